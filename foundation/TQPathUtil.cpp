@@ -1,0 +1,50 @@
+#include "foundation/TQPathUtil.h"
+
+#include "foundation/TQUtils.h"
+#include "platform/Files.h"
+
+namespace quorlin {
+
+TQPathUtil::TQPathUtil(const std::string& work, const std::string& log,
+                       const std::string& download)
+    : workPath(work.empty() ? std::string(".") : work), logPath(log), downloadPath(download) {
+    if (logPath.empty()) {
+        logPath = workPath + "/quorlinLog";
+        makeDirectory(logPath);
+    }
+    if (downloadPath.empty()) {
+        downloadPath = workPath + "/appdata";
+        makeDirectory(downloadPath);
+    }
+}
+
+TQPathUtil::~TQPathUtil() = default;
+
+std::string TQPathUtil::getLogPath() const { return logPath; }
+
+std::string TQPathUtil::getDownloadPath() const { return downloadPath; }
+
+std::string TQPathUtil::getDatabasePath() const {
+    const std::string path = workPath + "/quorlinDB";
+    // The databases hold tokens and messages: owner-only.
+    if (!fileExists(path)) platform::createDirectory(path, platform::kOwnerOnlyDirectoryMode);
+    return path;
+}
+
+std::string TQPathUtil::getUserDatabasePath(const std::string& userName) const {
+    if (!platform::isSafePathComponent(userName)) return std::string();
+    return getDatabasePath() + "/" + userName + ".db";
+}
+
+std::string TQPathUtil::getAttachmentPath(const std::string& userName,
+                                          const std::string& conversationId) const {
+    if (!platform::isSafePathComponent(userName) || !platform::isSafePathComponent(conversationId))
+        return std::string();
+    std::string path = downloadPath + "/" + userName;
+    makeDirectory(path);
+    path += "/" + conversationId;
+    makeDirectory(path);
+    return path;
+}
+
+}  // namespace quorlin
