@@ -1,0 +1,275 @@
+#include "TQAttributeValue.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <iterator>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace quorlin {
+
+namespace {
+
+// Text forms are what a default-formatted stream writes. The classic locale
+// keeps stored texts the same whatever global locale the application sets.
+template <class T>
+std::string streamText(const T& value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+// Reads the text as T the way a stream does; T's zero when nothing reads.
+template <class T>
+T streamRead(const std::string& text) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    T value{};
+    in >> value;
+    return value;
+}
+
+// The default stream form (six significant digits) when it reads back
+// exactly, else the fewest digits that do; "nan"/"inf" for the rest.
+template <class F>
+std::string floatText(F value) {
+    char buffer[64];
+    if (!std::isfinite(value)) {
+        const auto written = std::to_chars(std::begin(buffer), std::end(buffer), value);
+        return std::string(buffer, written.ptr);
+    }
+    for (int precision = 6;; ++precision) {
+        const auto written = std::to_chars(std::begin(buffer), std::end(buffer), value,
+                                           std::chars_format::general, precision);
+        F back{};
+        std::from_chars(buffer, written.ptr, back);
+        if (back == value || precision >= std::numeric_limits<F>::max_digits10)
+            return std::string(buffer, written.ptr);
+    }
+}
+
+template <class F>
+F floatRead(const std::string& text) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    F value{};
+    if (in >> value) return value;
+    // Streams do not read the "nan" and "inf" texts of non-finite values.
+    const char* first = text.data();
+    const char* const last = first + text.size();
+    while (first != last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+    F parsed{};
+    if (std::from_chars(first, last, parsed).ec == std::errc()) return parsed;
+    return value;
+}
+
+}  // namespace
+
+TQAttributeValue::TQAttributeValue() : mType(NULLOBJ) {}
+
+TQAttributeValue::TQAttributeValue(bool value) : mText(streamText(value)), mType(BOOL) {}
+
+TQAttributeValue::TQAttributeValue(char value) : mText(streamText(value)), mType(CHAR) {}
+
+TQAttributeValue::TQAttributeValue(unsigned char value)
+    : mText(streamText(value)), mType(UCHAR) {}
+
+TQAttributeValue::TQAttributeValue(short value) : mText(streamText(value)), mType(SHORT) {}
+
+TQAttributeValue::TQAttributeValue(unsigned short value)
+    : mText(streamText(value)), mType(USHORT) {}
+
+TQAttributeValue::TQAttributeValue(int value) : mText(streamText(value)), mType(INT) {}
+
+TQAttributeValue::TQAttributeValue(unsigned int value) : mText(streamText(value)), mType(UINT) {}
+
+TQAttributeValue::TQAttributeValue(std::int64_t value)
+    : mText(streamText(value)), mType(INT64) {}
+
+TQAttributeValue::TQAttributeValue(std::uint64_t value)
+    : mText(streamText(value)), mType(UINT64) {}
+
+TQAttributeValue::TQAttributeValue(float value) : mText(floatText(value)), mType(FLOAT) {}
+
+TQAttributeValue::TQAttributeValue(double value) : mText(floatText(value)), mType(DOUBLE) {}
+
+TQAttributeValue::TQAttributeValue(const std::string& value) : mText(value), mType(STRING) {}
+
+TQAttributeValue::TQAttributeValue(const char* value)
+    : mText(value != nullptr ? value : ""), mType(STRING) {}
+
+TQAttributeValue::TQAttributeValue(const std::vector<std::string>& value)
+    : mType(STRVECTOR), mList(value) {}
+
+TQAttributeValue::TQAttributeValue(const TQJsonString& value)
+    : mText(value.get()), mType(JSONSTRING) {}
+
+void TQAttributeValue::setText(int type, std::string text) {
+    mType = type;
+    mText = std::move(text);
+}
+
+void TQAttributeValue::setValue(const bool& value) { setText(BOOL, streamText(value)); }
+void TQAttributeValue::setValue(const char& value) { setText(CHAR, streamText(value)); }
+void TQAttributeValue::setValue(const unsigned char& value) { setText(UCHAR, streamText(value)); }
+void TQAttributeValue::setValue(const short& value) { setText(SHORT, streamText(value)); }
+void TQAttributeValue::setValue(const unsigned short& value) { setText(USHORT, streamText(value)); }
+void TQAttributeValue::setValue(const int& value) { setText(INT, streamText(value)); }
+void TQAttributeValue::setValue(const unsigned int& value) { setText(UINT, streamText(value)); }
+void TQAttributeValue::setValue(const std::int64_t& value) { setText(INT64, streamText(value)); }
+void TQAttributeValue::setValue(const std::uint64_t& value) { setText(UINT64, streamText(value)); }
+void TQAttributeValue::setValue(const float& value) { setText(FLOAT, floatText(value)); }
+void TQAttributeValue::setValue(const double& value) { setText(DOUBLE, floatText(value)); }
+void TQAttributeValue::setValue(const std::string& value) { setText(STRING, value); }
+void TQAttributeValue::setValue(const char* const& value) {
+    setText(STRING, value != nullptr ? value : "");
+}
+void TQAttributeValue::setValue(char* const& value) {
+    setValue(static_cast<const char*>(value));
+}
+void TQAttributeValue::setValue(const std::vector<std::string>& value) {
+    setText(STRVECTOR, std::string());
+    mList = value;
+}
+void TQAttributeValue::setValue(const TQJsonString& value) { setText(JSONSTRING, value.get()); }
+
+template <> bool TQAttributeValue::is<bool>() const { return mType == BOOL; }
+template <> bool TQAttributeValue::is<char>() const { return mType == CHAR; }
+template <> bool TQAttributeValue::is<unsigned char>() const { return mType == UCHAR; }
+template <> bool TQAttributeValue::is<short>() const { return mType == SHORT; }
+template <> bool TQAttributeValue::is<unsigned short>() const { return mType == USHORT; }
+template <> bool TQAttributeValue::is<int>() const { return mType == INT; }
+template <> bool TQAttributeValue::is<unsigned int>() const { return mType == UINT; }
+template <> bool TQAttributeValue::is<std::int64_t>() const { return mType == INT64; }
+template <> bool TQAttributeValue::is<std::uint64_t>() const { return mType == UINT64; }
+template <> bool TQAttributeValue::is<float>() const { return mType == FLOAT; }
+template <> bool TQAttributeValue::is<double>() const { return mType == DOUBLE; }
+template <> bool TQAttributeValue::is<std::string>() const { return mType == STRING; }
+template <> bool TQAttributeValue::is<std::vector<std::string>>() const {
+    return mType == STRVECTOR;
+}
+template <> bool TQAttributeValue::is<TQJsonString>() const { return mType == JSONSTRING; }
+
+template <> bool TQAttributeValue::value<bool>() const { return streamRead<bool>(mText); }
+template <> char TQAttributeValue::value<char>() const { return streamRead<char>(mText); }
+template <> unsigned char TQAttributeValue::value<unsigned char>() const {
+    return streamRead<unsigned char>(mText);
+}
+template <> short TQAttributeValue::value<short>() const { return streamRead<short>(mText); }
+template <> unsigned short TQAttributeValue::value<unsigned short>() const {
+    return streamRead<unsigned short>(mText);
+}
+template <> int TQAttributeValue::value<int>() const { return streamRead<int>(mText); }
+template <> unsigned int TQAttributeValue::value<unsigned int>() const {
+    return streamRead<unsigned int>(mText);
+}
+template <> std::int64_t TQAttributeValue::value<std::int64_t>() const {
+    return streamRead<std::int64_t>(mText);
+}
+template <> std::uint64_t TQAttributeValue::value<std::uint64_t>() const {
+    return streamRead<std::uint64_t>(mText);
+}
+template <> float TQAttributeValue::value<float>() const { return floatRead<float>(mText); }
+template <> double TQAttributeValue::value<double>() const { return floatRead<double>(mText); }
+template <> std::string TQAttributeValue::value<std::string>() const { return mText; }
+template <> std::vector<std::string> TQAttributeValue::value<std::vector<std::string>>() const {
+    return mList;
+}
+template <> TQJsonString TQAttributeValue::value<TQJsonString>() const {
+    return TQJsonString(mText);
+}
+
+int TQAttributeValue::type() const {
+    return mType;
+}
+
+int TQAttributeValue::intForm() const {
+    switch (mType) {
+    case CHAR:
+        return mText.empty() ? 0 : static_cast<int>(mText[0]);
+    case UCHAR:
+        return mText.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(mText[0]));
+    default:
+        return value<int>();
+    }
+}
+
+bool TQAttributeValue::bind(sqlite3_stmt* statement, int index) const {
+    if (statement == nullptr) return false;
+    int result = SQLITE_OK;
+    switch (mType) {
+    case BOOL:
+        result = sqlite3_bind_int(statement, index, value<bool>() ? 1 : 0);
+        break;
+    case CHAR:
+    case UCHAR:
+    case SHORT:
+    case USHORT:
+    case INT:
+        result = sqlite3_bind_int(statement, index, intForm());
+        break;
+    case UINT:
+        // 64 bits keep the values above the int range.
+        result = sqlite3_bind_int64(statement, index, value<unsigned int>());
+        break;
+    case INT64:
+        result = sqlite3_bind_int64(statement, index, value<std::int64_t>());
+        break;
+    case UINT64:
+        result = sqlite3_bind_int64(statement, index,
+                                    static_cast<sqlite3_int64>(value<std::uint64_t>()));
+        break;
+    case FLOAT:
+    case DOUBLE:
+        result = sqlite3_bind_double(statement, index, value<double>());
+        break;
+    case STRING:
+    case JSONSTRING:
+        // The exact length, so that a zero byte inside the text is bound too;
+        // SQLite keeps its own copy.
+        if (mText.size() > static_cast<std::size_t>(INT_MAX)) return false;
+        result = sqlite3_bind_text(statement, index, mText.data(), static_cast<int>(mText.size()),
+                                   SQLITE_TRANSIENT);
+        break;
+    case NULLOBJ:
+        result = sqlite3_bind_null(statement, index);
+        break;
+    default:
+        // STRVECTOR has no column form.
+        return false;
+    }
+    return result == SQLITE_OK;
+}
+
+TQJsonString::TQJsonString() = default;
+
+TQJsonString::TQJsonString(const std::string& text) : std::string(text) {}
+
+TQJsonString::TQJsonString(const TQJsonString& other) = default;
+
+TQJsonString::~TQJsonString() = default;
+
+TQJsonString& TQJsonString::operator=(const TQJsonString& other) = default;
+
+TQJsonString& TQJsonString::operator=(const std::string& text) {
+    std::string::operator=(text);
+    return *this;
+}
+
+TQJsonString& TQJsonString::operator=(const char* text) {
+    std::string::operator=(text != nullptr ? text : "");
+    return *this;
+}
+
+const std::string& TQJsonString::get() const {
+    return *this;
+}
+
+}  // namespace quorlin
