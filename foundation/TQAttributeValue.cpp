@@ -191,14 +191,13 @@ int TQAttributeValue::type() const {
 }
 
 int TQAttributeValue::intForm() const {
-    switch (mType) {
-    case CHAR:
-        return mText.empty() ? 0 : static_cast<int>(mText[0]);
-    case UCHAR:
-        return mText.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(mText[0]));
-    default:
-        return value<int>();
-    }
+    if (mType != CHAR && mType != UCHAR) return value<int>();
+    if (mText.empty()) return 0;
+    // A digit reads as its number; any other character, which would not read
+    // as an int at all, stands for its code.
+    const unsigned char c = static_cast<unsigned char>(mText[0]);
+    if (std::isdigit(c)) return c - '0';
+    return mType == CHAR ? static_cast<int>(static_cast<char>(c)) : static_cast<int>(c);
 }
 
 bool TQAttributeValue::bind(sqlite3_stmt* statement, int index) const {

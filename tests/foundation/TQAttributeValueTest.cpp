@@ -243,6 +243,7 @@ TEST_F(SqliteSelect, EachTypeBindsAndReadsBack) {
         {TQAttributeValue(true), 1},
         {TQAttributeValue(false), 0},
         {TQAttributeValue('a'), 97},
+        {TQAttributeValue('5'), 5},
         {TQAttributeValue(static_cast<unsigned char>(200)), 200},
         {TQAttributeValue(static_cast<short>(-5)), -5},
         {TQAttributeValue(static_cast<unsigned short>(65535)), 65535},
