@@ -1,0 +1,130 @@
+#include "protocol/MSync.h"
+
+#include <cstdint>
+
+namespace quorlin::protocol {
+
+namespace {
+
+// The login credential is "$t$" followed by the access token.
+const std::string kCredentialPrefix = "$t$";
+
+std::string maskCredential(const std::string& auth) {
+    if (auth.compare(0, kCredentialPrefix.size(), kCredentialPrefix) == 0) return kCredentialPrefix + "***";
+    return "***";
+}
+
+const char* const kCommandNames[] = {"SYNC", "UNREAD", "NOTICE", "PROVISION"};
+
+} // namespace
+
+MSync::MSync(pb::MSync_Command command, const std::string& payload) : mPb(std::make_unique<pb::MSync>()) {
+    mPb->set_verison(pb::MSync::MSYNC_V1);
+    mPb->set_command(command);
+    mPb->set_payload(payload);
+}
+
+MSync::MSync(const SyncUL& body, int compressAlgorithm) : MSync(pb::MSync::SYNC, body.serialize()) {
+    mPb->set_compress_algorimth(static_cast<uint32_t>(compressAlgorithm));
+}
+
+MSync::MSync(const UnreadUL& body, int compressAlgorithm) : MSync(pb::MSync::UNREAD, body.serialize()) {
+    mPb->set_compress_algorimth(static_cast<uint32_t>(compressAlgorithm));
+}
+
+MSync::MSync(const Provision& body, int compressAlgorithm) : MSync(pb::MSync::PROVISION, body.serialize()) {
+    mPb->set_compress_algorimth(static_cast<uint32_t>(compressAlgorithm));
+}
+
+MSync::MSync(const Provision& body, const JID& guid, const std::string& auth, int /*compressAlgorithm*/)
+    : MSync(pb::MSync::PROVISION, body.serialize()) {
+    *mPb->mutable_guid() = *guid.pb();
+    mPb->set_auth(auth);
+    mPb->set_compress_algorimth(0);
+}
+
+MSync::MSync(const std::string& bytes) : mPb(std::make_unique<pb::MSync>()) {
+    if (!mPb->ParseFromString(bytes)) mPb.reset();
+}
+
+int MSync::command() const { return mPb && mPb->has_command() ? static_cast<int>(mPb->command()) : -1; }
+
+int MSync::compressAlgorithm() const { return mPb ? static_cast<int>(mPb->compress_algorimth()) : 0; }
+
+const std::string& MSync::payload() const {
+    static const std::string kEmpty;
+    return mPb ? mPb->payload() : kEmpty;
+}
+
+std::string MSync::serialize(PayloadCompressor* compressor) {
+    if (!mPb) return std::string();
+    std::string compressed;
+    if (compressor && mPb->compress_algorimth() > 0 && compressor->compress(mPb->payload(), compressed))
+        mPb->set_payload(std::move(compressed));
+    else
+        mPb->clear_compress_algorimth();
+
+    const size_t size = mPb->ByteSizeLong();
+    std::string frame(4 + size, '\0');
+    const auto length = static_cast<uint32_t>(size);
+    frame[0] = static_cast<char>(length >> 24);
+    frame[1] = static_cast<char>(length >> 16);
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length);
+    mPb->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&frame[4]));
+    return frame;
+}
+
+std::string MSync::toString(const std::string& payloadText) {
+    if (!mPb) return std::string();
+    const pb::MSync& m = *mPb;
+    beginObject();
+    if (m.has_verison()) {
+        writeKey("verison");
+        writeName(m.verison() == pb::MSync::MSYNC_V1 ? "MSYNC_V1" : "MSYNC_V2");
+    }
+    if (m.has_guid()) {
+        writeKey("guid");
+        writeString(JID(m.guid()).toString());
+    }
+    if (m.has_auth()) {
+        writeKey("auth");
+        writeString(maskCredential(m.auth()));
+    }
+    if (m.has_compress_algorimth()) {
+        writeKey("compress_algorimth");
+        writeInt64(m.compress_algorimth());
+    }
+    if (m.has_crypto()) {
+        writeKey("crypto");
+        writeInt64(m.crypto());
+    }
+    if (m.has_user_agent()) {
+        writeKey("user_agent");
+        writeString(m.user_agent());
+    }
+    if (m.has_pov()) {
+        writeKey("pov");
+        writeInt64(static_cast<int64_t>(m.pov()));
+    }
+    if (m.has_command()) {
+        writeKey("command");
+        const int command = m.command();
+        if (command >= 0 && command < 4)
+            writeName(kCommandNames[command]);
+        else
+            writeInt64(command);
+    }
+    if (m.has_device_id()) {
+        writeKey("device_id");
+        writeInt64(m.device_id());
+    }
+    if (!payloadText.empty()) {
+        writeKey("payload");
+        writeString(payloadText);
+    }
+    endObject();
+    return BaseNode::toString();
+}
+
+} // namespace quorlin::protocol
