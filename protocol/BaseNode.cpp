@@ -61,6 +61,21 @@ void BaseNode::writeDouble(double value) {
     appendNumber(mDump, value, std::chars_format::general, 6);
 }
 
+void BaseNode::writeStringEntry(std::string_view key, std::string_view text) {
+    writeKey(key);
+    writeString(text);
+}
+
+void BaseNode::writeInt64Entry(std::string_view key, int64_t value) {
+    writeKey(key);
+    writeInt64(value);
+}
+
+void BaseNode::writeUInt64Entry(std::string_view key, uint64_t value) {
+    writeKey(key);
+    writeUInt64(value);
+}
+
 void BaseNode::trimTrailingComma() {
     if (mDump.size() > 2 && mDump[mDump.size() - 2] == ',') mDump.resize(mDump.size() - 2);
 }

@@ -37,6 +37,10 @@ protected:
     void writeInt64(int64_t value);
     void writeUInt64(uint64_t value);
     void writeDouble(double value);        // general format, 6 significant digits
+    // writeKey, then the value: one present field.
+    void writeStringEntry(std::string_view key, std::string_view text);
+    void writeInt64Entry(std::string_view key, int64_t value);
+    void writeUInt64Entry(std::string_view key, uint64_t value);
     // Drops the last two characters when the buffer holds more than two and
     // the second-to-last is ",".
     void trimTrailingComma();

@@ -67,14 +67,8 @@ std::string KeyValue::stringValue() const { return mPb.has_string_value() ? mPb.
 
 std::string KeyValue::toString() {
     beginObject();
-    if (mPb.has_key()) {
-        writeKey("key");
-        writeString(mPb.key());
-    }
-    if (mPb.has_type()) {
-        writeKey("type");
-        writeInt64(mPb.type());
-    }
+    if (mPb.has_key()) writeStringEntry("key", mPb.key());
+    if (mPb.has_type()) writeInt64Entry("type", mPb.type());
     switch (mPb.value_case()) {
     case pb::KeyValue::kVarintValue:
         writeKey("value");

@@ -79,34 +79,13 @@ std::string MSync::toString(const std::string& payloadText) {
     if (!mPb) return std::string();
     const pb::MSync& m = *mPb;
     beginObject();
-    if (m.has_verison()) {
-        writeKey("verison");
-        writeName(m.verison() == pb::MSync::MSYNC_V1 ? "MSYNC_V1" : "MSYNC_V2");
-    }
-    if (m.has_guid()) {
-        writeKey("guid");
-        writeString(JID(m.guid()).toString());
-    }
-    if (m.has_auth()) {
-        writeKey("auth");
-        writeString(maskCredential(m.auth()));
-    }
-    if (m.has_compress_algorimth()) {
-        writeKey("compress_algorimth");
-        writeInt64(m.compress_algorimth());
-    }
-    if (m.has_crypto()) {
-        writeKey("crypto");
-        writeInt64(m.crypto());
-    }
-    if (m.has_user_agent()) {
-        writeKey("user_agent");
-        writeString(m.user_agent());
-    }
-    if (m.has_pov()) {
-        writeKey("pov");
-        writeInt64(static_cast<int64_t>(m.pov()));
-    }
+    if (m.has_verison()) writeStringEntry("verison", m.verison() == pb::MSync::MSYNC_V1 ? "MSYNC_V1" : "MSYNC_V2");
+    if (m.has_guid()) writeStringEntry("guid", JID(m.guid()).toString());
+    if (m.has_auth()) writeStringEntry("auth", maskCredential(m.auth()));
+    if (m.has_compress_algorimth()) writeInt64Entry("compress_algorimth", m.compress_algorimth());
+    if (m.has_crypto()) writeInt64Entry("crypto", m.crypto());
+    if (m.has_user_agent()) writeStringEntry("user_agent", m.user_agent());
+    if (m.has_pov()) writeInt64Entry("pov", static_cast<int64_t>(m.pov()));
     if (m.has_command()) {
         writeKey("command");
         const int command = m.command();
@@ -115,14 +94,8 @@ std::string MSync::toString(const std::string& payloadText) {
         else
             writeInt64(command);
     }
-    if (m.has_device_id()) {
-        writeKey("device_id");
-        writeInt64(m.device_id());
-    }
-    if (!payloadText.empty()) {
-        writeKey("payload");
-        writeString(payloadText);
-    }
+    if (m.has_device_id()) writeInt64Entry("device_id", m.device_id());
+    if (!payloadText.empty()) writeStringEntry("payload", payloadText);
     endObject();
     return BaseNode::toString();
 }

@@ -42,22 +42,10 @@ Meta::Meta(int ns) {
 
 std::string Meta::toString() {
     beginObject();
-    if (mPb.has_id()) {
-        writeKey("id");
-        writeUInt64(mPb.id());
-    }
-    if (mPb.has_from()) {
-        writeKey("from");
-        writeString(JID(mPb.from()).toFullString());
-    }
-    if (mPb.has_to()) {
-        writeKey("to");
-        writeString(JID(mPb.to()).toFullString());
-    }
-    if (mPb.has_timestamp()) {
-        writeKey("timestamp");
-        writeInt64(static_cast<int64_t>(mPb.timestamp()));
-    }
+    if (mPb.has_id()) writeUInt64Entry("id", mPb.id());
+    if (mPb.has_from()) writeStringEntry("from", JID(mPb.from()).toFullString());
+    if (mPb.has_to()) writeStringEntry("to", JID(mPb.to()).toFullString());
+    if (mPb.has_timestamp()) writeInt64Entry("timestamp", static_cast<int64_t>(mPb.timestamp()));
     if (mPb.has_ns()) {
         writeKey("ns");
         const int ns = mPb.ns();
@@ -66,10 +54,7 @@ std::string Meta::toString() {
         else
             writeInt64(ns);
     }
-    if (mPb.has_payload()) {
-        writeKey("payload");
-        writeString(bodyToString());
-    }
+    if (mPb.has_payload()) writeStringEntry("payload", bodyToString());
     endObject();
     return BaseNode::toString();
 }

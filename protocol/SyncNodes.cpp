@@ -24,27 +24,15 @@ Status::RedirectInfo Status::redirectInfo(int i) const {
 
 std::string Status::toString() {
     beginObject();
-    if (mPb.has_error_code()) {
-        writeKey("error_code");
-        writeInt64(mPb.error_code());
-    }
-    if (mPb.has_reason()) {
-        writeKey("reason");
-        writeString(mPb.reason());
-    }
+    if (mPb.has_error_code()) writeInt64Entry("error_code", mPb.error_code());
+    if (mPb.has_reason()) writeStringEntry("reason", mPb.reason());
     if (mPb.redirect_info_size() > 0) {
         writeKey("redirect_info");
         beginArray();
         for (const pb::RedirectInfo& entry : mPb.redirect_info()) {
             beginObject();
-            if (entry.has_host()) {
-                writeKey("host");
-                writeString(entry.host());
-            }
-            if (entry.has_port()) {
-                writeKey("port");
-                writeInt64(entry.port());
-            }
+            if (entry.has_host()) writeStringEntry("host", entry.host());
+            if (entry.has_port()) writeInt64Entry("port", entry.port());
             endObject();
         }
         endArray();
@@ -59,10 +47,7 @@ Notice::Notice(const std::string& bytes) { parseLeniently(mPb, bytes); }
 
 std::string Notice::toString() {
     beginObject();
-    if (mPb.has_queue()) {
-        writeKey("queue");
-        writeString(jidText(mPb.queue()));
-    }
+    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
     endObject();
     return BaseNode::toString();
 }
@@ -78,40 +63,19 @@ SyncDL::SyncDL(const Meta& meta) { *mPb.add_metas() = *meta.pb(); }
 
 std::string SyncDL::toString() {
     beginObject();
-    if (mStatus) {
-        writeKey("status");
-        writeString(mStatus->toString());
-    }
-    if (mPb.has_meta_id()) {
-        writeKey("meta_id");
-        writeUInt64(mPb.meta_id());
-    }
-    if (mPb.has_server_id()) {
-        writeKey("server_id");
-        writeUInt64(mPb.server_id());
-    }
+    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mPb.has_meta_id()) writeUInt64Entry("meta_id", mPb.meta_id());
+    if (mPb.has_server_id()) writeUInt64Entry("server_id", mPb.server_id());
     if (mPb.metas_size() > 0) {
         writeKey("metas");
         beginArray();
         for (const pb::Meta& item : mPb.metas()) writeString(Meta(item).toString());
         endArray();
     }
-    if (mPb.has_next_key()) {
-        writeKey("next_key");
-        writeUInt64(mPb.next_key());
-    }
-    if (mPb.has_queue()) {
-        writeKey("queue");
-        writeString(jidText(mPb.queue()));
-    }
-    if (mPb.has_is_last()) {
-        writeKey("is_last");
-        writeName(mPb.is_last() ? "true" : "false");
-    }
-    if (mPb.has_timestamp()) {
-        writeKey("timestamp");
-        writeUInt64(mPb.timestamp());
-    }
+    if (mPb.has_next_key()) writeUInt64Entry("next_key", mPb.next_key());
+    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
+    if (mPb.has_is_last()) writeStringEntry("is_last", mPb.is_last() ? "true" : "false");
+    if (mPb.has_timestamp()) writeUInt64Entry("timestamp", mPb.timestamp());
     endObject();
     return BaseNode::toString();
 }
@@ -127,18 +91,9 @@ SyncUL::SyncUL(const JID& queue, uint64_t key) {
 
 std::string SyncUL::toString() {
     beginObject();
-    if (mPb.has_meta()) {
-        writeKey("meta");
-        writeString(Meta(mPb.meta()).toString());
-    }
-    if (mPb.has_key()) {
-        writeKey("key");
-        writeUInt64(mPb.key());
-    }
-    if (mPb.has_queue()) {
-        writeKey("queue");
-        writeString(jidText(mPb.queue()));
-    }
+    if (mPb.has_meta()) writeStringEntry("meta", Meta(mPb.meta()).toString());
+    if (mPb.has_key()) writeUInt64Entry("key", mPb.key());
+    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
     endObject();
     return BaseNode::toString();
 }
@@ -160,31 +115,19 @@ UnreadDL::UnreadDL(const std::string& bytes) {
 
 std::string UnreadDL::toString() {
     beginObject();
-    if (mStatus) {
-        writeKey("status");
-        writeString(mStatus->toString());
-    }
+    if (mStatus) writeStringEntry("status", mStatus->toString());
     if (mPb.unread_size() > 0) {
         writeKey("unread");
         beginArray();
         for (const pb::MetaQueue& entry : mPb.unread()) {
             beginObject();
-            if (entry.has_n()) {
-                writeKey("n");
-                writeInt64(entry.n());
-            }
-            if (entry.has_queue()) {
-                writeKey("queue");
-                writeString(jidText(entry.queue()));
-            }
+            if (entry.has_n()) writeInt64Entry("n", entry.n());
+            if (entry.has_queue()) writeStringEntry("queue", jidText(entry.queue()));
             endObject();
         }
         endArray();
     }
-    if (mPb.has_timestamp()) {
-        writeKey("timestamp");
-        writeUInt64(mPb.timestamp());
-    }
+    if (mPb.has_timestamp()) writeUInt64Entry("timestamp", mPb.timestamp());
     endObject();
     return BaseNode::toString();
 }
@@ -219,22 +162,10 @@ void Provision::setEncryptType(int encryptType) {
 
 std::string Provision::toString() {
     beginObject();
-    if (mPb.has_os_type()) {
-        writeKey("os_type");
-        writeInt64(mPb.os_type());
-    }
-    if (mPb.has_version()) {
-        writeKey("version");
-        writeString(mPb.version());
-    }
-    if (mPb.has_network_type()) {
-        writeKey("network_type");
-        writeInt64(mPb.network_type());
-    }
-    if (mPb.has_app_sign()) {
-        writeKey("app_sign");
-        writeString(mPb.app_sign());
-    }
+    if (mPb.has_os_type()) writeInt64Entry("os_type", mPb.os_type());
+    if (mPb.has_version()) writeStringEntry("version", mPb.version());
+    if (mPb.has_network_type()) writeInt64Entry("network_type", mPb.network_type());
+    if (mPb.has_app_sign()) writeStringEntry("app_sign", mPb.app_sign());
     if (mPb.compress_type_size() > 0) {
         writeKey("compress_type");
         beginArray();
@@ -254,14 +185,8 @@ std::string Provision::toString() {
         for (int value : mPb.encrypt_type()) writeInt64(value);
         endArray();
     }
-    if (mPb.has_encrypt_key()) {
-        writeKey("encrypt_key");
-        writeString(mPb.encrypt_key());
-    }
-    if (mStatus) {
-        writeKey("status");
-        writeString(mStatus->toString());
-    }
+    if (mPb.has_encrypt_key()) writeStringEntry("encrypt_key", mPb.encrypt_key());
+    if (mStatus) writeStringEntry("status", mStatus->toString());
     endObject();
     return BaseNode::toString();
 }
