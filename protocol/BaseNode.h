@@ -1,6 +1,7 @@
 #ifndef QUORLIN_PROTOCOL_BASENODE_H
 #define QUORLIN_PROTOCOL_BASENODE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ protected:
     void writeInt64(int64_t value);
     void writeUInt64(uint64_t value);
     void writeDouble(double value);        // general format, 6 significant digits
+    // writeName of the label of an enum value, or the number when the value
+    // has no label.
+    template <std::size_t N>
+    void writeLabel(int value, const char* const (&labels)[N]) {
+        if (value >= 0 && static_cast<std::size_t>(value) < N)
+            writeName(labels[value]);
+        else
+            writeInt64(value);
+    }
     // writeKey, then the value: one present field.
     void writeStringEntry(std::string_view key, std::string_view text);
     void writeInt64Entry(std::string_view key, int64_t value);

@@ -88,11 +88,7 @@ std::string MSync::toString(const std::string& payloadText) {
     if (m.has_pov()) writeInt64Entry("pov", static_cast<int64_t>(m.pov()));
     if (m.has_command()) {
         writeKey("command");
-        const int command = m.command();
-        if (command >= 0 && command < 4)
-            writeName(kCommandNames[command]);
-        else
-            writeInt64(command);
+        writeLabel(m.command(), kCommandNames);
     }
     if (m.has_device_id()) writeInt64Entry("device_id", m.device_id());
     if (!payloadText.empty()) writeStringEntry("payload", payloadText);

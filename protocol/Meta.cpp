@@ -48,11 +48,7 @@ std::string Meta::toString() {
     if (mPb.has_timestamp()) writeInt64Entry("timestamp", static_cast<int64_t>(mPb.timestamp()));
     if (mPb.has_ns()) {
         writeKey("ns");
-        const int ns = mPb.ns();
-        if (ns >= 0 && ns < 5)
-            writeName(kNameSpaceNames[ns]);
-        else
-            writeInt64(ns);
+        writeLabel(mPb.ns(), kNameSpaceNames);
     }
     if (mPb.has_payload()) writeStringEntry("payload", bodyToString());
     endObject();

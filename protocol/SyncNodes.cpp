@@ -4,6 +4,8 @@ namespace quorlin::protocol {
 
 namespace {
 
+const char* const kCompressTypeNames[] = {"COMPRESS_NONE", "COMPRESS_ZLIB"};
+
 std::string jidText(const pb::JID& jid) { return JID(jid).toFullString(); }
 
 // A failed parse leaves what was read before the fault; callers are not told.
@@ -169,14 +171,7 @@ std::string Provision::toString() {
     if (mPb.compress_type_size() > 0) {
         writeKey("compress_type");
         beginArray();
-        for (int value : mPb.compress_type()) {
-            if (value == pb::Provision::COMPRESS_NONE)
-                writeName("COMPRESS_NONE");
-            else if (value == pb::Provision::COMPRESS_ZLIB)
-                writeName("COMPRESS_ZLIB");
-            else
-                writeInt64(value);
-        }
+        for (int value : mPb.compress_type()) writeLabel(value, kCompressTypeNames);
         endArray();
     }
     if (mPb.encrypt_type_size() > 0) {
