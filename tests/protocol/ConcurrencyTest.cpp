@@ -1,4 +1,4 @@
-// Protocol pieces used from several threads: the item id and the log sink.
+// What of the protocol runs on several threads at once: the item id and the log sink.
 #include <atomic>
 #include <cstdint>
 #include <set>
