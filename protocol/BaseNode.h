@@ -1,0 +1,64 @@
+#ifndef QUORLIN_PROTOCOL_BASENODE_H
+#define QUORLIN_PROTOCOL_BASENODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorlin::protocol {
+
+// Common base of the protocol nodes: renders a node as one line of text for
+// the frame traces, e.g. "{ key : value, list : [ a, b ], nested : {  } }".
+//
+// A node's toString override writes its fields with the writers below and
+// ends with BaseNode::toString, which hands the text out and empties the
+// buffer. Numbers are formatted without any locale, so the text is the same
+// whatever locale the application set. One thread at a time per node.
+class BaseNode {
+public:
+    BaseNode() = default;
+    BaseNode(const BaseNode&) : mDump() {}
+    BaseNode& operator=(const BaseNode&) { return *this; }
+    virtual ~BaseNode() = default;
+
+    // The finished dump: drops a trailing ", ", returns the text and leaves
+    // the buffer empty.
+    virtual std::string toString();
+
+protected:
+    void beginObject();                    // "{ "
+    void endObject();                      // trim, " }, "
+    void beginArray();                     // "[ "
+    void endArray();                       // trim, " ], "
+    void writeKey(std::string_view key);   // key, " : "
+    void writeString(std::string_view text);
+    void writeName(std::string_view name); // an enum label, "true" or "false"
+    void writeBool(bool value);
+    void writeInt64(int64_t value);
+    void writeUInt64(uint64_t value);
+    void writeDouble(double value);        // general format, 6 significant digits
+    // writeName of the label of an enum value, or the number when the value
+    // has no label.
+    template <std::size_t N>
+    void writeLabel(int value, const char* const (&labels)[N]) {
+        if (value >= 0 && static_cast<std::size_t>(value) < N)
+            writeName(labels[value]);
+        else
+            writeInt64(value);
+    }
+    // writeKey, then the value: one present field.
+    void writeStringEntry(std::string_view key, std::string_view text);
+    void writeInt64Entry(std::string_view key, int64_t value);
+    void writeUInt64Entry(std::string_view key, uint64_t value);
+    // Drops the last two characters when the buffer holds more than two and
+    // the second-to-last is ",".
+    void trimTrailingComma();
+
+private:
+    std::string mDump;
+};
+
+} // namespace quorlin::protocol
+
+#endif

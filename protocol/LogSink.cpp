@@ -1,0 +1,28 @@
+#include "protocol/LogSink.h"
+
+#include <vector>
+
+namespace quorlin::protocol {
+
+void LogSink::registerLogHandler(int level, int areas, LogHandler* handler) {
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHandlers[handler] = LogInfo{level, areas};
+}
+
+void LogSink::removeLogHandler(LogHandler* handler) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHandlers.erase(handler);
+}
+
+void LogSink::log(int level, int area, const std::string& text) {
+    std::vector<LogHandler*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& [handler, info] : mHandlers)
+            if (info.level <= level && (info.areas & area) != 0) targets.push_back(handler);
+    }
+    for (LogHandler* handler : targets) handler->handleLog(level, area, text);
+}
+
+} // namespace quorlin::protocol

@@ -1,0 +1,55 @@
+#ifndef QUORLIN_PROTOCOL_PARSER_H
+#define QUORLIN_PROTOCOL_PARSER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorlin::protocol {
+
+class CommandHandler;
+class LogSink;
+class PayloadCompressor;
+
+// Cuts the received byte stream into frames (a 4-byte big-endian length, then
+// one envelope), builds the body node the envelope's command names, and hands
+// it to the handler. Runs on the receiving thread; one thread at a time.
+class Parser {
+public:
+    // Longest envelope accepted. A peer announcing more is broken or hostile:
+    // the frame is refused and the buffer dropped rather than grown.
+    static constexpr uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+
+    // Neither pointer is owned; either may be null.
+    Parser(CommandHandler* handler, LogSink* logSink);
+    virtual ~Parser() = default;
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // Appends the chunk and dispatches every complete frame, in order.
+    void feed(const std::string& data, PayloadCompressor* compressor);
+    // Drops all buffered bytes. Safe from inside a handler call: the frames
+    // still buffered are then not dispatched.
+    void reset();
+    // Dispatches every complete frame in the buffer.
+    void parse(PayloadCompressor* compressor);
+    // Whether the buffer holds one complete frame; traces an incomplete one.
+    bool isEnough();
+    // The length field of the frame at the front of the buffer.
+    uint32_t readLength() const;
+
+private:
+    size_t available() const { return mBuffer.size() - mOffset; }
+    void dispatch(const std::string& envelope, PayloadCompressor* compressor);
+
+    CommandHandler* mHandler;
+    LogSink* mLogSink;
+    // Bytes before mOffset are consumed; they are cut off once per parse, so
+    // many frames in one chunk cost no repeated moves of the rest.
+    std::string mBuffer;
+    size_t mOffset = 0;
+};
+
+} // namespace quorlin::protocol
+
+#endif

@@ -1,0 +1,210 @@
+// The frame parser: chunks in, one handler round per frame out.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "msync.pb.h"
+#include "protocol/Handlers.h"
+#include "Hex.h"
+#include "protocol/LogSink.h"
+#include "protocol/MSync.h"
+#include "protocol/Parser.h"
+#include "protocol/SyncNodes.h"
+
+using namespace quorlin::protocol;
+namespace pb = quorlin::pb;
+using quorlin::test::unhex;
+
+namespace {
+
+// Frames are built with the generated classes, not with the code under test.
+std::string frameOf(const std::string& envelope) {
+    const auto n = static_cast<uint32_t>(envelope.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    return frame + envelope;
+}
+
+std::string frame(pb::MSync_Command command, const std::string& payload, uint32_t compression = 0) {
+    pb::MSync m;
+    m.set_verison(pb::MSync::MSYNC_V1);
+    m.set_command(command);
+    m.set_payload(payload);
+    if (compression) m.set_compress_algorimth(compression);
+    return frameOf(m.SerializeAsString());
+}
+
+std::string syncFrame(uint64_t metaId, uint32_t compression = 0) {
+    pb::CommSyncDL body;
+    body.set_meta_id(metaId);
+    std::string payload = body.SerializeAsString();
+    if (compression) payload = "z" + payload;
+    return frame(pb::MSync::SYNC, payload, compression);
+}
+
+std::string unreadFrame() {
+    pb::CommUnreadDL body;
+    body.add_unread()->set_n(1);
+    return frame(pb::MSync::UNREAD, body.SerializeAsString());
+}
+
+std::string noticeFrame() {
+    pb::CommNotice body;
+    *body.mutable_queue() = *JID("N", "K", "D", "").pb();
+    return frame(pb::MSync::NOTICE, body.SerializeAsString());
+}
+
+std::string provisionFrame() {
+    pb::Provision body;
+    body.mutable_status()->set_error_code(pb::Status::OK);
+    return frame(pb::MSync::PROVISION, body.SerializeAsString());
+}
+
+class Decompressor : public PayloadCompressor {
+public:
+    bool compress(const std::string&, std::string&) override { return false; }
+    bool decompress(const std::string& in, std::string& out) override {
+        if (in.empty() || in[0] != 'z') return false;
+        out = in.substr(1);
+        return true;
+    }
+    void reset() override {}
+};
+
+// Records one event per frame; "!" marks a command call that no debug text
+// preceded.
+class RecordingHandler : public CommandHandler {
+public:
+    Parser* resetOnSync = nullptr;
+    std::vector<std::string> events;
+    std::vector<std::string> debugTexts;
+
+    void handleSync(SyncDL& sync) override {
+        record("sync " + std::to_string(sync.metaId()));
+        if (resetOnSync) resetOnSync->reset();
+    }
+    void handleUnread(UnreadDL& unread) override { record("unread " + std::to_string(unread.unreadSize())); }
+    void handleNotice(Notice& notice) override { record("notice " + notice.queue().toString()); }
+    void handleProvision(Provision& reply) override {
+        record("provision " + std::to_string(reply.status() ? reply.status()->errorCode() : -1));
+    }
+    void handleParseError() override { events.push_back(mDebugPending ? "!error" : "error"); }
+    void handleDebugText(const std::string& text) override {
+        debugTexts.push_back(text);
+        mDebugPending = true;
+    }
+
+private:
+    void record(const std::string& event) {
+        events.push_back(mDebugPending ? event : "!" + event);
+        mDebugPending = false;
+    }
+    bool mDebugPending = false;
+};
+
+std::vector<std::string> bytewise(const std::string& data) {
+    std::vector<std::string> chunks;
+    for (char c : data) chunks.emplace_back(1, c);
+    return chunks;
+}
+
+struct ChunkCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+    std::vector<size_t> countAfterChunk; // empty: not checked
+    bool resetInHandler = false;
+    bool withDecompressor = false;
+};
+
+TEST(Parser, Chunkings) {
+    const std::string one = syncFrame(1), two = syncFrame(2), three = syncFrame(3);
+    const std::string oversized = unhex("01 00 00 01");
+    const std::vector<ChunkCase> cases = {
+        {"one frame over three chunks", {one.substr(0, 3), one.substr(3, 4), one.substr(7)}, {"sync 1"}, {0, 0, 1}},
+        {"two frames and the start of a third",
+         {one + two + three.substr(0, 5), three.substr(5)},
+         {"sync 1", "sync 2", "sync 3"},
+         {2, 3}},
+        {"every command, byte by byte",
+         bytewise(one + unreadFrame() + noticeFrame() + provisionFrame()),
+         {"sync 1", "unread 1", "notice K_N@D", "provision 0"},
+         {}},
+        {"zero-length frame is refused, the next one parsed", {unhex("00 00 00 00") + two}, {"error", "sync 2"}, {}},
+        {"envelope that does not parse", {frameOf(unhex("0A 05 01")) + two}, {"error", "sync 2"}, {}},
+        {"compressed frame is refused, the next one parsed", {syncFrame(1, 1) + two}, {"error", "sync 2"}, {}},
+        {"compressed frame with a decompressor", {syncFrame(7, 1)}, {"sync 7"}, {}, false, true},
+        {"compressed frame the decompressor rejects", {frame(pb::MSync::SYNC, "raw", 1)}, {"error"}, {}, false, true},
+        {"oversized length drops the buffer",
+         {oversized + one, two},
+         {"error", "sync 2"},
+         {1, 2}},
+        {"oversized length split over chunks", {oversized.substr(0, 2), oversized.substr(2) + one}, {"error"}, {0, 1}},
+        {"length at the cap waits", {unhex("01 00 00 00") + one}, {}, {0}},
+        {"reset from inside a handler",
+         {one + two + three.substr(0, 5), unreadFrame()},
+         {"sync 1", "unread 1"},
+         {1, 2},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler handler;
+        Parser parser(&handler, nullptr);
+        if (c.resetInHandler) handler.resetOnSync = &parser;
+        Decompressor decompressor;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            parser.feed(c.chunks[i], c.withDecompressor ? &decompressor : nullptr);
+            if (!c.countAfterChunk.empty()) {
+                EXPECT_EQ(handler.events.size(), c.countAfterChunk[i]) << "chunk " << i;
+            }
+        }
+        EXPECT_EQ(handler.events, c.expected);
+    }
+}
+
+TEST(Parser, DebugTextIsTheEnvelopeWithTheBodyDump) {
+    RecordingHandler handler;
+    Parser parser(&handler, nullptr);
+    parser.feed(syncFrame(42) + unhex("00 00 00 00") + provisionFrame(), nullptr);
+    EXPECT_EQ(handler.debugTexts,
+              (std::vector<std::string>{"{ verison : MSYNC_V1, command : SYNC, payload : { meta_id : 42 } }",
+                                        "{ verison : MSYNC_V1, command : PROVISION, payload : { status : { error_code : 0 } } }"}));
+}
+
+class RecordingLog : public LogHandler {
+public:
+    std::vector<std::string> lines;
+    void handleLog(int level, int area, const std::string& text) override {
+        lines.push_back(std::to_string(level) + "/" + std::to_string(area) + " " + text);
+    }
+};
+
+TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
+    LogSink sink;
+    RecordingLog log;
+    sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, &log);
+    RecordingHandler handler;
+    Parser parser(&handler, &sink);
+    const std::string ten = frameOf(unhex("08 00 40 01 4A 04 18 01 18 02"));
+
+    parser.feed(ten.substr(0, 3), nullptr);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(parser.isEnough());
+    parser.feed(ten.substr(3, 1), nullptr);
+    EXPECT_EQ(parser.readLength(), 10u);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"1/1 Parser::isEnough() current length: 4 expect lenght: 10"});
+    parser.feed(ten.substr(4), nullptr);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(handler.events, std::vector<std::string>{"unread 0"});
+}
+
+TEST(Parser, WithoutHandlerFramesAreConsumed) {
+    Parser parser(nullptr, nullptr);
+    parser.feed(syncFrame(1) + unhex("00 00 00 00 01 00 00 01"), nullptr);
+    EXPECT_FALSE(parser.isEnough());
+    EXPECT_EQ(parser.readLength(), 0u) << "the oversized announcement dropped the buffer";
+}
+
+} // namespace
