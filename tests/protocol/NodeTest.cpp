@@ -1,10 +1,10 @@
 // The node model: ownership, text forms and the one-line dump.
-#include <locale>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CommaLocale.h"
 #include "protocol/BaseNode.h"
 #include "protocol/JID.h"
 #include "protocol/KeyValue.h"
@@ -194,15 +194,12 @@ TEST(KeyValue, AbsentTypeReadsMinusOneAndNoValueNoEntry) {
 
 // Dumps must not follow an application's locale (grouping, decimal comma).
 TEST(BaseNode, DumpsIgnoreTheGlobalLocale) {
-    struct Commas : std::numpunct<char> {
-        char do_decimal_point() const override { return ','; }
-        char do_thousands_sep() const override { return '.'; }
-        std::string do_grouping() const override { return "\3"; }
-    };
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Commas));
-    const std::string doubleText = KeyValue("k", 1234.5).toString();
-    const std::string intText = KeyValue("k", int64_t{1234567}).toString();
-    std::locale::global(previous);
+    std::string doubleText, intText;
+    {
+        quorlin::test::ScopedCommaLocale commas;
+        doubleText = KeyValue("k", 1234.5).toString();
+        intText = KeyValue("k", int64_t{1234567}).toString();
+    }
     EXPECT_EQ(doubleText, "{ key : k, type : 6, value : 1234.5 }");
     EXPECT_EQ(intText, "{ key : k, type : 4, value : 1234567 }");
 }
@@ -217,9 +214,10 @@ TEST(Meta, DumpListsPresentFieldsAndNamesTheNamespace) {
     Meta meta(wire);
     EXPECT_EQ(meta.toString(), "{ id : 433, from : K_A@D, to : K_B@D/R, timestamp : 1700, ns : CHAT }");
 
-    // Without a body node to decode it, a payload renders as the empty text.
+    // The payload renders as its decoded body; these bytes hold no field a
+    // chat body knows.
     meta.setPayload("\x0a\x01x");
-    EXPECT_EQ(meta.toString(), "{ id : 433, from : K_A@D, to : K_B@D/R, timestamp : 1700, ns : CHAT, payload :  }");
+    EXPECT_EQ(meta.toString(), "{ id : 433, from : K_A@D, to : K_B@D/R, timestamp : 1700, ns : CHAT, payload : {  } }");
     meta.clearPayload();
     EXPECT_EQ(meta.toString().find("payload"), std::string::npos);
 }
