@@ -65,14 +65,9 @@ SocketStatus connectFailure(int error) {
     return fail(error == ETIMEDOUT ? SocketResult::Timeout : SocketResult::Refused, error);
 }
 
-// Connects a non-blocking socket within limit: the connect starts, then poll
+// Waits for a started connect on a non-blocking socket within limit: poll
 // waits for writability and SO_ERROR tells how it ended.
-SocketStatus connectNonBlocking(int fd, const sockaddr_in& address, std::chrono::milliseconds limit) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-    const int started = errno;
-    // EINTR leaves the connect going on in the background, like EINPROGRESS.
-    if (started != EINPROGRESS && started != EINTR) return connectFailure(started);
-
+SocketStatus awaitConnect(int fd, std::chrono::milliseconds limit) {
     const std::int64_t micros =
         limit.count() < 0 ? -1 : std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
     short revents = 0;
@@ -84,6 +79,11 @@ SocketStatus connectNonBlocking(int fd, const sockaddr_in& address, std::chrono:
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return fail(SocketResult::Error, errno);
     if (error != 0) return connectFailure(error);
+    // A socket shut down before its connect started reads ready (hang-up)
+    // with no error while the handshake is still under way.
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return connectFailure(errno);
     return {};
 }
 
@@ -160,6 +160,11 @@ SocketStatus TcpSocket::open() {
 }
 
 SocketStatus TcpSocket::connect(const std::string& host, int port, std::chrono::milliseconds limit) {
+    const SocketStatus started = startConnect(host, port);
+    return started.ok() ? finishConnect(limit) : started;
+}
+
+SocketStatus TcpSocket::startConnect(const std::string& host, int port) {
     if (mFd < 0) return fail(SocketResult::Error, EBADF);
     if (port < 1 || port > 65535) return fail(SocketResult::Error, EINVAL);
     std::uint32_t ip = 0;
@@ -171,9 +176,20 @@ SocketStatus TcpSocket::connect(const std::string& host, int port, std::chrono::
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = ip;
 
+    // Non-blocking until finishConnect, so the connect runs in the background.
     status = setBlocking(mFd, false);
     if (!status.ok()) return status;
-    status = connectNonBlocking(mFd, address, limit);
+    if (::connect(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+    const int started = errno;
+    // EINTR leaves the connect going on in the background, like EINPROGRESS.
+    if (started == EINPROGRESS || started == EINTR) return {};
+    setBlocking(mFd, true);
+    return connectFailure(started);
+}
+
+SocketStatus TcpSocket::finishConnect(std::chrono::milliseconds limit) {
+    if (mFd < 0) return fail(SocketResult::Error, EBADF);
+    const SocketStatus status = awaitConnect(mFd, limit);
     const SocketStatus restored = setBlocking(mFd, true);
     return status.ok() ? restored : status;
 }
@@ -221,6 +237,12 @@ SocketStatus TcpSocket::receive(void* buffer, std::size_t capacity, std::size_t&
         const int error = errno;
         if (error != EINTR) return fail(SocketResult::Error, error);
     }
+}
+
+SocketStatus TcpSocket::shutdown() const {
+    if (mFd < 0) return fail(SocketResult::Error, EBADF);
+    if (::shutdown(mFd, SHUT_RDWR) < 0) return fail(SocketResult::Error, errno);
+    return {};
 }
 
 SocketStatus TcpSocket::close() {

@@ -71,6 +71,16 @@ public:
     // stays open after a failure; close it or open again before another connect.
     SocketStatus connect(const std::string& host, int port, std::chrono::milliseconds limit);
 
+    // connect in two halves, for an owner that must be able to end a connect
+    // from another thread (shutdown) however far it got. startConnect resolves
+    // host and starts the connect without waiting: Ok means it is under way
+    // (or done); any other answer is final, as for connect. finishConnect, only
+    // after startConnect answered Ok, waits for the outcome within limit and
+    // answers as connect does. A shutdown after startConnect returned ends that
+    // wait at once.
+    SocketStatus startConnect(const std::string& host, int port);
+    SocketStatus finishConnect(std::chrono::milliseconds limit);
+
     // Waits until data, end of file or an error is ready to be read, for at most
     // timeoutMicros microseconds (-1: without limit; 0: just a look). Signals
     // (EINTR) do not end the wait early. Answers Ok (the next receive will not
@@ -88,6 +98,13 @@ public:
     // until some arrive. Answers Ok with received > 0, Closed (received 0: the
     // peer closed the stream) or Error (ECONNRESET, no socket, capacity 0, ...).
     SocketStatus receive(void* buffer, std::size_t capacity, std::size_t& received) const;
+
+    // Shuts both directions down but keeps the descriptor: a connect under way
+    // on another thread ends at once (Refused, ECONNRESET) and waits on the
+    // socket wake up. Safe while another thread uses the socket, provided
+    // nobody closes it meanwhile. Answers Ok or Error (no socket, or a socket
+    // neither connected nor connecting: ENOTCONN).
+    SocketStatus shutdown() const;
 
     // Closes the socket; afterwards isOpen() is false whatever the outcome.
     // Answers Ok or Error with the error number of close (the descriptor is

@@ -119,6 +119,38 @@ TEST(TcpSocket, ConnectThatCannotCompleteTimesOutWithinItsLimit) {
     EXPECT_EQ(::fcntl(socket.fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST(TcpSocket, ShutdownFromAnotherThreadEndsAConnectUnderWay) {
+    test::UnresponsiveEndpoint endpoint;
+    TcpSocket socket;
+    ASSERT_TRUE(socket.open().ok());
+    ASSERT_TRUE(socket.startConnect(LoopbackSyncServer::kHost, endpoint.port()).ok());
+    const auto start = Clock::now();
+    SocketStatus status;
+    // Whether the shutdown comes before or during the wait, the wait ends at once.
+    std::thread waiting([&] { status = socket.finishConnect(std::chrono::seconds(60)); });
+    EXPECT_TRUE(socket.shutdown().ok());
+    waiting.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the connect ran to its own limit";
+    EXPECT_EQ(status.result, SocketResult::Refused);
+    EXPECT_EQ(status.error, ECONNRESET);
+    EXPECT_EQ(::fcntl(socket.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(TcpSocket().shutdown().error, EBADF);
+}
+
+// A shutdown that comes before the connect starts cannot end it; the connect
+// then must not pass for done while its handshake is still under way.
+TEST(TcpSocket, ConnectOnAShutDownSocketIsNotTakenForDone) {
+    test::UnresponsiveEndpoint endpoint;
+    TcpSocket socket;
+    ASSERT_TRUE(socket.open().ok());
+    EXPECT_EQ(socket.shutdown().error, ENOTCONN);
+    ASSERT_TRUE(socket.startConnect(LoopbackSyncServer::kHost, endpoint.port()).ok());
+    // Linux reports the hang-up at once (ENOTCONN); elsewhere the limit runs out.
+    const SocketStatus status = socket.finishConnect(std::chrono::seconds(2));
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(status.error == ENOTCONN || status.error == ETIMEDOUT) << status.text();
+}
+
 TEST(TcpSocket, ReadabilityWaitLooksOrWaits) {
     LoopbackSyncServer server;
     TcpSocket socket = test::connectLoopback(server.port());
