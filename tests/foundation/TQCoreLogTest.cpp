@@ -113,15 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, LoggerLevels,
                                            LevelCase{3, {"warn", "error"}}),
                          [](const auto& info) { return "Level" + std::to_string(info.param.level); });
 
-TEST_F(LoggerTest, ConsoleIsSilentUnlessEnabled) {
-    ::testing::internal::CaptureStdout();
-    logger->warn() << "quiet";
-    const bool flushed = logger->flush(kWaitLimit);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    ASSERT_TRUE(flushed);
-    EXPECT_EQ(currentFile(), kStamp + "quiet\n");
-}
-
 // Files and rotation
 
 TEST_F(LoggerTest, CountsTextAlreadyInTheFileAndRotatesAtTheThreshold) {
@@ -381,7 +372,7 @@ TEST_F(LoggerTest, ReleaseForgetsTheSettings) {
     EXPECT_EQ(logger->getLogLevel(), 0);
     EXPECT_EQ(logger->getLogPath(), ".");
     EXPECT_EQ(logger->removeLogCallback(&callback), 0);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();  // console output is off again
     logger->setLogPath(dir.path());
     logger->warn() << "fresh";
     const bool flushed = logger->flush(kWaitLimit);
