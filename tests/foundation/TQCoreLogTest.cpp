@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogTestSupport.h"
@@ -165,27 +167,25 @@ TEST_F(LoggerTest, KeepsTheThreeNewestRotatedFilesAndTouchesNothingElse) {
 }
 
 TEST_F(LoggerTest, RotationsWithinOneSecondNeverOverwriteAndStayInOrder) {
-    auto rotateWith = [&](char fill) {
-        logger->warn() << textForLineOf(kRotateAt, fill);
+    auto rotateWith = [&](std::initializer_list<char> fills) {
+        for (char fill : fills) logger->warn() << textForLineOf(kRotateAt, fill);
         flush();
     };
-    auto contents = [&](const std::string& suffix) { return readFile(dir.file(kRotatedAtStamp + suffix + ".log")); };
-    rotateWith('A');
-    rotateWith('B');
-    rotateWith('C');
-    EXPECT_EQ(directoryNames(dir.path()), (Lines{"quorlin.log", kRotatedAtStamp + ".log",
-                                                 kRotatedAtStamp + "_0001.log", kRotatedAtStamp + "_0002.log"}));
-    EXPECT_TRUE(contents("") == bigLineFile('A'));
-    EXPECT_TRUE(contents("_0001") == bigLineFile('B'));
-    EXPECT_TRUE(contents("_0002") == bigLineFile('C'));
+    // The rotated files there are, by suffix, and the fill of each one's line.
+    auto expectRotated = [&](const std::vector<std::pair<std::string, char>>& kept) {
+        Lines names{"quorlin.log"};
+        for (const auto& [suffix, fill] : kept) {
+            names.push_back(kRotatedAtStamp + suffix + ".log");
+            EXPECT_TRUE(readFile(dir.file(names.back())) == bigLineFile(fill)) << names.back();
+        }
+        EXPECT_EQ(directoryNames(dir.path()), names);
+    };
+    rotateWith({'A', 'B', 'C'});
+    expectRotated({{"", 'A'}, {"_0001", 'B'}, {"_0002", 'C'}});
     // Once the first one is pruned its free name must not be reused: the
     // newest file would sort first and be pruned next.
-    rotateWith('D');
-    rotateWith('E');
-    EXPECT_EQ(directoryNames(dir.path()), (Lines{"quorlin.log", kRotatedAtStamp + "_0002.log",
-                                                 kRotatedAtStamp + "_0003.log", kRotatedAtStamp + "_0004.log"}));
-    EXPECT_TRUE(contents("_0002") == bigLineFile('C'));
-    EXPECT_TRUE(contents("_0004") == bigLineFile('E'));
+    rotateWith({'D', 'E'});
+    expectRotated({{"_0002", 'C'}, {"_0003", 'D'}, {"_0004", 'E'}});
 }
 
 TEST_F(LoggerTest, CurrentFileKeepsItsTextWhenNoRotatedNameIsFree) {
