@@ -21,20 +21,31 @@ using quorlin::TQCoreLog;
 constexpr int kCatchUpEvery = 1 << 15;
 constexpr std::chrono::milliseconds kFlushLimit{60000};
 
-// A directory for the files of one run, removed at exit.
-const std::string& benchDirectory() {
-    static const std::string path = [] {
+// A directory for the files of one run. At exit the logger is released
+// (its workers stop) and the directory removed.
+class BenchDirectory {
+public:
+    BenchDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-bench-XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!mkdtemp(buffer.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(benchDirectory(), ignored);
-        });
-        return std::string(buffer.data());
-    }();
-    return path;
+        mPath = buffer.data();
+    }
+    ~BenchDirectory() {
+        TQCoreLog::releaseInstance();
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+const std::string& benchDirectory() {
+    static const BenchDirectory directory;
+    return directory.path();
 }
 
 TQCoreLog* runningLogger(int level) {
