@@ -10,6 +10,7 @@
 #include "TQEncryptProviderInterface.h"
 #include "TQGroupManagerInterface.h"
 #include "TQGroupManagerListener.h"
+#include "TQLogCallbackInterface.h"
 #include "TQLoginInfo.h"
 #include "TQNetworkListener.h"
 
@@ -22,6 +23,7 @@ TQChatManagerListener::~TQChatManagerListener() = default;
 TQGroupManagerListener::~TQGroupManagerListener() = default;
 TQChatroomManagerListener::~TQChatroomManagerListener() = default;
 TQContactListener::~TQContactListener() = default;
+TQLogCallbackInterface::~TQLogCallbackInterface() = default;
 
 TQChatManagerInterface::~TQChatManagerInterface() = default;
 TQContactManagerInterface::~TQContactManagerInterface() = default;

@@ -25,13 +25,6 @@ ReporterSlot& reporterSlot() {
     return *slot;
 }
 
-void writeToStderr(const std::string& workerName, const std::string& what) {
-    // One write per line, so that lines of two workers do not interleave.
-    const std::string line = "TQTaskQueue: a task on worker \"" + workerName + "\" threw: " + what + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 void reportTaskError(const std::string& workerName, const std::string& what) noexcept {
     try {
         TQTaskQueue::ErrorReporter reporter;
@@ -43,7 +36,7 @@ void reportTaskError(const std::string& workerName, const std::string& what) noe
         if (reporter)
             reporter(workerName, what);
         else
-            writeToStderr(workerName, what);
+            TQTaskQueue::writeErrorToStderr(workerName, what);
     } catch (...) {
         // A failing reporter must not end the worker either.
     }
@@ -165,6 +158,17 @@ void TQTaskQueue::setErrorReporter(ErrorReporter reporter) {
     ReporterSlot& slot = reporterSlot();
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.reporter = std::move(reporter);
+}
+
+std::string TQTaskQueue::errorText(const std::string& workerName, const std::string& what) {
+    return "TQTaskQueue: a task on worker \"" + workerName + "\" threw: " + what;
+}
+
+void TQTaskQueue::writeErrorToStderr(const std::string& workerName, const std::string& what) {
+    // One write per line, so that lines of two workers do not interleave.
+    const std::string line = errorText(workerName, what) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 TQTaskQueue::TQTaskQueue(int maxThreads, const std::string& name)

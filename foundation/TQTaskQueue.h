@@ -53,6 +53,11 @@ public:
     // Installs the process-wide reporter; an empty one restores the default,
     // which writes one line to stderr. Safe from any thread.
     static void setErrorReporter(ErrorReporter reporter);
+    // The text of one report, without a line break:
+    // TQTaskQueue: a task on worker "<workerName>" threw: <what>
+    static std::string errorText(const std::string& workerName, const std::string& what);
+    // The default reporter: errorText and a line break in one write to stderr.
+    static void writeErrorToStderr(const std::string& workerName, const std::string& what);
 
     // maxThreads below 1 counts as 1. No worker starts before the first task.
     TQTaskQueue(int maxThreads, const std::string& name);

@@ -1,0 +1,143 @@
+#ifndef QUORLIN_FOUNDATION_TQCORELOG_H
+#define QUORLIN_FOUNDATION_TQCORELOG_H
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace quorlin {
+
+class TQLogCallbackInterface;
+
+// One log line being built. The getters of TQCoreLog hand out an enabled
+// stream, or a null one when the level filters the line out; a null stream
+// ignores every insertion. The line is finished when the stream goes away at
+// the end of the statement: the destructor stamps it with the local time and
+// passes it to the logger.
+class TQLogStream {
+public:
+    // A null stream.
+    TQLogStream() = default;
+    // An enabled stream when `enabled`, else a null one.
+    explicit TQLogStream(bool enabled);
+    ~TQLogStream();
+    // Moving takes over the text and leaves the source null.
+    TQLogStream(TQLogStream&& other) noexcept = default;
+    TQLogStream& operator=(TQLogStream&& other) noexcept;
+    TQLogStream(const TQLogStream&) = delete;
+    TQLogStream& operator=(const TQLogStream&) = delete;
+
+    // Default stream formatting; enumerations are written as their int value.
+    template <class T>
+    TQLogStream& operator<<(const T& value) {
+        if (mBuffer) {
+            if constexpr (std::is_enum_v<T>)
+                *mBuffer << static_cast<int>(value);
+            else
+                *mBuffer << value;
+        }
+        return *this;
+    }
+
+private:
+    void finish();
+
+    std::unique_ptr<std::ostringstream> mBuffer;
+};
+
+// The process-wide logger. Lines go, in the order `log` was called, through
+// one writer worker ("LogingTaskQueue") that appends them to
+// <log path>/quorlin.log, rotating the file once it holds 2 MiB of text and
+// keeping the 3 newest rotated files, and then through one callback worker
+// ("LogCallbackQueue") that hands them to the registered callbacks.
+//
+// Lifetime: getInstance() always returns the same object, which is never
+// freed, so a pointer a thread still holds stays valid whatever another
+// thread does. What releaseInstance() destroys is the running logger behind
+// it (its workers, file, callbacks and settings); the next getInstance()
+// starts a fresh one (level 0, console off, path ".", no callbacks). Lines
+// logged before releaseInstance() is called are all written and delivered
+// before it returns; a line finished while or after the logger it was meant
+// for is released, with no getInstance() in between, is dropped, and the
+// other members then do nothing (getters answer the defaults).
+// releaseInstance() must not be called from a log callback.
+class TQCoreLog {
+public:
+    static TQCoreLog* getInstance();
+    static void releaseInstance();
+
+    // Streams by severity. debug: level 0 only; info: level 0 or 1; warn and
+    // error: always.
+    TQLogStream debug();
+    TQLogStream info();
+    TQLogStream warn();
+    TQLogStream error();
+
+    // Takes one finished, stamped line: echoes it to standard output when
+    // console output is on and queues it for the file and the callbacks.
+    void log(std::string line);
+
+    void setLogLevel(int level);
+    int getLogLevel() const;
+    void setEnableConsoleLog(bool enabled);
+
+    // Switches the file to directory + "/quorlin.log" on the writer worker;
+    // returns at once. Text already in that file counts toward rotation.
+    void setLogPath(const std::string& directory);
+    std::string getLogPath();
+
+    // A callback added twice is held once; a null one is ignored. removeLogCallback returns the
+    // number removed (0 or 1) and waits for a delivery in progress, so the
+    // callback is never called once it has returned.
+    void addLogCallback(TQLogCallbackInterface* callback);
+    int removeLogCallback(TQLogCallbackInterface* callback);
+
+    // Joins the log files (the current one, then the rotated ones oldest
+    // first; no other file) into <log path>/fileName (see TQFileCompressor)
+    // and returns that path. Runs on the caller's thread.
+    std::string compressLogFiles(const std::string& fileName);
+
+    // Waits until every line logged before the call has been written to the
+    // file and handed to every callback. False when that did not happen
+    // within `limit` or no logger is running. Must not be called from a log
+    // callback (it would wait out the limit).
+    bool flush(std::chrono::milliseconds limit);
+
+    // The clock for line stamps and rotated file names. Tests install a
+    // fixed clock here; nullptr restores std::chrono::system_clock::now.
+    using NowFunction = std::chrono::system_clock::time_point (*)();
+    static void setNowFunction(NowFunction now);
+    static std::chrono::system_clock::time_point now();
+
+    TQCoreLog(const TQCoreLog&) = delete;
+    TQCoreLog& operator=(const TQCoreLog&) = delete;
+
+private:
+    class Core;
+    friend class TQLogStream;
+
+    TQCoreLog() = default;
+    ~TQCoreLog() = default;
+    // The one object, whether a logger runs or not.
+    static TQCoreLog& shared();
+    // The running logger, or null when it was released.
+    std::shared_ptr<Core> current();
+
+    std::atomic<int> mLogLevel{0};
+    std::atomic<bool> mConsoleEnabled{false};
+    // Set while a logger runs: lets getInstance skip the lock.
+    std::atomic<bool> mRunning{false};
+    // Guards mCore and serialises the console echo. Every task reaches a
+    // logger's writer queue while this is held, so once a logger is taken
+    // out nothing new can reach its queues.
+    std::mutex mCoreMutex;
+    std::shared_ptr<Core> mCore;
+};
+
+}  // namespace quorlin
+
+#endif
