@@ -1,9 +1,18 @@
 #include "protocol/ChatClient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <set>
 #include <utility>
 
+#include "foundation/TQConstants.h"
 #include "platform/Random.h"
+#include "protocol/MUC.h"
+#include "protocol/MessageNodes.h"
+#include "protocol/MucNodes.h"
+#include "protocol/RosterNodes.h"
+#include "protocol/StatisticsNodes.h"
 
 namespace quorlin::protocol {
 
@@ -17,6 +26,10 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusUnauthorized = 2;
 constexpr int kStatusRedirect = 5;
 
+// Requests for one queue from its start go out at most once in this many
+// seconds, until its last page arrives.
+constexpr std::int64_t kSyncThrottleSeconds = 20;
+
 } // namespace
 
 ChatClient::ChatClient()
@@ -29,6 +42,19 @@ ChatClient::ChatClient()
 }
 
 ChatClient::~ChatClient() {
+    // MUCs may outlive the client: detach each, waiting for one that is being
+    // destroyed on another thread to finish with the client.
+    std::vector<std::shared_ptr<MucLink>> links;
+    {
+        MutexGuard lock(&mMucMutex);
+        for (const auto& [muc, link] : mAttachedMucs) links.push_back(link);
+        mAttachedMucs.clear();
+        mMucRegistry.clear();
+    }
+    for (const auto& link : links) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->client = nullptr;
+    }
     // Closes the socket while the log sink still takes its traces.
     mConnection.reset();
     mCompressor.reset();
@@ -44,19 +70,52 @@ void ChatClient::setClock(Clock nowSeconds) {
     mClock = nowSeconds ? std::move(nowSeconds) : Clock(&ChatClient::steadySeconds);
 }
 
-void ChatClient::addConnectionListener(ConnectionListener* listener) {
-    if (!listener) return;
-    MutexGuard lock(&mHandlerMutex);
-    mListeners.push_back(listener);
+std::int64_t ChatClient::nowSeconds() {
+    MutexGuard lock(&mActivityMutex);
+    return mClock();
 }
 
-void ChatClient::removeConnectionListener(ConnectionListener* listener) {
-    if (!listener) return;
+std::string ChatClient::ownName() {
+    std::lock_guard<std::mutex> lock(mConfigMutex);
+    return mOwnJid.name();
+}
+
+template <class Handler>
+void ChatClient::addHandler(std::vector<Handler*>& list, Handler* handler) {
+    if (!handler) return;
     MutexGuard lock(&mHandlerMutex);
-    std::vector<ConnectionListener*> kept;
-    for (ConnectionListener* l : mListeners)
-        if (l != listener) kept.push_back(l);
-    mListeners.swap(kept);
+    list.push_back(handler);
+}
+
+template <class Handler>
+void ChatClient::removeHandler(std::vector<Handler*>& list, Handler* handler) {
+    if (!handler) return;
+    MutexGuard lock(&mHandlerMutex);
+    list.erase(std::remove(list.begin(), list.end(), handler), list.end());
+}
+
+void ChatClient::addConnectionListener(ConnectionListener* listener) { addHandler(mListeners, listener); }
+void ChatClient::removeConnectionListener(ConnectionListener* listener) { removeHandler(mListeners, listener); }
+void ChatClient::addChatHandler(ChatHandler* handler) { addHandler(mChatHandlers, handler); }
+void ChatClient::removeChatHandler(ChatHandler* handler) { removeHandler(mChatHandlers, handler); }
+void ChatClient::addRosterEventHandler(RosterEventHandler* handler) { addHandler(mRosterHandlers, handler); }
+void ChatClient::removeRosterEventHandler(RosterEventHandler* handler) { removeHandler(mRosterHandlers, handler); }
+void ChatClient::addMucEventHandler(MucEventHandler* handler) { addHandler(mMucHandlers, handler); }
+void ChatClient::removeMucEventHandler(MucEventHandler* handler) { removeHandler(mMucHandlers, handler); }
+
+void ChatClient::registerMUC(MUC* muc) {
+    if (!muc) return;
+    MutexGuard lock(&mMucMutex);
+    mMucRegistry[muc->mucJid().name()] = muc;
+    mAttachedMucs[muc] = muc->mLink;
+}
+
+void ChatClient::unregisterMUC(MUC* muc) {
+    if (!muc) return;
+    MutexGuard lock(&mMucMutex);
+    mAttachedMucs.erase(muc);
+    const auto it = mMucRegistry.find(muc->mucJid().name());
+    if (it != mMucRegistry.end() && it->second == muc) mMucRegistry.erase(it);
 }
 
 void ChatClient::setLoginInfo(const JID& me, const std::string& password) {
@@ -144,11 +203,32 @@ void ChatClient::sendFrame(MSync& envelope, const std::string& bodyText) {
 }
 
 template <class Call>
-void ChatClient::notifyListeners(Call call) {
+bool ChatClient::guarded(const char* where, Call call) noexcept {
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw: " + e.what());
+    } catch (...) {
+        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw");
+    }
+    return false;
+}
+
+template <class Handler, class Call>
+void ChatClient::forEachHandler(const std::vector<Handler*>& list, const char* where, Call call) {
     MutexGuard lock(&mHandlerMutex);
-    // A copy: a listener may add or remove listeners from inside its call.
-    const std::vector<ConnectionListener*> listeners = mListeners;
-    for (ConnectionListener* listener : listeners) call(*listener);
+    // A copy: a handler may add or remove handlers from inside its call; one
+    // removed meanwhile (and perhaps destroyed) is not called.
+    const std::vector<Handler*> handlers = list;
+    for (Handler* handler : handlers)
+        if (std::find(list.begin(), list.end(), handler) != list.end())
+            guarded(where, [&] { call(*handler); });
+}
+
+template <class Call>
+void ChatClient::notifyListeners(Call call) {
+    forEachHandler(mListeners, "ChatClient::notifyListeners", call);
 }
 
 void ChatClient::notifyConnect() {
@@ -233,13 +313,236 @@ void ChatClient::handleUnread(UnreadDL& unread) {
         }
         return;
     }
+    for (int i = 0; i < unread.unreadSize(); ++i) {
+        // A reply that outlives its connection syncs nothing and is no pong.
+        if (mConnection->state() != CONNECTED) return;
+        sendSyncRequest(JID(unread.unread(i).queue()), 0);
+    }
     if (unread.unreadSize() == 0) mLogSink.dbg(LOG_AREA_CLIENT, "NO unread queue, an response for ping?");
     if (mProvisioned) notifyPong();
 }
 
-void ChatClient::handleSync(SyncDL& /*sync*/) {}
+void ChatClient::handleNotice(Notice& notice) { sendSyncRequest(notice.queue(), 0); }
 
-void ChatClient::handleNotice(Notice& /*notice*/) {}
+void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
+    const std::int64_t now = nowSeconds();
+    {
+        MutexGuard lock(&mThrottleMutex);
+        const auto [entry, added] = mSyncRequestTimes.try_emplace(queue.toBareString(), now);
+        if (!added) {
+            if (key == 0 && now - entry->second < kSyncThrottleSeconds) return;
+            entry->second = now;
+        }
+    }
+    SyncUL body(queue, key);
+    MSync envelope(body, compression());
+    sendFrame(envelope, body.toString());
+}
+
+// ---- Items and acknowledgements
+
+void ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot) {
+    if (handler) {
+        // Before the frame leaves, so the acknowledgement cannot overtake it.
+        MutexGuard lock(&mPendingMutex);
+        mPending[meta.id()] = TrackStruct{handler, context, oneShot};
+    }
+    SyncUL body(meta);
+    MSync envelope(body, compression());
+    sendFrame(envelope, body.toString());
+    updateActiveTime();
+}
+
+void ChatClient::sendRoster(const std::vector<JID>& tos, int operation, std::string reason,
+                            SyncTrackHandler* handler, int context, bool biDirection, bool oneShot) {
+    auto body = std::make_unique<RosterBody>();
+    body->setOperation(operation);
+    body->setReason(reason);
+    body->setBiDirection(biDirection);
+    RosterMeta meta(tos, body.release());
+    sendMeta(meta, handler, context, oneShot);
+}
+
+void ChatClient::removeSyncTrackHandler(SyncTrackHandler* handler) {
+    MutexGuard lock(&mPendingMutex);
+    for (auto it = mPending.begin(); it != mPending.end();)
+        it = it->second.handler == handler ? mPending.erase(it) : std::next(it);
+}
+
+// The pending lock stays held through the call, so a removeSyncTrackHandler on
+// another thread waits for it; the entry is copied (and a one-shot one erased)
+// first, so the handler may destroy itself or change the map. The handler
+// lock is taken first, as the lock order wants (see the header).
+void ChatClient::handleSyncResponse(SyncDL& response) {
+    MutexGuard handlers(&mHandlerMutex);
+    MutexGuard lock(&mPendingMutex);
+    const auto it = mPending.find(response.metaId());
+    if (it == mPending.end()) return;
+    const TrackStruct track = it->second;
+    if (track.oneShot) mPending.erase(it);
+    if (!track.handler) return;
+    guarded("ChatClient::handleSyncResponse", [&] {
+        if (track.context >= 0)
+            track.handler->handleTrack(response, track.context);
+        else
+            track.handler->handleTrack(response);
+    });
+}
+
+// ---- Pages of a queue
+
+void ChatClient::handleSync(SyncDL& sync) {
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync begin");
+    if (sync.metaId() != 0) {
+        handleSyncResponse(sync);
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync complete: response");
+        return;
+    }
+    const JID queue(sync.queue());
+    // The next page is on its way while this one is handed on.
+    if (sync.nextKey() != 0) sendSyncRequest(queue, sync.nextKey());
+
+    // The client owns the batch; a handler takes a message over by setting
+    // its entry to null.
+    std::vector<std::unique_ptr<Message>> owned;
+    std::vector<Message*> batch;
+    for (int i = 0; i < sync.metasSize(); ++i) {
+        const pb::Meta& meta = sync.metas(i);
+        if (!meta.has_ns()) continue;
+        switch (meta.ns()) {
+        case pb::Meta::STATISTIC: {
+            Statistics statistics(meta);
+            handleStatistic(statistics.operation(), statistics.from());
+            break;
+        }
+        case pb::Meta::CHAT:
+            owned.push_back(std::make_unique<Message>(meta));
+            batch.push_back(owned.back().get());
+            break;
+        case pb::Meta::MUC: {
+            MUCMeta item(meta);
+            notifyMucEvent(&item);
+            updateActiveTime();
+            break;
+        }
+        case pb::Meta::ROSTER: {
+            RosterMeta item(meta);
+            notifyRosterEvent(&item);
+            updateActiveTime();
+            break;
+        }
+        default:  // conference items are not handled here
+            break;
+        }
+    }
+    if (!batch.empty()) {
+        notifyChatEvent(batch);
+        // What is no longer in the batch was taken over; the rest is deleted
+        // with owned.
+        const std::set<Message*> left(batch.begin(), batch.end());
+        for (auto& message : owned)
+            if (!left.count(message.get())) (void)message.release();
+    }
+    if (sync.isLast()) {
+        MutexGuard lock(&mThrottleMutex);
+        mSyncRequestTimes.erase(queue.toBareString());
+    }
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync complete");
+}
+
+// Only the service (no sender name) or the user's own address may end the
+// session: another user's item must not log the user out.
+void ChatClient::handleStatistic(int operation, const JID& from) {
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic begin");
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic operation: " + std::to_string(operation) +
+                                       ", from: " + from.toFullString());
+    if (operation == 1 || operation == 2) {
+        if (!from.name().empty() && from.name() != ownName())
+            mLogSink.err(LOG_AREA_CLIENT, "ChatClient::handleStatistic ignored: sent by another user");
+        else
+            disconnect(operation == 1 ? ConnUserRemoved : ConnUserLoginAnotherDevice);
+    }
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic complete");
+}
+
+// ---- Dispatch
+
+void ChatClient::notifyChatEvent(std::vector<Message*>& messages) {
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyChatEvent begin");
+    if (isActivity(messages)) updateActiveTime();
+    forEachHandler(mChatHandlers, "ChatClient::notifyChatEvent",
+                   [&messages](ChatHandler& handler) { handler.handleMessages(messages); });
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyChatEvent complete");
+}
+
+bool ChatClient::isActivity(const std::vector<Message*>& messages) {
+    if (messages.size() != 1 || !messages[0]) return true;
+    const MessageBody* body = messages[0]->body();
+    if (!body) return true;
+    const int type = body->type();
+    if (type == pb::MessageBody::READ_ACK || type == pb::MessageBody::DELIVER_ACK) return true;
+    for (const auto& content : body->contents()) {
+        if (content->type() != pb::MessageBody_Content::COMMAND) continue;
+        const std::string& action = content->action();
+        for (const std::string* prefix : {&DEBUG_COMMAND_NAMESPACE, &DEBUG_COMMAND_PREFIX})
+            if (action.size() > prefix->size() && action.compare(0, prefix->size(), *prefix) == 0) return false;
+    }
+    return true;
+}
+
+void ChatClient::notifyRosterEvent(RosterMeta* meta) {
+    RosterBody* body = meta->body();
+    if (!body) return;
+    const auto* status = body->status();
+    mLogSink.warn(LOG_AREA_CLIENT,
+                  (status ? "RosterEvent: status code: " + std::to_string(status->errorCode()) + "\n"
+                          : std::string("RosterEvent: \n")) +
+                      body->toString());
+    const int operation = body->operation();
+    const JID from = body->from();
+    const std::string reason = body->reason();
+    const std::string version = body->rosterVer();
+    forEachHandler(mRosterHandlers, "ChatClient::notifyRosterEvent", [&](RosterEventHandler& handler) {
+        handler.handleRosterEvent(operation, from, reason, version);
+    });
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyRosterEvent complete");
+}
+
+void ChatClient::notifyMucEvent(MUCMeta* meta) {
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent begin");
+    MUCBody* body = meta->body();
+    if (!body) {
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete: invalid body");
+        return;
+    }
+    if (dispatchMucResult(meta)) {
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete: operation result");
+        return;
+    }
+    forEachHandler(mMucHandlers, "ChatClient::notifyMucEvent",
+                   [body](MucEventHandler& handler) { handler.handleMucEvent(body); });
+    mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete");
+}
+
+// The registry lock stays held through the call, so a MUC being destroyed on
+// another thread waits for it; nothing of the registry is used after it, since
+// the MUC may destroy itself inside. The handler and pending locks are taken
+// first, as the lock order wants (see the header): the MUC's destructor takes
+// the pending lock.
+bool ChatClient::dispatchMucResult(MUCMeta* meta) {
+    MUCBody* body = meta->body();
+    if (!body || body->from().name() != ownName()) return false;
+    MutexGuard handlers(&mHandlerMutex);
+    MutexGuard pending(&mPendingMutex);
+    MutexGuard lock(&mMucMutex);
+    const auto it = mMucRegistry.find(body->mucId().name());
+    if (it == mMucRegistry.end()) return false;
+    MUC* muc = it->second;
+    bool consumed = false;
+    // A result whose handler threw was delivered to its owner all the same.
+    if (!guarded("ChatClient::dispatchMucResult", [&] { consumed = muc->handleResult(*body); })) consumed = true;
+    return consumed;
+}
 
 // Redirect targets come over an unauthenticated connection: only entries with
 // a plausible host and a real port (or none: the default port) are followed.

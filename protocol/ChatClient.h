@@ -21,16 +21,39 @@
 
 namespace quorlin::protocol {
 
+class MUC;
+class MUCMeta;
+class Message;
+class RosterMeta;
+struct MucLink;
+
 // The protocol client of the sync connection: logs in on it, keeps it alive
 // with pings, follows redirects and reports every drop to its connection
-// listeners.
+// listeners. Once logged in it pages through the server's queues, sends items
+// with tracked acknowledgements and hands what arrives to its handlers.
 //
 // Threads: connect, recv and the handling of everything received run on one
 // thread at a time (the session layer's connection worker), since the frame
-// parser has no lock of its own. sendPing and disconnect may be called from
-// any thread. Listener calls are made with the handler lock held, on the
-// thread that caused them: the receiving thread, or a sender whose send
-// failed.
+// parser has no lock of its own. Senders, registrations and disconnect may be
+// called from any thread.
+//
+// Callbacks and locks. The locks are recursive, so a callback may call the
+// client again on its own thread. Lock order: handler lock, then pending lock,
+// then group registry lock; the throttle, activity and configuration locks
+// (and the transport's) are taken last and never held across a call out.
+// Every call out holds a prefix of that order:
+// - listener, chat, roster and group-event rounds: the handler lock, over a
+//   copy of the list; an entry removed during the round is skipped;
+// - handleTrack: handler and pending locks, so removeSyncTrackHandler on
+//   another thread returns only once no call to that handler is under way;
+// - MUC::handleResult: all three, so a MUC being destroyed on another thread
+//   waits for it.
+// So a callback that sends, registers, removes or destroys a MUC takes no lock
+// out of order. Entries are copied out (one-shot entries erased) before their
+// handler runs, so a handler may destroy itself or remove others. A callback
+// must not wait for another thread that needs one of these locks.
+// An exception thrown by a handler stops at the call: it is logged and the
+// round goes on.
 class ChatClient : public ConnectionDataHandler, public CommandHandler {
 public:
     // The clock of the activity record and the sync throttle: whole seconds
@@ -80,25 +103,69 @@ public:
     // Replaces the clock; for tests. Call before the client is used.
     void setClock(Clock nowSeconds);
 
+    // ---- Items and their acknowledgements.
+    // Sends one item. With a handler, the item's id is tracked before the
+    // frame leaves (replacing an entry with the same id): the server's
+    // acknowledgement reaches handler->handleTrack(response, context) for a
+    // context of 0 or more, handleTrack(response) below 0; a one-shot entry is
+    // dropped after its first acknowledgement.
+    void sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot);
+    // A roster operation addressed to tos, sent as sendMeta does.
+    void sendRoster(const std::vector<JID>& tos, int operation, std::string reason, SyncTrackHandler* handler,
+                    int context, bool biDirection, bool oneShot);
+    // Drops every pending entry of handler; once it returns, no acknowledgement
+    // reaches handler. Every tracking object calls it before it goes away.
+    void removeSyncTrackHandler(SyncTrackHandler* handler);
+
+    // ---- Event handlers. Null is ignored; add does no duplicate check,
+    // remove drops every occurrence.
+    void addChatHandler(ChatHandler* handler);
+    void removeChatHandler(ChatHandler* handler);
+    void addRosterEventHandler(RosterEventHandler* handler);
+    void removeRosterEventHandler(RosterEventHandler* handler);
+    void addMucEventHandler(MucEventHandler* handler);
+    void removeMucEventHandler(MucEventHandler* handler);
+
+    // ---- Group and chat-room sessions, called by MUC. Null is ignored.
+    // Files muc under its group id, replacing the one filed there.
+    void registerMUC(MUC* muc);
+    // Removes muc's own filing only: a newer MUC of the same id stays.
+    void unregisterMUC(MUC* muc);
+
+    // Asks for the items of queue from key on. Requests from key 0 are
+    // throttled to one per queue every 20 seconds, until the queue's last page
+    // or a drop; continuations always go and renew the entry.
+    void sendSyncRequest(const JID& queue, std::uint64_t key);
+
     // ---- ConnectionDataHandler, called by the transport.
     void handleReceivedData(ConnectionBase* connection, const std::string& data) override;
     void handleConnect(ConnectionBase* connection) override;
     void handleDisconnect(ConnectionBase* connection, int reason) override;
 
     // ---- CommandHandler, called by the frame parser.
-    // Not handled yet: sync replies and notices are taken up by the sync part.
+    // An acknowledgement goes to its tracked handler; a page of a queue asks
+    // for the next page first, then dispatches its items.
     void handleSync(SyncDL& sync) override;
-    // Answers the ping (onPong once logged in) and follows a redirect. The
-    // queues it lists are not synced yet: that comes with the sync part.
+    // Syncs every queue listed (stopping once not connected), answers the
+    // ping (onPong once logged in) and follows a redirect.
     void handleUnread(UnreadDL& unread) override;
+    // Syncs the queue named from its start.
     void handleNotice(Notice& notice) override;
     void handleProvision(Provision& reply) override;
     void handleParseError() override;
     void handleDebugText(const std::string& text) override;
 
 private:
+    struct TrackStruct {
+        SyncTrackHandler* handler;
+        int context;
+        bool oneShot;  // forget the entry after its first acknowledgement
+    };
+
     static std::unique_ptr<PayloadCompressor> createCompressor() { return nullptr; }
     static std::int64_t steadySeconds();
+    std::int64_t nowSeconds();
+    std::string ownName();
 
     // The compression value of uplink frames: the server's choice at login.
     int compression();
@@ -111,8 +178,33 @@ private:
     void notifyPong();
     void handleRedirect(Status& status);
     void updateActiveTime();
+    void handleSyncResponse(SyncDL& response);
+    // A notice that ends the session (operation 1 or 2) is obeyed only from
+    // the service or the user's own address.
+    void handleStatistic(int operation, const JID& from);
+    void notifyChatEvent(std::vector<Message*>& messages);
+    void notifyRosterEvent(RosterMeta* meta);
+    void notifyMucEvent(MUCMeta* meta);
+    bool dispatchMucResult(MUCMeta* meta);
+    // Whether a chat batch keeps the connection active: all but a lone debug
+    // command.
+    static bool isActivity(const std::vector<Message*>& messages);
+    // Under the handler lock; null is ignored. Add does no duplicate check,
+    // remove drops every occurrence.
+    template <class Handler>
+    void addHandler(std::vector<Handler*>& list, Handler* handler);
+    template <class Handler>
+    void removeHandler(std::vector<Handler*>& list, Handler* handler);
+    // Calls each handler of list (a copy; an entry removed meanwhile is
+    // skipped) under the handler lock.
+    template <class Handler, class Call>
+    void forEachHandler(const std::vector<Handler*>& list, const char* where, Call call);
     template <class Call>
     void notifyListeners(Call call);
+    // Runs a handler call; an exception stops here and is logged. False when
+    // the call threw.
+    template <class Call>
+    bool guarded(const char* where, Call call) noexcept;
 
     // Declared first so that the connection, which logs as it closes, goes
     // before it.
@@ -133,8 +225,20 @@ private:
     Provision mProvision;
     Parser mParser;
 
-    Mutex mHandlerMutex;  // every listener round and the listener list
+    Mutex mHandlerMutex;  // every handler round and the four handler lists
     std::vector<ConnectionListener*> mListeners;
+    std::vector<ChatHandler*> mChatHandlers;
+    std::vector<RosterEventHandler*> mRosterHandlers;
+    std::vector<MucEventHandler*> mMucHandlers;
+
+    Mutex mPendingMutex;  // the tracked acknowledgements
+    std::map<std::uint64_t, TrackStruct> mPending;
+
+    Mutex mMucMutex;  // the group registry and the MUCs attached to this client
+    std::map<std::string, MUC*> mMucRegistry;
+    // Every MUC built with this client, filed or replaced, detached when the
+    // client goes.
+    std::map<MUC*, std::shared_ptr<MucLink>> mAttachedMucs;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
     std::map<std::string, std::int64_t> mSyncRequestTimes;

@@ -1,0 +1,152 @@
+#include "protocol/MUC.h"
+
+#include <memory>
+
+#include "protocol/ChatClient.h"
+#include "protocol/SyncNodes.h"
+
+namespace quorlin::protocol {
+
+namespace {
+
+// The highest operation a request can name (UNBLOCK); later ones are events.
+constexpr int kLastRequest = pb::MUCBody::UNBLOCK;
+
+// Operations whose success comes with a pushed result, not with the ack.
+bool succeedsByResult(int operation) {
+    switch (operation) {
+    case pb::MUCBody::CREATE:
+    case pb::MUCBody::DESTROY:
+    case pb::MUCBody::JOIN:
+    case pb::MUCBody::LEAVE:
+    case pb::MUCBody::GET_BLACKLIST:
+    case pb::MUCBody::UPDATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+MUC::MUC(ChatClient* client, const JID& mucJid, const JID& serviceJid, MUCOperationHandler* handler)
+    : mLink(std::make_shared<MucLink>()), mMucJid(mucJid), mServiceJid(serviceJid), mHandler(handler) {
+    mLink->client = client;
+    if (client) client->registerMUC(this);
+}
+
+MUC::~MUC() {
+    // The client's destructor takes the same mutex to detach: either it waits
+    // for this to finish, or this finds the client gone.
+    std::lock_guard<std::mutex> lock(mLink->mutex);
+    ChatClient* client = mLink->client.exchange(nullptr);
+    if (!client) return;
+    client->removeSyncTrackHandler(this);
+    client->unregisterMUC(this);
+}
+
+void MUC::create(const JID& from, const MUCBody::Setting* setting, const std::vector<JID>* members,
+                 const std::string& reason) {
+    request(pb::MUCBody::CREATE, from, members, reason, setting);
+}
+
+void MUC::destroy(const JID& from) { request(pb::MUCBody::DESTROY, from, nullptr, std::string()); }
+
+void MUC::join(const JID& from) { request(pb::MUCBody::JOIN, from, nullptr, std::string()); }
+
+void MUC::leave(const JID& from) { request(pb::MUCBody::LEAVE, from, nullptr, std::string()); }
+
+void MUC::apply(const JID& from, const JID& to, const std::string& reason) {
+    request(pb::MUCBody::APPLY, from, &to, reason);
+}
+
+void MUC::applyAccept(const JID& from, const JID& applicant) {
+    request(pb::MUCBody::APPLY_ACCEPT, from, &applicant, std::string());
+}
+
+void MUC::applyDecline(const JID& from, const JID& applicant, const std::string& reason) {
+    request(pb::MUCBody::APPLY_DECLINE, from, &applicant, reason);
+}
+
+void MUC::invite(const JID& from, const std::vector<JID>* members, const std::string& reason) {
+    request(pb::MUCBody::INVITE, from, members, reason, nullptr);
+}
+
+void MUC::inviteAccept(const JID& from, const JID& inviter) {
+    request(pb::MUCBody::INVITE_ACCEPT, from, &inviter, std::string());
+}
+
+void MUC::inviteDecline(const JID& from, const JID& inviter, const std::string& reason) {
+    request(pb::MUCBody::INVITE_DECLINE, from, &inviter, reason);
+}
+
+void MUC::kick(const JID& from, const std::vector<JID>* members) {
+    request(pb::MUCBody::KICK, from, members, std::string(), nullptr);
+}
+
+void MUC::getBlacklist(const JID& from) { request(pb::MUCBody::GET_BLACKLIST, from, nullptr, std::string()); }
+
+void MUC::ban(const JID& from, const std::vector<JID>* members) {
+    request(pb::MUCBody::BAN, from, members, std::string(), nullptr);
+}
+
+void MUC::allow(const JID& from, const std::vector<JID>* members) {
+    request(pb::MUCBody::ALLOW, from, members, std::string(), nullptr);
+}
+
+void MUC::update(const JID& from, const MUCBody::Setting* setting) {
+    request(pb::MUCBody::UPDATE, from, nullptr, std::string(), setting);
+}
+
+void MUC::block(const JID& from) { request(pb::MUCBody::BLOCK, from, nullptr, std::string()); }
+
+void MUC::unblock(const JID& from) { request(pb::MUCBody::UNBLOCK, from, nullptr, std::string()); }
+
+void MUC::request(int operation, const JID& from, const std::vector<JID>* tos, const std::string& reason,
+                  const MUCBody::Setting* setting) {
+    if (!client()) return;
+    send(new MUCBody(mMucJid, operation, from, tos, reason, setting), operation);
+}
+
+void MUC::request(int operation, const JID& from, const JID* to, const std::string& reason) {
+    if (!client()) return;
+    send(new MUCBody(mMucJid, operation, from, to, reason), operation);
+}
+
+void MUC::send(MUCBody* body, int operation) {
+    MUCMeta meta(mServiceJid, body);  // owns the body from here
+    sendRequest(meta, operation);
+}
+
+void MUC::sendRequest(Meta& meta, int operation) {
+    if (ChatClient* client = this->client()) client->sendMeta(meta, this, operation, true);
+}
+
+// Nothing is read from this object after the handler call: the handler may
+// destroy it.
+void MUC::handleTrack(const SyncDL& ack, int context) {
+    if (context < 0 || context > kLastRequest) return;
+    MUCOperationHandler* handler = mHandler.load();
+    if (!handler) return;
+    const Status* status = ack.status();
+    if (status && status->errorCode() != pb::Status::OK)
+        handler->handleOperationAck(this, context, false, ack);
+    else if (!succeedsByResult(context))
+        handler->handleOperationAck(this, context, true, ack);
+}
+
+bool MUC::handleResult(MUCBody& body) {
+    const int operation = body.operation();
+    if (operation < 0 || operation > kLastRequest) return false;
+    if (operation == pb::MUCBody::JOIN)
+        mJoined = true;
+    else if (operation == pb::MUCBody::LEAVE)
+        mJoined = false;
+    MUCOperationHandler* handler = mHandler.load();
+    if (!handler) return false;
+    const MUCBody::Status* status = body.status();
+    const bool success = !status || status->errorCode() == pb::MUCBody_Status::OK;
+    return handler->handleOperationResult(this, operation, success, &body);
+}
+
+} // namespace quorlin::protocol

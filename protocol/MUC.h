@@ -1,0 +1,111 @@
+#ifndef QUORLIN_PROTOCOL_MUC_H
+#define QUORLIN_PROTOCOL_MUC_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/Handlers.h"
+#include "protocol/JID.h"
+#include "protocol/MucNodes.h"
+
+namespace quorlin::protocol {
+
+class ChatClient;
+class Meta;
+
+// What a MUC and the client it was built with share, so that either may go
+// first: the client clears it when it is destroyed, the MUC's destructor
+// takes its mutex while it unregisters.
+struct MucLink {
+    std::mutex mutex;  // held by the MUC's destructor and by the client's detach
+    std::atomic<ChatClient*> client{nullptr};
+};
+
+// One group or chat room as the sync connection sees it: builds its requests,
+// sends them to the service address through the client, and reports the
+// server's acknowledgements and pushed results to its operation handler.
+//
+// Threads: the builders run on callers' threads; acknowledgements and results
+// arrive on the client's receiving thread, under the client's pending and
+// registry locks. The handler may be cleared from any thread. A MUC may be
+// destroyed from inside its own handler's callback; once its destructor has
+// run, no acknowledgement or result reaches it. A MUC may outlive its client:
+// it is then detached (client() answers null) and its builders do nothing.
+class MUC : public SyncTrackHandler {
+public:
+    // Registers with client (when not null) under the name of mucJid,
+    // replacing any MUC filed there.
+    MUC(ChatClient* client, const JID& mucJid, const JID& serviceJid, MUCOperationHandler* handler);
+    // Drops this MUC's pending requests and its own filing with the client.
+    ~MUC() override;
+    MUC(const MUC&) = delete;
+    MUC& operator=(const MUC&) = delete;
+
+    // The client it was built with; null once that client is gone.
+    ChatClient* client() const { return mLink->client.load(); }
+    const JID& mucJid() const { return mMucJid; }
+    // Set by a JOIN result, cleared by a LEAVE result, whatever their outcome.
+    bool joined() const { return mJoined.load(); }
+    // Acknowledgements are then swallowed and results left to the client's
+    // group event handlers. Any thread.
+    void clearOperationHandler() { mHandler.store(nullptr); }
+
+    // ---- Requests. Each names the acting user first and does nothing without
+    // a client. A reason goes on the wire only when non-empty; the caller keeps
+    // what it passes by pointer. CREATE, DESTROY, JOIN, LEAVE, GET_BLACKLIST
+    // and UPDATE succeed through a pushed result, the others through the
+    // acknowledgement.
+    void create(const JID& from, const MUCBody::Setting* setting, const std::vector<JID>* members,
+                const std::string& reason);
+    void destroy(const JID& from);
+    void join(const JID& from);
+    void leave(const JID& from);
+    void apply(const JID& from, const JID& to, const std::string& reason);
+    void applyAccept(const JID& from, const JID& applicant);
+    void applyDecline(const JID& from, const JID& applicant, const std::string& reason);
+    void invite(const JID& from, const std::vector<JID>* members, const std::string& reason);
+    void inviteAccept(const JID& from, const JID& inviter);
+    void inviteDecline(const JID& from, const JID& inviter, const std::string& reason);
+    void kick(const JID& from, const std::vector<JID>* members);
+    void getBlacklist(const JID& from);
+    void ban(const JID& from, const std::vector<JID>* members);
+    void allow(const JID& from, const std::vector<JID>* members);
+    void update(const JID& from, const MUCBody::Setting* setting);
+    void block(const JID& from);
+    void unblock(const JID& from);
+
+    // The server's acknowledgement of a request; context is its operation.
+    // A failing status is reported for every operation, a clean one only for
+    // those that succeed through the acknowledgement.
+    void handleTrack(const SyncDL& ack, int context) override;
+    using SyncTrackHandler::handleTrack;
+    // A result pushed for an operation of the user's own. True when the
+    // operation handler consumed it.
+    bool handleResult(MUCBody& body);
+
+private:
+    friend class ChatClient;
+
+    // Build the request body, wrap it in an item to the service address and
+    // send it; nothing without a client.
+    void request(int operation, const JID& from, const std::vector<JID>* tos, const std::string& reason,
+                 const MUCBody::Setting* setting);
+    void request(int operation, const JID& from, const JID* to, const std::string& reason);
+    void send(MUCBody* body, int operation);
+    // Tracked by the item's id, context = operation, dropped after its first
+    // acknowledgement.
+    void sendRequest(Meta& meta, int operation);
+
+    const std::shared_ptr<MucLink> mLink;
+    const JID mMucJid;
+    const JID mServiceJid;
+    std::atomic<MUCOperationHandler*> mHandler;
+    std::atomic<bool> mJoined{false};
+};
+
+} // namespace quorlin::protocol
+
+#endif

@@ -1,0 +1,363 @@
+// The protocol client on a logged-in connection: unread replies, notices and
+// pages of queues with their throttle, tracked acknowledgements, and the
+// dispatch of chat, roster and statistics items, against the loopback sync
+// server and on a clock the test moves.
+#include "protocol/ChatClient.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fixtures/LoopbackEndpoints.h"
+#include "fixtures/SyncSession.h"
+#include "protocol/MessageNodes.h"
+
+namespace quorlin::protocol {
+namespace {
+
+using test::chatMeta;
+using test::ConnectionEvent;
+using test::kGroupDomain;
+using test::LoopbackSyncServer;
+using test::ReceivedFrame;
+using test::rosterMeta;
+using test::statisticsMeta;
+using test::wireJid;
+using Reply = LoopbackSyncServer::Reply;
+
+class ChatClientSyncTest : public ::testing::Test, public test::SyncSession {};
+
+// The texts of the messages of a batch, "-" for a taken-over entry.
+std::string texts(const std::vector<Message*>& messages) {
+    std::string out;
+    for (const Message* m : messages) {
+        if (!out.empty()) out += ",";
+        out += m && m->body() && !m->body()->contents().empty() ? m->body()->contents()[0]->text() : "-";
+    }
+    return out;
+}
+
+TEST_F(ChatClientSyncTest, UnreadReplyAsksForEveryQueueItListsFromItsStart) {
+    server.setResponder([](const ReceivedFrame& f) -> Reply {
+        if (f.isUnread()) return Reply({test::unreadReply({{wireJid("alice"), 3}, {wireJid("g1", kGroupDomain), 1}})});
+        return SyncSession::silentQueues()(f);
+    });
+    ASSERT_TRUE(login());
+    const auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].queue().name(), "alice");
+    EXPECT_EQ(requests[1].queue().name(), "g1");
+    EXPECT_EQ(requests[1].queue().domain(), kGroupDomain);
+    for (const auto& r : requests) EXPECT_FALSE(r.has_key()) << "from the start";
+    EXPECT_EQ(count(ConnectionEvent::Pong), 1u);
+}
+
+TEST_F(ChatClientSyncTest, UnreadReplyWhileConnectingAsksNothingAndIsNoPong) {
+    test::UnresponsiveEndpoint unresponsive;
+    client.setServer(LoopbackSyncServer::kHost, unresponsive.port());
+    std::thread connecting([&] { client.connect(false, 10); });
+    // The socket is open and the connect under way.
+    const bool underWay =
+        log.lines.waitUntil([](const auto& line) { return line.text.rfind("getSocket(): ", 0) == 0; });
+
+    pb::CommUnreadDL wire;
+    wire.mutable_status()->set_error_code(pb::Status::OK);
+    *wire.add_unread()->mutable_queue() = wireJid("alice");
+    *wire.add_unread()->mutable_queue() = wireJid("g1", kGroupDomain);
+    UnreadDL reply(wire.SerializeAsString());
+    client.handleUnread(reply);
+
+    client.disconnect(ConnUserDisconnected);  // ends the connect
+    connecting.join();
+    ASSERT_TRUE(underWay);
+    EXPECT_TRUE(log.find("SEND:\n").empty());
+    EXPECT_EQ(count(ConnectionEvent::Pong), 0u);
+}
+
+TEST_F(ChatClientSyncTest, NextPageIsAskedForBeforeThePageIsHandedOn) {
+    struct : ChatHandler {
+        LoopbackSyncServer* server = nullptr;
+        bool continuationSent = false;
+        void handleMessages(std::vector<Message*>&) override {
+            continuationSent = server->waitForFrame([](const ReceivedFrame& f) {
+                return f.isQueueRequest() && f.sync.key() == 500;
+            }).has_value();
+        }
+    } chat;
+    chat.server = &server;
+    client.addChatHandler(&chat);
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    // Within 20 s of the first request: a continuation goes all the same.
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("hello")}, 500, false)));
+    EXPECT_TRUE(chat.continuationSent);
+    const auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].queue().name(), "alice");
+    EXPECT_EQ(requests[1].key(), 500u);
+}
+
+TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastPage) {
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    const pb::JID other = wireJid("g1", kGroupDomain);
+    struct Step {
+        const char* what;
+        std::int64_t advance;
+        std::string frames;
+        std::size_t requests;  // requests for queues sent so far
+    } steps[] = {
+        {"first notice", 0, test::notice(queue), 1},
+        {"second within 20 s", 0, test::notice(queue), 1},
+        {"another queue", 0, test::notice(other), 2},
+        {"19 s after the first", 19, test::notice(queue), 2},
+        {"20 s after the first", 1, test::notice(queue), 3},
+        {"the last page", 0, test::syncPage(queue, {}, 0, true), 3},
+        {"right after the last page", 0, test::notice(queue), 4},
+        {"5 s later", 5, test::notice(queue), 4},
+        {"a continuation goes and renews the entry", 0, test::syncPage(queue, {}, 700, false), 5},
+        {"21 s after the notice, 16 after the continuation", 16, test::notice(queue), 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        now += step.advance;
+        ASSERT_TRUE(deliver(step.frames));
+        EXPECT_EQ(queueRequests().size(), step.requests);
+    }
+    // A drop forgets every request.
+    client.disconnect(ConnUserDisconnected);
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    EXPECT_EQ(queueRequests().size(), 6u);
+}
+
+TEST_F(ChatClientSyncTest, AcknowledgementsReachTheirTrackedHandler) {
+    static constexpr int kNoContext = INT_MIN;
+    struct Tracker : SyncTrackHandler {
+        std::vector<std::pair<int, std::uint64_t>> calls;  // context (or kNoContext), acknowledged id
+        void handleTrack(const SyncDL& response, int context) override {
+            calls.emplace_back(context, response.metaId());
+        }
+        void handleTrack(const SyncDL& response) override { calls.emplace_back(kNoContext, response.metaId()); }
+    };
+    // Every item is acknowledged at once, twice, and a pong follows.
+    server.setResponder([](const ReceivedFrame& f) -> Reply {
+        if (f.isItem()) {
+            const std::uint64_t id = f.sync.meta().id();
+            return Reply({test::itemAck(id, 1), test::itemAck(id, 2), test::pong()});
+        }
+        return SyncSession::silentQueues()(f);
+    });
+    ASSERT_TRUE(login());
+    struct Case {
+        const char* what;
+        int context;
+        bool oneShot;
+        std::vector<int> contexts;  // of the calls expected
+    } cases[] = {
+        {"one-shot with a context", 3, true, {3}},
+        {"one-shot without", -1, true, {kNoContext}},
+        {"persistent", 4, false, {4, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tracker tracker;
+        Message item(test::userJid("bob"), nullptr, 0);
+        const std::size_t pongs = count(ConnectionEvent::Pong);
+        client.sendMeta(item, &tracker, c.context, c.oneShot);
+        ASSERT_TRUE(pumpUntil(ConnectionEvent::Pong, pongs + 1));
+        client.removeSyncTrackHandler(&tracker);
+        std::vector<std::pair<int, std::uint64_t>> expected;
+        for (int context : c.contexts) expected.emplace_back(context, item.id());
+        EXPECT_EQ(tracker.calls, expected);
+    }
+}
+
+TEST_F(ChatClientSyncTest, RosterOperationGoesOutAsOneTrackedItem) {
+    struct : SyncTrackHandler {
+        std::vector<int> contexts;
+        void handleTrack(const SyncDL&, int context) override { contexts.push_back(context); }
+    } tracker;
+    ASSERT_TRUE(login());
+    client.sendRoster({test::userJid("bob"), test::userJid("carol")}, pb::RosterBody::ADD, "hi", &tracker, 2, true,
+                      true);
+    client.sendPing();  // its pong follows the acknowledgement
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::Pong, 2));
+    EXPECT_EQ(tracker.contexts, std::vector<int>{2});
+
+    std::optional<ReceivedFrame> item;
+    for (const ReceivedFrame& f : received())
+        if (f.isItem()) item = f;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->sync.meta().ns(), pb::Meta::ROSTER);
+    pb::RosterBody body;
+    ASSERT_TRUE(body.ParseFromString(item->sync.meta().payload()));
+    EXPECT_EQ(body.operation(), pb::RosterBody::ADD);
+    EXPECT_EQ(body.reason(), "hi");
+    EXPECT_TRUE(body.bi_direction());
+    ASSERT_EQ(body.tos_size(), 2);
+    EXPECT_EQ(body.tos(0).name(), "bob");
+    EXPECT_EQ(body.tos(1).name(), "carol");
+}
+
+TEST_F(ChatClientSyncTest, PageItemsAreDispatchedOneByOneThenChatAsOneBatch) {
+    std::vector<std::string> heard;
+    struct Chat : ChatHandler {
+        std::vector<std::string>* heard = nullptr;
+        void handleMessages(std::vector<Message*>& messages) override { heard->push_back("chat:" + texts(messages)); }
+    } chat;
+    struct Roster : RosterEventHandler {
+        std::vector<std::string>* heard = nullptr;
+        void handleRosterEvent(int operation, const JID& from, std::string reason, std::string version) override {
+            heard->push_back("roster:" + std::to_string(operation) + ":" + from.name() + ":" + reason + ":" + version);
+        }
+    } roster;
+    chat.heard = roster.heard = &heard;
+    client.addChatHandler(&chat);
+    client.addRosterEventHandler(&roster);
+    ASSERT_TRUE(login());
+
+    pb::Meta conference;  // dropped without a trace of its own
+    conference.set_ns(pb::Meta::CONFERENCE);
+    conference.set_payload("\x0a\x01x");
+    pb::Meta noNamespace;  // skipped
+    noNamespace.set_payload("junk");
+    log.lines.clear();
+    const pb::Meta added = rosterMeta(pb::RosterBody::ADD, "bob", "hi", "v7");
+    ASSERT_TRUE(deliver(test::syncPage(
+        wireJid("alice"), {chatMeta("first"), conference, added, noNamespace, chatMeta("second")}, 0, true)));
+    EXPECT_EQ(heard, (std::vector<std::string>{"roster:2:bob:hi:v7", "chat:first,second"}));
+
+    std::vector<std::string> traces;
+    for (const auto& line : log.lines.snapshot())
+        if (line.text.rfind("ChatClient::", 0) == 0 || line.text.rfind("RosterEvent:", 0) == 0)
+            traces.push_back(line.text.substr(0, line.text.find('{')));
+    EXPECT_EQ(traces, (std::vector<std::string>{
+                          "ChatClient::handleSync begin", "RosterEvent: \n", "ChatClient::notifyRosterEvent complete",
+                          "ChatClient::notifyChatEvent begin", "ChatClient::notifyChatEvent complete",
+                          "ChatClient::handleSync complete"}));
+    EXPECT_EQ(log.find("RosterEvent: \n{ operation : ADD").size(), 1u);
+}
+
+// The client owns every batch: a handler that throws costs nothing but its
+// own call, and one that takes a message over (nulls its entry) keeps it.
+TEST_F(ChatClientSyncTest, BatchesAreOwnedAndHandlerExceptionsStopAtTheirCall) {
+    struct Thrower : ChatHandler, RosterEventHandler {
+        void handleMessages(std::vector<Message*>&) override { throw std::runtime_error("chat boom"); }
+        void handleRosterEvent(int, const JID&, std::string, std::string) override { throw 42; }
+    } thrower;
+    struct Taker : ChatHandler {
+        std::unique_ptr<Message> kept;
+        void handleMessages(std::vector<Message*>& messages) override {
+            kept.reset(std::exchange(messages[0], nullptr));
+        }
+    } taker;
+    struct Recorder : ChatHandler, RosterEventHandler {
+        std::string seen;
+        int rosterEvents = 0;
+        void handleMessages(std::vector<Message*>& messages) override { seen = texts(messages); }
+        void handleRosterEvent(int, const JID&, std::string, std::string) override { ++rosterEvents; }
+    } recorder;
+    client.addChatHandler(&thrower);
+    client.addChatHandler(&taker);
+    client.addChatHandler(&recorder);
+    client.addRosterEventHandler(&thrower);
+    client.addRosterEventHandler(&recorder);
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(deliver(test::syncPage(
+        wireJid("alice"), {chatMeta("a"), rosterMeta(pb::RosterBody::REMOVE, "bob", "", ""), chatMeta("b")}, 0, true)));
+    EXPECT_EQ(recorder.seen, "-,b");
+    EXPECT_EQ(recorder.rosterEvents, 1);
+    ASSERT_TRUE(taker.kept && taker.kept->body());
+    EXPECT_EQ(taker.kept->body()->contents()[0]->text(), "a");
+    EXPECT_TRUE(log.contains("ChatClient::notifyChatEvent: a handler threw: chat boom", LOG_ERROR));
+    EXPECT_TRUE(log.contains("ChatClient::notifyRosterEvent: a handler threw", LOG_ERROR));
+}
+
+// A lone debug command does not keep the connection active; anything else
+// does.
+TEST_F(ChatClientSyncTest, ChatBatchesAreActivityUnlessALoneDebugCommand) {
+    ASSERT_TRUE(login());
+    struct Case {
+        const char* what;
+        std::vector<pb::Meta> metas;
+        bool activity;
+    } cases[] = {
+        {"a lone debug command", {chatMeta("", "tq_upload_log")}, false},
+        {"a lone namespaced command", {chatMeta("", "quorlin::connect")}, false},
+        {"a bare prefix", {chatMeta("", "tq_")}, true},
+        {"two debug commands", {chatMeta("", "tq_upload_log"), chatMeta("", "tq_upload_log")}, true},
+        {"a read acknowledgement", {chatMeta("", "tq_upload_log", pb::MessageBody::READ_ACK)}, true},
+        {"an ordinary command", {chatMeta("", "refresh")}, true},
+        {"a text", {chatMeta("hello")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        now += 1000;
+        ASSERT_TRUE(client.isIdle(60));
+        ASSERT_TRUE(deliver(test::syncPage(wireJid("alice"), c.metas, 0, true)));
+        EXPECT_EQ(!client.isIdle(60), c.activity);
+    }
+}
+
+// Only the service or the user's own address may end the session.
+TEST_F(ChatClientSyncTest, StatisticsEndTheSessionOnlyWhenSentByTheServiceOrTheUser) {
+    struct Listener : test::RecordingConnectionListener {
+        ChatClient* client = nullptr;
+        bool closedFirst = false;
+        void onDisConnect(int reason) override {
+            closedFirst = client->recv(0) == ConnNotConnected;
+            RecordingConnectionListener::onDisConnect(reason);
+        }
+    } heard;
+    heard.client = &client;
+    client.addConnectionListener(&heard);
+    struct Case {
+        const char* what;
+        pb::StatisticsBody::Operation operation;
+        std::optional<pb::JID> from;
+        int reason;  // 0: the session goes on
+        const char* sender;
+    } cases[] = {
+        {"the service", pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE, std::nullopt, ConnUserLoginAnotherDevice, ""},
+        {"the service by domain", pb::StatisticsBody::USER_REMOVED, wireJid("", "chat.example"), ConnUserRemoved,
+         "org#app@chat.example"},
+        {"the user's other device", pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE,
+         wireJid("alice", "chat.example", "phone"), ConnUserLoginAnotherDevice, "org#app_alice@chat.example/phone"},
+        {"another user", pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE, wireJid("mallory"), 0,
+         "org#app_mallory@chat.example"},
+        {"another user removing", pb::StatisticsBody::USER_REMOVED, wireJid("mallory"), 0,
+         "org#app_mallory@chat.example"},
+        {"a presence report", pb::StatisticsBody::PRESENCE, std::nullopt, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (count(ConnectionEvent::Pong) == 0 || !heard.reasons().empty()) {
+            ASSERT_TRUE(login());
+        }
+        heard.events.clear();
+        log.lines.clear();
+        const std::string page = test::syncPage(wireJid("alice"), {statisticsMeta(c.operation, c.from)}, 0, true);
+        if (c.reason != 0) {
+            ASSERT_TRUE(server.push(page));
+            ASSERT_TRUE(test::pumpUntil(client, [&] { return !heard.reasons().empty(); }));
+            EXPECT_EQ(heard.reasons(), std::vector<int>{c.reason});
+            EXPECT_TRUE(heard.closedFirst) << "the connection is closed before the listeners hear of it";
+        } else {
+            ASSERT_TRUE(deliver(page)) << "still logged in";
+            EXPECT_TRUE(heard.reasons().empty());
+        }
+        EXPECT_TRUE(log.contains("ChatClient::handleStatistic operation: " + std::to_string(c.operation) +
+                                 ", from: " + c.sender));
+    }
+}
+
+} // namespace
+} // namespace quorlin::protocol
