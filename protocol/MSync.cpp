@@ -80,7 +80,7 @@ std::string MSync::toString(const std::string& payloadText) {
     const pb::MSync& m = *mPb;
     beginObject();
     if (m.has_verison()) writeStringEntry("verison", m.verison() == pb::MSync::MSYNC_V1 ? "MSYNC_V1" : "MSYNC_V2");
-    if (m.has_guid()) writeStringEntry("guid", JID(m.guid()).toString());
+    if (m.has_guid()) writeStringEntry("guid", JID::fullText(m.guid()));
     if (m.has_auth()) writeStringEntry("auth", maskCredential(m.auth()));
     if (m.has_compress_algorimth()) writeInt64Entry("compress_algorimth", m.compress_algorimth());
     if (m.has_crypto()) writeInt64Entry("crypto", m.crypto());
