@@ -15,10 +15,12 @@
 
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
+#include "tests/fixtures/Wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorlin::test::Signal;
 
 // ---- Keyed waits: a ping-pong between two threads; each round trip is two
 // notify-to-wake hand-offs. ----
@@ -134,37 +136,17 @@ struct Pool {
     void addTask(std::function<void()> task) { queue->addTask(std::move(task)); }
 };
 
-// Waits until a task has run, without sleeping on the measured path's lock.
-class Done {
-public:
-    void set() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mDone = true;
-        mChanged.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mDone; });
-        mDone = false;
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mDone = false;
-};
-
 // Time from addTask to the task's first instruction, on an idle worker.
 template <class Worker>
 void PostToRun(benchmark::State& state) {
     Worker worker;
-    Done done;
     for (auto _ : state) {
+        Signal done;
         Clock::time_point ran;
         const Clock::time_point posted = Clock::now();
         worker.addTask([&] {
             ran = Clock::now();
-            done.set();
+            done.notify();
         });
         done.wait();
         state.SetIterationTime(std::chrono::duration<double>(ran - posted).count());
@@ -176,11 +158,11 @@ template <class Worker>
 void TaskThroughput(benchmark::State& state) {
     constexpr int kBurst = 10000;
     Worker worker;
-    Done done;
     std::uint64_t counter = 0;
     for (auto _ : state) {
+        Signal done;
         for (int i = 0; i < kBurst; ++i) worker.addTask([&counter] { ++counter; });
-        worker.addTask([&] { done.set(); });
+        worker.addTask([&] { done.notify(); });
         done.wait();
     }
     benchmark::DoNotOptimize(counter);

@@ -2,13 +2,17 @@
 // each beside protobuf doing the same decoding or encoding on its own.
 //
 // Received traffic is SYNC replies carrying one chat-message item of about
-// 200 bytes each. The /N cases feed N frames per chunk (300 frames make a
-// 64 KiB chunk); the Mixed cases feed 64 KiB chunks cut anywhere in a stream
-// where one frame in 50 carries a 16 KiB message.
+// 200 bytes each (frames of about 280 bytes). The frames_per_chunk:N cases
+// feed N whole frames per chunk (300 make about 82 KiB); frames_per_chunk:0
+// feeds 64 KiB chunks cut anywhere in a stream where one frame in 50 carries
+// a 16 KiB message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,12 +34,12 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr int kFramesPerRun = 3000;
 
 const JID& sender() {
-    static const JID jid("alice", "demo-org#chat-app", "chat.example", "mobile");
+    static const JID jid("alice", "org#app", "chat.example", "mobile");
     return jid;
 }
 
 const JID& receiver() {
-    static const JID jid("bob", "demo-org#chat-app", "chat.example", "");
+    static const JID jid("bob", "org#app", "chat.example", "");
     return jid;
 }
 
@@ -52,7 +56,7 @@ pb::Meta chatItem(uint64_t id, size_t textLength) {
     return item;
 }
 
-constexpr size_t kSmallText = 60; // makes the item about 200 bytes
+constexpr size_t kSmallText = 40; // makes the item about 200 bytes
 constexpr size_t kLargeText = 16 * 1024;
 
 std::string syncEnvelope(uint64_t id, size_t textLength) {
@@ -76,8 +80,9 @@ std::string frameOf(const std::string& envelope) {
 }
 
 struct Traffic {
-    std::vector<std::string> envelopes; // pre-split, for the baseline
-    std::vector<std::string> chunks;    // what the socket hands the parser
+    std::string stream;                         // every frame, back to back
+    std::vector<std::string_view> envelopes;    // pre-split views into it, for the baseline
+    std::vector<std::string> chunks;            // what the socket hands the parser
     size_t bytes = 0;
 };
 
@@ -85,18 +90,24 @@ struct Traffic {
 // cut into 64 KiB chunks.
 Traffic traffic(int framesPerChunk) {
     Traffic t;
-    std::string stream;
+    std::vector<std::pair<size_t, size_t>> spans;
     for (int i = 0; i < kFramesPerRun; ++i) {
         const bool large = framesPerChunk == 0 && i % 50 == 25;
-        t.envelopes.push_back(syncEnvelope(static_cast<uint64_t>(i) + 1, large ? kLargeText : kSmallText));
-        stream += frameOf(t.envelopes.back());
-        if (framesPerChunk > 0 && (i + 1) % framesPerChunk == 0) {
-            t.chunks.push_back(stream);
-            stream.clear();
-        }
+        const std::string envelope = syncEnvelope(static_cast<uint64_t>(i) + 1, large ? kLargeText : kSmallText);
+        spans.emplace_back(t.stream.size() + 4, envelope.size());
+        t.stream += frameOf(envelope);
     }
-    for (size_t at = 0; at < stream.size(); at += kChunkBytes) t.chunks.push_back(stream.substr(at, kChunkBytes));
-    for (const std::string& chunk : t.chunks) t.bytes += chunk.size();
+    for (const auto& [at, size] : spans) t.envelopes.emplace_back(t.stream.data() + at, size);
+    if (framesPerChunk > 0) {
+        for (size_t i = 0; i < spans.size(); i += static_cast<size_t>(framesPerChunk)) {
+            const size_t first = spans[i].first - 4;
+            const size_t last = std::min(i + static_cast<size_t>(framesPerChunk), spans.size()) - 1;
+            t.chunks.push_back(t.stream.substr(first, spans[last].first + spans[last].second - first));
+        }
+    } else {
+        for (size_t at = 0; at < t.stream.size(); at += kChunkBytes) t.chunks.push_back(t.stream.substr(at, kChunkBytes));
+    }
+    t.bytes = t.stream.size();
     return t;
 }
 
@@ -125,16 +136,19 @@ public:
 void setCounters(benchmark::State& state, const Traffic& t) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerRun);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.bytes));
+    state.counters["frame_bytes"] = static_cast<double>(t.bytes) / kFramesPerRun;
+    state.counters["chunk_bytes"] = static_cast<double>(t.bytes) / static_cast<double>(t.chunks.size());
+    state.counters["item_bytes"] = static_cast<double>(chatItem(1, kSmallText).ByteSizeLong());
 }
 
 // The limit: protobuf decoding the same envelopes and the replies they carry,
-// from a list already cut into envelopes.
+// in place, from a list already cut into envelopes.
 void ProtobufEnvelopes(benchmark::State& state) {
     const Traffic t = traffic(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        for (const std::string& bytes : t.envelopes) {
+        for (const std::string_view bytes : t.envelopes) {
             pb::MSync envelope;
-            benchmark::DoNotOptimize(envelope.ParseFromString(bytes));
+            benchmark::DoNotOptimize(envelope.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
             pb::CommSyncDL reply;
             benchmark::DoNotOptimize(reply.ParseFromString(envelope.payload()));
         }

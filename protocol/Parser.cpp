@@ -62,10 +62,12 @@ void Parser::parse(PayloadCompressor* compressor) {
         }
         if (!isEnough()) break;
         // Consume the frame before dispatching: a handler may reset the parser
-        // (a disconnect from inside a callback) or feed it again.
-        std::string envelope = mBuffer.substr(mOffset + 4, length);
+        // (a disconnect from inside a callback) or feed it again. The envelope
+        // is read in place; dispatch is done with the buffer before any
+        // handler call.
+        const char* envelope = mBuffer.data() + mOffset + 4;
         mOffset += 4 + size_t{length};
-        dispatch(envelope, compressor);
+        dispatch(envelope, length, compressor);
     }
     if (mOffset == mBuffer.size()) {
         mBuffer.clear();
@@ -76,8 +78,8 @@ void Parser::parse(PayloadCompressor* compressor) {
     }
 }
 
-void Parser::dispatch(const std::string& envelope, PayloadCompressor* compressor) {
-    MSync message(envelope);
+void Parser::dispatch(const char* envelope, size_t size, PayloadCompressor* compressor) {
+    MSync message(envelope, size);
     const int command = message.command();
     bool usable = command != -1;
     std::string decompressed;

@@ -43,7 +43,7 @@ public:
 
 private:
     size_t available() const { return mBuffer.size() - mOffset; }
-    void dispatch(const std::string& envelope, PayloadCompressor* compressor);
+    void dispatch(const char* envelope, size_t size, PayloadCompressor* compressor);
 
     CommandHandler* mHandler;
     LogSink* mLogSink;

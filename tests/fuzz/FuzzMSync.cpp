@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "msync.pb.h"
 #include "protocol/JID.h"
 #include "protocol/MSync.h"
@@ -17,26 +18,6 @@ using namespace quorlin::protocol;
 namespace pb = quorlin::pb;
 
 namespace {
-
-// Compresses by prefixing "z", or refuses, as the option says.
-class PrefixCompressor : public PayloadCompressor {
-public:
-    explicit PrefixCompressor(bool works) : mWorks(works) {}
-    bool compress(const std::string& in, std::string& out) override {
-        if (!mWorks) return false;
-        out = "z" + in;
-        return true;
-    }
-    bool decompress(const std::string& in, std::string& out) override {
-        if (!mWorks || in.empty() || in[0] != 'z') return false;
-        out = in.substr(1);
-        return true;
-    }
-    void reset() override {}
-
-private:
-    bool mWorks;
-};
 
 std::string bodyText(int command, const std::string& payload) {
     switch (command) {
@@ -56,9 +37,7 @@ std::string bodyText(int command, const std::string& payload) {
 // The frame's length prefix matches the envelope, which reads back.
 void checkFrame(const std::string& frame) {
     if (frame.size() < 4) std::abort();
-    const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
-    const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    if (length != frame.size() - 4) std::abort();
+    if (quorlin::test::frameLength(frame.data()) != frame.size() - 4) std::abort();
     pb::MSync back;
     if (!back.ParseFromString(frame.substr(4))) std::abort();
 }
@@ -69,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t options = data[0];
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    PrefixCompressor compressor((options & 2) != 0);
+    quorlin::test::PrefixCompressor compressor((options & 2) != 0);
     PayloadCompressor* maybeCompressor = (options & 1) ? &compressor : nullptr;
 
     MSync received(bytes);

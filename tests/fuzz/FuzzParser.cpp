@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "protocol/Handlers.h"
 #include "protocol/LogSink.h"
 #include "protocol/MSync.h"
@@ -21,21 +22,6 @@
 using namespace quorlin::protocol;
 
 namespace {
-
-// Undoes a one-byte prefix "z", like a trivial compression format.
-class PrefixDecompressor : public PayloadCompressor {
-public:
-    bool compress(const std::string& in, std::string& out) override {
-        out = "z" + in;
-        return true;
-    }
-    bool decompress(const std::string& in, std::string& out) override {
-        if (in.empty() || in[0] != 'z') return false;
-        out = in.substr(1);
-        return true;
-    }
-    void reset() override {}
-};
 
 class CountingLog : public LogHandler {
 public:
@@ -88,8 +74,7 @@ private:
 bool announcesOversizedFrame(const std::string& stream) {
     size_t at = 0;
     while (stream.size() - at >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        const uint32_t length = quorlin::test::frameLength(stream.data() + at);
         if (length > Parser::kMaxFrameLength) return true;
         if (stream.size() - at - 4 < length) return false;
         at += 4 + size_t{length};
@@ -107,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> sizes(data + 2, data + 2 + sizeCount);
     const std::string stream(reinterpret_cast<const char*>(data + 2 + sizeCount), size - 2 - sizeCount);
 
-    PrefixDecompressor decompressor;
+    quorlin::test::PrefixCompressor decompressor;
     PayloadCompressor* compressor = (options & 1) ? &decompressor : nullptr;
     LogSink sink;
     CountingLog log;
