@@ -158,8 +158,15 @@ template <> bool TQAttributeValue::is<std::vector<std::string>>() const {
 template <> bool TQAttributeValue::is<TQJsonString>() const { return mType == JSONSTRING; }
 
 template <> bool TQAttributeValue::value<bool>() const { return streamRead<bool>(mText); }
-template <> char TQAttributeValue::value<char>() const { return streamRead<char>(mText); }
+// A character value is its text's first character, whitespace included: a
+// stream would skip a stored ' ' or '\n' and read nothing.
+template <> char TQAttributeValue::value<char>() const {
+    if ((mType == CHAR || mType == UCHAR) && !mText.empty()) return mText[0];
+    return streamRead<char>(mText);
+}
 template <> unsigned char TQAttributeValue::value<unsigned char>() const {
+    if ((mType == CHAR || mType == UCHAR) && !mText.empty())
+        return static_cast<unsigned char>(mText[0]);
     return streamRead<unsigned char>(mText);
 }
 template <> short TQAttributeValue::value<short>() const { return streamRead<short>(mText); }

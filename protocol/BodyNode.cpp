@@ -3,7 +3,7 @@
 namespace quorlin::protocol {
 
 void BodyNode::writeJidEntry(std::string_view key, const pb::JID& jid) {
-    writeStringEntry(key, JID(jid).toFullString());
+    writeStringEntry(key, JID::fullText(jid));
 }
 
 void BodyNode::writeJidList(std::string_view key, const std::vector<JID>& jids) {

@@ -33,7 +33,8 @@ public:
 };
 
 // Implemented by the client; called by the frame parser, one call per frame,
-// each after handleDebugText with the frame's dump.
+// each after handleDebugText with the frame's dump (unless the parser's log
+// sink takes no client-area warnings; see Parser).
 class CommandHandler {
 public:
     virtual ~CommandHandler() = default;

@@ -16,22 +16,29 @@ JID::JID(const std::string& name, const std::string& appKey, const std::string& 
 
 JID::JID(const pb::JID& jid) : mPb(jid) {}
 
-std::string JID::toBareString() const {
-    std::string text = mPb.app_key();
-    if (!mPb.app_key().empty() && !mPb.name().empty()) text += '_';
-    text += mPb.name();
-    if (!mPb.domain().empty()) {
+std::string JID::bareText(const pb::JID& jid) {
+    std::string text;
+    // Room for the full text too, so fullText appends without growing.
+    text.reserve(jid.app_key().size() + jid.name().size() + jid.domain().size() + jid.client_resource().size() + 3);
+    text += jid.app_key();
+    if (!jid.app_key().empty() && !jid.name().empty()) text += '_';
+    text += jid.name();
+    if (!jid.domain().empty()) {
         text += '@';
-        text += mPb.domain();
+        text += jid.domain();
     }
     return text;
 }
 
-std::string JID::toFullString() const {
-    std::string text = toBareString();
-    if (!text.empty() && !mPb.client_resource().empty()) text += '/';
-    text += mPb.client_resource();
+std::string JID::fullText(const pb::JID& jid) {
+    std::string text = bareText(jid);
+    if (!text.empty() && !jid.client_resource().empty()) text += '/';
+    text += jid.client_resource();
     return text;
 }
+
+std::string JID::toBareString() const { return bareText(mPb); }
+
+std::string JID::toFullString() const { return fullText(mPb); }
 
 } // namespace quorlin::protocol

@@ -36,6 +36,10 @@ public:
     // The bare text, then "/R" when both it and the resource are non-empty.
     std::string toFullString() const;
     std::string toString() override { return toFullString(); }
+    // The same texts of a wire address, read in place (the traces use these
+    // to dump every address without copying it).
+    static std::string bareText(const pb::JID& jid);
+    static std::string fullText(const pb::JID& jid);
 
     const pb::JID* pb() const { return &mPb; }
     pb::JID* pb() { return &mPb; }

@@ -15,6 +15,13 @@ void LogSink::removeLogHandler(LogHandler* handler) {
     mHandlers.erase(handler);
 }
 
+bool LogSink::wants(int level, int area) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [handler, info] : mHandlers)
+        if (info.level <= level && (info.areas & area) != 0) return true;
+    return false;
+}
+
 void LogSink::log(int level, int area, const std::string& text) {
     std::vector<LogHandler*> targets;
     {

@@ -47,6 +47,10 @@ public:
     // when no other thread can be logging through this sink.
     void removeLogHandler(LogHandler* handler);
 
+    // Whether a text of this level and area would reach any handler; lets a
+    // caller skip building a text nobody takes.
+    bool wants(int level, int area);
+
     void log(int level, int area, const std::string& text);
     void dbg(int area, const std::string& text) { log(LOG_DEBUG, area, text); }
     void warn(int area, const std::string& text) { log(LOG_WARNING, area, text); }

@@ -1,6 +1,8 @@
 #include "protocol/MSync.h"
 
+#include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace quorlin::protocol {
 
@@ -18,10 +20,10 @@ const char* const kCommandNames[] = {"SYNC", "UNREAD", "NOTICE", "PROVISION"};
 
 } // namespace
 
-MSync::MSync(pb::MSync_Command command, const std::string& payload) : mPb(std::make_unique<pb::MSync>()) {
+MSync::MSync(pb::MSync_Command command, std::string payload) : mPb(std::make_unique<pb::MSync>()) {
     mPb->set_verison(pb::MSync::MSYNC_V1);
     mPb->set_command(command);
-    mPb->set_payload(payload);
+    mPb->set_payload(std::move(payload));
 }
 
 MSync::MSync(const SyncUL& body, int compressAlgorithm) : MSync(pb::MSync::SYNC, body.serialize()) {
@@ -43,8 +45,10 @@ MSync::MSync(const Provision& body, const JID& guid, const std::string& auth, in
     mPb->set_compress_algorimth(0);
 }
 
-MSync::MSync(const std::string& bytes) : mPb(std::make_unique<pb::MSync>()) {
-    if (!mPb->ParseFromString(bytes)) mPb.reset();
+MSync::MSync(const std::string& bytes) : MSync(bytes.data(), bytes.size()) {}
+
+MSync::MSync(const char* data, size_t size) : mPb(std::make_unique<pb::MSync>()) {
+    if (size > static_cast<size_t>(INT_MAX) || !mPb->ParseFromArray(data, static_cast<int>(size))) mPb.reset();
 }
 
 int MSync::command() const { return mPb && mPb->has_command() ? static_cast<int>(mPb->command()) : -1; }
@@ -80,7 +84,7 @@ std::string MSync::toString(const std::string& payloadText) {
     const pb::MSync& m = *mPb;
     beginObject();
     if (m.has_verison()) writeStringEntry("verison", m.verison() == pb::MSync::MSYNC_V1 ? "MSYNC_V1" : "MSYNC_V2");
-    if (m.has_guid()) writeStringEntry("guid", JID(m.guid()).toString());
+    if (m.has_guid()) writeStringEntry("guid", JID::fullText(m.guid()));
     if (m.has_auth()) writeStringEntry("auth", maskCredential(m.auth()));
     if (m.has_compress_algorimth()) writeInt64Entry("compress_algorimth", m.compress_algorimth());
     if (m.has_crypto()) writeInt64Entry("crypto", m.crypto());

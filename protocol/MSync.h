@@ -1,6 +1,7 @@
 #ifndef QUORLIN_PROTOCOL_MSYNC_H
 #define QUORLIN_PROTOCOL_MSYNC_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ public:
     // A received envelope. Bytes that do not parse leave the node without a
     // message: command -1, compressAlgorithm 0, empty payload, empty dump.
     explicit MSync(const std::string& bytes);
+    // The same, read in place from size bytes at data.
+    MSync(const char* data, size_t size);
 
     MSync(const MSync&) = delete;
     MSync& operator=(const MSync&) = delete;
@@ -59,7 +62,7 @@ public:
     using BaseNode::toString;
 
 private:
-    MSync(pb::MSync_Command command, const std::string& payload);
+    MSync(pb::MSync_Command command, std::string payload);
 
     std::unique_ptr<pb::MSync> mPb;
 };

@@ -43,8 +43,8 @@ Meta::Meta(int ns) {
 std::string Meta::toString() {
     beginObject();
     if (mPb.has_id()) writeUInt64Entry("id", mPb.id());
-    if (mPb.has_from()) writeStringEntry("from", JID(mPb.from()).toFullString());
-    if (mPb.has_to()) writeStringEntry("to", JID(mPb.to()).toFullString());
+    if (mPb.has_from()) writeStringEntry("from", JID::fullText(mPb.from()));
+    if (mPb.has_to()) writeStringEntry("to", JID::fullText(mPb.to()));
     if (mPb.has_timestamp()) writeInt64Entry("timestamp", static_cast<int64_t>(mPb.timestamp()));
     if (mPb.has_ns()) {
         writeKey("ns");

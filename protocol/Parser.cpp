@@ -9,12 +9,13 @@ namespace quorlin::protocol {
 
 namespace {
 
-// Decodes the body of one command and makes the handler's two calls; the node
-// lives only for them.
+// Decodes the body of one command and makes the handler's calls; the node
+// lives only for them. The dump, which decodes every item's body again, is
+// built only when traced.
 template <class Body, class Handle>
-void deliver(CommandHandler& handler, MSync& envelope, const std::string& bytes, Handle handle) {
+void deliver(CommandHandler& handler, MSync& envelope, const std::string& bytes, bool traced, Handle handle) {
     Body body(bytes);
-    handler.handleDebugText(envelope.toString(body.toString()));
+    if (traced) handler.handleDebugText(envelope.toString(body.toString()));
     (handler.*handle)(body);
 }
 
@@ -61,10 +62,12 @@ void Parser::parse(PayloadCompressor* compressor) {
         }
         if (!isEnough()) break;
         // Consume the frame before dispatching: a handler may reset the parser
-        // (a disconnect from inside a callback) or feed it again.
-        std::string envelope = mBuffer.substr(mOffset + 4, length);
+        // (a disconnect from inside a callback) or feed it again. The envelope
+        // is read in place; dispatch is done with the buffer before any
+        // handler call.
+        const char* envelope = mBuffer.data() + mOffset + 4;
         mOffset += 4 + size_t{length};
-        dispatch(envelope, compressor);
+        dispatch(envelope, length, compressor);
     }
     if (mOffset == mBuffer.size()) {
         mBuffer.clear();
@@ -75,8 +78,8 @@ void Parser::parse(PayloadCompressor* compressor) {
     }
 }
 
-void Parser::dispatch(const std::string& envelope, PayloadCompressor* compressor) {
-    MSync message(envelope);
+void Parser::dispatch(const char* envelope, size_t size, PayloadCompressor* compressor) {
+    MSync message(envelope, size);
     const int command = message.command();
     bool usable = command != -1;
     std::string decompressed;
@@ -88,18 +91,20 @@ void Parser::dispatch(const std::string& envelope, PayloadCompressor* compressor
         return;
     }
     const std::string& body = message.compressAlgorithm() != 0 ? decompressed : message.payload();
+    // The handler logs the dump as a warning of the client area.
+    const bool traced = !mLogSink || mLogSink->wants(LOG_WARNING, LOG_AREA_CLIENT);
     switch (command) {
     case pb::MSync::SYNC:
-        deliver<SyncDL>(*mHandler, message, body, &CommandHandler::handleSync);
+        deliver<SyncDL>(*mHandler, message, body, traced, &CommandHandler::handleSync);
         break;
     case pb::MSync::UNREAD:
-        deliver<UnreadDL>(*mHandler, message, body, &CommandHandler::handleUnread);
+        deliver<UnreadDL>(*mHandler, message, body, traced, &CommandHandler::handleUnread);
         break;
     case pb::MSync::NOTICE:
-        deliver<Notice>(*mHandler, message, body, &CommandHandler::handleNotice);
+        deliver<Notice>(*mHandler, message, body, traced, &CommandHandler::handleNotice);
         break;
     case pb::MSync::PROVISION:
-        deliver<Provision>(*mHandler, message, body, &CommandHandler::handleProvision);
+        deliver<Provision>(*mHandler, message, body, traced, &CommandHandler::handleProvision);
         break;
     default:
         break;

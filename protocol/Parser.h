@@ -20,7 +20,10 @@ public:
     // the frame is refused and the buffer dropped rather than grown.
     static constexpr uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
 
-    // Neither pointer is owned; either may be null.
+    // Neither pointer is owned; either may be null. The handler logs each
+    // frame's dump to logSink as a client-area warning: with a sink that no
+    // handler takes such texts from, the dump is skipped (neither built nor
+    // handed over); without a sink it is always handed over.
     Parser(CommandHandler* handler, LogSink* logSink);
     virtual ~Parser() = default;
     Parser(const Parser&) = delete;
@@ -40,7 +43,7 @@ public:
 
 private:
     size_t available() const { return mBuffer.size() - mOffset; }
-    void dispatch(const std::string& envelope, PayloadCompressor* compressor);
+    void dispatch(const char* envelope, size_t size, PayloadCompressor* compressor);
 
     CommandHandler* mHandler;
     LogSink* mLogSink;

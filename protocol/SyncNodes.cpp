@@ -6,8 +6,6 @@ namespace {
 
 const char* const kCompressTypeNames[] = {"COMPRESS_NONE", "COMPRESS_ZLIB"};
 
-std::string jidText(const pb::JID& jid) { return JID(jid).toFullString(); }
-
 // A failed parse leaves what was read before the fault; callers are not told.
 template <class Message>
 void parseLeniently(Message& message, const std::string& bytes) {
@@ -49,7 +47,7 @@ Notice::Notice(const std::string& bytes) { parseLeniently(mPb, bytes); }
 
 std::string Notice::toString() {
     beginObject();
-    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
+    if (mPb.has_queue()) writeStringEntry("queue", JID::fullText(mPb.queue()));
     endObject();
     return BaseNode::toString();
 }
@@ -75,7 +73,7 @@ std::string SyncDL::toString() {
         endArray();
     }
     if (mPb.has_next_key()) writeUInt64Entry("next_key", mPb.next_key());
-    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
+    if (mPb.has_queue()) writeStringEntry("queue", JID::fullText(mPb.queue()));
     if (mPb.has_is_last()) writeStringEntry("is_last", mPb.is_last() ? "true" : "false");
     if (mPb.has_timestamp()) writeUInt64Entry("timestamp", mPb.timestamp());
     endObject();
@@ -95,7 +93,7 @@ std::string SyncUL::toString() {
     beginObject();
     if (mPb.has_meta()) writeStringEntry("meta", Meta(mPb.meta()).toString());
     if (mPb.has_key()) writeUInt64Entry("key", mPb.key());
-    if (mPb.has_queue()) writeStringEntry("queue", jidText(mPb.queue()));
+    if (mPb.has_queue()) writeStringEntry("queue", JID::fullText(mPb.queue()));
     endObject();
     return BaseNode::toString();
 }
@@ -124,7 +122,7 @@ std::string UnreadDL::toString() {
         for (const pb::MetaQueue& entry : mPb.unread()) {
             beginObject();
             if (entry.has_n()) writeInt64Entry("n", entry.n());
-            if (entry.has_queue()) writeStringEntry("queue", jidText(entry.queue()));
+            if (entry.has_queue()) writeStringEntry("queue", JID::fullText(entry.queue()));
             endObject();
         }
         endArray();

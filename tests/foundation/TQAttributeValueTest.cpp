@@ -103,6 +103,18 @@ TEST(TQAttributeValueTest, EachTypeHasItsTextAndReadsBack) {
     }
 }
 
+TEST(TQAttributeValueTest, WhitespaceCharactersReadBack) {
+    // A stream read would skip them and answer 0; '\n' was found by fuzzing.
+    for (const char c : {'\n', ' ', '\t', '\r', '\v'}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const TQAttributeValue character(c);
+        EXPECT_EQ(character.value<char>(), c);
+        const TQAttributeValue code(static_cast<unsigned char>(c));
+        EXPECT_EQ(code.value<unsigned char>(), static_cast<unsigned char>(c));
+        EXPECT_EQ(code.value<char>(), c);
+    }
+}
+
 TEST(TQAttributeValueTest, NullAndCStringValues) {
     const TQAttributeValue none;
     EXPECT_EQ(none.type(), TQAttributeValue::NULLOBJ);

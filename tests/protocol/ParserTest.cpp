@@ -1,4 +1,5 @@
 // The frame parser: chunks in, one handler round per frame out.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,49 @@ TEST(Parser, WithoutHandlerFramesAreConsumed) {
     parser.feed(syncFrame(1) + unhex("00 00 00 00 01 00 00 01"), nullptr);
     EXPECT_FALSE(parser.isEnough());
     EXPECT_EQ(parser.readLength(), 0u) << "the oversized announcement dropped the buffer";
+}
+
+} // namespace
+
+namespace {
+
+TEST(Parser, DumpIsSkippedOnlyWhenTheSinkTakesNoClientWarnings) {
+    struct Listener {
+        int level;
+        int areas;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Listener> listeners;
+        bool dumped;
+    };
+    const std::vector<Case> cases = {
+        {"nobody listens", {}, false},
+        {"errors only", {{LOG_ERROR, LOG_AREA_CLIENT}}, false},
+        {"connection area only", {{LOG_DEBUG, LOG_AREA_CONNECTION}}, false},
+        {"client warnings", {{LOG_WARNING, LOG_AREA_CLIENT}}, true},
+        {"everything", {{LOG_DEBUG, 0xFFFFFF}}, true},
+        {"one of two takes them", {{LOG_ERROR, 0xFFFFFF}, {LOG_DEBUG, LOG_AREA_CLIENT}}, true},
+    };
+    const std::vector<std::string> expectedTexts = {
+        "{ verison : MSYNC_V1, command : SYNC, payload : { meta_id : 42 } }",
+        "{ verison : MSYNC_V1, command : PROVISION, payload : { status : { error_code : 0 } } }"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogSink sink;
+        std::vector<std::unique_ptr<RecordingLog>> logs;
+        for (const Listener& l : c.listeners) {
+            logs.push_back(std::make_unique<RecordingLog>());
+            sink.registerLogHandler(l.level, l.areas, logs.back().get());
+        }
+        RecordingHandler handler;
+        Parser parser(&handler, &sink);
+        parser.feed(syncFrame(42) + provisionFrame(), nullptr);
+        // The commands arrive either way; "!" marks one without a dump before it.
+        EXPECT_EQ(handler.events, c.dumped ? (std::vector<std::string>{"sync 42", "provision 0"})
+                                           : (std::vector<std::string>{"!sync 42", "!provision 0"}));
+        EXPECT_EQ(handler.debugTexts, c.dumped ? expectedTexts : std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -1,0 +1,2 @@
+# Frame cutting and parsing, and frame writing, beside protobuf alone.
+quorlin_add_bench(wire_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/WireBench.cpp LIBS quorlin_protocol)
