@@ -19,6 +19,11 @@ public:
     // Longest envelope accepted. A peer announcing more is broken or hostile:
     // the frame is refused and the buffer dropped rather than grown.
     static constexpr uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+    // Most items (sync replies) or queues (unread replies) one reply may list.
+    // An empty entry costs two bytes on the wire but a whole object once
+    // decoded, so a frame within the length cap could otherwise make the
+    // client allocate fifty times its size. Real pages hold far fewer.
+    static constexpr size_t kMaxEntriesPerReply = size_t{1} << 18;
 
     // Neither pointer is owned; either may be null. The handler logs each
     // frame's dump to logSink as a client-area warning: with a sink that no

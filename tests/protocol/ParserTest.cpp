@@ -80,9 +80,11 @@ public:
     Parser* resetOnSync = nullptr;
     std::vector<std::string> events;
     std::vector<std::string> debugTexts;
+    int lastMetas = -1;
 
     void handleSync(SyncDL& sync) override {
         record("sync " + std::to_string(sync.metaId()));
+        lastMetas = sync.metasSize();
         if (resetOnSync) resetOnSync->reset();
     }
     void handleUnread(UnreadDL& unread) override { record("unread " + std::to_string(unread.unreadSize())); }
@@ -199,6 +201,43 @@ TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
     parser.feed(ten.substr(4), nullptr);
     EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(handler.events, std::vector<std::string>{"unread 0"});
+}
+
+// A reply within the length cap may still list more entries than the client
+// decodes: each empty entry is two bytes on the wire but an object in memory.
+TEST(Parser, RepliesListingTooManyEntriesAreRefused) {
+    const auto entries = [](size_t n, const char* entry) {
+        std::string body;
+        body.reserve(n * 2 + 16);
+        for (size_t i = 0; i < n; ++i) body.append(entry, 2);
+        return body;
+    };
+    const size_t max = Parser::kMaxEntriesPerReply;
+    struct Case {
+        const char* name;
+        pb::MSync_Command command;
+        std::string body;
+        std::string expected;
+        int metas;
+    } cases[] = {
+        {"sync at the limit", pb::MSync::SYNC, entries(max, "\x22\x00"), "sync 0", static_cast<int>(max)},
+        {"sync over the limit", pb::MSync::SYNC, entries(max + 1, "\x22\x00"), "error", -1},
+        // Other fields, and entries inside a group, do not count.
+        {"sync with other fields", pb::MSync::SYNC, entries(max + 1, "\x10\x01") + entries(1, "\x22\x00"),
+         "sync 1", 1},
+        {"sync entries in a group", pb::MSync::SYNC, "\x2B" + entries(max + 1, "\x22\x00") + "\x2C", "sync 0",
+         0},
+        {"unread over the limit", pb::MSync::UNREAD, entries(max + 1, "\x12\x00"), "error", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler handler;
+        Parser parser(&handler, nullptr);
+        parser.feed(frame(c.command, c.body), nullptr);
+        ASSERT_EQ(handler.events.size(), 1u);
+        EXPECT_EQ(handler.events[0], c.expected);
+        EXPECT_EQ(handler.lastMetas, c.metas);
+    }
 }
 
 TEST(Parser, WithoutHandlerFramesAreConsumed) {
