@@ -1,5 +1,7 @@
 #include "TQAttributeValue.h"
 
+#include "foundation/TQUtils.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -15,26 +17,6 @@
 namespace quorlin {
 
 namespace {
-
-// Text forms are what a default-formatted stream writes. The classic locale
-// keeps stored texts the same whatever global locale the application sets.
-template <class T>
-std::string streamText(const T& value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
-
-// Reads the text as T the way a stream does; T's zero when nothing reads.
-template <class T>
-T streamRead(const std::string& text) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    T value{};
-    in >> value;
-    return value;
-}
 
 // The default stream form (six significant digits) when it reads back
 // exactly, else the fewest digits that do; "nan"/"inf" for the rest.
@@ -74,27 +56,27 @@ F floatRead(const std::string& text) {
 
 TQAttributeValue::TQAttributeValue() : mType(NULLOBJ) {}
 
-TQAttributeValue::TQAttributeValue(bool value) : mText(streamText(value)), mType(BOOL) {}
+TQAttributeValue::TQAttributeValue(bool value) : mText(toString(value)), mType(BOOL) {}
 
-TQAttributeValue::TQAttributeValue(char value) : mText(streamText(value)), mType(CHAR) {}
+TQAttributeValue::TQAttributeValue(char value) : mText(toString(value)), mType(CHAR) {}
 
 TQAttributeValue::TQAttributeValue(unsigned char value)
-    : mText(streamText(value)), mType(UCHAR) {}
+    : mText(toString(value)), mType(UCHAR) {}
 
-TQAttributeValue::TQAttributeValue(short value) : mText(streamText(value)), mType(SHORT) {}
+TQAttributeValue::TQAttributeValue(short value) : mText(toString(value)), mType(SHORT) {}
 
 TQAttributeValue::TQAttributeValue(unsigned short value)
-    : mText(streamText(value)), mType(USHORT) {}
+    : mText(toString(value)), mType(USHORT) {}
 
-TQAttributeValue::TQAttributeValue(int value) : mText(streamText(value)), mType(INT) {}
+TQAttributeValue::TQAttributeValue(int value) : mText(toString(value)), mType(INT) {}
 
-TQAttributeValue::TQAttributeValue(unsigned int value) : mText(streamText(value)), mType(UINT) {}
+TQAttributeValue::TQAttributeValue(unsigned int value) : mText(toString(value)), mType(UINT) {}
 
 TQAttributeValue::TQAttributeValue(std::int64_t value)
-    : mText(streamText(value)), mType(INT64) {}
+    : mText(toString(value)), mType(INT64) {}
 
 TQAttributeValue::TQAttributeValue(std::uint64_t value)
-    : mText(streamText(value)), mType(UINT64) {}
+    : mText(toString(value)), mType(UINT64) {}
 
 TQAttributeValue::TQAttributeValue(float value) : mText(floatText(value)), mType(FLOAT) {}
 
@@ -116,15 +98,15 @@ void TQAttributeValue::setText(int type, std::string text) {
     mText = std::move(text);
 }
 
-void TQAttributeValue::setValue(const bool& value) { setText(BOOL, streamText(value)); }
-void TQAttributeValue::setValue(const char& value) { setText(CHAR, streamText(value)); }
-void TQAttributeValue::setValue(const unsigned char& value) { setText(UCHAR, streamText(value)); }
-void TQAttributeValue::setValue(const short& value) { setText(SHORT, streamText(value)); }
-void TQAttributeValue::setValue(const unsigned short& value) { setText(USHORT, streamText(value)); }
-void TQAttributeValue::setValue(const int& value) { setText(INT, streamText(value)); }
-void TQAttributeValue::setValue(const unsigned int& value) { setText(UINT, streamText(value)); }
-void TQAttributeValue::setValue(const std::int64_t& value) { setText(INT64, streamText(value)); }
-void TQAttributeValue::setValue(const std::uint64_t& value) { setText(UINT64, streamText(value)); }
+void TQAttributeValue::setValue(const bool& value) { setText(BOOL, toString(value)); }
+void TQAttributeValue::setValue(const char& value) { setText(CHAR, toString(value)); }
+void TQAttributeValue::setValue(const unsigned char& value) { setText(UCHAR, toString(value)); }
+void TQAttributeValue::setValue(const short& value) { setText(SHORT, toString(value)); }
+void TQAttributeValue::setValue(const unsigned short& value) { setText(USHORT, toString(value)); }
+void TQAttributeValue::setValue(const int& value) { setText(INT, toString(value)); }
+void TQAttributeValue::setValue(const unsigned int& value) { setText(UINT, toString(value)); }
+void TQAttributeValue::setValue(const std::int64_t& value) { setText(INT64, toString(value)); }
+void TQAttributeValue::setValue(const std::uint64_t& value) { setText(UINT64, toString(value)); }
 void TQAttributeValue::setValue(const float& value) { setText(FLOAT, floatText(value)); }
 void TQAttributeValue::setValue(const double& value) { setText(DOUBLE, floatText(value)); }
 void TQAttributeValue::setValue(const std::string& value) { setText(STRING, value); }
@@ -157,31 +139,31 @@ template <> bool TQAttributeValue::is<std::vector<std::string>>() const {
 }
 template <> bool TQAttributeValue::is<TQJsonString>() const { return mType == JSONSTRING; }
 
-template <> bool TQAttributeValue::value<bool>() const { return streamRead<bool>(mText); }
+template <> bool TQAttributeValue::value<bool>() const { return fromString<bool>(mText); }
 // A character value is its text's first character, whitespace included: a
 // stream would skip a stored ' ' or '\n' and read nothing.
 template <> char TQAttributeValue::value<char>() const {
     if ((mType == CHAR || mType == UCHAR) && !mText.empty()) return mText[0];
-    return streamRead<char>(mText);
+    return fromString<char>(mText);
 }
 template <> unsigned char TQAttributeValue::value<unsigned char>() const {
     if ((mType == CHAR || mType == UCHAR) && !mText.empty())
         return static_cast<unsigned char>(mText[0]);
-    return streamRead<unsigned char>(mText);
+    return fromString<unsigned char>(mText);
 }
-template <> short TQAttributeValue::value<short>() const { return streamRead<short>(mText); }
+template <> short TQAttributeValue::value<short>() const { return fromString<short>(mText); }
 template <> unsigned short TQAttributeValue::value<unsigned short>() const {
-    return streamRead<unsigned short>(mText);
+    return fromString<unsigned short>(mText);
 }
-template <> int TQAttributeValue::value<int>() const { return streamRead<int>(mText); }
+template <> int TQAttributeValue::value<int>() const { return fromString<int>(mText); }
 template <> unsigned int TQAttributeValue::value<unsigned int>() const {
-    return streamRead<unsigned int>(mText);
+    return fromString<unsigned int>(mText);
 }
 template <> std::int64_t TQAttributeValue::value<std::int64_t>() const {
-    return streamRead<std::int64_t>(mText);
+    return fromString<std::int64_t>(mText);
 }
 template <> std::uint64_t TQAttributeValue::value<std::uint64_t>() const {
-    return streamRead<std::uint64_t>(mText);
+    return fromString<std::uint64_t>(mText);
 }
 template <> float TQAttributeValue::value<float>() const { return floatRead<float>(mText); }
 template <> double TQAttributeValue::value<double>() const { return floatRead<double>(mText); }

@@ -13,23 +13,24 @@ TQSemaphore::~TQSemaphore() {
 void TQSemaphore::expect() {
     std::lock_guard<std::mutex> lock(mMutex);
     mIdle = false;
-    if (mArms++ == 0) mArmedAt = mAnswers;
+    mArmStamps.push_back(mAnswers);
 }
 
 bool TQSemaphore::forget() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mArms == 0) return false;
-    --mArms;
+    if (mArmStamps.empty()) return false;
+    mArmStamps.pop_back();
     return true;
 }
 
 std::uint64_t TQSemaphore::beginWait(bool& armed) {
     std::lock_guard<std::mutex> lock(mMutex);
     mIdle = false;
-    armed = mArms > 0;
+    armed = !mArmStamps.empty();
     if (!armed) return mAnswers;
-    --mArms;
-    return mArmedAt;
+    const std::uint64_t since = mArmStamps.front();
+    mArmStamps.pop_front();
+    return since;
 }
 
 int TQSemaphore::waitSince(std::uint64_t since, int* result, int timeoutMs) {

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +67,10 @@ public:
         int mState = NOTIFIED;      // of the latest answer
         int mResult = 0;            // of the latest answer that carried one
         std::uint64_t mAnswers = 0; // answers given so far; a wait ends when it moves
-        int mArms = 0;
-        std::uint64_t mArmedAt = 0; // mAnswers when the oldest pending arm was set
+        // mAnswers when each pending arm was set, oldest first: each coming
+        // wait counts from its own arm, so a key armed again after an answer
+        // does not take that answer for the new request.
+        std::deque<std::uint64_t> mArmStamps;
         int mUsers = 0;             // waits and arms on this key; under the tracker's table lock
     };
 

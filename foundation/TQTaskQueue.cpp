@@ -175,11 +175,16 @@ TQTaskQueue::TQTaskQueue(int maxThreads, const std::string& name)
     : mMaxThreads(maxThreads < 1 ? 1 : maxThreads), mName(name) {}
 
 TQTaskQueue::~TQTaskQueue() {
-    std::lock_guard<std::recursive_mutex> lock(mPoolMutex);
-    while (!mWorkers.empty()) {
-        mWorkers.front().reset();
-        mWorkers.pop_front();
+    // The workers are joined without the pool lock: a running task that posts
+    // to this pool meanwhile finds it closing and its task is dropped, instead
+    // of waiting for the lock while we wait for it.
+    std::list<std::unique_ptr<TQTaskQueueThread>> workers;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mPoolMutex);
+        mClosing = true;
+        workers.swap(mWorkers);
     }
+    while (!workers.empty()) workers.pop_front();
 }
 
 std::shared_ptr<TQTaskQueue> TQTaskQueue::create(int maxThreads, const std::string& name) {
@@ -191,11 +196,14 @@ void TQTaskQueue::addTask(std::function<void()> task) {
     // The pool lock spans choice and append, so that two posters never both
     // see the same worker as idle.
     std::lock_guard<std::recursive_mutex> lock(mPoolMutex);
+    if (mClosing) return;
     selectThread()->addTask(std::move(task));
 }
 
 TQTaskQueue::TQTaskQueueThread* TQTaskQueue::selectThread() {
     std::lock_guard<std::recursive_mutex> lock(mPoolMutex);
+    // A pool of one (most of them) has nothing to choose once it has its worker.
+    if (mMaxThreads == 1 && !mWorkers.empty()) return mWorkers.front().get();
     // Each count is read once; list::sort is stable, so equal counts keep
     // their order and the one that stood first is chosen.
     std::map<const TQTaskQueueThread*, unsigned> counts;

@@ -81,6 +81,7 @@ private:
     const std::string mName;
     std::recursive_mutex mPoolMutex;
     std::list<std::unique_ptr<TQTaskQueueThread>> mWorkers;
+    bool mClosing = false;  // under mPoolMutex: the destructor has taken the workers
 };
 
 }  // namespace quorlin

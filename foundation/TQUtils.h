@@ -1,6 +1,7 @@
 #ifndef QUORLIN_FOUNDATION_TQUTILS_H
 #define QUORLIN_FOUNDATION_TQUTILS_H
 
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,11 +85,14 @@ bool removePath(const std::string& path);
 // must exist. Failures are ignored.
 void makeDirectory(const std::string& path);
 
-// String and number conversions through a string stream, default format.
+// String and number conversions through a string stream, default format, in
+// the classic locale: stored and sent texts must not change with the locale
+// an application sets.
 
 template <class T>
 std::string toString(const T& value) {
     std::stringstream stream;
+    stream.imbue(std::locale::classic());
     stream << value;
     return stream.str();
 }
@@ -99,6 +103,7 @@ std::string toString(const T& value) {
 template <class T>
 T fromString(const std::string& text) {
     std::stringstream stream(text);
+    stream.imbue(std::locale::classic());
     T value{};
     stream >> value;
     return value;

@@ -143,6 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {Slot::CANCELLED, -3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A fixed key (the ping's) armed again after its answer arrived: the second
+// request must not take the first one's answer.
+TEST(SemaphoreTracker, AnArmCountsOnlyAnswersGivenAfterIt) {
+    TQSemaphoreTracker tracker;
+    tracker.expect("ping");
+    ASSERT_TRUE(tracker.notify("ping"));
+    tracker.expect("ping");
+    EXPECT_EQ(tracker.wait("ping", kLimitMs), Slot::NOTIFIED);
+    EXPECT_EQ(tracker.wait("ping", 50), Slot::TIMED_OUT);
+    EXPECT_FALSE(tracker.contains("ping"));
+}
+
 TEST(SemaphoreTracker, RequestsAnsweredAtOnceByAnotherThreadAreNeverLost) {
     TQSemaphoreTracker tracker;
     TQTaskQueue::TQTaskQueueThread server("ConnectionTaskQueue");

@@ -191,6 +191,21 @@ TEST(TaskQueue, TaskThatDestroysItsOwnWorker) {
     EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"destroying task returns"}));
 }
 
+// The pool is destroyed while its running task keeps posting to it: the
+// destructor must not hold the pool while it waits for that task.
+TEST(TaskQueue, PoolDestroyedWhileItsTaskPostsToItDoesNotHang) {
+    Signal posting;
+    const auto taskGone = std::make_shared<Signal>();
+    TQTaskQueue* pool = new TQTaskQueue(1, "ConnectionTaskQueue");
+    pool->addTask([pool, &posting, witness = destroyWitness(taskGone)] {
+        posting.notify();
+        for (int i = 0; i < 200000; ++i) pool->addTask([] {});
+    });
+    ASSERT_TRUE(posting.wait());
+    pool->release();  // joins the worker, which is still posting
+    EXPECT_TRUE(taskGone->raised());
+}
+
 struct ThrowCase {
     const char* name;
     std::function<void()> task;
