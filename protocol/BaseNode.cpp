@@ -80,4 +80,11 @@ void BaseNode::trimTrailingComma() {
     if (mDump.size() > 2 && mDump[mDump.size() - 2] == ',') mDump.resize(mDump.size() - 2);
 }
 
+void BaseNode::writeLabel(int value, const char* const* labels, std::size_t count) {
+    if (value >= 0 && static_cast<std::size_t>(value) < count)
+        writeName(labels[value]);
+    else
+        writeInt64(value);
+}
+
 } // namespace quorlin::protocol

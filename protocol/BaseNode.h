@@ -17,6 +17,10 @@ namespace quorlin::protocol {
 // whatever locale the application set. One thread at a time per node.
 class BaseNode {
 public:
+    // What a dump shows in place of a secret (credentials, attachment and
+    // encryption keys); the wire keeps the value.
+    static constexpr const char* kMaskedSecret = "***";
+
     BaseNode() = default;
     BaseNode(const BaseNode&) : mDump() {}
     BaseNode& operator=(const BaseNode&) { return *this; }
@@ -42,11 +46,9 @@ protected:
     // has no label.
     template <std::size_t N>
     void writeLabel(int value, const char* const (&labels)[N]) {
-        if (value >= 0 && static_cast<std::size_t>(value) < N)
-            writeName(labels[value]);
-        else
-            writeInt64(value);
+        writeLabel(value, labels, N);
     }
+    void writeLabel(int value, const char* const* labels, std::size_t count);
     // writeKey, then the value: one present field.
     void writeStringEntry(std::string_view key, std::string_view text);
     void writeInt64Entry(std::string_view key, int64_t value);

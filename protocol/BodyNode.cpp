@@ -21,10 +21,7 @@ void BodyNode::writeDoubleEntry(std::string_view key, double value) {
 
 void BodyNode::writeLabelEntry(std::string_view key, int value, const char* const* labels, std::size_t count) {
     writeKey(key);
-    if (value >= 0 && static_cast<std::size_t>(value) < count)
-        writeName(labels[value]);
-    else
-        writeInt64(value);
+    writeLabel(value, labels, count);
 }
 
 void BodyNode::writeLabelIfAny(int value, const char* const* labels, std::size_t count) {

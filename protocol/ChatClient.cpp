@@ -170,7 +170,7 @@ void ChatClient::sendPing() {
     mLogSink.dbg(LOG_AREA_CLIENT, "sendPing");
     UnreadUL body;
     MSync envelope(body, compression());
-    sendFrame(envelope, body.toString());
+    sendFrame(envelope, body);
 }
 
 void ChatClient::disconnect(int reason) {
@@ -186,19 +186,28 @@ int ChatClient::compression() {
 void ChatClient::sendProvision(Provision& body, bool withCredentials) {
     std::unique_ptr<MSync> envelope;
     std::string bodyText;
+    const bool traced = tracing();
     {
         // The body may be the client's own, whose compression a login reply changes.
         std::lock_guard<std::mutex> lock(mConfigMutex);
         envelope = withCredentials ? std::make_unique<MSync>(body, mOwnJid, mPassword, 0)
                                    : std::make_unique<MSync>(body, mProvision.compressType());
-        bodyText = body.toString();
+        if (traced) bodyText = body.toString();
     }
-    sendFrame(*envelope, bodyText);
+    if (traced) traceSend(*envelope, bodyText);
+    mConnection->send(envelope->serialize(mCompressor.get()));
 }
 
-void ChatClient::sendFrame(MSync& envelope, const std::string& bodyText) {
+bool ChatClient::tracing() { return mLogSink.wants(LOG_WARNING, LOG_AREA_CLIENT); }
+
+void ChatClient::traceSend(MSync& envelope, const std::string& bodyText) {
     // The envelope's dump masks the credential.
     mLogSink.warn(LOG_AREA_CLIENT, "SEND:\n" + envelope.toString(bodyText) + "\n");
+}
+
+void ChatClient::sendFrame(MSync& envelope, BaseNode& body) {
+    // A dump decodes the body again: only built when someone takes it.
+    if (tracing()) traceSend(envelope, body.toString());
     mConnection->send(envelope.serialize(mCompressor.get()));
 }
 
@@ -250,6 +259,9 @@ void ChatClient::handleReceivedData(ConnectionBase* /*connection*/, const std::s
 }
 
 void ChatClient::handleConnect(ConnectionBase* /*connection*/) {
+    // A new connection is not logged in, whatever a drop racing the previous
+    // login left behind.
+    mProvisioned = false;
     mParser.reset();
     sendProvision(mProvision, true);
 }
@@ -274,7 +286,13 @@ void ChatClient::handleDebugText(const std::string& text) {
     mLogSink.warn(LOG_AREA_CLIENT, "RECV:\n" + text + "\n");
 }
 
-void ChatClient::handleParseError() { handleDisconnect(mConnection.get(), ConnNetworkError); }
+void ChatClient::handleParseError() {
+    // The connection is dropped: frames that came behind the unusable one
+    // belong to it and must not be acted on (a login or items reported on a
+    // link already judged broken).
+    mParser.reset();
+    handleDisconnect(mConnection.get(), ConnNetworkError);
+}
 
 void ChatClient::handleProvision(Provision& reply) {
     Status* status = reply.status();
@@ -299,7 +317,7 @@ void ChatClient::handleProvision(Provision& reply) {
         }
         UnreadUL body;
         MSync envelope(body, compression());
-        sendFrame(envelope, body.toString());
+        sendFrame(envelope, body);
     }
     updateActiveTime();
 }
@@ -336,7 +354,7 @@ void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
     }
     SyncUL body(queue, key);
     MSync envelope(body, compression());
-    sendFrame(envelope, body.toString());
+    sendFrame(envelope, body);
 }
 
 // ---- Items and acknowledgements
@@ -349,7 +367,7 @@ void ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bo
     }
     SyncUL body(meta);
     MSync envelope(body, compression());
-    sendFrame(envelope, body.toString());
+    sendFrame(envelope, body);
     updateActiveTime();
 }
 
@@ -494,10 +512,11 @@ void ChatClient::notifyRosterEvent(RosterMeta* meta) {
     RosterBody* body = meta->body();
     if (!body) return;
     const auto* status = body->status();
-    mLogSink.warn(LOG_AREA_CLIENT,
-                  (status ? "RosterEvent: status code: " + std::to_string(status->errorCode()) + "\n"
-                          : std::string("RosterEvent: \n")) +
-                      body->toString());
+    if (tracing())
+        mLogSink.warn(LOG_AREA_CLIENT,
+                      (status ? "RosterEvent: status code: " + std::to_string(status->errorCode()) + "\n"
+                              : std::string("RosterEvent: \n")) +
+                          body->toString());
     const int operation = body->operation();
     const JID from = body->from();
     const std::string reason = body->reason();

@@ -170,9 +170,12 @@ private:
     // The compression value of uplink frames: the server's choice at login.
     int compression();
     void sendProvision(Provision& body, bool withCredentials);
-    // Traces "SEND:" with the body's dump and writes the frame; a failed send
-    // reports itself.
-    void sendFrame(MSync& envelope, const std::string& bodyText);
+    // Whether someone takes the client's warnings, which carry the frame traces.
+    bool tracing();
+    void traceSend(MSync& envelope, const std::string& bodyText);
+    // Traces "SEND:" with the body's dump (when traced) and writes the frame;
+    // a failed send reports itself.
+    void sendFrame(MSync& envelope, BaseNode& body);
     void notifyConnect();
     void notifyDisconnect(int reason);
     void notifyPong();

@@ -113,6 +113,14 @@ void ConnectionTCPBase::disconnect() { mCancelled = true; }
 
 void ConnectionTCPBase::cleanup() {
     logWarning("cleanup() " + std::to_string(mSocketFd.load()));
+    // A receive may sit in its wait holding the receive lock, for as long as
+    // its caller asked. Claim this connection's drop first, so that the
+    // receive the shutdown wakes reports nothing, then wake it.
+    claimDrop(mEpoch.load());
+    {
+        std::lock_guard<std::mutex> lock(mPendingMutex);
+        if (mSocket.isOpen()) mSocket.shutdown();
+    }
     {
         MutexGuard recvLock(&mRecvMutex);
         MutexGuard sendLock(&mSendMutex);
@@ -182,7 +190,12 @@ int ConnectionTCPBase::connectSocket(platform::TcpSocket& socket, const std::str
 
 void ConnectionTCPBase::closeSocket() {
     logWarning("closeSocket() " + std::to_string(mSocket.fd()));
-    const platform::SocketStatus status = mSocket.close();
+    platform::SocketStatus status;
+    {
+        // cleanup() shuts the socket down under this lock alone.
+        std::lock_guard<std::mutex> lock(mPendingMutex);
+        status = mSocket.close();
+    }
     mSocketFd = -1;
     if (!status.ok()) logError("closeSocket() failed. " + errnoText(status));
 }
@@ -258,6 +271,7 @@ int ConnectionTCPClient::connect(int timeout) {
         if (!abandoned) {
             mConnectPending = false;
             if (result == 0) {
+                std::lock_guard<std::mutex> lock(mPendingMutex);
                 mSocket = std::move(socket);
                 mSocketFd = mSocket.fd();
                 mState = CONNECTED;

@@ -117,7 +117,9 @@ protected:
     Mutex mSendMutex;  // serializes sends; guards the socket against a concurrent close
     Mutex mRecvMutex;  // serializes receives
     std::unique_ptr<char[]> mBuffer;
-    platform::TcpSocket mSocket;         // changed only with both locks held
+    // Changed only with both locks and mPendingMutex held; cleanup() shuts it
+    // down under mPendingMutex alone, to wake a receive in its wait.
+    platform::TcpSocket mSocket;
     std::atomic<int> mSocketFd{-1};      // its number, for lock-free reads and logs
     std::atomic<int> mTotalIn{0};
     std::atomic<int> mTotalOut{0};
@@ -129,7 +131,8 @@ protected:
     bool mConnectPending = false;  // a connect of the current epoch runs; both locks
 
     // The socket of a connect under way, which runs without the locks so that
-    // a clean-up from another thread can cut it short.
+    // a clean-up from another thread can cut it short; also guards mSocket
+    // against that clean-up's shutdown.
     std::mutex mPendingMutex;
     platform::TcpSocket* mPendingSocket = nullptr;
 };

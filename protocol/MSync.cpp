@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <utility>
 
+#include "foundation/TQConstants.h"
+
 namespace quorlin::protocol {
 
 namespace {
 
-// The login credential is "$t$" followed by the access token.
-const std::string kCredentialPrefix = "$t$";
-
+// The login credential is the token prefix followed by the access token.
 std::string maskCredential(const std::string& auth) {
-    if (auth.compare(0, kCredentialPrefix.size(), kCredentialPrefix) == 0) return kCredentialPrefix + "***";
-    return "***";
+    if (auth.compare(0, TOKEN_PREFIX.size(), TOKEN_PREFIX) == 0) return TOKEN_PREFIX + BaseNode::kMaskedSecret;
+    return BaseNode::kMaskedSecret;
 }
 
 const char* const kCommandNames[] = {"SYNC", "UNREAD", "NOTICE", "PROVISION"};

@@ -9,7 +9,6 @@ const char* const kChatTypeNames[] = {"NORMAL", "CHAT", "GROUPCHAT", "CHATROOM",
 
 // Attachment keys grant access to the files: traces show that one is there,
 // never what it is.
-const char* const kMaskedSecret = "***";
 
 void storeSize(pb::MessageBody_Content_Size& wire, const MessageBodyContent::Size& size) {
     wire.set_width(size.width);

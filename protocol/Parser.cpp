@@ -103,7 +103,7 @@ bool Parser::isEnough() {
     if (available() < 4) return false;
     const uint32_t length = readLength();
     if (length <= available() - 4) return true;
-    if (mLogSink)
+    if (mLogSink && mLogSink->wants(LOG_WARNING, LOG_AREA_CLIENT))
         mLogSink->warn(LOG_AREA_CLIENT, "Parser::isEnough() current length: " + std::to_string(available()) +
                                             " expect lenght: " + std::to_string(length));
     return false;

@@ -178,7 +178,7 @@ std::string Provision::toString() {
         for (int value : mPb.encrypt_type()) writeInt64(value);
         endArray();
     }
-    if (mPb.has_encrypt_key()) writeStringEntry("encrypt_key", mPb.encrypt_key());
+    if (mPb.has_encrypt_key()) writeStringEntry("encrypt_key", kMaskedSecret);
     if (mStatus) writeStringEntry("status", mStatus->toString());
     endObject();
     return BaseNode::toString();

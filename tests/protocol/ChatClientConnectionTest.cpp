@@ -266,6 +266,39 @@ TEST_F(ChatClientTest, ServerCloseAndGarbageDropTheConnection) {
     }
 }
 
+// What arrived behind an unusable frame belongs to the dropped connection: a
+// login reply there must not report a login.
+TEST_F(ChatClientTest, NothingBehindAnUnusableFrameIsActedOn) {
+    const std::string garbage("\x00\x00\x00\x03\xff\xff\xff", 7);
+    answerLogin({garbage + test::loginReply()});
+    ASSERT_TRUE(client.connect(false, 5));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::DisConnect));
+    EXPECT_EQ(listener.reasons(), std::vector<int>{ConnNetworkError});
+    EXPECT_EQ(count(ConnectionEvent::Connect), 0u);
+}
+
+// The session layer disconnects from its own thread while the connection
+// worker waits for data without a limit: the wait ends at once, silently.
+TEST_F(ChatClientTest, DisconnectFromAnotherThreadEndsAWaitingReceive) {
+    ASSERT_TRUE(login());
+    test::Signal returned;
+    std::thread worker([&] {
+        while (client.recv(-1) == ConnNoError) {
+        }
+        returned.notify();
+    });
+    // A pong handled on the worker shows it is receiving; it then waits again.
+    const std::size_t events = listener.events.size();
+    ASSERT_TRUE(server.push(test::pong()));
+    ASSERT_TRUE(listener.events.waitFor(events + 1));
+    std::thread session([&] { client.disconnect(ConnUserDisconnected); });
+    EXPECT_TRUE(returned.wait());
+    if (!returned.raised()) server.closeConnection();  // lets a failing run end
+    worker.join();
+    session.join();
+    EXPECT_TRUE(listener.reasons().empty());
+}
+
 TEST_F(ChatClientTest, SendAfterAResetReportsANetworkError) {
     ASSERT_TRUE(login());
     ASSERT_TRUE(server.resetConnection());

@@ -202,7 +202,9 @@ TEST(Provision, EnumSettersIgnoreUndeclaredValues) {
     body.setCompressType(1);
     EXPECT_EQ(body.toString(),
               "{ os_type : 16, version : 3.2.0, network_type : 5, app_sign : sig, compress_type : [ COMPRESS_ZLIB ], "
-              "encrypt_type : [ 0 ], encrypt_key : ek }");
+              "encrypt_type : [ 0 ], encrypt_key : *** }")
+        << "a key never reaches a trace";
+    EXPECT_EQ(body.encryptKey(), "ek");
 }
 
 TEST(Provision, LoginReplyCarriesItsStatus) {
