@@ -10,17 +10,15 @@ namespace quorlin {
 
 namespace {
 
-TQLogStream debugLine(const std::string& tag) {
-    TQLogStream stream = TQCoreLog::getInstance()->debug();
+// A line of the stream, begun with its tag in brackets.
+TQLogStream tagged(TQLogStream stream, const std::string& tag) {
     stream << "[" << tag << "]";
     return stream;
 }
 
-TQLogStream errorLine(const std::string& tag) {
-    TQLogStream stream = TQCoreLog::getInstance()->error();
-    stream << "[" << tag << "]";
-    return stream;
-}
+TQLogStream debugLine(const std::string& tag) { return tagged(TQCoreLog::getInstance()->debug(), tag); }
+
+TQLogStream errorLine(const std::string& tag) { return tagged(TQCoreLog::getInstance()->error(), tag); }
 
 }  // namespace
 

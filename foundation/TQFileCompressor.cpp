@@ -23,7 +23,8 @@ bool TQFileCompressor::open(const std::string& path) {
 }
 
 bool TQFileCompressor::addFile(const std::string& path) {
-    if (!fileExists(path)) return false;
+    // A directory opens for reading here but holds no bytes: not a file to join.
+    if (!fileExists(path) || isDirectory(path)) return false;
     std::FILE* input = std::fopen(path.c_str(), "rb");
     if (!input) return false;
     const std::string banner = "\n\n<<<<<<<<<<File: " + path + " >>>>>>>>>>\n\n";

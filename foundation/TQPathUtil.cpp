@@ -27,7 +27,7 @@ std::string TQPathUtil::getDownloadPath() const { return downloadPath; }
 std::string TQPathUtil::getDatabasePath() const {
     const std::string path = workPath + "/quorlinDB";
     // The databases hold tokens and messages: owner-only.
-    if (!fileExists(path)) platform::createDirectory(path, platform::kOwnerOnlyDirectoryMode);
+    makeDirectory(path, platform::kOwnerOnlyDirectoryMode);
     return path;
 }
 

@@ -137,8 +137,8 @@ bool renameFile(const std::string& from, const std::string& to) {
 
 bool removePath(const std::string& path) { return platform::removeTree(path); }
 
-void makeDirectory(const std::string& path) {
-    if (!fileExists(path)) platform::createDirectory(path);
+void makeDirectory(const std::string& path, mode_t mode) {
+    if (!fileExists(path)) platform::createDirectory(path, mode);
 }
 
 }  // namespace quorlin

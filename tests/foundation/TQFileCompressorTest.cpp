@@ -35,6 +35,7 @@ TEST(FileCompressor, JoinsFilesByteExactBehindTheirBanners) {
     }
     EXPECT_FALSE(compressor.addFile(dir.file("missing")));
     EXPECT_FALSE(compressor.addFile(""));
+    EXPECT_FALSE(compressor.addFile(dir.path())) << "a directory is no file to join";
     compressor.close();
     compressor.close();
     EXPECT_EQ(readFile(dir.file("joined")), expected);
