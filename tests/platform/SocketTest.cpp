@@ -68,7 +68,7 @@ TEST(TcpSocket, ResolvesIPv4Only) {
     std::uint32_t address = 0;
     ASSERT_TRUE(resolveIPv4("127.0.0.1", address).ok());
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
-    for (const char* host : {"", "nonexistent.invalid", "::1"}) {
+    for (const std::string& host : {std::string(), test::kUnresolvableHost, std::string("::1")}) {
         const SocketStatus status = resolveIPv4(host, address);
         EXPECT_EQ(status.result, SocketResult::HostNotFound) << host;
         EXPECT_EQ(status.text(), "host not found") << host;
@@ -78,7 +78,7 @@ TEST(TcpSocket, ResolvesIPv4Only) {
 TEST(TcpSocket, ConnectFailuresSayWhatWentWrong) {
     test::ClosedPort closed;
     struct Case {
-        const char* host;
+        std::string host;
         int port;
         bool open;
         SocketResult result;
@@ -87,13 +87,13 @@ TEST(TcpSocket, ConnectFailuresSayWhatWentWrong) {
     const Case cases[] = {
         {"127.0.0.1", closed.port(), true, SocketResult::Refused, ECONNREFUSED},
         {"", closed.port(), true, SocketResult::HostNotFound, 0},
-        {"nonexistent.invalid", closed.port(), true, SocketResult::HostNotFound, 0},
+        {test::kUnresolvableHost, closed.port(), true, SocketResult::HostNotFound, 0},
         {"127.0.0.1", 0, true, SocketResult::Error, EINVAL},
         {"127.0.0.1", 65536, true, SocketResult::Error, EINVAL},
         {"127.0.0.1", closed.port(), false, SocketResult::Error, EBADF},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
         TcpSocket socket;
         if (c.open) {
             ASSERT_TRUE(socket.open().ok());

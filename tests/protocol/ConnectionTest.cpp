@@ -118,7 +118,7 @@ TEST_F(ConnectionTest, FailedConnectsAnswerAndReportTheirReason) {
         {LoopbackSyncServer::kHost, closed.port(), 5, ConnConnectionRefused, "connect(): connection refused"},
         {LoopbackSyncServer::kHost, 70000, 5, ConnConnectionRefused, "connect(): connection refused"},
         // Without a port the default one is dialled, and every failure there is "refused".
-        {"nonexistent.invalid", -1, 5, ConnConnectionRefused, "connect(): connection refused"},
+        {test::kUnresolvableHost, -1, 5, ConnConnectionRefused, "connect(): connection refused"},
         // Without the limit the kernel would retry the handshake for minutes.
         {LoopbackSyncServer::kHost, unresponsive.port(), 1, ConnConnectTimeout, "connect(): connect timeout"},
     };
