@@ -29,8 +29,6 @@ using test::kWaitLimitMicros;
 using test::LoopbackSyncServer;
 using Clock = std::chrono::steady_clock;
 
-std::string pingFrame() { return test::frame(pb::MSync::UNREAD, pb::CommUnreadUL()); }
-
 TEST(TcpSocket, ConnectsByNameInBlockingModeAndExchangesFrames) {
     LoopbackSyncServer server;
     TcpSocket socket;
@@ -47,7 +45,7 @@ TEST(TcpSocket, ConnectsByNameInBlockingModeAndExchangesFrames) {
     EXPECT_EQ(timeout.tv_sec, 5);
     EXPECT_EQ(timeout.tv_usec, 0);
 
-    ASSERT_TRUE(socket.sendAll(pingFrame()).ok());
+    ASSERT_TRUE(socket.sendAll(test::ping()).ok());
     auto received = server.waitForFrame([](const test::ReceivedFrame& f) { return f.isUnread(); });
     ASSERT_TRUE(received);
     EXPECT_EQ(received->bytes, std::string("\x00\x00\x00\x06\x08\x00\x40\x01\x4A\x00", 10));
@@ -208,7 +206,7 @@ TEST(TcpSocket, SendAfterPeerResetFailsWithoutSigpipe) {
     // The first send reports the reset; later ones hit the broken pipe, which
     // would raise SIGPIPE and end the process without MSG_NOSIGNAL.
     for (int i = 0; i < 3; ++i) {
-        const SocketStatus status = socket.sendAll(pingFrame());
+        const SocketStatus status = socket.sendAll(test::ping());
         EXPECT_EQ(status.result, SocketResult::Error);
         EXPECT_TRUE(status.error == ECONNRESET || status.error == EPIPE) << status.text();
     }

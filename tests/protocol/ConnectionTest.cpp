@@ -52,8 +52,6 @@ private:
     std::string mReceived;
 };
 
-std::string pingFrame() { return test::frame(pb::MSync::UNREAD, pb::CommUnreadUL()); }
-
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,7 +85,7 @@ TEST_F(ConnectionTest, ConnectsSendsAndDeliversChunks) {
     EXPECT_FALSE(connection.send("")) << "an empty frame is not sent";
     EXPECT_EQ(connection.recv(0), ConnNoError) << "nothing pending: at once";
 
-    const std::string ping = pingFrame();
+    const std::string ping = test::ping();
     ASSERT_TRUE(connection.send(ping));
     const std::string pong = test::pong();
     while (handler.received().size() < pong.size())
@@ -170,7 +168,7 @@ TEST_F(ConnectionTest, SendsAfterAResetFailAndReportOnce) {
         senders.emplace_back([&] {
             // Sends that leave before the reset lands still succeed.
             while (Clock::now() < deadline)
-                if (!connection.send(pingFrame())) {
+                if (!connection.send(test::ping())) {
                     ++failed;
                     return;
                 }
