@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/LoopbackSyncServer.h"
+#include "fixtures/PrefixCompressor.h"
+#include "fixtures/ProtocolRecorders.h"
 #include "msync.pb.h"
 #include "protocol/Handlers.h"
 #include "Hex.h"
@@ -37,19 +39,9 @@ std::string syncFrame(uint64_t metaId, uint32_t compression = 0) {
     pb::CommSyncDL body;
     body.set_meta_id(metaId);
     if (compression == 0) return test::frame(pb::MSync::SYNC, body);
-    return test::frame(envelope(pb::MSync::SYNC, "z" + body.SerializeAsString(), compression));
+    const std::string payload = test::PrefixCompressor::compressed(body.SerializeAsString());
+    return test::frame(envelope(pb::MSync::SYNC, payload, compression));
 }
-
-class Decompressor : public PayloadCompressor {
-public:
-    bool compress(const std::string&, std::string&) override { return false; }
-    bool decompress(const std::string& in, std::string& out) override {
-        if (in.empty() || in[0] != 'z') return false;
-        out = in.substr(1);
-        return true;
-    }
-    void reset() override {}
-};
 
 // Records one event per frame; "!" marks a command call that no debug text
 // preceded.
@@ -136,7 +128,7 @@ TEST(Parser, Chunkings) {
         RecordingHandler handler;
         Parser parser(&handler, nullptr);
         if (c.resetInHandler) handler.resetOnSync = &parser;
-        Decompressor decompressor;
+        test::PrefixCompressor decompressor;
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             parser.feed(c.chunks[i], c.withDecompressor ? &decompressor : nullptr);
             if (!c.countAfterChunk.empty()) {
@@ -156,28 +148,20 @@ TEST(Parser, DebugTextIsTheEnvelopeWithTheBodyDump) {
                                         "{ verison : MSYNC_V1, command : PROVISION, payload : { status : { error_code : 0 } } }"}));
 }
 
-class RecordingLog : public LogHandler {
-public:
-    std::vector<std::string> lines;
-    void handleLog(int level, int area, const std::string& text) override {
-        lines.push_back(std::to_string(level) + "/" + std::to_string(area) + " " + text);
-    }
-};
-
 TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
     LogSink sink;
-    RecordingLog log;
+    test::RecordingLogHandler log;
     sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, &log);
     RecordingHandler handler;
     Parser parser(&handler, &sink);
     const std::string ten = unhex("00 00 00 0A 08 00 40 01 4A 04 18 01 18 02");
 
     parser.feed(ten.substr(0, 3), nullptr);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(log.lines.size(), 0u);
     EXPECT_FALSE(parser.isEnough());
     parser.feed(ten.substr(3, 1), nullptr);
     EXPECT_EQ(parser.readLength(), 10u);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"1/1 Parser::isEnough() current length: 4 expect lenght: 10"});
+    EXPECT_EQ(log.tagged(), std::vector<std::string>{"1/1 Parser::isEnough() current length: 4 expect lenght: 10"});
     parser.feed(ten.substr(4), nullptr);
     EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(handler.events, std::vector<std::string>{"unread 0"});
@@ -255,9 +239,9 @@ TEST(Parser, DumpIsSkippedOnlyWhenTheSinkTakesNoClientWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogSink sink;
-        std::vector<std::unique_ptr<RecordingLog>> logs;
+        std::vector<std::unique_ptr<test::RecordingLogHandler>> logs;
         for (const Listener& l : c.listeners) {
-            logs.push_back(std::make_unique<RecordingLog>());
+            logs.push_back(std::make_unique<test::RecordingLogHandler>());
             sink.registerLogHandler(l.level, l.areas, logs.back().get());
         }
         RecordingHandler handler;
