@@ -25,10 +25,9 @@ namespace quorlin::protocol {
 namespace {
 
 using test::kWaitLimit;
+using test::kWaitLimitMicros;
 using test::LoopbackSyncServer;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWaitLimitMicros = static_cast<int>(std::chrono::microseconds(kWaitLimit).count());
 
 class RecordingDataHandler : public ConnectionDataHandler {
 public:
@@ -141,7 +140,6 @@ TEST_F(ConnectionTest, FailedConnectsAnswerAndReportTheirReason) {
     EXPECT_EQ(orphan.connect(5), ConnNotConnected) << "no data handler";
 }
 
-// The default port is privileged, so this needs the rights to listen on it.
 TEST_F(ConnectionTest, PeerCloseIsReportedWithoutClosingTheSocket) {
     connectToServer();
     ASSERT_TRUE(server.closeConnection());
