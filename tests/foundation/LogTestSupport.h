@@ -7,13 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TQLogCallbackInterface.h"
+#include "fixtures/Files.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/Wait.h"
 #include "foundation/TQCoreLog.h"
@@ -22,15 +21,6 @@
 // What the logger tests share: a settable clock, a recording callback, and
 // a fixture that runs a logger into a temporary directory and releases it.
 namespace quorlin::test {
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Sorted names in a directory.
 inline std::vector<std::string> directoryNames(const std::string& path) {

@@ -3,27 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/Files.h"
 #include "fixtures/TempDir.h"
 
 namespace pf = quorlin::platform;
+using quorlin::test::readFile;
 using quorlin::test::TempDir;
+using quorlin::test::writeFile;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(FilesTest, SafePathComponents) {
     const std::string refused[] = {"",  ".",    "..",   "a/b", "/",  "../x", "a\\b", "\\",

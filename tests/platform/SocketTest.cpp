@@ -29,8 +29,6 @@ using test::kWaitLimitMicros;
 using test::LoopbackSyncServer;
 using Clock = std::chrono::steady_clock;
 
-std::string pingFrame() { return test::frame(pb::MSync::UNREAD, pb::CommUnreadUL()); }
-
 TEST(TcpSocket, ConnectsByNameInBlockingModeAndExchangesFrames) {
     LoopbackSyncServer server;
     TcpSocket socket;
@@ -47,7 +45,7 @@ TEST(TcpSocket, ConnectsByNameInBlockingModeAndExchangesFrames) {
     EXPECT_EQ(timeout.tv_sec, 5);
     EXPECT_EQ(timeout.tv_usec, 0);
 
-    ASSERT_TRUE(socket.sendAll(pingFrame()).ok());
+    ASSERT_TRUE(socket.sendAll(test::ping()).ok());
     auto received = server.waitForFrame([](const test::ReceivedFrame& f) { return f.isUnread(); });
     ASSERT_TRUE(received);
     EXPECT_EQ(received->bytes, std::string("\x00\x00\x00\x06\x08\x00\x40\x01\x4A\x00", 10));
@@ -68,7 +66,7 @@ TEST(TcpSocket, ResolvesIPv4Only) {
     std::uint32_t address = 0;
     ASSERT_TRUE(resolveIPv4("127.0.0.1", address).ok());
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
-    for (const char* host : {"", "nonexistent.invalid", "::1"}) {
+    for (const std::string& host : {std::string(), test::kUnresolvableHost, std::string("::1")}) {
         const SocketStatus status = resolveIPv4(host, address);
         EXPECT_EQ(status.result, SocketResult::HostNotFound) << host;
         EXPECT_EQ(status.text(), "host not found") << host;
@@ -78,7 +76,7 @@ TEST(TcpSocket, ResolvesIPv4Only) {
 TEST(TcpSocket, ConnectFailuresSayWhatWentWrong) {
     test::ClosedPort closed;
     struct Case {
-        const char* host;
+        std::string host;
         int port;
         bool open;
         SocketResult result;
@@ -87,13 +85,13 @@ TEST(TcpSocket, ConnectFailuresSayWhatWentWrong) {
     const Case cases[] = {
         {"127.0.0.1", closed.port(), true, SocketResult::Refused, ECONNREFUSED},
         {"", closed.port(), true, SocketResult::HostNotFound, 0},
-        {"nonexistent.invalid", closed.port(), true, SocketResult::HostNotFound, 0},
+        {test::kUnresolvableHost, closed.port(), true, SocketResult::HostNotFound, 0},
         {"127.0.0.1", 0, true, SocketResult::Error, EINVAL},
         {"127.0.0.1", 65536, true, SocketResult::Error, EINVAL},
         {"127.0.0.1", closed.port(), false, SocketResult::Error, EBADF},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
         TcpSocket socket;
         if (c.open) {
             ASSERT_TRUE(socket.open().ok());
@@ -208,7 +206,7 @@ TEST(TcpSocket, SendAfterPeerResetFailsWithoutSigpipe) {
     // The first send reports the reset; later ones hit the broken pipe, which
     // would raise SIGPIPE and end the process without MSG_NOSIGNAL.
     for (int i = 0; i < 3; ++i) {
-        const SocketStatus status = socket.sendAll(pingFrame());
+        const SocketStatus status = socket.sendAll(test::ping());
         EXPECT_EQ(status.result, SocketResult::Error);
         EXPECT_TRUE(status.error == ECONNRESET || status.error == EPIPE) << status.text();
     }

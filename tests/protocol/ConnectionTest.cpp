@@ -25,10 +25,9 @@ namespace quorlin::protocol {
 namespace {
 
 using test::kWaitLimit;
+using test::kWaitLimitMicros;
 using test::LoopbackSyncServer;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWaitLimitMicros = static_cast<int>(std::chrono::microseconds(kWaitLimit).count());
 
 class RecordingDataHandler : public ConnectionDataHandler {
 public:
@@ -51,8 +50,6 @@ private:
     mutable std::mutex mMutex;
     std::string mReceived;
 };
-
-std::string pingFrame() { return test::frame(pb::MSync::UNREAD, pb::CommUnreadUL()); }
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -87,7 +84,7 @@ TEST_F(ConnectionTest, ConnectsSendsAndDeliversChunks) {
     EXPECT_FALSE(connection.send("")) << "an empty frame is not sent";
     EXPECT_EQ(connection.recv(0), ConnNoError) << "nothing pending: at once";
 
-    const std::string ping = pingFrame();
+    const std::string ping = test::ping();
     ASSERT_TRUE(connection.send(ping));
     const std::string pong = test::pong();
     while (handler.received().size() < pong.size())
@@ -118,7 +115,7 @@ TEST_F(ConnectionTest, FailedConnectsAnswerAndReportTheirReason) {
         {LoopbackSyncServer::kHost, closed.port(), 5, ConnConnectionRefused, "connect(): connection refused"},
         {LoopbackSyncServer::kHost, 70000, 5, ConnConnectionRefused, "connect(): connection refused"},
         // Without a port the default one is dialled, and every failure there is "refused".
-        {"nonexistent.invalid", -1, 5, ConnConnectionRefused, "connect(): connection refused"},
+        {test::kUnresolvableHost, -1, 5, ConnConnectionRefused, "connect(): connection refused"},
         // Without the limit the kernel would retry the handshake for minutes.
         {LoopbackSyncServer::kHost, unresponsive.port(), 1, ConnConnectTimeout, "connect(): connect timeout"},
     };
@@ -143,7 +140,6 @@ TEST_F(ConnectionTest, FailedConnectsAnswerAndReportTheirReason) {
     EXPECT_EQ(orphan.connect(5), ConnNotConnected) << "no data handler";
 }
 
-// The default port is privileged, so this needs the rights to listen on it.
 TEST_F(ConnectionTest, PeerCloseIsReportedWithoutClosingTheSocket) {
     connectToServer();
     ASSERT_TRUE(server.closeConnection());
@@ -170,7 +166,7 @@ TEST_F(ConnectionTest, SendsAfterAResetFailAndReportOnce) {
         senders.emplace_back([&] {
             // Sends that leave before the reset lands still succeed.
             while (Clock::now() < deadline)
-                if (!connection.send(pingFrame())) {
+                if (!connection.send(test::ping())) {
                     ++failed;
                     return;
                 }

@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ProtocolRecorders.h"
 #include "protocol/LogSink.h"
 
 using namespace quorlin::protocol;
+using quorlin::test::RecordingLogHandler;
 
 namespace {
-
-class RecordingLog : public LogHandler {
-public:
-    std::vector<std::string> texts;
-    void handleLog(int level, int area, const std::string& text) override {
-        texts.push_back(std::to_string(level) + "/" + std::to_string(area) + " " + text);
-    }
-};
 
 struct Registration {
     int level;
@@ -42,29 +36,29 @@ TEST(LogSink, Filters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogSink sink;
-        RecordingLog log;
+        RecordingLogHandler log;
         for (const auto& r : c.registrations) sink.registerLogHandler(r.level, r.areas, &log);
         if (c.removeAfter) sink.removeLogHandler(&log);
         sink.dbg(LOG_AREA_CLIENT, "d");
         sink.warn(LOG_AREA_CLIENT, "w");
         sink.err(LOG_AREA_CONNECTION, "e");
         sink.log(LOG_WARNING, LOG_AREA_CONNECTION, "c");
-        EXPECT_EQ(log.texts, c.expected);
+        EXPECT_EQ(log.tagged(), c.expected);
     }
 }
 
 TEST(LogSink, TextsArriveUnchangedAtEveryMatchingHandler) {
     LogSink sink;
-    RecordingLog a, b, stranger;
+    RecordingLogHandler a, b, stranger;
     sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, &a);
     sink.registerLogHandler(LOG_WARNING, LOG_AREA_CLIENT, &b);
     sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, nullptr);
     sink.removeLogHandler(&stranger);
     const std::string text = "SEND:\n{ verison : MSYNC_V1 }\n";
     sink.warn(LOG_AREA_CLIENT, text);
-    EXPECT_EQ(a.texts, std::vector<std::string>{"1/1 " + text});
-    EXPECT_EQ(b.texts, a.texts);
-    EXPECT_TRUE(stranger.texts.empty());
+    EXPECT_EQ(a.tagged(), std::vector<std::string>{"1/1 " + text});
+    EXPECT_EQ(b.tagged(), a.tagged());
+    EXPECT_EQ(stranger.lines.size(), 0u);
 }
 
 } // namespace

@@ -36,8 +36,6 @@ std::string loginFrame() {
     return frame(envelope);
 }
 
-std::string pingFrame() { return frame(pb::MSync::UNREAD, pb::CommUnreadUL()); }
-
 std::string itemFrame(std::uint64_t id) {
     pb::CommSyncUL body;
     body.mutable_meta()->set_id(id);
@@ -68,7 +66,7 @@ TEST(LoopbackSyncServer, AnswersLoginPingItemAndQueueRequestByDefault) {
     LoopbackSyncServer server;
     TcpSocket socket = connectLoopback(server.port());
     const pb::JID queue = queueJid("bob");
-    const std::string sent[] = {loginFrame(), pingFrame(), itemFrame(0x1234B5), queueRequestFrame(queue)};
+    const std::string sent[] = {loginFrame(), ping(), itemFrame(0x1234B5), queueRequestFrame(queue)};
     // One write for all four: the server cuts the frames itself.
     ASSERT_TRUE(socket.sendAll(sent[0] + sent[1] + sent[2] + sent[3]).ok());
 
@@ -117,7 +115,7 @@ TEST(LoopbackSyncServer, ScriptedAnswersSilenceAndPushes) {
         return std::nullopt;                                   // default
     });
     TcpSocket socket = connectLoopback(server.port());
-    ASSERT_TRUE(socket.sendAll(pingFrame() + loginFrame() + itemFrame(9)).ok());
+    ASSERT_TRUE(socket.sendAll(ping() + loginFrame() + itemFrame(9)).ok());
 
     FrameReader reader;
     const pb::MSync first = mustRead(socket, reader);  // the ping went unanswered
@@ -179,7 +177,7 @@ TEST(LoopbackSyncServer, AcceptsConnectionsOneAfterAnother) {
     EXPECT_FALSE(server.push(pong()));  // nobody connected yet
     {
         TcpSocket first = connectLoopback(server.port());
-        ASSERT_TRUE(first.sendAll(pingFrame()).ok());
+        ASSERT_TRUE(first.sendAll(ping()).ok());
         ASSERT_TRUE(server.waitForFrames(1));
     }
     ASSERT_TRUE(server.waitForEnded(1));
@@ -199,7 +197,7 @@ TEST(LoopbackSyncServer, AcceptsConnectionsOneAfterAnother) {
 TEST(LoopbackSyncServer, RecordsUndecodableFramesUnansweredAndResetsOnOversizedLength) {
     LoopbackSyncServer server;
     TcpSocket socket = connectLoopback(server.port());
-    ASSERT_TRUE(socket.sendAll(std::string("\x00\x00\x00\x03\xFF\xFF\xFF", 7) + pingFrame()).ok());
+    ASSERT_TRUE(socket.sendAll(std::string("\x00\x00\x00\x03\xFF\xFF\xFF", 7) + ping()).ok());
     FrameReader reader;
     EXPECT_EQ(mustRead(socket, reader).command(), pb::MSync::UNREAD);  // only the ping was answered
     ASSERT_TRUE(server.waitForFrames(2));
@@ -218,7 +216,7 @@ TEST(LoopbackSyncServer, StopsWithAClientStillConnected) {
     {
         LoopbackSyncServer server;
         socket = connectLoopback(server.port());
-        ASSERT_TRUE(socket.sendAll(pingFrame().substr(0, 5)).ok());  // half a frame in flight
+        ASSERT_TRUE(socket.sendAll(ping().substr(0, 5)).ok());  // half a frame in flight
         ASSERT_TRUE(server.waitForConnections(1));
     }
     EXPECT_NE(streamEnd(socket, reader).result, SocketResult::Ok);

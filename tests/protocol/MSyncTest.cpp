@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/PrefixCompressor.h"
 #include "msync.pb.h"
 #include "Hex.h"
 #include "protocol/MSync.h"
@@ -10,27 +11,10 @@
 using namespace quorlin::protocol;
 namespace pb = quorlin::pb;
 using quorlin::test::hex;
+using quorlin::test::PrefixCompressor;
 using quorlin::test::unhex;
 
 namespace {
-
-class FakeCompressor : public PayloadCompressor {
-public:
-    explicit FakeCompressor(bool succeed) : mSucceed(succeed) {}
-    bool compress(const std::string& in, std::string& out) override {
-        out = "z" + in;
-        return mSucceed;
-    }
-    bool decompress(const std::string& in, std::string& out) override {
-        if (!mSucceed || in.empty() || in[0] != 'z') return false;
-        out = in.substr(1);
-        return true;
-    }
-    void reset() override {}
-
-private:
-    bool mSucceed;
-};
 
 // Decodes a frame with the generated class, never with the node under test.
 pb::MSync envelopeOf(const std::string& frame) {
@@ -47,7 +31,7 @@ TEST(MSync, PingFrameIsExactlyTenBytes) {
         MSync ping(UnreadUL(), compression);
         EXPECT_EQ(hex(ping.serialize(nullptr)), "00 00 00 06 08 00 40 01 4A 00") << compression;
     }
-    FakeCompressor compressor(true);
+    PrefixCompressor compressor;
     MSync zero(UnreadUL(), 0);
     EXPECT_EQ(hex(zero.serialize(&compressor)), "00 00 00 06 08 00 40 01 4A 00") << "value 0 never compresses";
 }
@@ -61,17 +45,17 @@ TEST(MSync, CompressionIsAnnouncedOnlyWhenItHappened) {
     EXPECT_FALSE(sent.has_compress_algorimth());
     EXPECT_EQ(sent.payload(), plain);
 
-    FakeCompressor failing(false);
+    PrefixCompressor failing(false);
     MSync failed(body, 1);
     sent = envelopeOf(failed.serialize(&failing));
     EXPECT_FALSE(sent.has_compress_algorimth());
     EXPECT_EQ(sent.payload(), plain);
 
-    FakeCompressor working(true);
+    PrefixCompressor working;
     MSync compressed(body, 1);
     sent = envelopeOf(compressed.serialize(&working));
     EXPECT_EQ(sent.compress_algorimth(), 1u);
-    EXPECT_EQ(sent.payload(), "z" + plain);
+    EXPECT_EQ(sent.payload(), PrefixCompressor::compressed(plain));
     EXPECT_EQ(sent.command(), pb::MSync::SYNC);
 }
 
@@ -80,7 +64,7 @@ TEST(MSync, LoginFrameCarriesCredentialButNeverCompressionAndItsDumpMasksIt) {
     body.setOsType(1);
     body.setVersion("3.2.0");
     const JID me("alice", "K", "D", "R");
-    FakeCompressor working(true);
+    PrefixCompressor working;
     MSync login(body, me, "$t$secret-token", 1);
     EXPECT_EQ(login.toString(body.toString()),
               "{ verison : MSYNC_V1, guid : K_alice@D/R, auth : $t$***, compress_algorimth : 0, command : PROVISION, "

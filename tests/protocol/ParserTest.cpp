@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/LoopbackSyncServer.h"
+#include "fixtures/PrefixCompressor.h"
+#include "fixtures/ProtocolRecorders.h"
 #include "msync.pb.h"
 #include "protocol/Handlers.h"
 #include "Hex.h"
@@ -15,63 +18,30 @@
 
 using namespace quorlin::protocol;
 namespace pb = quorlin::pb;
+namespace test = quorlin::test;
 using quorlin::test::unhex;
 
 namespace {
 
 // Frames are built with the generated classes, not with the code under test.
-std::string frameOf(const std::string& envelope) {
-    const auto n = static_cast<uint32_t>(envelope.size());
-    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                      static_cast<char>(n)};
-    return frame + envelope;
-}
-
-std::string frame(pb::MSync_Command command, const std::string& payload, uint32_t compression = 0) {
+// An envelope around payload bytes as they are; compression names the
+// algorithm they claim to be compressed with (0: none).
+pb::MSync envelope(pb::MSync_Command command, const std::string& payload, uint32_t compression = 0) {
     pb::MSync m;
     m.set_verison(pb::MSync::MSYNC_V1);
     m.set_command(command);
     m.set_payload(payload);
     if (compression) m.set_compress_algorimth(compression);
-    return frameOf(m.SerializeAsString());
+    return m;
 }
 
 std::string syncFrame(uint64_t metaId, uint32_t compression = 0) {
     pb::CommSyncDL body;
     body.set_meta_id(metaId);
-    std::string payload = body.SerializeAsString();
-    if (compression) payload = "z" + payload;
-    return frame(pb::MSync::SYNC, payload, compression);
+    if (compression == 0) return test::frame(pb::MSync::SYNC, body);
+    const std::string payload = test::PrefixCompressor::compressed(body.SerializeAsString());
+    return test::frame(envelope(pb::MSync::SYNC, payload, compression));
 }
-
-std::string unreadFrame() {
-    pb::CommUnreadDL body;
-    body.add_unread()->set_n(1);
-    return frame(pb::MSync::UNREAD, body.SerializeAsString());
-}
-
-std::string noticeFrame() {
-    pb::CommNotice body;
-    *body.mutable_queue() = *JID("N", "K", "D", "").pb();
-    return frame(pb::MSync::NOTICE, body.SerializeAsString());
-}
-
-std::string provisionFrame() {
-    pb::Provision body;
-    body.mutable_status()->set_error_code(pb::Status::OK);
-    return frame(pb::MSync::PROVISION, body.SerializeAsString());
-}
-
-class Decompressor : public PayloadCompressor {
-public:
-    bool compress(const std::string&, std::string&) override { return false; }
-    bool decompress(const std::string& in, std::string& out) override {
-        if (in.empty() || in[0] != 'z') return false;
-        out = in.substr(1);
-        return true;
-    }
-    void reset() override {}
-};
 
 // Records one event per frame; "!" marks a command call that no debug text
 // preceded.
@@ -123,6 +93,8 @@ struct ChunkCase {
 
 TEST(Parser, Chunkings) {
     const std::string one = syncFrame(1), two = syncFrame(2), three = syncFrame(3);
+    const pb::JID queue = *JID("N", "K", "D", "").pb();
+    const std::string unread = test::unreadReply({{queue, 1}});
     const std::string oversized = unhex("01 00 00 01");
     const std::vector<ChunkCase> cases = {
         {"one frame over three chunks", {one.substr(0, 3), one.substr(3, 4), one.substr(7)}, {"sync 1"}, {0, 0, 1}},
@@ -131,14 +103,14 @@ TEST(Parser, Chunkings) {
          {"sync 1", "sync 2", "sync 3"},
          {2, 3}},
         {"every command, byte by byte",
-         bytewise(one + unreadFrame() + noticeFrame() + provisionFrame()),
+         bytewise(one + unread + test::notice(queue) + test::loginReply()),
          {"sync 1", "unread 1", "notice K_N@D", "provision 0"},
          {}},
         {"zero-length frame is refused, the next one parsed", {unhex("00 00 00 00") + two}, {"error", "sync 2"}, {}},
-        {"envelope that does not parse", {frameOf(unhex("0A 05 01")) + two}, {"error", "sync 2"}, {}},
+        {"envelope that does not parse", {unhex("00 00 00 03 0A 05 01") + two}, {"error", "sync 2"}, {}},
         {"compressed frame is refused, the next one parsed", {syncFrame(1, 1) + two}, {"error", "sync 2"}, {}},
         {"compressed frame with a decompressor", {syncFrame(7, 1)}, {"sync 7"}, {}, false, true},
-        {"compressed frame the decompressor rejects", {frame(pb::MSync::SYNC, "raw", 1)}, {"error"}, {}, false, true},
+        {"compressed frame the decompressor rejects", {test::frame(envelope(pb::MSync::SYNC, "raw", 1))}, {"error"}, {}, false, true},
         {"oversized length drops the buffer",
          {oversized + one, two},
          {"error", "sync 2"},
@@ -146,7 +118,7 @@ TEST(Parser, Chunkings) {
         {"oversized length split over chunks", {oversized.substr(0, 2), oversized.substr(2) + one}, {"error"}, {0, 1}},
         {"length at the cap waits", {unhex("01 00 00 00") + one}, {}, {0}},
         {"reset from inside a handler",
-         {one + two + three.substr(0, 5), unreadFrame()},
+         {one + two + three.substr(0, 5), unread},
          {"sync 1", "unread 1"},
          {1, 2},
          true},
@@ -156,7 +128,7 @@ TEST(Parser, Chunkings) {
         RecordingHandler handler;
         Parser parser(&handler, nullptr);
         if (c.resetInHandler) handler.resetOnSync = &parser;
-        Decompressor decompressor;
+        test::PrefixCompressor decompressor;
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             parser.feed(c.chunks[i], c.withDecompressor ? &decompressor : nullptr);
             if (!c.countAfterChunk.empty()) {
@@ -170,34 +142,26 @@ TEST(Parser, Chunkings) {
 TEST(Parser, DebugTextIsTheEnvelopeWithTheBodyDump) {
     RecordingHandler handler;
     Parser parser(&handler, nullptr);
-    parser.feed(syncFrame(42) + unhex("00 00 00 00") + provisionFrame(), nullptr);
+    parser.feed(syncFrame(42) + unhex("00 00 00 00") + test::loginReply(), nullptr);
     EXPECT_EQ(handler.debugTexts,
               (std::vector<std::string>{"{ verison : MSYNC_V1, command : SYNC, payload : { meta_id : 42 } }",
                                         "{ verison : MSYNC_V1, command : PROVISION, payload : { status : { error_code : 0 } } }"}));
 }
 
-class RecordingLog : public LogHandler {
-public:
-    std::vector<std::string> lines;
-    void handleLog(int level, int area, const std::string& text) override {
-        lines.push_back(std::to_string(level) + "/" + std::to_string(area) + " " + text);
-    }
-};
-
 TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
     LogSink sink;
-    RecordingLog log;
+    test::RecordingLogHandler log;
     sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, &log);
     RecordingHandler handler;
     Parser parser(&handler, &sink);
-    const std::string ten = frameOf(unhex("08 00 40 01 4A 04 18 01 18 02"));
+    const std::string ten = unhex("00 00 00 0A 08 00 40 01 4A 04 18 01 18 02");
 
     parser.feed(ten.substr(0, 3), nullptr);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(log.lines.size(), 0u);
     EXPECT_FALSE(parser.isEnough());
     parser.feed(ten.substr(3, 1), nullptr);
     EXPECT_EQ(parser.readLength(), 10u);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"1/1 Parser::isEnough() current length: 4 expect lenght: 10"});
+    EXPECT_EQ(log.tagged(), std::vector<std::string>{"1/1 Parser::isEnough() current length: 4 expect lenght: 10"});
     parser.feed(ten.substr(4), nullptr);
     EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(handler.events, std::vector<std::string>{"unread 0"});
@@ -233,7 +197,7 @@ TEST(Parser, RepliesListingTooManyEntriesAreRefused) {
         SCOPED_TRACE(c.name);
         RecordingHandler handler;
         Parser parser(&handler, nullptr);
-        parser.feed(frame(c.command, c.body), nullptr);
+        parser.feed(test::frame(envelope(c.command, c.body)), nullptr);
         ASSERT_EQ(handler.events.size(), 1u);
         EXPECT_EQ(handler.events[0], c.expected);
         EXPECT_EQ(handler.lastMetas, c.metas);
@@ -275,14 +239,14 @@ TEST(Parser, DumpIsSkippedOnlyWhenTheSinkTakesNoClientWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogSink sink;
-        std::vector<std::unique_ptr<RecordingLog>> logs;
+        std::vector<std::unique_ptr<test::RecordingLogHandler>> logs;
         for (const Listener& l : c.listeners) {
-            logs.push_back(std::make_unique<RecordingLog>());
+            logs.push_back(std::make_unique<test::RecordingLogHandler>());
             sink.registerLogHandler(l.level, l.areas, logs.back().get());
         }
         RecordingHandler handler;
         Parser parser(&handler, &sink);
-        parser.feed(syncFrame(42) + provisionFrame(), nullptr);
+        parser.feed(syncFrame(42) + test::loginReply(), nullptr);
         // The commands arrive either way; "!" marks one without a dump before it.
         EXPECT_EQ(handler.events, c.dumped ? (std::vector<std::string>{"sync 42", "provision 0"})
                                            : (std::vector<std::string>{"!sync 42", "!provision 0"}));
