@@ -100,6 +100,24 @@ bool createDirectory(const std::string& path, mode_t mode) {
     return !path.empty() && mkdir(path.c_str(), mode) == 0;
 }
 
+bool setPermissions(const std::string& path, mode_t mode, bool createFile) {
+    if (path.empty()) return false;
+    // Opened without following a final link; O_NONBLOCK so a FIFO planted
+    // there cannot block the open.
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (createFile) flags |= O_CREAT;
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+                    fchmod(fd, mode) == 0;
+    close(fd);
+    return ok;
+}
+
 bool listDirectory(const std::string& path, std::vector<DirectoryEntry>& out) {
     out.clear();
     if (path.empty()) return false;

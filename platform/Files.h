@@ -14,6 +14,8 @@ namespace quorlin::platform {
 constexpr mode_t kOwnerOnlyDirectoryMode = 0700;
 // Mode for everything else; the process umask still applies.
 constexpr mode_t kDefaultDirectoryMode = 0777;
+// Mode for files that hold private data (the database).
+constexpr mode_t kOwnerOnlyFileMode = 0600;
 
 // True when something is at the path, following links: a file, a directory
 // or anything else. A dangling link does not exist.
@@ -43,6 +45,13 @@ bool removeTree(const std::string& path);
 
 // Creates the one directory at the path (its parent must exist).
 bool createDirectory(const std::string& path, mode_t mode = kDefaultDirectoryMode);
+
+// Gives the regular file or directory at the path exactly `mode` (no umask),
+// also when it was found with a wider one. With `createFile`, a missing file
+// is first created empty with that mode. A link at the path is never
+// followed (false, and its target keeps its mode); so is anything that is
+// neither a regular file nor a directory.
+bool setPermissions(const std::string& path, mode_t mode, bool createFile = false);
 
 struct DirectoryEntry {
     std::string name;    // no directory part
