@@ -1,0 +1,36 @@
+#ifndef QUORLIN_STORE_TQJSONWRITER_H
+#define QUORLIN_STORE_TQJSONWRITER_H
+
+#include <cmath>
+#include <string>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace quorlin {
+
+// The compact writer of the stored message form: UTF-8, no whitespace
+// between tokens (the database's text searches rely on that).
+using TQJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Texts always go with their length, so an embedded NUL is kept.
+inline void writeKey(TQJsonWriter& writer, const std::string& key) {
+    writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+}
+
+inline void writeString(TQJsonWriter& writer, const std::string& text) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// NaN and infinity have no JSON form: they go as null, which reads back as
+// the member's default.
+inline void writeDouble(TQJsonWriter& writer, double value) {
+    if (std::isfinite(value))
+        writer.Double(value);
+    else
+        writer.Null();
+}
+
+}  // namespace quorlin
+
+#endif
