@@ -164,8 +164,7 @@ TQMessageBodyPrivate::~TQMessageBodyPrivate() = default;
 
 void TQMessageBodyPrivate::decode(const std::string& json) {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-    if (document.HasParseError() || !document.IsObject()) return;
+    if (!parseJson(json, document) || !document.IsObject()) return;
     decode(static_cast<const Value&>(document));
 }
 

@@ -7,7 +7,7 @@
 #include <rapidjson/document.h>
 
 #include "TQMessageBody.h"
-#include "store/TQJsonWriter.h"
+#include "store/TQJson.h"
 
 namespace quorlin {
 

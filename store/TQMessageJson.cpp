@@ -8,7 +8,7 @@
 #include "TQAttributeValue.h"
 #include "TQJsonString.h"
 #include "foundation/TQConstants.h"
-#include "store/TQJsonWriter.h"
+#include "store/TQJson.h"
 #include "store/TQMessageBodyPrivate.h"
 #include "store/TQMessagePrivate.h"
 
@@ -17,58 +17,6 @@ namespace quorlin {
 namespace {
 
 using Value = rapidjson::Value;
-
-// Whether the text is safe to hand to the parser: no object or array nested
-// deeper than kMaxJsonNesting, and no number whose exponent has nine digits
-// or more (the parser's exponent arithmetic overflows on those). Brackets
-// inside strings are skipped. Exact for every text that parses, which is all
-// that matters: the parser gets no further into any other text than into
-// its longest valid beginning.
-bool withinParserLimits(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > kMaxJsonNesting) return false;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        case 'e':
-        case 'E': {
-            if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9') break;
-            size_t j = i + 1;
-            if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
-            while (j < n && text[j] == '0') ++j;
-            size_t digits = 0;
-            while (j < n && text[j] >= '0' && text[j] <= '9') {
-                ++j;
-                if (++digits >= 9) return false;
-            }
-            i = j - 1;
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    return true;
-}
 
 std::string compactText(const Value& value) {
     rapidjson::StringBuffer buffer;
@@ -150,10 +98,8 @@ std::string messageToJson(const TQMessage& message, bool withLocalFields) {
 }
 
 std::shared_ptr<TQMessage> messageFromJson(const std::string& json) {
-    if (!withinParserLimits(json)) return nullptr;
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-    if (document.HasParseError() || !document.IsObject()) return nullptr;
+    if (!parseJson(json, document) || !document.IsObject()) return nullptr;
     const auto bodies = document.FindMember(MESSAGE_KEY_BODIES.c_str());
     if (bodies == document.MemberEnd()) return nullptr;
 

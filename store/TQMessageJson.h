@@ -19,16 +19,12 @@ std::string messageToJson(const TQMessage& message, bool withLocalFields);
 
 // A new message from a stored text: empty id, chat type SINGLE, status NEW,
 // the times of its making (the caller sets those from its columns). Null
-// for a text that does not parse, nests deeper than kMaxJsonNesting, has a
-// root that is not an object, or has no "bodies". Never throws.
+// for a text parseJson refuses (see TQJson.h), a root that is not an
+// object, or a root without "bodies". Never throws.
 std::shared_ptr<TQMessage> messageFromJson(const std::string& json);
 
 // "txt", "cmd", "loc", "file", "audio", "img", "video"; anything else TEXT.
 TQMessageBody::TQMessageBodyType bodyTypeFromName(const std::string& name);
-
-// Objects and arrays nested deeper than this are refused: reading them, and
-// writing a nested attribute back to text, recurse once per level.
-constexpr int kMaxJsonNesting = 100;
 
 }  // namespace quorlin
 

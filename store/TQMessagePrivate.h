@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TQMessage.h"
-#include "store/TQJsonWriter.h"
+#include "store/TQJson.h"
 
 namespace quorlin {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "TQMessageBody.h"
 #include "fixtures/Files.h"
 #include "fixtures/TempDir.h"
+#include "store/TQJson.h"
 #include "store/TQMessageBodyPrivate.h"
 
 namespace quorlin {
@@ -519,15 +521,46 @@ TEST(MessageJsonTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
               std::string(1000, '[') + "\"");
 }
 
-TEST(MessageJsonTest, ExponentsTooLongToReadAreRefused) {
-    const auto withNumber = [](const std::string& number) {
-        return stored(R"({"type":"txt"})", R"(,"ext":{"n":)" + number + "}");
+TEST(MessageJsonTest, NumbersAreReadCorrectlyRounded) {
+    // RapidJSON 1.1's own conversion turns each of these into an unrelated
+    // value, or overflows on its exponent.
+    const double minSubnormal = std::numeric_limits<double>::denorm_min();
+    const std::vector<std::pair<std::string, double>> numbers = {
+        {"0e308", 0.0},
+        {"0.0e-30", 0.0},
+        {"-0.00E+100", -0.0},
+        {"0." + std::string(25, '0'), 0.0},
+        {"0.0000000000e-2147483639", 0.0},
+        {"1e-999999999", 0.0},
+        {"0.0001e-320", 0.0},
+        {"2.4e-324", 0.0},
+        {"2.5e-324", minSubnormal},
+        {"1e-00000000000000000005", 1e-5},
+        {"184467440737095516155", 1.8446744073709551615e20},
+        {"-1844674407370955161.59", -1.8446744073709551616e18},
+        {"0.000184467440737095516157", 1.84467440737095516157e-4},
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+        {"116.407396", 116.407396},
     };
-    EXPECT_EQ(messageFromJson(withNumber("0.0000000000e-2147483639")), nullptr);
-    EXPECT_EQ(messageFromJson(withNumber("1e-999999999")), nullptr);
-    const auto ordinary = messageFromJson(withNumber("1e-00000000000000000005"));
-    ASSERT_NE(ordinary, nullptr);
-    EXPECT_EQ(ordinary->ext().at("n")->value<double>(), 1e-5);
+    for (const auto& [number, value] : numbers) {
+        SCOPED_TRACE(number);
+        const std::string asDouble = number.find_first_of(".eE") == std::string::npos ? number + ".0" : number;
+        const auto message = messageFromJson(stored(R"({"type":"loc","lat":)" + asDouble + R"(,"lng":116.407396})",
+                                                    R"(,"ext":{"n":)" + number + "}"));
+        const auto location = onlyBody<TQLocationMessageBody>(message);
+        ASSERT_NE(location, nullptr);
+        EXPECT_EQ(location->latitude(), value);
+        EXPECT_EQ(std::signbit(location->latitude()), std::signbit(value));
+        EXPECT_EQ(location->longitude(), 116.407396);
+        EXPECT_EQ(message->ext().at("n")->value<double>(), value);
+    }
+    // Beyond the double range a text does not read, as with RapidJSON's own
+    // check on most such numbers.
+    for (const std::string& number :
+         std::vector<std::string>{"2e308", "10e308", "1.8e308", "-1e309", "1" + std::string(400, '0')}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(messageFromJson(stored(R"({"type":"txt"})", R"(,"ext":{"n":)" + number + "}")), nullptr);
+    }
 }
 
 TEST(MessageJsonTest, BodyTypeNamesAreExact) {

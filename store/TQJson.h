@@ -1,9 +1,10 @@
-#ifndef QUORLIN_STORE_TQJSONWRITER_H
-#define QUORLIN_STORE_TQJSONWRITER_H
+#ifndef QUORLIN_STORE_TQJSON_H
+#define QUORLIN_STORE_TQJSON_H
 
 #include <cmath>
 #include <string>
 
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -12,6 +13,15 @@ namespace quorlin {
 // The compact writer of the stored message form: UTF-8, no whitespace
 // between tokens (the database's text searches rely on that).
 using TQJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Objects and arrays nested deeper than this are refused: reading them, and
+// writing a nested attribute back to text, recurse once per level.
+constexpr int kMaxJsonNesting = 100;
+
+// Parses a stored text into the document, numbers correctly rounded. False
+// (and the document left as it was) for a text that does not parse, nests
+// deeper than kMaxJsonNesting or holds a number beyond the double range.
+bool parseJson(const std::string& json, rapidjson::Document& document);
 
 // Texts always go with their length, so an embedded NUL is kept.
 inline void writeKey(TQJsonWriter& writer, const std::string& key) {
