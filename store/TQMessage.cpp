@@ -5,26 +5,10 @@
 
 #include "foundation/TQConstants.h"
 #include "foundation/TQUtils.h"
+#include "store/TQLocked.h"
 #include "store/TQMessagePrivate.h"
 
 namespace quorlin {
-
-namespace {
-
-// Each accessor holds the message's lock for its own access only.
-template <class T>
-T lockedGet(std::recursive_mutex& mutex, const T& member) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return member;
-}
-
-template <class T>
-void lockedSet(std::recursive_mutex& mutex, T& member, const T& value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    member = value;
-}
-
-}  // namespace
 
 std::string generateMessageId() {
     static std::atomic<std::uint16_t> counter{0};

@@ -4,24 +4,12 @@
 
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
+#include "store/TQLocked.h"
 #include "store/TQMessageBodyPrivate.h"
 
 namespace quorlin {
 
 namespace {
-
-// Each accessor holds the body's lock for its own access only.
-template <class T>
-T lockedGet(std::mutex& mutex, const T& member) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return member;
-}
-
-template <class T>
-void lockedSet(std::mutex& mutex, T& member, const T& value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    member = value;
-}
 
 // The size of the file at the path in 64 bits, so attachments of 2 GiB and
 // more keep their length; 0 when nothing readable is there.

@@ -270,6 +270,18 @@ TEST(MessageJsonTest, DecodedMessageHasNoIdAndDefaultMembers) {
     EXPECT_EQ(message->conversationId(), "");
 }
 
+// Checks that the one body of a message is a T with this thumbnail address
+// and secret.
+template <class T>
+std::function<void(const Message&)> thumbnailIs(const std::string& remotePath, const std::string& secretKey) {
+    return [=](const Message& m) {
+        const auto body = onlyBody<T>(m);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->thumbnailRemotePath(), remotePath);
+        EXPECT_EQ(body->thumbnailSecretKey(), secretKey);
+    };
+}
+
 // Texts written by hand, as older versions and other writers stored them.
 TEST(MessageJsonTest, LegacyTextsDecodeByTheirRules) {
     struct Case {
@@ -384,26 +396,11 @@ TEST(MessageJsonTest, LegacyTextsDecodeByTheirRules) {
              EXPECT_EQ(body->thumbnailSize().width, 0.0);
          }},
         {"image without thumb falls back", stored(R"({"type":"img","url":"u","secret":"s"})"),
-         [](const Message& m) {
-             const auto body = onlyBody<TQImageMessageBody>(m);
-             ASSERT_NE(body, nullptr);
-             EXPECT_EQ(body->thumbnailRemotePath(), "u");
-             EXPECT_EQ(body->thumbnailSecretKey(), "s");
-         }},
+         thumbnailIs<TQImageMessageBody>("u", "s")},
         {"image with thumb of another type falls back", stored(R"({"type":"img","url":"u","thumb":1})"),
-         [](const Message& m) {
-             const auto body = onlyBody<TQImageMessageBody>(m);
-             ASSERT_NE(body, nullptr);
-             EXPECT_EQ(body->thumbnailRemotePath(), "u");
-             EXPECT_EQ(body->thumbnailSecretKey(), "");
-         }},
+         thumbnailIs<TQImageMessageBody>("u", "")},
         {"video without thumb does not", stored(R"({"type":"video","url":"u","secret":"s"})"),
-         [](const Message& m) {
-             const auto body = onlyBody<TQVideoMessageBody>(m);
-             ASSERT_NE(body, nullptr);
-             EXPECT_EQ(body->thumbnailRemotePath(), "");
-             EXPECT_EQ(body->thumbnailSecretKey(), "");
-         }},
+         thumbnailIs<TQVideoMessageBody>("", "")},
         {"numbers of another kind skipped",
          stored(R"({"type":"audio","length":1.5,"file_length":"9","attachmentDownloadStatus":true})"),
          [](const Message& m) {
