@@ -10,6 +10,7 @@
 
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQJson.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
@@ -82,8 +83,7 @@ void TQConfigManager::init(std::shared_ptr<TQChatConfigs> configs) {
 
 void TQConfigManager::loadConfigs(const std::string& text) {
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject()) return;
+    if (!parseJson(text, document) || !document.IsObject()) return;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
         const std::string key(member->name.GetString(), member->name.GetStringLength());
         const rapidjson::Value& value = member->value;

@@ -7,7 +7,7 @@
 #include <rapidjson/document.h>
 
 #include "TQMessageBody.h"
-#include "store/TQJson.h"
+#include "foundation/TQJson.h"
 
 namespace quorlin {
 

@@ -8,7 +8,7 @@
 #include "TQAttributeValue.h"
 #include "TQJsonString.h"
 #include "foundation/TQConstants.h"
-#include "store/TQJson.h"
+#include "foundation/TQJson.h"
 #include "store/TQMessageBodyPrivate.h"
 #include "store/TQMessagePrivate.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TQMessage.h"
-#include "store/TQJson.h"
+#include "foundation/TQJson.h"
 
 namespace quorlin {
 

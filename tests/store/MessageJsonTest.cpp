@@ -15,7 +15,7 @@
 #include "TQMessageBody.h"
 #include "fixtures/Files.h"
 #include "fixtures/TempDir.h"
-#include "store/TQJson.h"
+#include "foundation/TQJson.h"
 #include "store/TQMessageBodyPrivate.h"
 
 namespace quorlin {

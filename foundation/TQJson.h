@@ -1,5 +1,5 @@
-#ifndef QUORLIN_STORE_TQJSON_H
-#define QUORLIN_STORE_TQJSON_H
+#ifndef QUORLIN_FOUNDATION_TQJSON_H
+#define QUORLIN_FOUNDATION_TQJSON_H
 
 #include <cmath>
 #include <string>
@@ -18,7 +18,9 @@ using TQJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // writing a nested attribute back to text, recurse once per level.
 constexpr int kMaxJsonNesting = 100;
 
-// Parses a stored text into the document, numbers correctly rounded. False
+// Parses a JSON text (a stored message, a configuration file, a server reply)
+// into the document, numbers correctly rounded; every reader of outside JSON
+// goes through here rather than the reader's own number conversion. False
 // (and the document left as it was) for a text that does not parse, nests
 // deeper than kMaxJsonNesting or holds a number beyond the double range.
 bool parseJson(const std::string& json, rapidjson::Document& document);

@@ -1,4 +1,4 @@
-#include "store/TQJson.h"
+#include "foundation/TQJson.h"
 
 #include <charconv>
 #include <cmath>
