@@ -271,6 +271,7 @@ public:
     // `lineMutex` is TQCoreLog::mCoreMutex, held by every post* call.
     explicit Core(std::mutex& lineMutex)
         : mBaseName(LOG_FILE_BASE_NAME),
+          mLineMutex(lineMutex),
           mToWrite(lineMutex),
           mToDeliver(mDeliverMutex),
           mWriterQueue(TQTaskQueue::create(1, kWriterQueueName)),
@@ -306,7 +307,10 @@ public:
     void shutdown() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> delivered = done->get_future();
-        postBarrier(done);
+        {
+            std::lock_guard<std::mutex> lock(mLineMutex);
+            postBarrier(done);
+        }
         delivered.wait();
         stop();
     }
@@ -451,6 +455,8 @@ private:
     }
 
     const std::string mBaseName;
+    // TQCoreLog::mCoreMutex, which guards mToWrite too.
+    std::mutex& mLineMutex;
     // Declared first, destroyed last: no delivery can outlive it.
     TQSet<TQLogCallbackInterface*> mCallbacks;
     std::mutex mPathMutex;
