@@ -94,7 +94,7 @@ public:
     // arm, so a request that never left leaves nothing behind. A ticket
     // holds no arm once its wait returns, after forget() or keep(), when
     // default-built or moved from; waiting on it then returns CANCELLED at
-    // once. It may outlive its tracker: the tracker's destruction cancels
+    // once, leaving result untouched. It may outlive its tracker: the tracker's destruction cancels
     // the arm. Movable, not copyable; one thread uses it at a time.
     class [[nodiscard]] Ticket {
     public:
