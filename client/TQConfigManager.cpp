@@ -4,16 +4,20 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include <fstream>
-#include <iterator>
 #include <utility>
+#include <vector>
 
+#include "client/TQDNSManager.h"
+#include "client/TQUrlEncode.h"
+#include "client/TextFiles.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
-#include "platform/Files.h"
+#include "store/TQDatabase.h"
 
 namespace quorlin {
 
@@ -23,29 +27,6 @@ namespace {
 // path utility, never the file-system root.
 std::string configFilePath(const std::string& folder) {
     return (folder.empty() ? std::string(".") : folder) + "/" + CONFIG_FILE_NAME;
-}
-
-// False when the file cannot be opened.
-bool readWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-// Writes a temporary file beside the target and renames it over the target,
-// so readers see the old content or the new one, never a truncated file.
-bool replaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out || !platform::renamePath(temporary, path)) {
-        removePath(temporary);
-        return false;
-    }
-    return true;
 }
 
 bool isJsonWritable(const TQAttributeValue& value) {
@@ -65,12 +46,12 @@ void TQConfigManager::init(std::shared_ptr<TQChatConfigs> configs) {
     setChatConfigs(std::move(configs));
     TQCoreLog::getInstance()->debug() << "TQConfigManager::init() ";
     std::string text;
-    if (!readWholeFile(configFilePath(getWorkPath()), text)) {
+    if (!readTextFile(configFilePath(getWorkPath()), text)) {
         text.clear();
         // First start: the copy shipped with the application becomes the
         // work copy. A failed write only means the next start copies again.
-        if (readWholeFile(configFilePath(getResourcePath()), text))
-            replaceFile(configFilePath(getWorkPath()), text);
+        if (readTextFile(configFilePath(getResourcePath()), text))
+            replaceTextFile(configFilePath(getWorkPath()), text);
         else
             text.clear();
     }
@@ -78,7 +59,12 @@ void TQConfigManager::init(std::shared_ptr<TQChatConfigs> configs) {
         TQCoreLog::getInstance()->warn() << "No config file, do nothing";
     else
         loadConfigs(text);
-    // The server-list manager is created here once it exists.
+    // In every case, so that every later caller finds one. Made outside the
+    // lock: it reads the work folder from this manager.
+    if (getDNSManager()) return;
+    auto made = std::make_shared<TQDNSManager>(this);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!dnsManager) dnsManager = std::move(made);
 }
 
 void TQConfigManager::loadConfigs(const std::string& text) {
@@ -222,6 +208,16 @@ void TQConfigManager::clearLoginInfo() {
     tokenTime = 0;
 }
 
+void TQConfigManager::setTokenOnly(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex);
+    loginInfo.token = token;
+}
+
+std::shared_ptr<TQDatabase> TQConfigManager::getDatabase() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return database;
+}
+
 template <class T>
 void TQConfigManager::putConfig(const std::string& key, const T& value) {
     std::lock_guard<std::recursive_mutex> lock(configs.getMutex());
@@ -286,7 +282,7 @@ void TQConfigManager::saveConfigs() {
     writer.EndObject();
     const std::string text(buffer.GetString(), buffer.GetSize());
     TQCoreLog::getInstance()->debug() << "write to config file: " << text;
-    if (getChatConfigs()) replaceFile(configFilePath(getWorkPath()), text);
+    if (getChatConfigs()) replaceTextFile(configFilePath(getWorkPath()), text);
 }
 
 void TQConfigManager::dumpConfigs() {
@@ -307,5 +303,167 @@ void TQConfigManager::dumpConfigs() {
     }
     logger->debug() << "----------------------end of config----------------------";
 }
+
+// ---- REST addressing and the token
+
+std::string TQConfigManager::restBaseUrl(bool appendAppKey, bool nextHost) {
+    TQCoreLog::getInstance()->debug() << "restBaseUrl()";
+    const std::shared_ptr<TQDNSManager> dns = getDNSManager();
+    if (!dns) return std::string();
+    TQDNSManager::Host host;
+    if (nextHost) {
+        if (dns->getNextAvailableHost(TQDNSManager::REST, host)->mErrorCode != TQError::NO_ERROR) return std::string();
+    } else {
+        dns->getCurrentHost(TQDNSManager::REST, host);
+        if (dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) return std::string();
+    }
+    const std::string address = host.address();
+    if (address.empty()) TQCoreLog::getInstance()->error() << "restAddress is empty";
+    const std::string scheme = host.scheme().empty() ? "http" : host.scheme();
+    std::string url = scheme + "://" + address;
+    if (host.port > 0) url += ":" + intToString(host.port);
+    if (appendAppKey) {
+        // "org#app" -> "/org/app"; each part is one path segment.
+        const std::string key = getAppKey();
+        const std::string::size_type hash = key.find('#');
+        if (hash == std::string::npos)
+            url += "/" + urlEncode(key);
+        else
+            url += "/" + urlEncode(key.substr(0, hash)) + "/" + urlEncode(key.substr(hash + 1));
+    }
+    return url;
+}
+
+int TQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token) {
+    const std::shared_ptr<TQDNSManager> dns = getDNSManager();
+    if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED)
+        return TQError::SERVER_SERVING_DISABLED;
+    std::string url = restBaseUrl(true, false) + "/token";
+    TQCoreLog::getInstance()->debug() << "fetchTokenForUser()" << url;
+    const TQMap<std::string, TQAttributeValue> params{
+        {"grant_type", TQAttributeValue(std::string("password"))},
+        {"password", TQAttributeValue(password)},
+        {"username", TQAttributeValue(user)}};
+    // Another REST host for the next attempt; false when there is none.
+    auto moveToNextHost = [&] {
+        const std::string base = restBaseUrl(true, true);
+        if (base.empty()) return false;
+        url = base + "/token";
+        return true;
+    };
+    int result = TQError::NO_ERROR;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TQHttpRequest request(url, TQVector<std::string>(), params, 20);
+        std::string answer;
+        const int status = request.perform(answer, "POST");
+        if (status >= 200 && status <= 299) {
+            rapidjson::Document document;
+            if (!parseJson(answer, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
+            const auto member = document.FindMember(KEY_ACCESS_TOKEN.c_str());
+            if (member == document.MemberEnd() || !member->value.IsString()) return TQError::SERVER_UNKNOWN_ERROR;
+            token.assign(member->value.GetString(), member->value.GetStringLength());
+            setTokenOnly(token);
+            return TQError::NO_ERROR;
+        }
+        TQCoreLog::getInstance()->error() << "fetchTokenForUser return code : " << status << "  response : " << answer
+                                          << " and error desc: " << request.getErrorDescription();
+        if (status == 400) return TQError::USER_AUTHENTICATION_FAILED;
+        if (status == 404) return TQError::USER_NOT_FOUND;
+        if (status == TQHttpRequest::TIMEOUT || status == 504 || status == 408) {
+            result = TQError::SERVER_TIMEOUT;
+            if (!moveToNextHost()) break;
+        } else if (status == TQHttpRequest::REQUEST_FAILED || status == TQHttpRequest::CONNECT_FAILED) {
+            result = TQError::SERVER_NOT_REACHABLE;
+        } else if (status == TQHttpRequest::UNREACHABLE) {
+            result = TQError::SERVER_NOT_REACHABLE;
+            if (!moveToNextHost()) break;
+        } else {
+            result = TQError::SERVER_UNKNOWN_ERROR;
+        }
+    }
+    return result;
+}
+
+int TQConfigManager::fetchToken(const std::string& user, const std::string& password) {
+    TQCoreLog::getInstance()->debug() << "fetchToken()";
+    std::string token;
+    TQStopwatch stopwatch;
+    stopwatch.start();
+    const int code = fetchTokenForUser(user, password, token);
+    stopwatch.stop();
+    TQCollector::collectRetrieveTokenTime(stopwatch);
+    if (code != TQError::NO_ERROR) {
+        TQCoreLog::getInstance()->error() << "fetchToken can't fetch user token: " << code;
+        return code;
+    }
+    TQCoreLog::getInstance()->debug() << "fetchToken success ";
+    const std::int64_t now = getCurrentTimeMs();
+    setLoginToken(token, now);
+    if (const std::shared_ptr<TQDatabase> db = getDatabase()) db->saveToken(user, token, now);
+    return code;
+}
+
+bool TQConfigManager::loadStoredToken() {
+    const std::shared_ptr<TQDatabase> db = getDatabase();
+    const std::string user = getLoginUser();
+    if (!db || getTokenTime() != -1) return false;
+    std::string token;
+    std::int64_t savedTime = 0;
+    if (!db->loadToken(user, token, savedTime) || token.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    // A fetch that finished meanwhile wins.
+    if (tokenTime != -1) return false;
+    loginInfo.token = token;
+    tokenTime = savedTime;
+    return true;
+}
+
+namespace {
+
+// Whether a token obtained at `tokenTime` is still used at `now`; written so
+// that no time read from the database can overflow the comparison.
+bool tokenStillValid(std::int64_t tokenTime, std::int64_t now) {
+    return tokenTime > now - TQConfigManager::kTokenValidity;
+}
+
+}  // namespace
+
+std::string TQConfigManager::getToken(bool forceRefresh) {
+    std::string token;
+    getUserToken(token, forceRefresh);
+    return getLoginToken();
+}
+
+std::shared_ptr<TQError> TQConfigManager::getUserToken(std::string& token, bool forceRefresh) {
+    auto result = std::make_shared<TQError>(TQError::NO_ERROR);
+    token.clear();
+    if (!forceRefresh) {
+        const bool fromDatabase = loadStoredToken();
+        LoginInfo info;
+        std::int64_t time;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            info = loginInfo;
+            time = tokenTime;
+        }
+        if (fromDatabase) token = info.token;
+        if (!info.token.empty() && tokenStillValid(time, getCurrentTimeMs())) {
+            // The token itself never goes to the log.
+            TQCoreLog::getInstance()->debug() << "token is valid:  " << (fromDatabase ? "stored" : "cached")
+                                              << " time: " << time;
+            token = info.token;
+            return result;
+        }
+    }
+    const LoginInfo info = getLoginInfo();
+    const int code = fetchToken(info.user, info.password);
+    if (code != TQError::NO_ERROR)
+        result->setErrorCode(code, "");
+    else
+        token = getLoginToken();
+    return result;
+}
+
+std::string TQConfigManager::getBearerToken(bool forceRefresh) { return "Bearer " + getToken(forceRefresh); }
 
 }  // namespace quorlin

@@ -8,6 +8,7 @@
 
 #include "TQAttributeValue.h"
 #include "TQChatConfigs.h"
+#include "TQError.h"
 #include "TQLoginInfo.h"
 #include "client/TQManagerBase.h"
 #include "tqstl"
@@ -54,7 +55,7 @@ public:
     void setChatConfigs(std::shared_ptr<TQChatConfigs> configs);
     std::shared_ptr<TQChatConfigs> getChatConfigs() const;
     std::shared_ptr<TQPathUtil> getPathUtil() const;
-    // Empty until the server-list manager is created.
+    // Made by init; the same object from then on (empty before init).
     std::shared_ptr<TQDNSManager> getDNSManager() const;
 
     // From the configuration; "" or false before init.
@@ -110,7 +111,35 @@ public:
     // Every entry on the debug log.
     void dumpConfigs();
 
-    // The token and the REST base address join these with the REST layer.
+    // ---- REST addressing and the token
+
+    // How long a fetched token is used before a new one is asked for:
+    // six and a half days. A token time in the future counts as valid.
+    static constexpr std::int64_t kTokenValidity = 561600000;
+
+    // "<scheme>://<address>[:<port>]" of the current REST host, or with
+    // `nextHost` of the next one (the list may be downloaded again), and with
+    // `appendAppKey` "/<org>/<app>" from the application key, each part
+    // percent-encoded. "" when no REST host may be used (serving disabled,
+    // or no next host).
+    std::string restBaseUrl(bool appendAppKey, bool nextHost);
+    // One token request (two attempts at most) for the user: 0 with the
+    // token, or 202, 204, 300, 301, 303, or 305 when serving is disabled
+    // (nothing sent). A new token also becomes the login record's token.
+    int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token);
+    // fetchTokenForUser; on success the token and the current time go to the
+    // login record and to the user's profile in the database. A failure
+    // leaves the cached token as it was.
+    int fetchToken(const std::string& user, const std::string& password);
+    // The cached token, fetched anew with the login record's credentials when
+    // it is missing, older than kTokenValidity or `forceRefresh`. Before the
+    // first fetch the database's copy is taken. "" when none can be had.
+    std::string getToken(bool forceRefresh);
+    // As getToken, reporting the fetch's error; `token` is emptied first and
+    // keeps "" (or the database's copy) when a fetch fails.
+    std::shared_ptr<TQError> getUserToken(std::string& token, bool forceRefresh);
+    // "Bearer " + getToken(forceRefresh): the Authorization header's value.
+    std::string getBearerToken(bool forceRefresh);
 
 private:
     using ConfigMap = TQMap<std::string, std::shared_ptr<TQAttributeValue>>;
@@ -123,6 +152,12 @@ private:
     std::shared_ptr<TQAttributeValue> findConfig(const std::string& key) const;
     // Loads the members of a JSON object text; anything else loads nothing.
     void loadConfigs(const std::string& text);
+    // Outside the token fetch: the token of the login record alone.
+    void setTokenOnly(const std::string& token);
+    std::shared_ptr<TQDatabase> getDatabase() const;
+    // Before the first fetch (token time -1): the user's stored token, when
+    // the database has one. True when it was taken.
+    bool loadStoredToken();
 
     mutable ConfigMap configs;
     // Guards the login record, the token time and the shared pointers below.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "client/TQDNSManager.h"
 #include "fixtures/CoreLogCapture.h"
 #include "fixtures/Files.h"
 #include "fixtures/TempDir.h"
@@ -61,7 +62,10 @@ TEST_F(ConfigManagerTest, DefaultsFillEmptySettings) {
     EXPECT_EQ(manager->getResourcePath(), resources.path());
     EXPECT_FALSE(manager->isSandboxMode());
     EXPECT_EQ(manager->getPathUtil(), pathUtil);
-    EXPECT_FALSE(manager->getDNSManager());
+    // init makes the server-list manager, over the same work folder.
+    const auto dns = manager->getDNSManager();
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(dns->savedListPath(), work.path() + "/server.json");
 
     configs->setSdkVersion("9.9");
     configs->setClientResource("desk");
@@ -126,7 +130,9 @@ TEST_F(ConfigManagerTest, TextThatIsNoObjectLoadsNothing) {
     for (const std::string text : {"{\"a\": 1", "[1, 2]", "\"a\"", "{\"a\": 1} x"}) {
         writeFile(workFile(), text);
         int a = 7;
-        EXPECT_FALSE(restarted()->getConfig("a", a)) << text;
+        const auto next = restarted();
+        EXPECT_FALSE(next->getConfig("a", a)) << text;
+        EXPECT_TRUE(next->getDNSManager()) << text;
     }
 }
 
