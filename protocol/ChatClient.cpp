@@ -434,7 +434,8 @@ void ChatClient::handleSync(SyncDL& sync) {
             break;
         }
         case pb::Meta::CHAT:
-            owned.push_back(std::make_unique<Message>(meta));
+            // Taken over: the item is not copied a second time.
+            owned.push_back(std::make_unique<Message>(std::move(*sync.mutableMetas(i))));
             batch.push_back(owned.back().get());
             break;
         case pb::Meta::MUC: {

@@ -1,6 +1,7 @@
 #include "protocol/Meta.h"
 
 #include <ctime>
+#include <utility>
 
 #include "protocol/Mutex.h"
 
@@ -34,6 +35,8 @@ uint64_t generateMetaId() {
 }
 
 Meta::Meta(const pb::Meta& meta) : mPb(meta) {}
+
+Meta::Meta(pb::Meta&& meta) : mPb(std::move(meta)) {}
 
 Meta::Meta(int ns) {
     if (pb::Meta_NameSpace_IsValid(ns)) mPb.set_ns(static_cast<pb::Meta_NameSpace>(ns));

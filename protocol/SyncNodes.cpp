@@ -17,19 +17,19 @@ void parseLeniently(Message& message, const std::string& bytes) {
 // ---- Status ----
 
 Status::RedirectInfo Status::redirectInfo(int i) const {
-    if (i < 0 || i >= mPb.redirect_info_size()) return RedirectInfo(std::string(), -1);
-    const pb::RedirectInfo& entry = mPb.redirect_info(i);
+    if (i < 0 || i >= mPb->redirect_info_size()) return RedirectInfo(std::string(), -1);
+    const pb::RedirectInfo& entry = mPb->redirect_info(i);
     return RedirectInfo(entry.host(), entry.has_port() ? static_cast<int>(entry.port()) : -1);
 }
 
 std::string Status::toString() {
     beginObject();
-    if (mPb.has_error_code()) writeInt64Entry("error_code", mPb.error_code());
-    if (mPb.has_reason()) writeStringEntry("reason", mPb.reason());
-    if (mPb.redirect_info_size() > 0) {
+    if (mPb->has_error_code()) writeInt64Entry("error_code", mPb->error_code());
+    if (mPb->has_reason()) writeStringEntry("reason", mPb->reason());
+    if (mPb->redirect_info_size() > 0) {
         writeKey("redirect_info");
         beginArray();
-        for (const pb::RedirectInfo& entry : mPb.redirect_info()) {
+        for (const pb::RedirectInfo& entry : mPb->redirect_info()) {
             beginObject();
             if (entry.has_host()) writeStringEntry("host", entry.host());
             if (entry.has_port()) writeInt64Entry("port", entry.port());
@@ -56,7 +56,7 @@ std::string Notice::toString() {
 
 SyncDL::SyncDL(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 SyncDL::SyncDL(const Meta& meta) { *mPb.add_metas() = *meta.pb(); }
@@ -110,7 +110,7 @@ std::string UnreadUL::toString() {
 
 UnreadDL::UnreadDL(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 std::string UnreadDL::toString() {
@@ -136,7 +136,7 @@ std::string UnreadDL::toString() {
 
 Provision::Provision(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 void Provision::setOsType(int osType) {
