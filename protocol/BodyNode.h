@@ -30,7 +30,7 @@ protected:
         if (nodes.empty()) return;
         writeKey(key);
         beginArray();
-        for (const auto& node : nodes) writeString(node->toString());
+        for (const auto& node : nodes) writeDump(node->toString());
         endArray();
     }
     void writeDoubleEntry(std::string_view key, double value);

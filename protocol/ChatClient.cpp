@@ -217,7 +217,7 @@ bool ChatClient::guarded(const char* where, Call call) noexcept {
         call();
         return true;
     } catch (const std::exception& e) {
-        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw: " + e.what());
+        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw: " + BaseNode::escapedText(e.what()));
     } catch (...) {
         mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw");
     }
@@ -474,7 +474,7 @@ void ChatClient::handleSync(SyncDL& sync) {
 void ChatClient::handleStatistic(int operation, const JID& from) {
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic begin");
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic operation: " + std::to_string(operation) +
-                                       ", from: " + from.toFullString());
+                                       ", from: " + BaseNode::escapedText(from.toFullString()));
     if (operation == 1 || operation == 2) {
         if (!from.name().empty() && from.name() != ownName())
             mLogSink.err(LOG_AREA_CLIENT, "ChatClient::handleStatistic ignored: sent by another user");

@@ -53,7 +53,7 @@ std::string Meta::toString() {
         writeKey("ns");
         writeLabel(mPb.ns(), kNameSpaceNames);
     }
-    if (mPb.has_payload()) writeStringEntry("payload", bodyToString());
+    if (mPb.has_payload()) writeDumpEntry("payload", bodyToString());
     endObject();
     return BaseNode::toString();
 }

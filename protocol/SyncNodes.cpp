@@ -63,13 +63,13 @@ SyncDL::SyncDL(const Meta& meta) { *mPb.add_metas() = *meta.pb(); }
 
 std::string SyncDL::toString() {
     beginObject();
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     if (mPb.has_meta_id()) writeUInt64Entry("meta_id", mPb.meta_id());
     if (mPb.has_server_id()) writeUInt64Entry("server_id", mPb.server_id());
     if (mPb.metas_size() > 0) {
         writeKey("metas");
         beginArray();
-        for (const pb::Meta& item : mPb.metas()) writeString(Meta(item).toString());
+        for (const pb::Meta& item : mPb.metas()) writeDump(Meta(item).toString());
         endArray();
     }
     if (mPb.has_next_key()) writeUInt64Entry("next_key", mPb.next_key());
@@ -91,7 +91,7 @@ SyncUL::SyncUL(const JID& queue, uint64_t key) {
 
 std::string SyncUL::toString() {
     beginObject();
-    if (mPb.has_meta()) writeStringEntry("meta", Meta(mPb.meta()).toString());
+    if (mPb.has_meta()) writeDumpEntry("meta", Meta(mPb.meta()).toString());
     if (mPb.has_key()) writeUInt64Entry("key", mPb.key());
     if (mPb.has_queue()) writeStringEntry("queue", JID::fullText(mPb.queue()));
     endObject();
@@ -115,7 +115,7 @@ UnreadDL::UnreadDL(const std::string& bytes) {
 
 std::string UnreadDL::toString() {
     beginObject();
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     if (mPb.unread_size() > 0) {
         writeKey("unread");
         beginArray();
@@ -179,7 +179,7 @@ std::string Provision::toString() {
         endArray();
     }
     if (mPb.has_encrypt_key()) writeStringEntry("encrypt_key", kMaskedSecret);
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     endObject();
     return BaseNode::toString();
 }
