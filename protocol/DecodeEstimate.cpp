@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 
 #include "messagebody.pb.h"
@@ -178,21 +179,29 @@ private:
     std::size_t mRawSize = 0;
 };
 
-// The cost of one decoded message: its object, then each field. child answers
-// what a length-delimited field holding a message or a list element costs, or
-// kString for a string, bytes or an unknown field.
-constexpr std::size_t kString = SIZE_MAX;
+// What a length-delimited field of one number costs when it holds a message
+// or a list element; every other such field is a string, bytes or unknown.
+struct Child {
+    std::uint32_t number;
+    std::size_t (*cost)(Span value);
+};
+using Children = std::initializer_list<Child>;
 
-template <class Wire, class Child>
-std::size_t messageCost(Span bytes, Child child) {
+// The cost of one decoded message: its object, then each field. Elements of
+// the field numbered entriesField (0: none) are counted into *entries.
+template <class Wire>
+std::size_t messageCost(Span bytes, Children children, std::uint32_t entriesField = 0,
+                        std::size_t* entries = nullptr) {
     std::size_t cost = costOf<Wire>();
     for (FieldReader field(bytes); field.next();) {
         if (field.wireType() != 2) {
             cost += std::max(kScalar, field.rawSize());
             continue;
         }
-        const std::size_t c = child(field.number(), field.value());
-        cost += c != kString ? c : stringCost(field.value().size);
+        if (entries && field.number() == entriesField) ++*entries;
+        const auto child = std::find_if(children.begin(), children.end(),
+                                        [&field](const Child& c) { return c.number == field.number(); });
+        cost += child != children.end() ? child->cost(field.value()) : stringCost(field.value().size);
     }
     return cost;
 }
@@ -200,7 +209,7 @@ std::size_t messageCost(Span bytes, Child child) {
 // A message whose fields are numbers and strings only.
 template <class Wire>
 std::size_t flatCost(Span bytes) {
-    return messageCost<Wire>(bytes, [](std::uint32_t, Span) { return kString; });
+    return messageCost<Wire>(bytes, {});
 }
 
 std::size_t jidCost(Span bytes) { return flatCost<pb::JID>(bytes); }
@@ -214,66 +223,28 @@ std::size_t keyValueCost(Span bytes) { return kSlot + flatCost<pb::KeyValue>(byt
 
 std::size_t contentCost(Span bytes) {
     return kSlot + costOf<MessageBodyContent>() + kSlot +
-           messageCost<pb::MessageBody_Content>(bytes, [](std::uint32_t number, Span value) {
-               switch (number) {
-               case 11:  // params
-                   return keyValueCost(value);
-               case 13:  // size
-               case 18:  // thumbnailsize
-                   return flatCost<pb::MessageBody_Content_Size>(value);
-               default:
-                   return kString;
-               }
-           });
+           messageCost<pb::MessageBody_Content>(bytes, {{11, keyValueCost},  // params
+                                                        {13, flatCost<pb::MessageBody_Content_Size>},
+                                                        {18, flatCost<pb::MessageBody_Content_Size>}});
 }
 
+// from, to, contents, exts.
 std::size_t messageBodyCost(Span bytes) {
-    return messageCost<pb::MessageBody>(bytes, [](std::uint32_t number, Span value) {
-        switch (number) {
-        case 2:  // from
-        case 3:  // to
-            return jidCost(value);
-        case 4:  // contents
-            return contentCost(value);
-        case 5:  // exts
-            return keyValueCost(value);
-        default:
-            return kString;
-        }
-    });
+    return messageCost<pb::MessageBody>(bytes, {{2, jidCost}, {3, jidCost}, {4, contentCost}, {5, keyValueCost}});
 }
 
+// muc_id, from, tos, setting, status.
 std::size_t mucBodyCost(Span bytes) {
-    return messageCost<pb::MUCBody>(bytes, [](std::uint32_t number, Span value) {
-        switch (number) {
-        case 1:  // muc_id
-        case 3:  // from
-            return jidCost(value);
-        case 4:  // tos
-            return targetCost(value);
-        case 5:
-            return flatCost<pb::MUCBody_Setting>(value);
-        case 8:
-            return flatCost<pb::MUCBody_Status>(value);
-        default:
-            return kString;
-        }
-    });
+    return messageCost<pb::MUCBody>(bytes, {{1, jidCost},
+                                            {3, jidCost},
+                                            {4, targetCost},
+                                            {5, flatCost<pb::MUCBody_Setting>},
+                                            {8, flatCost<pb::MUCBody_Status>}});
 }
 
+// status, from, tos.
 std::size_t rosterBodyCost(Span bytes) {
-    return messageCost<pb::RosterBody>(bytes, [](std::uint32_t number, Span value) {
-        switch (number) {
-        case 2:
-            return flatCost<pb::RosterBody_Status>(value);
-        case 3:  // from
-            return jidCost(value);
-        case 4:  // tos
-            return targetCost(value);
-        default:
-            return kString;
-        }
-    });
+    return messageCost<pb::RosterBody>(bytes, {{2, flatCost<pb::RosterBody_Status>}, {3, jidCost}, {4, targetCost}});
 }
 
 // The body an item's payload becomes, by namespace, with its item node: chat
@@ -294,10 +265,9 @@ std::size_t itemBodyCost(int ns, Span payload) {
     }
 }
 
+// redirect_info.
 std::size_t statusCost(Span bytes) {
-    return messageCost<pb::Status>(bytes, [](std::uint32_t number, Span value) {
-        return number == 3 ? kSlot + flatCost<pb::RedirectInfo>(value) : kString;  // redirect_info
-    });
+    return messageCost<pb::Status>(bytes, {{3, [](Span v) { return kSlot + flatCost<pb::RedirectInfo>(v); }}});
 }
 
 // One item of a sync reply. Its body is charged by the namespace the decoder
@@ -305,31 +275,20 @@ std::size_t statusCost(Span bytes) {
 std::size_t itemCost(Span bytes) {
     int ns = -1;
     Span payload{nullptr, 0};
-    std::size_t cost = costOf<pb::Meta>();
     for (FieldReader field(bytes); field.next();) {
-        if (field.wireType() != 2) {
-            if (field.number() == 5 && field.wireType() == 0 && pb::Meta_NameSpace_IsValid(field.int32Value()))
-                ns = field.int32Value();
-            cost += std::max(kScalar, field.rawSize());
-            continue;
-        }
-        switch (field.number()) {
-        case 2:  // from
-        case 3:  // to
-            cost += jidCost(field.value());
-            break;
-        case 6:
+        if (field.number() == 5 && field.wireType() == 0 && pb::Meta_NameSpace_IsValid(field.int32Value()))
+            ns = field.int32Value();
+        else if (field.number() == 6 && field.wireType() == 2)
             payload = field.value();
-            cost += stringCost(payload.size);
-            break;
-        default:
-            cost += stringCost(field.value().size);
-            break;
-        }
     }
     // A chat item without a payload still gets an (empty) body.
-    return cost + itemBodyCost(ns, payload);
+    return kSlot + messageCost<pb::Meta>(bytes, {{2, jidCost}, {3, jidCost}}) + itemBodyCost(ns, payload);
 }
+
+std::size_t queueCost(Span bytes) { return kSlot + messageCost<pb::MetaQueue>(bytes, {{1, jidCost}}); }
+
+// A packed list of enums: four bytes, doubled by growth, per wire byte.
+std::size_t packedEnumsCost(Span bytes) { return kScalar * bytes.size + costOf<std::string>(); }
 
 } // namespace
 
@@ -337,52 +296,20 @@ DecodeEstimate estimateDecoding(int command, const std::string& body) {
     DecodeEstimate estimate;
     const Span bytes{reinterpret_cast<const unsigned char*>(body.data()), body.size()};
     switch (command) {
-    case pb::MSync::SYNC:
-        estimate.bytes = messageCost<pb::CommSyncDL>(bytes, [&estimate](std::uint32_t number, Span value) {
-            switch (number) {
-            case 1:
-                return statusCost(value);
-            case 4:  // metas
-                ++estimate.entries;
-                return kSlot + itemCost(value);
-            case 6:  // queue
-                return jidCost(value);
-            default:
-                return kString;
-            }
-        });
+    case pb::MSync::SYNC:  // status, metas, queue
+        estimate.bytes = messageCost<pb::CommSyncDL>(bytes, {{1, statusCost}, {4, itemCost}, {6, jidCost}}, 4,
+                                                     &estimate.entries);
         break;
-    case pb::MSync::UNREAD:
-        estimate.bytes = messageCost<pb::CommUnreadDL>(bytes, [&estimate](std::uint32_t number, Span value) {
-            switch (number) {
-            case 1:
-                return statusCost(value);
-            case 2:  // unread
-                ++estimate.entries;
-                return kSlot + messageCost<pb::MetaQueue>(value, [](std::uint32_t n, Span v) {
-                           return n == 1 ? jidCost(v) : kString;
-                       });
-            default:
-                return kString;
-            }
-        });
+    case pb::MSync::UNREAD:  // status, unread
+        estimate.bytes =
+            messageCost<pb::CommUnreadDL>(bytes, {{1, statusCost}, {2, queueCost}}, 2, &estimate.entries);
         break;
-    case pb::MSync::NOTICE:
-        estimate.bytes = messageCost<pb::CommNotice>(
-            bytes, [](std::uint32_t number, Span value) { return number == 1 ? jidCost(value) : kString; });
+    case pb::MSync::NOTICE:  // queue
+        estimate.bytes = messageCost<pb::CommNotice>(bytes, {{1, jidCost}});
         break;
-    case pb::MSync::PROVISION:
-        estimate.bytes = messageCost<pb::Provision>(bytes, [](std::uint32_t number, Span value) {
-            switch (number) {
-            case 5:  // compress_type, packed
-            case 6:  // encrypt_type, packed
-                return kScalar * value.size + costOf<std::string>();
-            case 8:
-                return statusCost(value);
-            default:
-                return kString;
-            }
-        });
+    case pb::MSync::PROVISION:  // compress_type, encrypt_type, status
+        estimate.bytes =
+            messageCost<pb::Provision>(bytes, {{5, packedEnumsCost}, {6, packedEnumsCost}, {8, statusCost}});
         break;
     default:
         break;

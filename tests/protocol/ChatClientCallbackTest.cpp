@@ -30,7 +30,7 @@ using test::userJid;
 using test::wireJid;
 using Reply = test::LoopbackSyncServer::Reply;
 
-const JID kService("", test::kAppKey, test::kGroupDomain, "");
+const JID kService = test::groupService();
 
 // How long a removal that must wait is watched for returning early. It is no
 // synchronisation: a correct removal never returns within it.

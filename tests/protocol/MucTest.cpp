@@ -28,7 +28,7 @@ using test::userJid;
 using test::wireJid;
 using Reply = test::LoopbackSyncServer::Reply;
 
-const JID kService("", test::kAppKey, test::kGroupDomain, "");
+const JID kService = test::groupService();
 
 // One report a MUC made to its owner.
 struct Report {
