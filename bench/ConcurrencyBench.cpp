@@ -15,7 +15,7 @@
 
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
-#include "tests/fixtures/Wait.h"
+#include "fixtures/Wait.h"
 
 namespace {
 
@@ -30,19 +30,18 @@ void TrackerPingPong(benchmark::State& state) {
     std::atomic<bool> stop{false};
     // The answering side arms its key before each answer it sends, so the
     // next ping is never lost.
-    tracker.expect("ping");
-    std::thread peer([&] {
+    std::thread peer([&tracker, &stop, ping = tracker.expect("ping")]() mutable {
         for (;;) {
-            tracker.wait("ping", 0);
+            ping.wait(0);
             if (stop.load()) return;
-            tracker.expect("ping");
+            ping = tracker.expect("ping");
             tracker.notify("pong");
         }
     });
     for (auto _ : state) {
-        tracker.expect("pong");
+        quorlin::TQSemaphoreTracker::Ticket pong = tracker.expect("pong");
         tracker.notify("ping");
-        tracker.wait("pong", 0);
+        pong.wait(0);
     }
     stop.store(true);
     tracker.notify("ping");

@@ -1,5 +1,6 @@
 // What a log call costs the thread that makes it, and how many lines the
-// logger writes per second, beside a plain buffered fwrite of the same lines.
+// logger writes per second, drain included, beside fwrite of the same lines
+// (one locked call a line) into one buffered FILE.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,8 +18,11 @@ namespace {
 using quorlin::TQCoreLog;
 
 // Every this many calls a caller waits (untimed) until the logger has
-// caught up, so that the queue, and the memory it holds, stays bounded.
-constexpr int kCatchUpEvery = 1 << 15;
+// caught up: four callers stay well inside the logger's queue bound, so no
+// line is dropped and every call measured is a line written.
+constexpr int kCatchUpEvery = 1 << 13;
+// Lines each thread logs between two drains in the written-lines figures.
+constexpr int kDrainEvery = 1000;
 constexpr std::chrono::milliseconds kFlushLimit{60000};
 
 // A directory for the files of one run. At exit the logger is released
@@ -81,18 +85,18 @@ void BM_LogCall(benchmark::State& state) {
 }
 BENCHMARK(BM_LogCall)->Threads(1)->Threads(4)->UseRealTime();
 
-// Lines written to the file and delivered, not only queued.
+// Lines written, not only queued: each thread logs kDrainEvery lines, then
+// waits until everything logged so far is in the file (flushed).
 void BM_LogAndDrain(benchmark::State& state) {
     TQCoreLog* logger = runningLogger(0);
-    constexpr int kBatch = 1000;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i)
+        for (int i = 0; i < kDrainEvery; ++i)
             logger->debug() << "benchmark line " << i << " state " << i % 7 << " with some text";
         logger->flush(kFlushLimit);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * kDrainEvery);
 }
-BENCHMARK(BM_LogAndDrain)->UseRealTime();
+BENCHMARK(BM_LogAndDrain)->Threads(1)->Threads(4)->UseRealTime();
 
 // A line below the level: one atomic load, nothing built.
 void BM_FilteredLine(benchmark::State& state) {
@@ -106,25 +110,30 @@ void BM_FilteredLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredLine)->Threads(1)->Threads(4)->UseRealTime();
 
-// Baseline: the same lines, stamped the same way, through one buffered
-// FILE shared by the threads. Rewound now and then so it stays small.
+// Baseline: the same lines, stamped the same way, each written with one
+// fwrite call (which takes the FILE's lock) into one buffered FILE shared by
+// the threads, flushed at the same points as the logger is drained.
+// Rewound now and then so it stays small.
 std::FILE* gBaseline = nullptr;
 
-void BM_BufferedFwrite(benchmark::State& state) {
+void BM_FwriteAndDrain(benchmark::State& state) {
     if (state.thread_index() == 0) gBaseline = std::fopen((benchDirectory() + "/baseline.log").c_str(), "w");
-    long i = 0;
+    long rounds = 0;
     for (auto _ : state) {
-        const std::string line = sameLine(i);
-        std::fwrite(line.data(), 1, line.size(), gBaseline);
-        std::fputc('\n', gBaseline);
-        if (++i % kCatchUpEvery == 0) std::fseek(gBaseline, 0, SEEK_SET);
+        for (int i = 0; i < kDrainEvery; ++i) {
+            std::string line = sameLine(i);
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), gBaseline);
+        }
+        std::fflush(gBaseline);
+        if (state.thread_index() == 0 && ++rounds % 64 == 0) std::fseek(gBaseline, 0, SEEK_SET);
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kDrainEvery);
     if (state.thread_index() == 0) {
         std::fclose(gBaseline);
         gBaseline = nullptr;
     }
 }
-BENCHMARK(BM_BufferedFwrite)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FwriteAndDrain)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -34,7 +34,30 @@ function(quorlin_warnings target)
   endif()
 endfunction()
 
-# A static subsystem archive: globbed sources, warnings, public headers.
+# Layering. Project headers are included from the source root
+# ("foundation/TQUtils.h"), yet the root is nobody's include directory: with
+# it, any part could include any folder. Each part gets instead a directory of
+# its own in the build tree, <build>/layers/<part>/, holding a single link,
+# named after the part's folder, to that folder; it is the part's public
+# include directory. Include directories pass along target_link_libraries, so
+# a part sees its own folder and those of the parts it links, and nothing
+# else; so does whatever links it (tests, fuzz targets, benchmarks and the
+# examples see what they link). A part's LIBS list is thus the whole of what
+# its code may include. The layers, each using only those before it:
+#   platform < foundation < protocol < store < client < chat < social
+# (store needs only platform and foundation). The public API headers in
+# include/ come with quorlin_headers, for every part.
+function(quorlin_layer_tree target folder)
+  set(tree ${CMAKE_BINARY_DIR}/layers/${target})
+  if(NOT IS_SYMLINK ${tree}/${folder})
+    file(MAKE_DIRECTORY ${tree})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${tree}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${tree}>)
+endfunction()
+
+# A static subsystem archive of the calling folder: globbed sources,
+# warnings, the public headers and the folder's layer tree.
 function(quorlin_add_part target)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT P_SOURCES)
@@ -43,6 +66,7 @@ function(quorlin_add_part target)
   endif()
   add_library(${target} STATIC ${P_SOURCES})
   target_link_libraries(${target} PUBLIC quorlin_headers ${P_LIBS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  quorlin_layer_tree(${target} ${folder})
   quorlin_warnings(${target})
 endfunction()

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <locale>
+#include <streambuf>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,13 +114,166 @@ int nextSuffix(const std::vector<std::string>& rotated, const std::string& stem)
     return next;
 }
 
+// What one queue of the logger may hold: line text, line breaks and the
+// offsets that mark the lines. A line that does not fit is dropped, and so is
+// every line after it until the worker next takes the queue, so the dropped
+// lines are always the newest ones; the worker then adds one line saying how
+// many went. Each queue holds at most this much (or one longer line), the
+// batch its worker is on at most as much again: a caller never waits for the
+// disk or a slow log callback, and memory stays bounded when either is slow.
+constexpr std::size_t kQueueBudget = 8 * 1024 * 1024;
+// The writer lets lines gather this long before it writes them, unless a
+// flush asks for them or this much is queued: one write and one flush for
+// many lines, and a line reaches the file within a few milliseconds.
+constexpr std::chrono::milliseconds kGatherFor{2};
+constexpr std::size_t kGatherUpTo = 256 * 1024;
+// A worker's batch buffers are kept for the next batch up to this size.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+// Lines one after the other, each followed by a line break: the form they
+// are written in. ends[i] is the offset just past line i's break.
+struct LineBatch {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::uint64_t dropped = 0;  // lines dropped after these
+
+    std::size_t size() const { return ends.size(); }
+    std::size_t start(std::size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+    // Line i without its break.
+    std::string line(std::size_t i) const { return text.substr(start(i), ends[i] - start(i) - 1); }
+    void append(std::string_view head, std::string_view tail) {
+        text.append(head.data(), head.size()).append(tail.data(), tail.size()).push_back('\n');
+        ends.push_back(text.size());
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+        dropped = 0;
+    }
+    // Buffers grown by a burst go back to the allocator.
+    void trim() {
+        if (text.capacity() > kKeptCapacity) std::string().swap(text);
+        if (ends.capacity() * sizeof(std::size_t) > kKeptCapacity) std::vector<std::size_t>().swap(ends);
+    }
+};
+
+// A bounded list of lines for one worker, taken whole. Guarded by a mutex
+// it is given: the writer's queue shares the logger's own, so a caller takes
+// one lock per line.
+class LineQueue {
+public:
+    explicit LineQueue(std::mutex& mutex) : mMutex(mutex) {}
+
+    // With the mutex held. Queues head + tail as one line, or counts it
+    // dropped. True when no worker task is coming for the queue yet: the
+    // caller posts one, which calls take().
+    bool add(std::string_view head, std::string_view tail) {
+        addLocked(head, tail);
+        return taskIsDue();
+    }
+
+    // With the mutex held. Every line of `batch`, in order.
+    bool addAll(const LineBatch& batch) {
+        if (mQueued.dropped == 0 && chargeFits(batch.text.size(), batch.size())) {
+            const std::size_t base = mQueued.text.size();
+            mQueued.text += batch.text;
+            for (std::size_t end : batch.ends) mQueued.ends.push_back(base + end);
+            mCharged += charge(batch.text.size(), batch.size());
+        } else {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const std::size_t start = batch.start(i);
+                addLocked(std::string_view(batch.text).substr(start, batch.ends[i] - start - 1), {});
+            }
+        }
+        return taskIsDue();
+    }
+
+    // Swaps what is queued into `batch` (its old buffers serve the queue
+    // next). With `gather`, first waits until kGatherUpTo is queued, hurry()
+    // is called or kGatherFor passes.
+    void take(LineBatch& batch, bool gather) {
+        batch.clear();
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (gather) mReady.wait_for(lock, kGatherFor, [&] { return mHurry || mCharged >= kGatherUpTo; });
+        std::swap(batch, mQueued);
+        mCharged = 0;
+        mTaskPosted = false;
+        mHurry = false;
+    }
+
+    // With the mutex held. Ends a gathering wait now: somebody waits for
+    // what is queued.
+    void hurry() {
+        mHurry = true;
+        mReady.notify_all();
+    }
+
+private:
+    static std::size_t charge(std::size_t bytes, std::size_t lines) {
+        return bytes + lines * sizeof(std::size_t);
+    }
+    bool chargeFits(std::size_t bytes, std::size_t lines) const {
+        return mQueued.ends.empty() || mCharged + charge(bytes, lines) <= kQueueBudget;
+    }
+
+    // A line longer than the whole budget still goes into an empty queue:
+    // its caller held it anyway, and it is not lost for being long.
+    void addLocked(std::string_view head, std::string_view tail) {
+        const std::size_t bytes = head.size() + tail.size() + 1;
+        if (mQueued.dropped > 0 || !chargeFits(bytes, 1)) {
+            ++mQueued.dropped;
+            return;
+        }
+        const std::size_t before = mCharged;
+        mQueued.append(head, tail);
+        mCharged += charge(bytes, 1);
+        // Woken once when a batch is worth writing, not for every line.
+        if (before < kGatherUpTo && mCharged >= kGatherUpTo) mReady.notify_all();
+    }
+
+    bool taskIsDue() {
+        if (mTaskPosted) return false;
+        mTaskPosted = true;
+        return true;
+    }
+
+    std::mutex& mMutex;
+    std::condition_variable mReady;
+    LineBatch mQueued;
+    std::size_t mCharged = 0;
+    bool mTaskPosted = false;
+    bool mHurry = false;
+};
+
+// "[year/month/day hour:minute:second:ms]: " for the logger's clock now.
+// Returns the stamp's length in `out`.
+std::size_t writeStamp(char (&out)[96]) {
+    const platform::LocalTime t = platform::toLocalTime(TQCoreLog::now());
+    const int n = std::snprintf(out, sizeof out, "[%d/%d/%d %d:%d:%d:%d]: ", t.year, t.month, t.day, t.hour,
+                                t.minute, t.second, t.millisecond);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof out - 1);
+}
+
+// Adds the line telling how many lines were dropped after the batch's.
+void addDroppedLine(LineBatch& batch, const char* where) {
+    if (batch.dropped == 0) return;
+    char stamp[96];
+    const std::size_t length = writeStamp(stamp);
+    batch.append(std::string_view(stamp, length),
+                 "TQCoreLog: " + std::to_string(batch.dropped) + " lines dropped " + where);
+}
+
 }  // namespace
 
 // One running logger: its file, its two workers and its callbacks.
 class TQCoreLog::Core {
 public:
-    Core()
+    // `lineMutex` is TQCoreLog::mCoreMutex, held by every post* call.
+    explicit Core(std::mutex& lineMutex)
         : mBaseName(LOG_FILE_BASE_NAME),
+          mLineMutex(lineMutex),
+          mToWrite(lineMutex),
+          mToDeliver(mDeliverMutex),
           mWriterQueue(TQTaskQueue::create(1, kWriterQueueName)),
           mCallbackQueue(TQTaskQueue::create(1, kCallbackQueueName)) {
         std::fputs("TQCoreLog::TQCoreLog()\n", stdout);
@@ -125,17 +283,22 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // The post* members are called with TQCoreLog::mCoreMutex held.
-    void postLine(std::string line) {
-        mWriterQueue->addTask([this, line = std::move(line)] { writeLine(line); });
+    // The post* members are called with TQCoreLog::mCoreMutex held, which
+    // keeps lines, path changes and barriers in the order they were posted:
+    // a line is either taken by a batch task already queued or running, or
+    // its own add posts one, ahead of anything posted after it.
+    void postLine(std::string_view head, std::string_view tail) {
+        if (mToWrite.add(head, tail)) mWriterQueue->addTask([this] { writeBatch(); });
     }
     void postSetLogPath(const std::string& directory) {
+        mToWrite.hurry();
         mWriterQueue->addTask([this, directory] { switchLogPath(directory); });
     }
     // `done` is set once everything posted before has been written and
     // delivered: the writer worker runs in order, then hands on to the
     // callback worker, which also runs in order.
     void postBarrier(std::shared_ptr<std::promise<void>> done) {
+        mToWrite.hurry();
         mWriterQueue->addTask([this, done] { mCallbackQueue->addTask([done] { done->set_value(); }); });
     }
 
@@ -144,7 +307,10 @@ public:
     void shutdown() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> delivered = done->get_future();
-        postBarrier(done);
+        {
+            std::lock_guard<std::mutex> lock(mLineMutex);
+            postBarrier(done);
+        }
         delivered.wait();
         stop();
     }
@@ -171,6 +337,11 @@ private:
         mFile.close();
     }
 
+    bool hasCallbacks() {
+        std::lock_guard<std::recursive_mutex> lock(mCallbacks.getMutex());
+        return mCallbacks.size() != 0;
+    }
+
     // On the writer worker.
     void openFile(const std::string& path) {
         mFile.close();
@@ -192,24 +363,74 @@ private:
         openCountingExisting(currentFilePath());
     }
 
-    void writeLine(const std::string& line) {
-        mCallbackQueue->addTask([this, line] { notifyLogCallbacks(line); });
+    // Writes what the callers queued, then hands it on to the callbacks.
+    void writeBatch() {
+        mToWrite.take(mWriting, true);
+        addDroppedLine(mWriting, "before the log file");
+        writeLines(mWriting);
+        if (hasCallbacks()) {
+            bool due = false;
+            {
+                std::lock_guard<std::mutex> lock(mDeliverMutex);
+                due = mToDeliver.addAll(mWriting);
+            }
+            if (due) mCallbackQueue->addTask([this] { deliverBatch(); });
+        }
+        mWriting.trim();
+    }
+
+    // The file is checked once a batch and flushed once a batch; rotation
+    // still happens after the line that reaches the threshold.
+    void writeLines(const LineBatch& batch) {
         const std::string path = currentFilePath();
         // Reopened whenever the stream is unusable, not only when the file
         // went missing: a file that exists while the stream is closed would
         // otherwise swallow every line. A deleted file comes back empty.
         if (!mFile.is_open() || !mFile.good() || !fileExists(path)) openCountingExisting(path);
-        if (!mFile.is_open()) return;
-        mFile.write(line.data(), static_cast<std::streamsize>(line.size()));
-        mFile.put('\n');
-        mFile.flush();
-        mBytesWritten += static_cast<std::int64_t>(line.size());
-        if (mBytesWritten >= kRotateAt) rotateLogFile();
+        // Rotation counts line text, not the line breaks.
+        const auto lineBytes = static_cast<std::int64_t>(batch.text.size() - batch.size());
+        std::size_t written = 0;
+        if (mBytesWritten + lineBytes < kRotateAt) {
+            mBytesWritten += lineBytes;
+        } else {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                mBytesWritten += static_cast<std::int64_t>(batch.ends[i] - batch.start(i) - 1);
+                if (mBytesWritten < kRotateAt) continue;
+                writeText(batch.text, written, batch.ends[i]);
+                written = batch.ends[i];
+                rotateLogFile();
+            }
+        }
+        writeText(batch.text, written, batch.text.size());
+        if (mFile.is_open()) mFile.flush();
     }
 
-    void notifyLogCallbacks(const std::string& line) {
-        std::lock_guard<std::recursive_mutex> lock(mCallbacks.getMutex());
-        for (TQLogCallbackInterface* callback : mCallbacks.getContainer()) callback->onLogCallback(line);
+    // Text written while the file cannot be opened is lost; the callbacks
+    // still get it.
+    void writeText(const std::string& text, std::size_t from, std::size_t to) {
+        if (mFile.is_open() && to > from)
+            mFile.write(text.data() + from, static_cast<std::streamsize>(to - from));
+    }
+
+    // On the callback worker. The callbacks' lock is taken for each line, so
+    // a removal waits for one delivery, not for a whole batch.
+    void deliverBatch() {
+        mToDeliver.take(mDelivering, false);
+        addDroppedLine(mDelivering, "before the log callbacks");
+        for (std::size_t i = 0; i < mDelivering.size(); ++i) {
+            const std::string line = mDelivering.line(i);
+            std::lock_guard<std::recursive_mutex> lock(mCallbacks.getMutex());
+            try {
+                for (TQLogCallbackInterface* callback : mCallbacks.getContainer()) callback->onLogCallback(line);
+            } catch (const std::exception& e) {
+                // What a throwing task on this worker would report; the
+                // line's other callbacks are skipped, the next line goes on.
+                TQTaskQueue::writeErrorToStderr(kCallbackQueueName, e.what());
+            } catch (...) {
+                TQTaskQueue::writeErrorToStderr(kCallbackQueueName, "unknown exception");
+            }
+        }
+        mDelivering.trim();
     }
 
     void rotateLogFile() {
@@ -234,48 +455,124 @@ private:
     }
 
     const std::string mBaseName;
+    // TQCoreLog::mCoreMutex, which guards mToWrite too.
+    std::mutex& mLineMutex;
     // Declared first, destroyed last: no delivery can outlive it.
     TQSet<TQLogCallbackInterface*> mCallbacks;
     std::mutex mPathMutex;
     std::string mLogPath = ".";
+    std::mutex mDeliverMutex;
+    LineQueue mToWrite;
+    LineQueue mToDeliver;
     // Touched only on the writer worker (and by stop() once it has ended).
     std::ofstream mFile;
     std::int64_t mBytesWritten = 0;
+    LineBatch mWriting;
+    // Touched only on the callback worker.
+    LineBatch mDelivering;
     std::shared_ptr<TQTaskQueue> mWriterQueue;
     std::shared_ptr<TQTaskQueue> mCallbackQueue;
 };
 
 // TQLogStream
 
+namespace {
+
+// The text of one line, written into directly by its stream.
+class LineTextBuffer : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
+class LineText : public std::ostream {
+public:
+    LineText() : std::ostream(nullptr) {
+        rdbuf(&mBuffer);
+        imbue(std::locale::classic());
+    }
+    std::string_view text() const { return mBuffer.text; }
+    // Ready for the next line: empty, default flags, good state.
+    void reset() {
+        if (mBuffer.text.capacity() > kKeptLineCapacity)
+            std::string().swap(mBuffer.text);
+        else
+            mBuffer.text.clear();
+        clear();
+        flags(std::ios_base::skipws | std::ios_base::dec);
+        precision(6);
+        width(0);
+        fill(' ');
+    }
+
+private:
+    static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+    LineTextBuffer mBuffer;
+};
+
+// Each thread keeps one line text for its next line. Set once the thread's
+// spare is destroyed at its exit: a line logged later gets a text of its own.
+thread_local bool tSpareGone = false;
+struct SpareText {
+    ~SpareText() { tSpareGone = true; }
+    std::unique_ptr<LineText> text;
+};
+thread_local SpareText tSpare;
+
+LineText* borrowLineText() {
+    if (!tSpareGone && tSpare.text) return tSpare.text.release();
+    return new LineText;
+}
+
+void returnLineText(LineText* text) {
+    std::unique_ptr<LineText> owned(text);
+    if (tSpareGone || tSpare.text) return;
+    owned->reset();
+    tSpare.text = std::move(owned);
+}
+
+}  // namespace
+
 TQLogStream::TQLogStream(bool enabled) {
-    if (enabled) mBuffer = std::make_unique<std::ostringstream>();
+    if (enabled) mText = borrowLineText();
 }
 
 TQLogStream::~TQLogStream() { finish(); }
 
+TQLogStream::TQLogStream(TQLogStream&& other) noexcept : mText(other.mText) {
+    other.mText = nullptr;
+}
+
 TQLogStream& TQLogStream::operator=(TQLogStream&& other) noexcept {
     if (this != &other) {
         finish();
-        mBuffer = std::move(other.mBuffer);
+        mText = other.mText;
+        other.mText = nullptr;
     }
     return *this;
 }
 
 void TQLogStream::finish() {
-    if (!mBuffer) return;
+    if (!mText) return;
+    auto* text = static_cast<LineText*>(mText);
+    mText = nullptr;
     try {
-        const platform::LocalTime t = platform::toLocalTime(TQCoreLog::now());
         char stamp[96];
-        std::snprintf(stamp, sizeof stamp, "[%d/%d/%d %d:%d:%d:%d]: ", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second, t.millisecond);
-        std::string line = stamp;
-        line += mBuffer->str();
-        mBuffer.reset();
-        TQCoreLog::shared().log(std::move(line));
+        const std::size_t length = writeStamp(stamp);
+        TQCoreLog::shared().logLine(std::string_view(stamp, length), text->text());
     } catch (...) {
         // Out of memory while finishing: the line is lost, the caller goes on.
     }
-    mBuffer.reset();
+    returnLineText(text);
 }
 
 // TQCoreLog
@@ -291,7 +588,7 @@ TQCoreLog* TQCoreLog::getInstance() {
     if (self.mRunning.load(std::memory_order_acquire)) return &self;
     std::lock_guard<std::mutex> lock(self.mCoreMutex);
     if (!self.mCore) {
-        self.mCore = std::make_shared<Core>();
+        self.mCore = std::make_shared<Core>(self.mCoreMutex);
         // A task that throws on any other queue is logged. The logger's own
         // workers keep the stderr line: logging their failure could feed it.
         TQTaskQueue::setErrorReporter([](const std::string& worker, const std::string& what) {
@@ -339,14 +636,26 @@ TQLogStream TQCoreLog::warn() { return TQLogStream(true); }
 TQLogStream TQCoreLog::error() { return TQLogStream(true); }
 
 void TQCoreLog::log(std::string line) {
-    std::lock_guard<std::mutex> lock(mCoreMutex);
-    if (!mCore) return;
+    logLine({}, line);
+}
+
+void TQCoreLog::logLine(std::string_view stamp, std::string_view text) {
+    std::string echo;
     if (mConsoleEnabled.load(std::memory_order_relaxed)) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
+        echo.reserve(stamp.size() + text.size() + 1);
+        echo.append(stamp.data(), stamp.size()).append(text.data(), text.size()).push_back('\n');
+    }
+    {
+        std::lock_guard<std::mutex> lock(mCoreMutex);
+        if (!mCore) return;
+        mCore->postLine(stamp, text);
+    }
+    // Outside the lock: a slow or blocked standard output must not hold up
+    // the other callers. One write per line, so lines do not interleave.
+    if (!echo.empty()) {
+        std::fwrite(echo.data(), 1, echo.size(), stdout);
         std::fflush(stdout);
     }
-    mCore->postLine(std::move(line));
 }
 
 void TQCoreLog::setLogLevel(int level) { mLogLevel.store(level); }

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace quorlin {
@@ -17,7 +18,8 @@ class TQLogCallbackInterface;
 // stream, or a null one when the level filters the line out; a null stream
 // ignores every insertion. The line is finished when the stream goes away at
 // the end of the statement: the destructor stamps it with the local time and
-// passes it to the logger.
+// passes it to the logger. Values are formatted in the classic locale,
+// whatever the application sets, with the default flags each line.
 class TQLogStream {
 public:
     // A null stream.
@@ -26,7 +28,7 @@ public:
     explicit TQLogStream(bool enabled);
     ~TQLogStream();
     // Moving takes over the text and leaves the source null.
-    TQLogStream(TQLogStream&& other) noexcept = default;
+    TQLogStream(TQLogStream&& other) noexcept;
     TQLogStream& operator=(TQLogStream&& other) noexcept;
     TQLogStream(const TQLogStream&) = delete;
     TQLogStream& operator=(const TQLogStream&) = delete;
@@ -34,11 +36,11 @@ public:
     // Default stream formatting; enumerations are written as their int value.
     template <class T>
     TQLogStream& operator<<(const T& value) {
-        if (mBuffer) {
+        if (mText) {
             if constexpr (std::is_enum_v<T>)
-                *mBuffer << static_cast<int>(value);
+                *mText << static_cast<int>(value);
             else
-                *mBuffer << value;
+                *mText << value;
         }
         return *this;
     }
@@ -46,14 +48,23 @@ public:
 private:
     void finish();
 
-    std::unique_ptr<std::ostringstream> mBuffer;
+    // The text being built, or null. A stream the calling thread keeps from
+    // line to line (so a line costs no stream set-up), or a new one while
+    // that one is in use.
+    std::ostream* mText = nullptr;
 };
 
 // The process-wide logger. Lines go, in the order `log` was called, through
 // one writer worker ("LogingTaskQueue") that appends them to
 // <log path>/quorlin.log, rotating the file once it holds 2 MiB of text and
 // keeping the 3 newest rotated files, and then through one callback worker
-// ("LogCallbackQueue") that hands them to the registered callbacks.
+// ("LogCallbackQueue") that hands them to the registered callbacks. Each
+// worker takes the lines queued for it in batches; the writer checks the
+// file and flushes it once a batch. Both queues are bounded (8 MiB of text):
+// when one is full the newest lines are dropped, and a line
+// "TQCoreLog: <n> lines dropped before the log file" (or "... before the log
+// callbacks") follows the last line kept, so a caller never blocks and a
+// slow disk or callback cannot make memory grow without limit.
 //
 // Lifetime: getInstance() always returns the same object, which is never
 // freed, so a pointer a thread still holds stays valid whatever another
@@ -61,7 +72,7 @@ private:
 // it (its workers, file, callbacks and settings); the next getInstance()
 // starts a fresh one (level 0, console off, path ".", no callbacks). Lines
 // logged before releaseInstance() is called are all written and delivered
-// before it returns; a line finished while or after the logger it was meant
+// (or counted as dropped) before it returns; a line finished while or after the logger it was meant
 // for is released, with no getInstance() in between, is dropped, and the
 // other members then do nothing (getters answer the defaults).
 // releaseInstance() must not be called from a log callback.
@@ -77,8 +88,9 @@ public:
     TQLogStream warn();
     TQLogStream error();
 
-    // Takes one finished, stamped line: echoes it to standard output when
-    // console output is on and queues it for the file and the callbacks.
+    // Takes one finished, stamped line: queues it for the file and the
+    // callbacks and echoes it to standard output when console output is on
+    // (outside every lock of the logger).
     void log(std::string line);
 
     void setLogLevel(int level);
@@ -126,12 +138,14 @@ private:
     static TQCoreLog& shared();
     // The running logger, or null when it was released.
     std::shared_ptr<Core> current();
+    // log() for a line given as its stamp and its text.
+    void logLine(std::string_view stamp, std::string_view text);
 
     std::atomic<int> mLogLevel{0};
     std::atomic<bool> mConsoleEnabled{false};
     // Set while a logger runs: lets getInstance skip the lock.
     std::atomic<bool> mRunning{false};
-    // Guards mCore and serialises the console echo. Every task reaches a
+    // Guards mCore. Every task reaches a
     // logger's writer queue while this is held, so once a logger is taken
     // out nothing new can reach its queues.
     std::mutex mCoreMutex;

@@ -137,7 +137,7 @@ bool renameFile(const std::string& from, const std::string& to) {
 
 bool removePath(const std::string& path) { return platform::removeTree(path); }
 
-void makeDirectory(const std::string& path, mode_t mode) {
+void makeDirectory(const std::string& path, platform::FileMode mode) {
     if (!fileExists(path)) platform::createDirectory(path, mode);
 }
 

@@ -1,8 +1,6 @@
 #ifndef QUORLIN_FOUNDATION_TQUTILS_H
 #define QUORLIN_FOUNDATION_TQUTILS_H
 
-#include <sys/types.h>
-
 #include <locale>
 #include <sstream>
 #include <string>
@@ -87,7 +85,7 @@ bool renameFile(const std::string& from, const std::string& to);
 bool removePath(const std::string& path);
 // Creates the one directory `path` when nothing is there yet; the parent
 // must exist. Failures are ignored.
-void makeDirectory(const std::string& path, mode_t mode = platform::kDefaultDirectoryMode);
+void makeDirectory(const std::string& path, platform::FileMode mode = platform::kDefaultDirectoryMode);
 
 // String and number conversions through a string stream, default format, in
 // the classic locale: stored and sent texts must not change with the locale

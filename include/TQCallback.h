@@ -1,7 +1,6 @@
 #ifndef QUORLIN_TQCALLBACK_H
 #define QUORLIN_TQCALLBACK_H
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -13,12 +12,17 @@ namespace quorlin {
 
 class TQCallback;
 class TQNetCallback;
+// The liveness flag a handle shares with its callbacks, with the calls under
+// way through them (defined in the library).
+class TQCallbackGuard;
 
 // Owner side of a liveness flag shared by every callback made from it:
 // destroying the handle silences all of them at once, while the callback
-// objects may live on inside pending tasks. The flag is atomic because
-// callbacks read it on worker threads while the owner destroys the handle on
-// another.
+// objects may live on inside pending tasks. The destructor also waits for
+// the calls under way on other threads to end, so once it returns nothing
+// the handle's owner gave its callbacks is in use; a call may destroy the
+// handle itself (only the calls of other threads are waited for). A call
+// must therefore not wait for a thread that destroys the handle.
 class QUORLIN_API TQCallbackObserverHandle {
 public:
     TQCallbackObserverHandle();
@@ -30,7 +34,7 @@ private:
     friend class TQCallback;
     friend class TQNetCallback;
 
-    std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<TQCallbackGuard> alive;
 };
 
 // Outcome of an asynchronous operation. Calls go through only while the
@@ -50,7 +54,7 @@ public:
     virtual void onProgress(int value);
 
 private:
-    std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<TQCallbackGuard> alive;
     std::function<bool()> success;
     std::function<void(int)> progress;
     std::function<bool(std::shared_ptr<TQError>)> fail;
@@ -70,7 +74,7 @@ public:
     bool isEnabled() const;
 
 private:
-    std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<TQCallbackGuard> alive;
     std::function<int()> netState;
 };
 

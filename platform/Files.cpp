@@ -96,8 +96,27 @@ bool removeTree(const std::string& path) {
     return !path.empty() && removeTreeAt(AT_FDCWD, withoutTrailingSlashes(path).c_str());
 }
 
-bool createDirectory(const std::string& path, mode_t mode) {
-    return !path.empty() && mkdir(path.c_str(), mode) == 0;
+bool createDirectory(const std::string& path, FileMode mode) {
+    return !path.empty() && mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool setPermissions(const std::string& path, FileMode mode, bool createFile) {
+    if (path.empty()) return false;
+    const auto osMode = static_cast<mode_t>(mode);
+    // Opened without following a final link; O_NONBLOCK so a FIFO planted
+    // there cannot block the open.
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (createFile) flags |= O_CREAT;
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, osMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+                    fchmod(fd, osMode) == 0;
+    close(fd);
+    return ok;
 }
 
 bool listDirectory(const std::string& path, std::vector<DirectoryEntry>& out) {

@@ -3,17 +3,22 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // Files and directories on POSIX. Paths are UTF-8 text handed to the OS as
 // they are. Nothing here throws or logs; results say what happened.
 namespace quorlin::platform {
 
+// Permission bits of a new file or directory (what mode_t holds), so that
+// the layers above need no system header.
+using FileMode = unsigned int;
+
 // Mode for directories that hold private data (the database, tokens).
-constexpr mode_t kOwnerOnlyDirectoryMode = 0700;
+constexpr FileMode kOwnerOnlyDirectoryMode = 0700;
 // Mode for everything else; the process umask still applies.
-constexpr mode_t kDefaultDirectoryMode = 0777;
+constexpr FileMode kDefaultDirectoryMode = 0777;
+// Mode for files that hold private data (the database).
+constexpr FileMode kOwnerOnlyFileMode = 0600;
 
 // True when something is at the path, following links: a file, a directory
 // or anything else. A dangling link does not exist.
@@ -42,7 +47,14 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 bool removeTree(const std::string& path);
 
 // Creates the one directory at the path (its parent must exist).
-bool createDirectory(const std::string& path, mode_t mode = kDefaultDirectoryMode);
+bool createDirectory(const std::string& path, FileMode mode = kDefaultDirectoryMode);
+
+// Gives the regular file or directory at the path exactly `mode` (no umask),
+// also when it was found with a wider one. With `createFile`, a missing file
+// is first created empty with that mode. A link at the path is never
+// followed (false, and its target keeps its mode); so is anything that is
+// neither a regular file nor a directory.
+bool setPermissions(const std::string& path, FileMode mode, bool createFile = false);
 
 struct DirectoryEntry {
     std::string name;    // no directory part

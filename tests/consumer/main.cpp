@@ -9,6 +9,8 @@
 #include <TQError.h>
 #include <TQGroupSetting.h>
 #include <TQJsonString.h>
+#include <TQMessage.h>
+#include <TQMessageBody.h>
 
 #include <cstdint>
 #include <iostream>
@@ -88,6 +90,19 @@ int main() {
     check(copied.result().size() == 1 && copied.nextPageCursor() == "cursor", "cursor result");
     check(std::dynamic_pointer_cast<TQGroupSetting>(copied.result()[0]) != nullptr,
           "type information crosses the library boundary");
+
+    const auto message = TQMessage::createSendMessage("alice", "bob", std::make_shared<TQTextMessageBody>("hi"),
+                                                      TQMessage::SINGLE);
+    message->setAttribute("n", 5);
+    message->setAttribute("s", "text");
+    std::string number;
+    check(message->getAttribute("n", number) && number == "5", "message attribute");
+    check(message->conversationId() == "bob" && message->status() == TQMessage::NEW, "send message");
+    message->addBody(std::make_shared<TQImageMessageBody>("", ""));
+    const auto bodies = message->bodies();
+    check(bodies.size() == 2 && std::dynamic_pointer_cast<TQTextMessageBody>(bodies[0])->text() == "hi" &&
+              std::dynamic_pointer_cast<TQFileMessageBody>(bodies[1])->downloadStatus() == TQFileMessageBody::SUCCESS,
+          "message bodies");
 
     if (failures == 0) std::cout << "quorlin-consumer: all checks passed\n";
     return failures == 0 ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -129,6 +130,88 @@ TEST(TQCallbackTest, WorkersSeeTheHandleGoWhileTheyCall) {
     EXPECT_FALSE(first->onSuccess());
     EXPECT_FALSE(second->onSuccess());
     EXPECT_EQ(counts.successes, calls);
+}
+
+// Each way the library calls out through a handle, running `body` as the
+// application's function.
+struct CallKind {
+    const char* name;
+    std::function<void(const TQCallbackObserverHandle&, std::function<void()> body)> call;
+};
+
+const CallKind kCallKinds[] = {
+    {"onSuccess",
+     [](const TQCallbackObserverHandle& h, std::function<void()> body) {
+         TQCallback(h, [&] { body(); return true; }, nullptr, nullptr).onSuccess();
+     }},
+    {"onFail",
+     [](const TQCallbackObserverHandle& h, std::function<void()> body) {
+         TQCallback(h, nullptr, [&](std::shared_ptr<TQError>) { body(); return true; }, nullptr)
+             .onFail(std::make_shared<TQError>());
+     }},
+    {"onProgress",
+     [](const TQCallbackObserverHandle& h, std::function<void()> body) {
+         TQCallback(h, nullptr, nullptr, [&](int) { body(); }).onProgress(1);
+     }},
+    {"getNetState",
+     [](const TQCallbackObserverHandle& h, std::function<void()> body) {
+         TQNetCallback(h, [&] { body(); return 1; }).getNetState();
+     }},
+};
+
+// The owner destroys the handle on its thread while a worker is inside a
+// call: the destructor returns only once that call has ended, so the owner
+// may free what the call uses.
+TEST(TQCallbackTest, DestroyingTheHandleWaitsForACallUnderWay) {
+    for (const CallKind& kind : kCallKinds) {
+        SCOPED_TRACE(kind.name);
+        auto handle = std::make_unique<TQCallbackObserverHandle>();
+        test::Signal inCall, release, destroyed;
+        std::atomic<bool> callEnded{false};
+        std::atomic<bool> endedBeforeDestroyed{false};
+        std::thread worker([&] {
+            kind.call(*handle, [&] {
+                inCall.notify();
+                release.wait();
+                callEnded = true;
+            });
+        });
+        ASSERT_TRUE(inCall.wait());
+        std::thread owner([&] {
+            handle.reset();
+            endedBeforeDestroyed = callEnded.load();
+            destroyed.notify();
+        });
+        // Still inside the call: the destructor must not have returned.
+        EXPECT_FALSE(destroyed.wait(std::chrono::milliseconds(50)));
+        release.notify();
+        EXPECT_TRUE(destroyed.wait());
+        worker.join();
+        owner.join();
+        EXPECT_TRUE(endedBeforeDestroyed);
+    }
+}
+
+// A call that destroys its own handle, even from a nested call, returns.
+TEST(TQCallbackTest, ACallMayDestroyItsOwnHandle) {
+    for (const CallKind& kind : kCallKinds) {
+        SCOPED_TRACE(kind.name);
+        auto handle = std::make_unique<TQCallbackObserverHandle>();
+        TQCallbackObserverHandle& borrowed = *handle;
+        auto done = std::make_shared<test::Signal>();
+        std::thread caller([&kind, &handle, &borrowed, done] {
+            kind.call(borrowed, [&] { kind.call(borrowed, [&] { handle.reset(); }); });
+            done->notify();
+        });
+        if (done->wait()) {
+            caller.join();
+        } else {
+            ADD_FAILURE() << "the call destroying its own handle never returned";
+            caller.detach();
+            return;
+        }
+        EXPECT_EQ(handle, nullptr);
+    }
 }
 
 }  // namespace

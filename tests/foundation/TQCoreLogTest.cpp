@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -362,6 +364,101 @@ TEST_F(LoggerTest, ReleaseDeliversEveryQueuedLineAndWaitsForDeliveryInProgress) 
     EXPECT_FALSE(logger->flush(kWaitLimit));
     EXPECT_EQ(logger->getLogPath(), ".");
     EXPECT_EQ(logger->removeLogCallback(&callback), 0);
+}
+
+// A callback that cannot keep up: callers go on at once, the lines waiting
+// for it stay within the queues' bounds (8 MiB each) instead of piling up,
+// and a line tells how many were dropped.
+TEST_F(LoggerTest, ASlowCallbackNeitherBlocksCallersNorGrowsMemory) {
+    auto holding = std::make_unique<HoldingCallback>();
+    logger->addLogCallback(holding.get());
+    logger->warn() << "hold";
+    ASSERT_TRUE(holding->entered.wait());
+    // About 42 MB with the stamps, over twice what both queues may hold.
+    constexpr int kLines = 40000;
+    const std::string text(1000, 'x');
+    Signal logged;
+    std::thread caller([&] {
+        for (int i = 0; i < kLines; ++i) logger->warn() << i << " " << text;
+        logged.notify();
+    });
+    const bool neverBlocked = logged.wait();
+    holding->go.notify();
+    caller.join();
+    ASSERT_TRUE(neverBlocked);
+    flush();
+
+    const Lines delivered = holding->lines.snapshot();
+    std::size_t heldBytes = 0;
+    bool droppedLine = false;
+    int last = -1;
+    for (const auto& line : delivered) {
+        if (line == kStamp + "hold") continue;
+        if (line.find(" lines dropped before the log") != std::string::npos) {
+            droppedLine = true;
+            continue;
+        }
+        const int i = std::stoi(line.substr(kStamp.size()));
+        EXPECT_GT(i, last);  // in order, whatever was dropped
+        last = i;
+        heldBytes += line.size();
+    }
+    EXPECT_TRUE(droppedLine);
+    // What waited for the callback fitted in the writer's queue and the
+    // callback's: at most two budgets.
+    EXPECT_LE(heldBytes, std::size_t{2} * 8 * 1024 * 1024);
+    EXPECT_EQ(callback.lines.snapshot(), delivered);
+}
+
+// With standard output stuck (a full pipe), a caller blocks in its echo but
+// its line is already queued, and the logger serves everyone else.
+TEST_F(LoggerTest, ConsoleEchoRunsOutsideTheLoggersLock) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ASSERT_GE(savedStdout, 0);
+    // Fill the pipe, so the next write to standard output blocks.
+    ::fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (::write(pipeEnds[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(pipeEnds[1], "f", 1) > 0) {
+    }
+    ::fcntl(pipeEnds[1], F_SETFL, 0);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+
+    // Nothing may print to standard output until it is restored: outcomes
+    // are kept and checked afterwards.
+    logger->setEnableConsoleLog(true);
+    std::thread echoing([&] { logger->warn() << "echoed"; });
+    const bool queued =
+        callback.lines.waitUntil([](const std::string& line) { return line == kStamp + "echoed"; });
+    Signal flushed;
+    std::thread flusher([&] {
+        if (logger->flush(kWaitLimit)) flushed.notify();
+    });
+    const bool served = flushed.wait();
+
+    // Unstuck, whatever happened.
+    std::string drained;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) drained.append(buffer, n);
+    });
+    echoing.join();
+    flusher.join();
+    logger->setEnableConsoleLog(false);
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(pipeEnds[1]);
+    reader.join();
+    ::close(pipeEnds[0]);
+
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(served);
+    EXPECT_NE(drained.find(kStamp + "echoed\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ReleaseForgetsTheSettings) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@ namespace {
 using test::kWaitLimit;
 using test::Recorder;
 using Slot = TQSemaphoreTracker::TQSemaphore;
+using Ticket = TQSemaphoreTracker::Ticket;
 using Outcome = std::pair<int, int>;  // what a wait returned, and its result code
 
 constexpr int kLimitMs = static_cast<int>(kWaitLimit.count());
@@ -104,7 +107,13 @@ TEST(SemaphoreTracker, UnregisteredKeys) {
     EXPECT_FALSE(tracker.forget("k"));
     EXPECT_EQ(tracker.wait("k", 50), Slot::TIMED_OUT);
     EXPECT_FALSE(tracker.contains("k"));
-    tracker.expect("k");
+    {
+        Ticket ticket = tracker.expect("k");
+        EXPECT_TRUE(tracker.contains("k"));
+        EXPECT_FALSE(tracker.forget("k"));  // the ticket's arm is not the keyed interface's
+    }
+    EXPECT_FALSE(tracker.contains("k"));
+    tracker.expect("k").keep();
     EXPECT_TRUE(tracker.contains("k"));
     EXPECT_TRUE(tracker.forget("k"));
     EXPECT_FALSE(tracker.contains("k"));
@@ -120,15 +129,21 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class SemaphoreTrackerAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
-// The server answers before the caller gets to wait: the armed key keeps it.
+// The server answers before the caller gets to wait: the arm keeps it, for
+// the ticket and for a keyed wait alike.
 TEST_P(SemaphoreTrackerAnswer, BetweenExpectAndWaitIsKept) {
-    TQSemaphoreTracker tracker;
-    tracker.expect("msg-1");
-    EXPECT_TRUE(GetParam().answer(tracker, "msg-1"));
-    int result = 0;
-    const int state = tracker.wait("msg-1", result, kLimitMs);
-    EXPECT_EQ(Outcome(state, result), GetParam().expected);
-    EXPECT_FALSE(tracker.contains("msg-1"));
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "ticket");
+        TQSemaphoreTracker tracker;
+        Ticket ticket = tracker.expect("msg-1");
+        if (keyed) ticket.keep();
+        EXPECT_TRUE(GetParam().answer(tracker, "msg-1"));
+        int result = 0;
+        const int state = keyed ? tracker.wait("msg-1", result, kLimitMs) : ticket.wait(result, kLimitMs);
+        EXPECT_EQ(Outcome(state, result), GetParam().expected);
+        EXPECT_FALSE(tracker.contains("msg-1"));
+        EXPECT_FALSE(ticket.pending());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,10 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
 // request must not take the first one's answer.
 TEST(SemaphoreTracker, AnArmCountsOnlyAnswersGivenAfterIt) {
     TQSemaphoreTracker tracker;
-    tracker.expect("ping");
+    tracker.expect("ping").keep();
     ASSERT_TRUE(tracker.notify("ping"));
-    tracker.expect("ping");
+    tracker.expect("ping").keep();
+    EXPECT_TRUE(tracker.notify("ping", 1));
+    EXPECT_FALSE(tracker.notify("ping", 2));  // no arm left to answer
     EXPECT_EQ(tracker.wait("ping", kLimitMs), Slot::NOTIFIED);
+    int result = 0;
+    EXPECT_EQ(tracker.wait("ping", result, kLimitMs), Slot::NOTIFIED);
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(tracker.wait("ping", 50), Slot::TIMED_OUT);
     EXPECT_FALSE(tracker.contains("ping"));
 }
@@ -160,33 +180,110 @@ TEST(SemaphoreTracker, RequestsAnsweredAtOnceByAnotherThreadAreNeverLost) {
     TQTaskQueue::TQTaskQueueThread server("ConnectionTaskQueue");
     for (int i = 0; i < 300; ++i) {
         const std::string key = std::to_string(i);
-        tracker.expect(key);
+        Ticket ticket = tracker.expect(key);
         server.addTask([&tracker, key, i] { tracker.notify(key, i); });  // the "send"
         int result = -1;
-        ASSERT_EQ(tracker.wait(key, result, kLimitMs), Slot::NOTIFIED);
+        ASSERT_EQ(ticket.wait(result, kLimitMs), Slot::NOTIFIED);
         ASSERT_EQ(result, i);
     }
     server.clearTasks();
 }
 
-TEST(SemaphoreTracker, TwoWaitsOnOneKeyBothWake) {
+// Two pings on one key: the second waiter starts first, yet the first answer
+// is the first request's, and the second answer the second's.
+TEST(SemaphoreTracker, TwoArmsOnOneKeyEachGetTheirOwnAnswer) {
+    const std::string key = "PING_PONG_IDENTIFIER*";
     TQSemaphoreTracker tracker;
-    Recorder<Outcome> outcomes;
+    Recorder<Outcome> secondOutcome;
+    Ticket first = tracker.expect(key);
+    std::thread secondWaiter([&, second = tracker.expect(key)]() mutable {
+        int result = 0;
+        const int state = second.wait(result, kLimitMs);
+        secondOutcome.push({state, result});
+    });
+    EXPECT_TRUE(tracker.notify(key, 5));
+    int result = 0;
+    EXPECT_EQ(first.wait(result, kLimitMs), Slot::NOTIFIED);
+    EXPECT_EQ(result, 5);
+    EXPECT_TRUE(tracker.notify(key, 6));
+    ASSERT_TRUE(secondOutcome.waitFor(1));
+    secondWaiter.join();
+    EXPECT_EQ(secondOutcome.snapshot(), std::vector<Outcome>{Outcome(Slot::NOTIFIED, 6)});
+    EXPECT_FALSE(tracker.contains(key));
+    EXPECT_FALSE(tracker.notify(key, 7));  // nobody left to take it
+}
+
+TEST(SemaphoreTracker, TwoKeyedWaitsOnOneKeyEachTakeOneAnswer) {
+    const std::string key = "PING_PONG_IDENTIFIER*";
+    TQSemaphoreTracker tracker;
+    Recorder<int> results;
     auto waiter = [&] {
         int result = 0;
-        const int state = tracker.wait("PING_PONG_IDENTIFIER*", result, kLimitMs);
-        outcomes.push({state, result});
+        if (tracker.wait(key, result, kLimitMs) == Slot::NOTIFIED) results.push(result);
     };
-    tracker.expect("PING_PONG_IDENTIFIER*");
-    tracker.expect("PING_PONG_IDENTIFIER*");
+    tracker.expect(key).keep();
+    tracker.expect(key).keep();
     std::thread first(waiter);
-    EXPECT_TRUE(tracker.notify("PING_PONG_IDENTIFIER*", 5));
+    EXPECT_TRUE(tracker.notify(key, 5));
     std::thread second(waiter);  // starts after the answer, and must not swallow the first's
-    ASSERT_TRUE(outcomes.waitFor(2));
+    EXPECT_TRUE(tracker.notify(key, 6));
+    ASSERT_TRUE(results.waitFor(2));
     first.join();
     second.join();
-    EXPECT_EQ(outcomes.snapshot(), (std::vector<Outcome>{{Slot::NOTIFIED, 5}, {Slot::NOTIFIED, 5}}));
-    EXPECT_FALSE(tracker.contains("PING_PONG_IDENTIFIER*"));
+    std::vector<int> got = results.snapshot();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{5, 6}));
+    EXPECT_FALSE(tracker.contains(key));
+}
+
+// A ticket that goes without waiting takes its arm with it, however it
+// goes, so the answer passes to the next request in line.
+TEST(SemaphoreTracker, ATicketLeftUnwaitedWithdrawsItsArm) {
+    struct Case {
+        const char* name;
+        std::function<void(Ticket&)> leave;
+    };
+    const Case cases[] = {
+        {"forget", [](Ticket& t) { EXPECT_TRUE(t.forget()); }},
+        {"destroyed", [](Ticket& t) { Ticket gone = std::move(t); }},
+        {"assigned over", [](Ticket& t) { t = Ticket(); }},
+        {"unwound by an exception",
+         [](Ticket& t) {
+             try {
+                 Ticket owner = std::move(t);
+                 throw std::runtime_error("send failed");
+             } catch (const std::runtime_error&) {
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQSemaphoreTracker tracker;
+        Ticket gone = tracker.expect("3");
+        Ticket next = tracker.expect("3");
+        c.leave(gone);
+        EXPECT_FALSE(gone.pending());
+        EXPECT_EQ(gone.wait(50), Slot::CANCELLED);  // nothing left to wait for
+        EXPECT_TRUE(tracker.notify("3", 9));
+        int result = 0;
+        EXPECT_EQ(next.wait(result, kLimitMs), Slot::NOTIFIED);
+        EXPECT_EQ(result, 9);
+        EXPECT_FALSE(tracker.contains("3"));
+    }
+}
+
+TEST(SemaphoreTracker, AMovedTicketWaitsForTheSameArm) {
+    TQSemaphoreTracker tracker;
+    Ticket ticket = tracker.expect("alice");
+    Ticket moved(std::move(ticket));
+    EXPECT_FALSE(ticket.pending());
+    EXPECT_TRUE(moved.pending());
+    EXPECT_EQ(moved.key(), "alice");
+    EXPECT_TRUE(tracker.cancel("alice", -4));
+    int result = 0;
+    EXPECT_EQ(moved.wait(result, kLimitMs), Slot::CANCELLED);
+    EXPECT_EQ(result, -4);
+    EXPECT_EQ(moved.wait(50), Slot::CANCELLED);  // spent by its wait
 }
 
 TEST(SemaphoreTracker, CancelAllWakesEveryWaiter) {
@@ -195,18 +292,33 @@ TEST(SemaphoreTracker, CancelAllWakesEveryWaiter) {
     const std::vector<std::string> keys{"alice", "muc_g1_3", "2"};
     std::vector<std::thread> waiters;
     for (const auto& key : keys) {
-        tracker.expect(key);
-        waiters.emplace_back([&, key] {
+        waiters.emplace_back([&, ticket = tracker.expect(key)]() mutable {
             int result = 0;
-            const int state = tracker.wait(key, result, 0);
+            const int state = ticket.wait(result, 0);
             outcomes.push({state, result});
         });
     }
+    waiters.emplace_back([&] {  // a keyed wait too
+        int result = 0;
+        const int state = tracker.wait("PING_PONG_IDENTIFIER*", result, 0);
+        outcomes.push({state, result});
+    });
+    // Not ASSERT: the waiters must still be joined.
+    EXPECT_TRUE(eventually([&] { return tracker.contains("PING_PONG_IDENTIFIER*"); }));
     tracker.cancelAll(-2);
-    ASSERT_TRUE(outcomes.waitFor(keys.size()));
+    ASSERT_TRUE(outcomes.waitFor(keys.size() + 1));
     for (auto& waiter : waiters) waiter.join();
     for (const auto& outcome : outcomes.snapshot()) EXPECT_EQ(outcome, Outcome(Slot::CANCELLED, -2));
     for (const auto& key : keys) EXPECT_FALSE(tracker.contains(key));
+}
+
+TEST(SemaphoreTracker, ATicketOutlivesItsTracker) {
+    auto tracker = std::make_unique<TQSemaphoreTracker>();
+    Ticket waited = tracker->expect("user");
+    Ticket dropped = tracker->expect("user");
+    tracker.reset();
+    EXPECT_EQ(waited.wait(kLimitMs), Slot::CANCELLED);
+    EXPECT_TRUE(dropped.forget());
 }
 
 TEST(SemaphoreTracker, DestroyingTheTrackerWakesAPendingWait) {

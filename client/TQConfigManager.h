@@ -1,0 +1,140 @@
+#ifndef QUORLIN_CLIENT_TQCONFIGMANAGER_H
+#define QUORLIN_CLIENT_TQCONFIGMANAGER_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TQAttributeValue.h"
+#include "TQChatConfigs.h"
+#include "TQLoginInfo.h"
+#include "client/TQManagerBase.h"
+#include "tqstl"
+
+namespace quorlin {
+
+class TQDatabase;
+class TQDNSManager;
+class TQPathUtil;
+
+// What every component asks about the running client: the application's
+// configuration, the logged-in user's credentials and token, the settings
+// kept in <work>/config.json, the path utility, the database and the
+// server-list manager. "config.json" holds only those settings, never a
+// password or a token.
+class TQConfigManager : public TQManagerBase {
+public:
+    // The current user's name, password and token.
+    struct LoginInfo : public TQLoginInfo {
+        const std::string& loginUser() const override { return user; }
+        const std::string& loginPassword() const override { return password; }
+        const std::string& loginToken() const override { return token; }
+
+        std::string user;
+        std::string password;
+        std::string token;
+    };
+
+    TQConfigManager(std::shared_ptr<TQDatabase> database, std::shared_ptr<TQPathUtil> pathUtil);
+    // Saves the settings.
+    void onLogout() override;
+    ~TQConfigManager() override;
+    TQConfigManager(const TQConfigManager&) = delete;
+    TQConfigManager& operator=(const TQConfigManager&) = delete;
+
+    // Stores the configuration and loads "config.json" from the work folder,
+    // first copying the one shipped in the resource folder when the work
+    // folder has none. Called once, before other threads use the manager.
+    void init(std::shared_ptr<TQChatConfigs> configs);
+    // A new path utility from the configuration's folders; the logger
+    // follows its log folder and the console flag.
+    void onInit();
+
+    void setChatConfigs(std::shared_ptr<TQChatConfigs> configs);
+    std::shared_ptr<TQChatConfigs> getChatConfigs() const;
+    std::shared_ptr<TQPathUtil> getPathUtil() const;
+    // Empty until the server-list manager is created.
+    std::shared_ptr<TQDNSManager> getDNSManager() const;
+
+    // From the configuration; "" or false before init.
+    std::string getResourcePath() const;
+    std::string getWorkPath() const;
+    std::string getAppKey() const;
+    bool isSandboxMode() const;
+    // The configured value, or the library's default when it is empty.
+    std::string getSdkVersion() const;
+    std::string getClientResource() const;
+    std::string getChatDomain() const;
+    std::string getGroupDomain() const;
+
+    // The login record is written by the login and the token fetch and read
+    // from other threads: every access copies under a lock.
+    LoginInfo getLoginInfo() const;
+    void setLoginInfo(const std::string& user, const std::string& password);
+    std::string getLoginUser() const;
+    std::string getLoginPassword() const;
+    std::string getLoginToken() const;
+    // When the token was obtained (ms since 1970): -1 before any login, 0
+    // after clearLoginInfo.
+    std::int64_t getTokenTime() const;
+    void setLoginToken(const std::string& token, std::int64_t tokenTime);
+    // Empties user, password and token; the token time becomes 0.
+    void clearLoginInfo();
+
+    // Overwrites the value of an existing key (its type follows the value)
+    // or adds the key.
+    void setConfig(const std::string& key, bool value);
+    void setConfig(const std::string& key, int value);
+    void setConfig(const std::string& key, std::int64_t value);
+    void setConfig(const std::string& key, double value);
+    void setConfig(const std::string& key, const std::string& value);
+    // A literal is text, not a bool.
+    void setConfig(const std::string& key, const char* value);
+
+    // The entry's text read as the asked type, whatever the entry's own
+    // type. False, and `value` unchanged, when the key is missing.
+    bool getConfig(const std::string& key, bool& value) const;
+    bool getConfig(const std::string& key, int& value) const;
+    bool getConfig(const std::string& key, std::int64_t& value) const;
+    bool getConfig(const std::string& key, double& value) const;
+    bool getConfig(const std::string& key, std::string& value) const;
+
+    void removeConfig(const std::string& key);
+    void clearConfigs();
+
+    // Rewrites "config.json" as one object, keys in byte order, four-blank
+    // indent. The text goes to a temporary file renamed over the old one, so
+    // a crash never leaves a truncated file.
+    void saveConfigs();
+    // Every entry on the debug log.
+    void dumpConfigs();
+
+    // The token and the REST base address join these with the REST layer.
+
+private:
+    using ConfigMap = TQMap<std::string, std::shared_ptr<TQAttributeValue>>;
+
+    template <class T>
+    void putConfig(const std::string& key, const T& value);
+    template <class T>
+    bool readConfig(const std::string& key, T& value) const;
+    // The entry under the key, or null.
+    std::shared_ptr<TQAttributeValue> findConfig(const std::string& key) const;
+    // Loads the members of a JSON object text; anything else loads nothing.
+    void loadConfigs(const std::string& text);
+
+    mutable ConfigMap configs;
+    // Guards the login record, the token time and the shared pointers below.
+    mutable std::mutex mutex;
+    LoginInfo loginInfo;
+    std::int64_t tokenTime = -1;
+    std::shared_ptr<TQChatConfigs> chatConfigs;
+    std::shared_ptr<TQDatabase> database;
+    std::shared_ptr<TQPathUtil> pathUtil;
+    std::shared_ptr<TQDNSManager> dnsManager;
+};
+
+}  // namespace quorlin
+
+#endif

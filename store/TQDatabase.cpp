@@ -1,0 +1,264 @@
+#include "store/TQDatabase.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQPathUtil.h"
+#include "foundation/TQUtils.h"
+#include "platform/Files.h"
+#include "store/sqlite/Connection.h"
+
+namespace quorlin {
+
+namespace {
+
+constexpr int kSchemaVersion = 3;
+
+const std::string kBeginTransaction = "BEGIN TRANSACTION;";
+const std::string kEndTransaction = "END TRANSACTION;";
+const std::string kRollback = "ROLLBACK;";
+
+// The schema, in order; each statement runs exactly as written.
+const std::string kCreateMessageIndex =
+    "CREATE INDEX IF NOT EXISTS message_index ON message (conversation, servertime, msgtime);";
+const std::vector<std::string>& schemaStatements() {
+    static const std::vector<std::string> statements = {
+        "CREATE TABLE IF NOT EXISTS 'profile' (username TEXT PRIMARY KEY, token TEXT, token_savedtime INT8, "
+        "rosterversion TEXT);",
+        "CREATE TABLE IF NOT EXISTS message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
+        "conversation TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, "
+        "msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8);",
+        kCreateMessageIndex,
+        "CREATE TABLE IF NOT EXISTS conversation (id TEXT NOT NULL UNIQUE, type INT1, ext TEXT, unreadcount "
+        "INTEGER);",
+        "CREATE TABLE IF NOT EXISTS contact (username TEXT PRIMARY KEY);",
+        "CREATE TABLE IF NOT EXISTS blacklist (username TEXT PRIMARY KEY);",
+        "CREATE TABLE IF NOT EXISTS 'group' (groupid TEXT NOT NULL UNIQUE, groupsubject TEXT, groupdescription "
+        "TEXT, groupstyle INTEGER, maxuserscount INTEGER, groupowner TEXT, members TEXT, bannedlist TEXT, "
+        "isblocked INTEGER, memberscount INTEGER);",
+        "CREATE TABLE IF NOT EXISTS 'chatroom' (chatroomid TEXT NOT NULL UNIQUE, chatroomowner TEXT, "
+        "chatroomsubject TEXT, chatroomdescription TEXT);",
+    };
+    return statements;
+}
+
+// The one profile write, shared by the token and the roster version.
+const std::string& profileReplaceSql() {
+    static const std::string sql = "INSERT OR REPLACE INTO '" + TABLE_PROFILE + "' (" + COLUMN_PROFILE_USERNAME +
+                                   ", " + COLUMN_PROFILE_TOKEN + ", " + COLUMN_PROFILE_TOKEN_SAVEDTIME + ", " +
+                                   COLUMN_PROFILE_ROSTERVERSION + ") VALUES(?, ?, ?, ?);";
+    return sql;
+}
+
+}  // namespace
+
+TQDatabase::TQDatabase(std::shared_ptr<TQPathUtil> pathUtil)
+    : pathUtil(std::move(pathUtil)),
+      detachedCallback(std::make_shared<TQCallback>(
+          callbackOwner, [] { return true; }, [](std::shared_ptr<TQError>) { return true; }, [](int) {})) {}
+
+TQDatabase::~TQDatabase() { close(); }
+
+void TQDatabase::setPathUtil(std::shared_ptr<TQPathUtil> util) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pathUtil = std::move(util);
+}
+
+void TQDatabase::setConfigManager(std::shared_ptr<TQConfigManager> manager) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    configManager = std::move(manager);
+}
+
+std::shared_ptr<TQConfigManager> TQDatabase::getConfigManager() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return configManager;
+}
+
+void TQDatabase::open(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // The name becomes a file name: nothing is created for one that is not a
+    // valid user name ("." and ".." pass that check, not this one).
+    if (!isValidUserName(name) || !platform::isSafePathComponent(name)) {
+        TQCoreLog::getInstance()->error() << "TQDatabase::open(): invalid user name";
+        closeConnection();
+        userName.clear();
+        return;
+    }
+    if (connection && userName == name) {
+        upgradeSchema();
+        return;
+    }
+    // Another user's live messages must not be found under this user.
+    closeConnection();
+
+    const std::string path = pathUtil ? pathUtil->getUserDatabasePath(name) : std::string();
+    // Tokens and messages: the folder and the file are owner-only, also when
+    // an earlier version left them wider. The file is made before SQLite
+    // opens it, so it never exists with a wider mode.
+    const bool isPrivate = !path.empty() &&
+                           platform::setPermissions(pathUtil->getDatabasePath(), platform::kOwnerOnlyDirectoryMode) &&
+                           platform::setPermissions(path, platform::kOwnerOnlyFileMode, true);
+    if (!isPrivate) TQCoreLog::getInstance()->error() << "TQDatabase::open(): cannot make the database file private";
+    auto opened = std::make_unique<Connection>();
+    if (!isPrivate || !opened->open(path)) {
+        userName.clear();
+        return;
+    }
+    connection = std::move(opened);
+    connection->run(&TQDatabase::createTables);
+    userName = name;
+    upgradeSchema();
+}
+
+void TQDatabase::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    closeConnection();
+}
+
+void TQDatabase::closeConnection() {
+    connection.reset();
+    clearMessageCache();
+}
+
+void TQDatabase::clearMessageCache() { messageCache.clear(); }
+
+void TQDatabase::createTables(Connection& connection) {
+    connection.execute(kBeginTransaction);
+    for (const std::string& statement : schemaStatements()) connection.execute(statement);
+    endTransaction(connection);
+}
+
+bool TQDatabase::endTransaction(Connection& connection) {
+    if (connection.execute(kEndTransaction) == SQLITE_DONE) return true;
+    TQCoreLog::getInstance()->error() << "TQDatabase: commit failed, rolling back";
+    connection.execute(kRollback);
+    return false;
+}
+
+void TQDatabase::upgradeSchema() {
+    int version = getUserVersion();
+    // A file written before the version was recorded may still have the
+    // message table without servertime: it needs the version-1 upgrade.
+    if (version == 0 && !messageTableHasServerTime()) version = 1;
+    switch (version) {
+    case 0:
+        setUserVersion(kSchemaVersion);
+        break;
+    case 1:
+        // A failed copy leaves version 1, so the next open tries again.
+        if (addServerTimeColumn() && rebuildMessageIndex()) setUserVersion(kSchemaVersion);
+        break;
+    case 2:
+        if (rebuildMessageIndex()) setUserVersion(kSchemaVersion);
+        break;
+    default:
+        break;
+    }
+}
+
+int TQDatabase::getUserVersion() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return 0;
+    std::shared_ptr<Statement> statement = connection->query("PRAGMA user_version");
+    if (!statement || statement->step() != SQLITE_ROW) return 0;
+    return statement->getColumn("user_version").getInt();
+}
+
+bool TQDatabase::setUserVersion(int version) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return false;
+    return connection->execute("PRAGMA user_version = " + intToString(version)) == SQLITE_DONE;
+}
+
+bool TQDatabase::messageTableHasServerTime() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return false;
+    std::shared_ptr<Statement> statement = connection->query("PRAGMA table_info(" + TABLE_MESSAGE + ")");
+    if (!statement) return false;
+    while (statement->step() == SQLITE_ROW)
+        if (statement->getColumn("name").getString() == COLUMN_MESSAGE_SERVERTIME) return true;
+    return false;
+}
+
+bool TQDatabase::addServerTimeColumn() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return false;
+    // Fails to prepare when the column is there already; the copy below
+    // decides.
+    connection->execute("ALTER TABLE " + TABLE_MESSAGE + " ADD " + COLUMN_MESSAGE_SERVERTIME + " INT8");
+    return connection->execute("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_SERVERTIME + " = " +
+                               COLUMN_MESSAGE_TIME) == SQLITE_DONE;
+}
+
+bool TQDatabase::rebuildMessageIndex() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return false;
+    bool committed = false;
+    connection->run([&committed](Connection& c) {
+        c.execute(kBeginTransaction);
+        c.execute("DROP INDEX IF EXISTS message_index");
+        c.execute(kCreateMessageIndex);
+        committed = endTransaction(c);
+    });
+    return committed;
+}
+
+bool TQDatabase::saveToken(const std::string& name, const std::string& token, std::int64_t savedTime) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    TQCoreLog::getInstance()->debug() << "saveToken(): user: " << name << " time: " << savedTime;
+    if (!connection) return false;
+    const std::string rosterVersion = loadRosterVersion();
+    // The row belongs to the open user, whatever name the caller gives.
+    const bool result = connection->execute(profileReplaceSql(), {TQAttributeValue(userName), TQAttributeValue(token),
+                                                                  TQAttributeValue(savedTime),
+                                                                  TQAttributeValue(rosterVersion)}) == SQLITE_DONE;
+    TQCoreLog::getInstance()->debug() << "savetoken() result: " << result;
+    return result;
+}
+
+bool TQDatabase::loadToken(const std::string& name, std::string& token, std::int64_t& savedTime) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (name.empty() || !connection) return false;
+    std::shared_ptr<Statement> statement = connection->query(
+        "SELECT * FROM " + TABLE_PROFILE + " WHERE " + COLUMN_PROFILE_USERNAME + "=?", {TQAttributeValue(name)});
+    if (!statement || statement->step() != SQLITE_ROW) return false;
+    token = statement->getColumn(COLUMN_PROFILE_TOKEN).getString();
+    savedTime = statement->getColumn(COLUMN_PROFILE_TOKEN_SAVEDTIME).getInt64();
+    return true;
+}
+
+bool TQDatabase::saveRosterVersion(const std::string& version) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    TQCoreLog::getInstance()->debug() << "saveRosterVersion(): user: " << userName;
+    if (!connection) return false;
+    std::string token;
+    // No profile row yet: no token and no time.
+    std::int64_t savedTime = 0;
+    loadToken(userName, token, savedTime);
+    return connection->execute(profileReplaceSql(), {TQAttributeValue(userName), TQAttributeValue(token),
+                                                     TQAttributeValue(savedTime), TQAttributeValue(version)}) ==
+           SQLITE_DONE;
+}
+
+std::string TQDatabase::loadRosterVersion() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return std::string();
+    std::shared_ptr<Statement> statement = connection->query("SELECT * FROM " + TABLE_PROFILE);
+    if (!statement || statement->step() != SQLITE_ROW) return std::string();
+    return statement->getColumn(COLUMN_PROFILE_ROSTERVERSION).getString();
+}
+
+void TQDatabase::dropTables() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return;
+    // "rosterversion", "roster" and "token" are tables of older files.
+    static const char* const names[] = {"message", "conversation", "contact", "blacklist", "rosterversion",
+                                        "roster",  "'group'",      "token",   "chatroom"};
+    for (const char* name : names) connection->execute(std::string("DROP TABLE IF EXISTS ") + name);
+    connection->run(&TQDatabase::createTables);
+}
+
+}  // namespace quorlin

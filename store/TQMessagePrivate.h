@@ -1,0 +1,43 @@
+#ifndef QUORLIN_STORE_TQMESSAGEPRIVATE_H
+#define QUORLIN_STORE_TQMESSAGEPRIVATE_H
+
+#include <memory>
+#include <string>
+
+#include "TQMessage.h"
+#include "foundation/TQJson.h"
+
+namespace quorlin {
+
+// The message's part in its stored JSON form, and the one way besides the
+// two factories to make a message.
+class TQMessagePrivate {
+public:
+    explicit TQMessagePrivate(TQMessage* message);
+    TQMessagePrivate(const TQMessagePrivate&) = delete;
+    TQMessagePrivate& operator=(const TQMessagePrivate&) = delete;
+    virtual ~TQMessagePrivate();
+
+    // Writes "from" and "to" into the object the caller has opened.
+    virtual void encode(TQJsonWriter& writer) const;
+    // Writes "ext", one object per attribute in key order, when there is an
+    // attribute. The values are read under the message's lock: ext() copies
+    // share them with setAttribute.
+    void encodeExt(TQJsonWriter& writer) const;
+
+    // A message with exactly this id (also when empty) and chat type.
+    static std::shared_ptr<TQMessage> make(const std::string& msgId, TQMessage::TQChatType type);
+    static const TQMessagePrivate& of(const TQMessage& message);
+
+private:
+    TQMessage* mMessage;  // the owner
+};
+
+// A new message id: the decimal text of t * 10000 + (c mod 1000) * 10 + d,
+// with t the time in milliseconds, c a process-wide 16-bit counter and d a
+// random digit. Sending reads it back as the number of the wire message.
+std::string generateMessageId();
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,73 @@
+#include "store/sqlite/Connection.h"
+
+#include <sqlite3.h>
+
+#include "foundation/TQCoreLog.h"
+#include "store/sqlite/SqliteLog.h"
+
+namespace quorlin {
+
+Connection::~Connection() {
+    if (handle) sqlite3_close(handle);
+}
+
+bool Connection::open(const std::string& path) {
+    int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) {
+        TQCoreLog::getInstance()->error() << "Failed to initialize sqlite3 library: " << rc;
+        return false;
+    }
+    if (handle) {
+        sqlite3_close(handle);
+        handle = nullptr;
+    }
+    rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        TQCoreLog::getInstance()->error() << "Failed to open conn: " << rc;
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Statement> Connection::query(const std::string& sql,
+                                             const std::vector<TQAttributeValue>& params) {
+    sqlite3_stmt* statement = nullptr;
+    // Without a handle SQLite is not asked at all: it may not check for one.
+    const int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK || statement == nullptr) {
+        // An empty or comment-only text prepares to no statement: a failure
+        // here, since there is nothing to step.
+        TQCoreLog::getInstance()->error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", "
+                                          << sqliteErrorText(handle);
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].bind(statement, static_cast<int>(i) + 1)) {
+            TQCoreLog::getInstance()->error() << "Failed to bind type: " << params[i].type() << " to position " << i
+                                              << ", " << sqliteErrorText(handle);
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+    }
+    return std::make_shared<Statement>(handle, statement);
+}
+
+std::shared_ptr<Statement> Connection::query(const std::string& sql) { return query(sql, {}); }
+
+int Connection::execute(const std::string& sql, const std::vector<TQAttributeValue>& params) {
+    std::shared_ptr<Statement> statement = query(sql, params);
+    return statement ? statement->step() : SQLITE_ERROR;
+}
+
+int Connection::execute(const std::string& sql) { return execute(sql, {}); }
+
+void Connection::run(const std::function<void(Connection&)>& steps) {
+    if (steps) steps(*this);
+}
+
+std::int64_t Connection::lastInsertRowId() const {
+    return handle ? static_cast<std::int64_t>(sqlite3_last_insert_rowid(handle)) : 0;
+}
+
+}  // namespace quorlin

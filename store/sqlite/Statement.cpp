@@ -1,0 +1,71 @@
+#include "store/sqlite/Statement.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/TQCoreLog.h"
+#include "store/sqlite/SqliteLog.h"
+
+namespace quorlin {
+
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
+    : connection(connection), statement(statement) {}
+
+Statement::~Statement() { sqlite3_finalize(statement); }
+
+int Statement::step() { return sqlite3_step(statement); }
+
+Column Statement::getColumn(int index) { return Column(statement, index); }
+
+Column Statement::getColumn(const std::string& name) {
+    const auto& indexes = columnIndexes();
+    const auto found = indexes.find(name);
+    return Column(statement, found == indexes.end() ? -1 : found->second);
+}
+
+const std::map<std::string, int>& Statement::columnIndexes() {
+    if (!nameIndex) {
+        nameIndex = std::make_unique<std::map<std::string, int>>();
+        const int count = sqlite3_column_count(statement);
+        for (int i = 0; i < count; ++i) {
+            const char* name = sqlite3_column_name(statement, i);
+            // emplace keeps an existing name: the first column of a name wins.
+            if (name) nameIndex->emplace(name, i);
+        }
+    }
+    return *nameIndex;
+}
+
+void Statement::bind(int position, const std::string& value) {
+    // A private copy that SQLite frees, so the caller's string may change.
+    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+    if (copy) std::memcpy(copy, value.c_str(), value.size() + 1);
+    const int rc = copy ? sqlite3_bind_text(statement, position, copy, static_cast<int>(value.size()), std::free)
+                        : SQLITE_NOMEM;
+    // The value itself stays out of the log: it may be a token or a message.
+    if (rc != SQLITE_OK)
+        TQCoreLog::getInstance()->error() << "Failed to bind string: " << value.size() << " bytes to position "
+                                          << position << ", " << sqliteErrorText(connection);
+}
+
+void Statement::bind(int position, int value) {
+    if (sqlite3_bind_int(statement, position, value) != SQLITE_OK)
+        TQCoreLog::getInstance()->error() << "Failed to bind int: " << value << " to position " << position << ", "
+                                          << sqliteErrorText(connection);
+}
+
+void Statement::bind(int position, std::int64_t value) {
+    if (sqlite3_bind_int64(statement, position, value) != SQLITE_OK)
+        TQCoreLog::getInstance()->error() << "Failed to bind sqlite3_int64: " << value << " to position " << position
+                                          << ", " << sqliteErrorText(connection);
+}
+
+void Statement::bindNull(int position) {
+    if (sqlite3_bind_null(statement, position) != SQLITE_OK)
+        TQCoreLog::getInstance()->error() << "Failed to bind NULL to position " << position << ", "
+                                          << sqliteErrorText(connection);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,271 @@
+#include "store/TQDatabase.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/StoreFixture.h"
+#include "foundation/TQPathUtil.h"
+
+namespace quorlin::test {
+namespace {
+
+// Every path below the folder, for "nothing was created" checks.
+std::set<std::string> treeOf(const std::string& folder) {
+    std::set<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) paths.insert(entry.path());
+    return paths;
+}
+
+// The text a current file keeps for a table or index.
+const std::string& currentSchema(const std::string& name) {
+    for (const auto& entry : kSchemaTexts)
+        if (entry.first == name) return entry.second;
+    throw std::out_of_range(name);
+}
+
+using DatabaseTest = StoreTest;
+
+TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion3AndOwnerOnlyModes) {
+    const mode_t previous = umask(022);
+    database->open("carol");
+    umask(previous);
+
+    RawDatabase file(databaseFile("carol"));
+    std::set<std::string> named;
+    for (const auto& row : file.rows("SELECT name FROM sqlite_master WHERE sql IS NOT NULL"))
+        named.insert(row.at("name").value_or(""));
+    std::set<std::string> expected;
+    for (const auto& [name, text] : kSchemaTexts) {
+        expected.insert(name);
+        EXPECT_EQ(file.schemaText(name), text) << name;
+    }
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(file.userVersion(), 3);
+    EXPECT_EQ(fileMode(databaseFolder()), 0700);
+    EXPECT_EQ(fileMode(databaseFile("carol")), 0600);
+}
+
+TEST_F(DatabaseTest, ModesAreNarrowedWhenFoundWider) {
+    database->close();
+    ASSERT_EQ(chmod(databaseFolder().c_str(), 0755), 0);
+    { RawDatabase create(databaseFile("bob")); }
+    ASSERT_EQ(chmod(databaseFile("bob").c_str(), 0666), 0);
+    database->open("bob");
+    EXPECT_EQ(fileMode(databaseFolder()), 0700);
+    EXPECT_EQ(fileMode(databaseFile("bob")), 0600);
+    EXPECT_TRUE(database->saveToken("bob", "t", 1));
+}
+
+struct UpgradeCase {
+    std::string name;
+    std::string messageTable;
+    std::string messageIndex;
+    int versionBefore;
+    int versionAfter;
+    // Expected servertime of the rows (msgtime 100 and 200, servertime 7
+    // where the column exists).
+    std::vector<std::string> serverTimes;
+    bool indexRebuilt;
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
+
+class UpgradeTest : public StoreTest, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(UpgradeTest, BringsOlderFilesToVersion3AndLeavesNewerOnes) {
+    const UpgradeCase& c = GetParam();
+    const std::string path = databaseFile("bob");
+    writeOldDatabase(path, c.messageTable, c.messageIndex, c.versionBefore);
+    {
+        RawDatabase file(path);
+        const bool hasServerTime = c.messageTable != kVersion1MessageTable;
+        const std::string columns = hasServerTime ? "msgid, msgtime, conversation, msgbody, servertime"
+                                                  : "msgid, msgtime, conversation, msgbody";
+        const std::string tail = hasServerTime ? ", 7)" : ")";
+        file.exec("INSERT INTO message (" + columns + ") VALUES ('m1', 100, 'c', '{}'" + tail);
+        file.exec("INSERT INTO message (" + columns + ") VALUES ('m2', 200, 'c', '{}'" + tail);
+    }
+    database->open("bob");
+
+    RawDatabase file(path);
+    EXPECT_EQ(file.userVersion(), c.versionAfter);
+    std::vector<std::string> serverTimes;
+    for (const auto& row : file.rows("SELECT servertime FROM message ORDER BY msgid"))
+        serverTimes.push_back(row.at("servertime").value_or("NULL"));
+    EXPECT_EQ(serverTimes, c.serverTimes);
+    // After an upgrade the message table reads as a fresh one.
+    EXPECT_EQ(file.schemaText("message"), currentSchema("message"));
+    EXPECT_EQ(file.schemaText("message_index"), c.indexRebuilt ? currentSchema("message_index") : c.messageIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, UpgradeTest,
+    ::testing::Values(
+        UpgradeCase{"V1WithOldIndex", kVersion1MessageTable, kOldMessageIndex, 1, 3, {"100", "200"}, true},
+        UpgradeCase{"V1WithoutIndex", kVersion1MessageTable, "", 1, 3, {"100", "200"}, true},
+        // Written before the version was recorded: the old table decides.
+        UpgradeCase{"V0WithOldTable", kVersion1MessageTable, kOldMessageIndex, 0, 3, {"100", "200"}, true},
+        UpgradeCase{"V2", currentSchema("message"), kOldMessageIndex, 2, 3, {"7", "7"}, true},
+        UpgradeCase{"V3", currentSchema("message"), kOldMessageIndex, 3, 3, {"7", "7"}, false},
+        UpgradeCase{"V7", currentSchema("message"), kOldMessageIndex, 7, 7, {"7", "7"}, false}),
+    [](const ::testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
+
+TEST_F(DatabaseTest, FailedVersion1CopyKeepsVersion1UntilTheNextOpen) {
+    const std::string path = databaseFile("bob");
+    writeOldDatabase(path, kVersion1MessageTable, kOldMessageIndex, 1);
+    RawDatabase file(path);
+    file.exec("INSERT INTO message (msgid, msgtime, conversation, msgbody) VALUES ('m1', 100, 'c', '{}')");
+    file.exec("CREATE TRIGGER refuse BEFORE UPDATE ON message BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    database->open("bob");
+    EXPECT_EQ(file.userVersion(), 1);
+    EXPECT_EQ(file.schemaText("message_index"), kOldMessageIndex);
+
+    // The same user again: nothing reopened, but the upgrade is retried.
+    file.exec("DROP TRIGGER refuse");
+    database->open("bob");
+    EXPECT_EQ(file.userVersion(), 3);
+    EXPECT_EQ(file.rows("SELECT servertime FROM message")[0].at("servertime"), "100");
+    EXPECT_EQ(file.schemaText("message_index"), currentSchema("message_index"));
+}
+
+TEST_F(DatabaseTest, FailedCommitIsRolledBackSoLaterWritesAreDurable) {
+    const std::string path = databaseFile("bob");
+    writeOldDatabase(path, currentSchema("message"), kOldMessageIndex, 2);
+    RawDatabase reader(path);
+    // A read transaction of another connection: the index rebuild cannot commit.
+    reader.exec("BEGIN; SELECT count(*) FROM message;");
+
+    database->open("bob");
+    reader.exec("COMMIT");
+    EXPECT_EQ(reader.userVersion(), 2);
+    EXPECT_EQ(reader.schemaText("message_index"), kOldMessageIndex);
+    EXPECT_GE(log.count("TQDatabase: commit failed, rolling back"), 1u);
+
+    EXPECT_TRUE(database->saveToken("bob", "t", 5));
+    RawDatabase later(path);
+    EXPECT_EQ(later.rows("SELECT token FROM profile").size(), 1u);
+    database->open("bob");
+    EXPECT_EQ(later.userVersion(), 3);
+}
+
+TEST_F(DatabaseTest, SameUserReopensNothingAnotherUserSwitchesFiles) {
+    ASSERT_TRUE(database->saveToken(kUser, "a-token", 1));
+    // The open file is kept: removing its name does not make a new one.
+    ASSERT_EQ(unlink(databaseFile().c_str()), 0);
+    database->open(kUser);
+    EXPECT_EQ(fileMode(databaseFile()), -1);
+    std::string token;
+    std::int64_t time = 0;
+    EXPECT_TRUE(database->loadToken(kUser, token, time));
+    EXPECT_EQ(token, "a-token");
+
+    database->open("bob");
+    EXPECT_TRUE(database->saveToken("bob", "b-token", 2));
+    EXPECT_FALSE(database->loadToken(kUser, token, time));
+    RawDatabase bob(databaseFile("bob"));
+    EXPECT_EQ(bob.rows("SELECT username, token FROM profile"),
+              (std::vector<SqlRow>{{{"username", "bob"}, {"token", "b-token"}}}));
+}
+
+TEST_F(DatabaseTest, InvalidUserNamesLeaveItClosedAndCreateNothing) {
+    ASSERT_TRUE(database->saveToken(kUser, "t", 1));
+    for (const std::string name : {"", ".", "..", "../x", "a/b", "a b", "x\\y"}) {
+        database->open(kUser);
+        const auto before = treeOf(work.path());
+        database->open(name);
+        EXPECT_EQ(treeOf(work.path()), before) << name;
+        EXPECT_FALSE(database->saveToken(name, "t", 1)) << name;
+        EXPECT_EQ(database->loadRosterVersion(), "") << name;
+    }
+    // A database never opened creates not even its folder.
+    TempDir other;
+    TQDatabase fresh(std::make_shared<TQPathUtil>(other.path(), "", ""));
+    const auto before = treeOf(other.path());
+    fresh.open("..");
+    EXPECT_EQ(treeOf(other.path()), before);
+    EXPECT_FALSE(fresh.saveRosterVersion("v"));
+}
+
+TEST_F(DatabaseTest, ClosedDatabaseGivesEmptyResultsUntilOpenedAgain) {
+    ASSERT_TRUE(database->saveToken(kUser, "t", 1));
+    database->close();
+    std::string token = "untouched";
+    std::int64_t time = 99;
+    EXPECT_FALSE(database->saveToken(kUser, "x", 2));
+    EXPECT_FALSE(database->loadToken(kUser, token, time));
+    EXPECT_EQ(token, "untouched");
+    EXPECT_EQ(time, 99);
+    EXPECT_FALSE(database->saveRosterVersion("v"));
+    EXPECT_EQ(database->loadRosterVersion(), "");
+    database->dropTables();
+    database->close();
+
+    database->open(kUser);
+    EXPECT_TRUE(database->loadToken(kUser, token, time));
+    EXPECT_EQ(token, "t");
+    EXPECT_EQ(time, 1);
+}
+
+TEST_F(DatabaseTest, ProfileRowKeepsTokenAndRosterVersionOfTheOpenUser) {
+    RawDatabase file(databaseFile());
+    EXPECT_EQ(database->loadRosterVersion(), "");
+    // The row is the open user's, whatever name is given.
+    ASSERT_TRUE(database->saveToken("mallory", "tok", 5));
+    EXPECT_EQ(file.rows("SELECT * FROM profile"),
+              (std::vector<SqlRow>{
+                  {{"username", "alice"}, {"token", "tok"}, {"token_savedtime", "5"}, {"rosterversion", ""}}}));
+
+    ASSERT_TRUE(database->saveRosterVersion("v9"));
+    ASSERT_TRUE(database->saveToken(kUser, "tok2", 6));
+    EXPECT_EQ(database->loadRosterVersion(), "v9");
+    std::string token = "untouched";
+    std::int64_t time = -3;
+    EXPECT_FALSE(database->loadToken("mallory", token, time));
+    EXPECT_FALSE(database->loadToken("", token, time));
+    EXPECT_EQ(token, "untouched");
+    EXPECT_EQ(time, -3);
+    EXPECT_TRUE(database->loadToken(kUser, token, time));
+    EXPECT_EQ(token, "tok2");
+    EXPECT_EQ(time, 6);
+
+    // NULL reads as the empty text.
+    file.exec("UPDATE profile SET token = NULL, rosterversion = NULL");
+    EXPECT_TRUE(database->loadToken(kUser, token, time));
+    EXPECT_EQ(token, "");
+    EXPECT_EQ(database->loadRosterVersion(), "");
+}
+
+TEST_F(DatabaseTest, RosterVersionWithoutProfileRowStoresNoToken) {
+    ASSERT_TRUE(database->saveRosterVersion("v1"));
+    RawDatabase file(databaseFile());
+    EXPECT_EQ(file.rows("SELECT * FROM profile"),
+              (std::vector<SqlRow>{
+                  {{"username", "alice"}, {"token", ""}, {"token_savedtime", "0"}, {"rosterversion", "v1"}}}));
+}
+
+TEST_F(DatabaseTest, DropTablesEmptiesEverythingButTheProfile) {
+    RawDatabase file(databaseFile());
+    ASSERT_TRUE(database->saveToken(kUser, "t", 1));
+    file.exec("INSERT INTO message (msgid, conversation, msgbody) VALUES ('m', 'c', '{}')");
+    file.exec("INSERT INTO contact VALUES ('bob')");
+    file.exec("INSERT INTO 'group' (groupid) VALUES ('g')");
+    file.exec("CREATE TABLE roster (username TEXT)");
+
+    database->dropTables();
+    for (const char* table : {"message", "contact", "'group'"})
+        EXPECT_TRUE(file.rows(std::string("SELECT * FROM ") + table).empty()) << table;
+    EXPECT_EQ(file.schemaText("roster"), "");
+    EXPECT_EQ(file.rows("SELECT * FROM profile").size(), 1u);
+    for (const auto& [name, text] : kSchemaTexts) EXPECT_EQ(file.schemaText(name), text) << name;
+}
+
+}  // namespace
+}  // namespace quorlin::test
