@@ -203,6 +203,7 @@ TEST_F(ConnectionTest, DropOfAnOlderGenerationLeavesTheNewerConnectionUp) {
 
     // The newer connection's own failure is still reported.
     ASSERT_TRUE(server.resetConnection());
+    ASSERT_TRUE(server.waitForEnded(2));
     const auto deadline = Clock::now() + kWaitLimit;
     while (connection.send(test::ping()) && Clock::now() < deadline) {
     }
