@@ -94,7 +94,7 @@ void Parser::dispatch(const char* envelope, size_t size, PayloadCompressor* comp
     const std::string& body = message.compressAlgorithm() != 0 ? decompressed : message.payload();
     // Measured before any node is built: past either bound the frame is
     // refused whole, as an unusable one.
-    const DecodeEstimate estimate = estimateDecoding(command, body);
+    const DecodeEstimate estimate = body.size() > kUncheckedBody ? estimateDecoding(command, body) : DecodeEstimate{};
     std::string refusal;
     if (estimate.entries > kMaxEntriesPerReply)
         refusal = "reply lists more than " + std::to_string(kMaxEntriesPerReply) + " entries";

@@ -36,6 +36,14 @@ public:
     static constexpr size_t kDecodeFactor = 32;
     static constexpr size_t kDecodeFloor = size_t{1} << 20;
     static constexpr size_t decodeAllowance(size_t bodySize) { return kDecodeFactor * bodySize + kDecodeFloor; }
+    // The most one wire byte decodes into, at the densest shape (an empty
+    // chat item, an empty content: about 160).
+    static constexpr size_t kMaxDecodedPerByte = 200;
+    // Bodies up to this size are not estimated: whatever they hold, they
+    // decode into less than kDecodeFloor and list fewer than
+    // kMaxEntriesPerReply entries. Most frames are this small.
+    static constexpr size_t kUncheckedBody = 4096;
+    static_assert(kUncheckedBody * kMaxDecodedPerByte <= kDecodeFloor && kUncheckedBody / 2 < kMaxEntriesPerReply);
 
     // Neither pointer is owned; either may be null. The handler logs each
     // frame's dump to logSink as a client-area warning: with a sink that no

@@ -231,6 +231,19 @@ TEST(DecodeMemory, WorstShapesDecodeWithinTheBudgetOrAreRefusedBeforeDecoding) {
     }
 }
 
+// Small bodies are not estimated, on the strength of a bound on what one wire
+// byte can decode into, which the densest shapes must respect.
+TEST(DecodeMemory, NoShapeDecodesIntoMoreThanTheBoundPerByte) {
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{100}, std::size_t{1000}}) {
+            const std::string body = shape.body(n);
+            EXPECT_LE(estimateDecoding(shape.command, body).bytes, Parser::kMaxDecodedPerByte * body.size())
+                << n << " elements in " << body.size() << " bytes";
+        }
+    }
+}
+
 // A frame of 2 MB holding one chat item of a million empty contents used to
 // decode into 420 MB.
 TEST(DecodeMemory, AMillionEmptyContentsAreRefusedUndecoded) {
