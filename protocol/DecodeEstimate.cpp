@@ -53,29 +53,17 @@ public:
         if (mP >= mEnd) return false;
         const unsigned char* const start = mP;
         if (!readTag(mTag) || mTag == 0) return false;
-        switch (mTag & 7) {
-        case 0:
-            if (!skipVarint()) return false;
-            break;
-        case 1:
-            if (!skipFixed(8)) return false;
-            break;
-        case 5:
-            if (!skipFixed(4)) return false;
-            break;
-        case 2: {
+        const unsigned type = mTag & 7;
+        if (type == 2) {
             std::uint32_t size = 0;
             if (!readSize(size)) return false;
             // A length past the end: a message field is still decoded from
             // what is there.
             mValue = Span{mP, std::min<std::size_t>(size, static_cast<std::size_t>(mEnd - mP))};
             mP += mValue.size;
-            break;
-        }
-        case 3:
+        } else if (type == 3) {
             if (!skipGroup(mTag >> 3, 0)) return false;
-            break;
-        default:  // an end-group ends this message; 6 and 7 are refused
+        } else if (!skipNumber(type)) {  // an end-group ends this message
             return false;
         }
         mRawSize = static_cast<std::size_t>(mP - start);
@@ -138,34 +126,35 @@ private:
         return true;
     }
 
+    // A number of wire type 0, 1 or 5; false for any other type.
+    bool skipNumber(unsigned type) {
+        switch (type) {
+        case 0:
+            return skipVarint();
+        case 1:
+            return skipFixed(8);
+        case 5:
+            return skipFixed(4);
+        default:
+            return false;
+        }
+    }
+
     // Up to the end-group tag of the same number.
     bool skipGroup(std::uint32_t number, int depth) {
         if (depth >= kMaxGroupDepth) return false;
         for (;;) {
             std::uint32_t tag = 0;
             if (!readTag(tag) || tag == 0) return false;
-            switch (tag & 7) {
-            case 0:
-                if (!skipVarint()) return false;
-                break;
-            case 1:
-                if (!skipFixed(8)) return false;
-                break;
-            case 5:
-                if (!skipFixed(4)) return false;
-                break;
-            case 2: {
+            const unsigned type = tag & 7;
+            if (type == 4) return (tag >> 3) == number;
+            if (type == 2) {
                 std::uint32_t size = 0;
                 if (!readSize(size) || size > static_cast<std::size_t>(mEnd - mP)) return false;
                 mP += size;
-                break;
-            }
-            case 3:
+            } else if (type == 3) {
                 if (!skipGroup(tag >> 3, depth + 1)) return false;
-                break;
-            case 4:
-                return (tag >> 3) == number;
-            default:
+            } else if (!skipNumber(type)) {
                 return false;
             }
         }
