@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -142,8 +143,10 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
         std::lock_guard<std::mutex> lock(reentrant.mutex);
         done = reentrant.done;
     }
-    EXPECT_EQ(done, (std::vector<std::string>{"handleTrack", "handleRosterEvent", "handleMucEvent",
-                                              "handleOperationResult", "handleMessages", "onPong"}));
+    // The acknowledgement may come before or after the page.
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<std::string>{"handleMessages", "handleMucEvent", "handleOperationResult",
+                                              "handleRosterEvent", "handleTrack", "onPong"}));
 }
 
 // A removal on another thread returns only once the call under way has
