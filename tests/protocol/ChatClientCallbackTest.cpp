@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -46,6 +45,14 @@ protected:
             return SyncSession::silentQueues()(f);
         });
         ASSERT_TRUE(login());
+    }
+
+    // Handles the answers to what was sent so far: the server answers frames
+    // in order, so they come before the pong of a ping sent now.
+    bool settle() {
+        const std::size_t pongs = count(ConnectionEvent::Pong);
+        client.sendPing();
+        return pumpUntil(ConnectionEvent::Pong, pongs + 1);
     }
 
     // A page with a chat item, a roster event, a group event and the result
@@ -131,6 +138,7 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
     MUC group(&client, groupJid("g1"), kService, &reentrant);
     Message item(userJid("bob"), nullptr, 0);
     client.sendMeta(item, &reentrant, 1, true);
+    ASSERT_TRUE(settle());
     ASSERT_TRUE(deliver(everyKindOfItem()));
     client.addConnectionListener(&reentrant);
     ASSERT_TRUE(deliver(std::string()));
@@ -143,10 +151,8 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
         std::lock_guard<std::mutex> lock(reentrant.mutex);
         done = reentrant.done;
     }
-    // The acknowledgement may come before or after the page.
-    std::sort(done.begin(), done.end());
-    EXPECT_EQ(done, (std::vector<std::string>{"handleMessages", "handleMucEvent", "handleOperationResult",
-                                              "handleRosterEvent", "handleTrack", "onPong"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"handleTrack", "handleRosterEvent", "handleMucEvent",
+                                              "handleOperationResult", "handleMessages", "onPong"}));
 }
 
 // A removal on another thread returns only once the call under way has
@@ -238,6 +244,7 @@ TEST_F(ChatClientCallbackTest, RemovalFromInsideARoundDoesNotWait) {
     Message second(userJid("bob"), nullptr, 0);
     client.sendMeta(first, &self, 1, false);
     client.sendMeta(second, &self, 1, false);
+    ASSERT_TRUE(settle());
     ASSERT_TRUE(deliver(test::syncPage(wireJid("alice"), {test::chatMeta("one")}, 0, true) +
                         test::syncPage(wireJid("alice"), {test::chatMeta("two")}, 0, true)));
     EXPECT_EQ(self.chats, 1);
