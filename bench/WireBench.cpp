@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "msync.pb.h"
+#include "protocol/DecodeEstimate.h"
 #include "protocol/Handlers.h"
 #include "protocol/LogSink.h"
 #include "protocol/MSync.h"
@@ -183,6 +184,21 @@ void ParserUntraced(benchmark::State& state) {
     setCounters(state, t);
 }
 
+// The decoding budget's check alone: the estimate the parser reads from each
+// reply's bytes before it builds anything (the replies cut out beforehand).
+void DecodeEstimateOnly(benchmark::State& state) {
+    const Traffic t = traffic(static_cast<int>(state.range(0)));
+    std::vector<std::string> replies;
+    for (const std::string_view bytes : t.envelopes) {
+        pb::MSync envelope;
+        envelope.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+        replies.push_back(envelope.payload());
+    }
+    for (auto _ : state)
+        for (const std::string& reply : replies) benchmark::DoNotOptimize(estimateDecoding(pb::MSync::SYNC, reply));
+    setCounters(state, t);
+}
+
 // Frames per chunk; 0 is the mixed stream in 64 KiB chunks.
 void framesPerChunk(benchmark::internal::Benchmark* b) {
     b->ArgName("frames_per_chunk");
@@ -192,6 +208,7 @@ void framesPerChunk(benchmark::internal::Benchmark* b) {
 BENCHMARK(ProtobufEnvelopes)->Apply(framesPerChunk);
 BENCHMARK(ParserTraced)->Apply(framesPerChunk);
 BENCHMARK(ParserUntraced)->Apply(framesPerChunk);
+BENCHMARK(DecodeEstimateOnly)->Arg(1)->Arg(0);
 
 // ---- Frame writing ----
 

@@ -15,7 +15,48 @@ void appendNumber(std::string& out, Format... format) {
     out.append(", ");
 }
 
+void appendEscaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;  // start of the characters not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\0':
+            out.append("\\0");
+            break;
+        default: {
+            static const char kHex[] = "0123456789ABCDEF";
+            const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+            out.append(escape, sizeof(escape));
+            break;
+        }
+        }
+    }
+    out.append(text, run, std::string_view::npos);
+}
+
 } // namespace
+
+std::string BaseNode::escapedText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
 
 std::string BaseNode::toString() {
     trimTrailingComma();
@@ -44,13 +85,18 @@ void BaseNode::writeKey(std::string_view key) {
 }
 
 void BaseNode::writeString(std::string_view text) {
-    mDump.append(text);
+    appendEscaped(mDump, text);
     mDump.append(", ");
 }
 
-void BaseNode::writeName(std::string_view name) { writeString(name); }
+void BaseNode::writeDump(std::string_view dump) {
+    mDump.append(dump);
+    mDump.append(", ");
+}
 
-void BaseNode::writeBool(bool value) { writeString(value ? "true" : "false"); }
+void BaseNode::writeName(std::string_view name) { writeDump(name); }
+
+void BaseNode::writeBool(bool value) { writeName(value ? "true" : "false"); }
 
 void BaseNode::writeInt64(int64_t value) { appendNumber(mDump, value); }
 
@@ -64,6 +110,11 @@ void BaseNode::writeDouble(double value) {
 void BaseNode::writeStringEntry(std::string_view key, std::string_view text) {
     writeKey(key);
     writeString(text);
+}
+
+void BaseNode::writeDumpEntry(std::string_view key, std::string_view dump) {
+    writeKey(key);
+    writeDump(dump);
 }
 
 void BaseNode::writeInt64Entry(std::string_view key, int64_t value) {

@@ -30,13 +30,22 @@ public:
     // the buffer empty.
     virtual std::string toString();
 
+    // Text from outside as a dump writes it: a backslash, CR, LF, tab and NUL
+    // become \\, \r, \n, \t and \0, other control characters \xNN, so a
+    // text can neither break a trace line nor forge one. Everything else,
+    // UTF-8 included, stays as it is.
+    static std::string escapedText(std::string_view text);
+
 protected:
     void beginObject();                    // "{ "
     void endObject();                      // trim, " }, "
     void beginArray();                     // "[ "
     void endArray();                       // trim, " ], "
     void writeKey(std::string_view key);   // key, " : "
+    // Text from outside (the wire, the caller), escaped as escapedText does.
     void writeString(std::string_view text);
+    // The finished dump of another node, as it stands (its texts are escaped).
+    void writeDump(std::string_view dump);
     void writeName(std::string_view name); // an enum label, "true" or "false"
     void writeBool(bool value);
     void writeInt64(int64_t value);
@@ -51,6 +60,7 @@ protected:
     void writeLabel(int value, const char* const* labels, std::size_t count);
     // writeKey, then the value: one present field.
     void writeStringEntry(std::string_view key, std::string_view text);
+    void writeDumpEntry(std::string_view key, std::string_view dump);
     void writeInt64Entry(std::string_view key, int64_t value);
     void writeUInt64Entry(std::string_view key, uint64_t value);
     // Drops the last two characters when the buffer holds more than two and

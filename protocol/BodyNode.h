@@ -30,7 +30,7 @@ protected:
         if (nodes.empty()) return;
         writeKey(key);
         beginArray();
-        for (const auto& node : nodes) writeString(node->toString());
+        for (const auto& node : nodes) writeDump(node->toString());
         endArray();
     }
     void writeDoubleEntry(std::string_view key, double value);
@@ -119,6 +119,7 @@ protected:
 
 private:
     void wrapChildren() {
+        mTos.reserve(static_cast<std::size_t>(mPb.tos_size()));
         for (const pb::JID& to : mPb.tos()) mTos.emplace_back(to);
         if (mPb.has_status()) mStatus.emplace(mPb.status());
     }
@@ -142,11 +143,8 @@ public:
 protected:
     // A received item. When its namespace is ns the payload is decoded into a
     // body; a body that does not decode is dropped unless keepUndecoded.
-    MetaWithBody(const pb::Meta& meta, int ns, bool keepUndecoded) : Meta(meta) {
-        if (this->ns() != ns) return;
-        auto body = std::make_unique<Body>();
-        if (body->parse(payload()) || keepUndecoded) mBody = std::move(body);
-    }
+    MetaWithBody(const pb::Meta& meta, int ns, bool keepUndecoded) : Meta(meta) { decode(ns, keepUndecoded); }
+    MetaWithBody(pb::Meta&& meta, int ns, bool keepUndecoded) : Meta(std::move(meta)) { decode(ns, keepUndecoded); }
     // An item to send: the namespace and a fresh id; no body yet.
     explicit MetaWithBody(int ns) : Meta(ns) {}
 
@@ -164,6 +162,12 @@ protected:
     }
 
 private:
+    void decode(int ns, bool keepUndecoded) {
+        if (this->ns() != ns) return;
+        auto body = std::make_unique<Body>();
+        if (body->parse(payload()) || keepUndecoded) mBody = std::move(body);
+    }
+
     std::unique_ptr<Body> mBody;
 };
 

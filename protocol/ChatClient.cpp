@@ -1,6 +1,5 @@
 #include "protocol/ChatClient.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -42,19 +41,17 @@ ChatClient::ChatClient()
 }
 
 ChatClient::~ChatClient() {
-    // MUCs may outlive the client: detach each, waiting for one that is being
-    // destroyed on another thread to finish with the client.
+    mLogSink.dbg(LOG_AREA_CLIENT, "ChatClient::~ChatClient()");
+    // MUCs may outlive the client: detach each, waiting for the requests under
+    // way through it and for a MUC being destroyed on another thread.
     std::vector<std::shared_ptr<MucLink>> links;
     {
-        MutexGuard lock(&mMucMutex);
+        std::lock_guard<std::mutex> lock(mMucMutex);
         for (const auto& [muc, link] : mAttachedMucs) links.push_back(link);
         mAttachedMucs.clear();
         mMucRegistry.clear();
     }
-    for (const auto& link : links) {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        link->client = nullptr;
-    }
+    for (const auto& link : links) link->detach();
     // Closes the socket while the log sink still takes its traces.
     mConnection.reset();
     mCompressor.reset();
@@ -80,42 +77,29 @@ std::string ChatClient::ownName() {
     return mOwnJid.name();
 }
 
-template <class Handler>
-void ChatClient::addHandler(std::vector<Handler*>& list, Handler* handler) {
-    if (!handler) return;
-    MutexGuard lock(&mHandlerMutex);
-    list.push_back(handler);
-}
-
-template <class Handler>
-void ChatClient::removeHandler(std::vector<Handler*>& list, Handler* handler) {
-    if (!handler) return;
-    MutexGuard lock(&mHandlerMutex);
-    list.erase(std::remove(list.begin(), list.end(), handler), list.end());
-}
-
-void ChatClient::addConnectionListener(ConnectionListener* listener) { addHandler(mListeners, listener); }
-void ChatClient::removeConnectionListener(ConnectionListener* listener) { removeHandler(mListeners, listener); }
-void ChatClient::addChatHandler(ChatHandler* handler) { addHandler(mChatHandlers, handler); }
-void ChatClient::removeChatHandler(ChatHandler* handler) { removeHandler(mChatHandlers, handler); }
-void ChatClient::addRosterEventHandler(RosterEventHandler* handler) { addHandler(mRosterHandlers, handler); }
-void ChatClient::removeRosterEventHandler(RosterEventHandler* handler) { removeHandler(mRosterHandlers, handler); }
-void ChatClient::addMucEventHandler(MucEventHandler* handler) { addHandler(mMucHandlers, handler); }
-void ChatClient::removeMucEventHandler(MucEventHandler* handler) { removeHandler(mMucHandlers, handler); }
+void ChatClient::addConnectionListener(ConnectionListener* listener) { mListeners.add(listener); }
+void ChatClient::removeConnectionListener(ConnectionListener* listener) { mListeners.remove(listener); }
+void ChatClient::addChatHandler(ChatHandler* handler) { mChatHandlers.add(handler); }
+void ChatClient::removeChatHandler(ChatHandler* handler) { mChatHandlers.remove(handler); }
+void ChatClient::addRosterEventHandler(RosterEventHandler* handler) { mRosterHandlers.add(handler); }
+void ChatClient::removeRosterEventHandler(RosterEventHandler* handler) { mRosterHandlers.remove(handler); }
+void ChatClient::addMucEventHandler(MucEventHandler* handler) { mMucHandlers.add(handler); }
+void ChatClient::removeMucEventHandler(MucEventHandler* handler) { mMucHandlers.remove(handler); }
 
 void ChatClient::registerMUC(MUC* muc) {
     if (!muc) return;
-    MutexGuard lock(&mMucMutex);
+    std::lock_guard<std::mutex> lock(mMucMutex);
     mMucRegistry[muc->mucJid().name()] = muc;
     mAttachedMucs[muc] = muc->mLink;
 }
 
 void ChatClient::unregisterMUC(MUC* muc) {
     if (!muc) return;
-    MutexGuard lock(&mMucMutex);
+    std::unique_lock<std::mutex> lock(mMucMutex);
     mAttachedMucs.erase(muc);
     const auto it = mMucRegistry.find(muc->mucJid().name());
     if (it != mMucRegistry.end() && it->second == muc) mMucRegistry.erase(it);
+    mMucCalls.waitForOthers(lock, muc);
 }
 
 void ChatClient::setLoginInfo(const JID& me, const std::string& password) {
@@ -175,7 +159,7 @@ void ChatClient::sendPing() {
 
 void ChatClient::disconnect(int reason) {
     mLogSink.dbg(LOG_AREA_CLIENT, "ChatClient::disconnect()");
-    if (mConnection) handleDisconnect(mConnection.get(), reason);
+    if (mConnection) drop(reason, nullptr);
 }
 
 int ChatClient::compression() {
@@ -217,7 +201,7 @@ bool ChatClient::guarded(const char* where, Call call) noexcept {
         call();
         return true;
     } catch (const std::exception& e) {
-        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw: " + e.what());
+        mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw: " + BaseNode::escapedText(e.what()));
     } catch (...) {
         mLogSink.err(LOG_AREA_CLIENT, std::string(where) + ": a handler threw");
     }
@@ -225,14 +209,8 @@ bool ChatClient::guarded(const char* where, Call call) noexcept {
 }
 
 template <class Handler, class Call>
-void ChatClient::forEachHandler(const std::vector<Handler*>& list, const char* where, Call call) {
-    MutexGuard lock(&mHandlerMutex);
-    // A copy: a handler may add or remove handlers from inside its call; one
-    // removed meanwhile (and perhaps destroyed) is not called.
-    const std::vector<Handler*> handlers = list;
-    for (Handler* handler : handlers)
-        if (std::find(list.begin(), list.end(), handler) != list.end())
-            guarded(where, [&] { call(*handler); });
+void ChatClient::forEachHandler(HandlerList<Handler>& list, const char* where, Call call) {
+    list.forEach([&](Handler& handler) { guarded(where, [&] { call(handler); }); });
 }
 
 template <class Call>
@@ -261,18 +239,36 @@ void ChatClient::handleReceivedData(ConnectionBase* /*connection*/, const std::s
 void ChatClient::handleConnect(ConnectionBase* /*connection*/) {
     // A new connection is not logged in, whatever a drop racing the previous
     // login left behind.
-    mProvisioned = false;
+    mLoggedIn = 0;
     mParser.reset();
     sendProvision(mProvision, true);
 }
 
-void ChatClient::handleDisconnect(ConnectionBase* /*connection*/, int reason) {
-    mProvisioned = false;
-    ++mDrops;
-    if (mConnection) {
-        mConnection->disconnect();
-        mConnection->cleanup();
+void ChatClient::handleDisconnect(ConnectionBase* /*connection*/, int reason) { drop(reason, nullptr); }
+
+void ChatClient::handleDrop(ConnectionBase* /*connection*/, int reason, std::uint64_t generation) {
+    drop(reason, &generation);
+}
+
+void ChatClient::drop(int reason, const std::uint64_t* generation) {
+    if (generation) {
+        // The transport's report: only for the connection it names, and
+        // unless a newer one was started meanwhile.
+        if (mConnection && !mConnection->dropGeneration(*generation)) {
+            mLogSink.warn(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason) +
+                                               " ignored: its connection was replaced");
+            return;
+        }
+        std::uint64_t loggedIn = *generation + 1;
+        mLoggedIn.compare_exchange_strong(loggedIn, 0);
+    } else {
+        mLoggedIn = 0;
+        if (mConnection) {
+            mConnection->disconnect();
+            mConnection->cleanup();
+        }
     }
+    ++mDrops;
     if (mCompressor) mCompressor->reset();
     mLogSink.err(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason));
     if (reason != ConnUserDisconnected) notifyDisconnect(reason);
@@ -291,7 +287,7 @@ void ChatClient::handleParseError() {
     // belong to it and must not be acted on (a login or items reported on a
     // link already judged broken).
     mParser.reset();
-    handleDisconnect(mConnection.get(), ConnNetworkError);
+    drop(ConnNetworkError, nullptr);
 }
 
 void ChatClient::handleProvision(Provision& reply) {
@@ -303,14 +299,15 @@ void ChatClient::handleProvision(Provision& reply) {
             handleRedirect(*status);
         return;
     }
-    if (!mProvisioned) {
+    if (!provisioned()) {
+        const std::uint64_t generation = mConnection->generation();
         const std::uint64_t drops = mDrops;
         notifyConnect();
         // A listener may have dropped the connection from inside onConnect:
         // then nothing is logged in, and the next connection must report its
         // own login.
         if (mDrops != drops) return;
-        mProvisioned = true;
+        mLoggedIn = generation + 1;
         {
             std::lock_guard<std::mutex> lock(mConfigMutex);
             mProvision.setCompressType(reply.compressType());
@@ -326,7 +323,7 @@ void ChatClient::handleUnread(UnreadDL& unread) {
     Status* status = unread.status();
     if (status && status->errorCode() != kStatusOk) {
         if (status->errorCode() == kStatusRedirect) {
-            if (mProvisioned) notifyPong();
+            if (provisioned()) notifyPong();
             handleRedirect(*status);
         }
         return;
@@ -337,7 +334,7 @@ void ChatClient::handleUnread(UnreadDL& unread) {
         sendSyncRequest(JID(unread.unread(i).queue()), 0);
     }
     if (unread.unreadSize() == 0) mLogSink.dbg(LOG_AREA_CLIENT, "NO unread queue, an response for ping?");
-    if (mProvisioned) notifyPong();
+    if (provisioned()) notifyPong();
 }
 
 void ChatClient::handleNotice(Notice& notice) { sendSyncRequest(notice.queue(), 0); }
@@ -362,7 +359,7 @@ void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
 void ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot) {
     if (handler) {
         // Before the frame leaves, so the acknowledgement cannot overtake it.
-        MutexGuard lock(&mPendingMutex);
+        std::lock_guard<std::mutex> lock(mPendingMutex);
         mPending[meta.id()] = TrackStruct{handler, context, oneShot};
     }
     SyncUL body(meta);
@@ -382,23 +379,28 @@ void ChatClient::sendRoster(const std::vector<JID>& tos, int operation, std::str
 }
 
 void ChatClient::removeSyncTrackHandler(SyncTrackHandler* handler) {
-    MutexGuard lock(&mPendingMutex);
+    std::unique_lock<std::mutex> lock(mPendingMutex);
     for (auto it = mPending.begin(); it != mPending.end();)
         it = it->second.handler == handler ? mPending.erase(it) : std::next(it);
+    mTrackCalls.waitForOthers(lock, handler);
 }
 
-// The pending lock stays held through the call, so a removeSyncTrackHandler on
-// another thread waits for it; the entry is copied (and a one-shot one erased)
-// first, so the handler may destroy itself or change the map. The handler
-// lock is taken first, as the lock order wants (see the header).
+// The entry is copied (a one-shot one erased) and its call marked under way
+// in one step under the pending lock: a removeSyncTrackHandler on another
+// thread either comes first (and there is no call) or waits for the call. The
+// handler may destroy itself or change the map.
 void ChatClient::handleSyncResponse(SyncDL& response) {
-    MutexGuard handlers(&mHandlerMutex);
-    MutexGuard lock(&mPendingMutex);
-    const auto it = mPending.find(response.metaId());
-    if (it == mPending.end()) return;
-    const TrackStruct track = it->second;
-    if (track.oneShot) mPending.erase(it);
-    if (!track.handler) return;
+    TrackStruct track{};
+    {
+        std::lock_guard<std::mutex> lock(mPendingMutex);
+        const auto it = mPending.find(response.metaId());
+        if (it == mPending.end()) return;
+        track = it->second;
+        if (track.oneShot) mPending.erase(it);
+        if (!track.handler) return;
+        mTrackCalls.begin(track.handler);
+    }
+    const CallScope scope(mPendingMutex, mTrackCalls, track.handler);
     guarded("ChatClient::handleSyncResponse", [&] {
         if (track.context >= 0)
             track.handler->handleTrack(response, track.context);
@@ -434,7 +436,8 @@ void ChatClient::handleSync(SyncDL& sync) {
             break;
         }
         case pb::Meta::CHAT:
-            owned.push_back(std::make_unique<Message>(meta));
+            // Taken over: the item is not copied a second time.
+            owned.push_back(std::make_unique<Message>(std::move(*sync.mutableMetas(i))));
             batch.push_back(owned.back().get());
             break;
         case pb::Meta::MUC: {
@@ -473,7 +476,7 @@ void ChatClient::handleSync(SyncDL& sync) {
 void ChatClient::handleStatistic(int operation, const JID& from) {
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic begin");
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleStatistic operation: " + std::to_string(operation) +
-                                       ", from: " + from.toFullString());
+                                       ", from: " + BaseNode::escapedText(from.toFullString()));
     if (operation == 1 || operation == 2) {
         if (!from.name().empty() && from.name() != ownName())
             mLogSink.err(LOG_AREA_CLIENT, "ChatClient::handleStatistic ignored: sent by another user");
@@ -543,20 +546,22 @@ void ChatClient::notifyMucEvent(MUCMeta* meta) {
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete");
 }
 
-// The registry lock stays held through the call, so a MUC being destroyed on
-// another thread waits for it; nothing of the registry is used after it, since
-// the MUC may destroy itself inside. The handler and pending locks are taken
-// first, as the lock order wants (see the header): the MUC's destructor takes
-// the pending lock.
+// The MUC is looked up and its call marked under way in one step under the
+// registry lock, so a MUC being destroyed on another thread waits for the
+// call; nothing of the MUC is used after it, since it may destroy itself
+// inside.
 bool ChatClient::dispatchMucResult(MUCMeta* meta) {
     MUCBody* body = meta->body();
     if (!body || body->from().name() != ownName()) return false;
-    MutexGuard handlers(&mHandlerMutex);
-    MutexGuard pending(&mPendingMutex);
-    MutexGuard lock(&mMucMutex);
-    const auto it = mMucRegistry.find(body->mucId().name());
-    if (it == mMucRegistry.end()) return false;
-    MUC* muc = it->second;
+    MUC* muc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMucMutex);
+        const auto it = mMucRegistry.find(body->mucId().name());
+        if (it == mMucRegistry.end()) return false;
+        muc = it->second;
+        mMucCalls.begin(muc);
+    }
+    const CallScope scope(mMucMutex, mMucCalls, muc);
     bool consumed = false;
     // A result whose handler threw was delivered to its owner all the same.
     if (!guarded("ChatClient::dispatchMucResult", [&] { consumed = muc->handleResult(*body); })) consumed = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/Connection.h"
+#include "protocol/HandlerList.h"
 #include "protocol/Handlers.h"
 #include "protocol/JID.h"
 #include "protocol/LogSink.h"
@@ -37,23 +38,28 @@ struct MucLink;
 // parser has no lock of its own. Senders, registrations and disconnect may be
 // called from any thread.
 //
-// Callbacks and locks. The locks are recursive, so a callback may call the
-// client again on its own thread. Lock order: handler lock, then pending lock,
-// then group registry lock; the throttle, activity and configuration locks
-// (and the transport's) are taken last and never held across a call out.
-// Every call out holds a prefix of that order:
-// - listener, chat, roster and group-event rounds: the handler lock, over a
-//   copy of the list; an entry removed during the round is skipped;
-// - handleTrack: handler and pending locks, so removeSyncTrackHandler on
-//   another thread returns only once no call to that handler is under way;
-// - MUC::handleResult: all three, so a MUC being destroyed on another thread
-//   waits for it.
-// So a callback that sends, registers, removes or destroys a MUC takes no lock
-// out of order. Entries are copied out (one-shot entries erased) before their
-// handler runs, so a handler may destroy itself or remove others. A callback
-// must not wait for another thread that needs one of these locks.
+// Callbacks. No lock of the client is held while a listener, a handler or a
+// MUC runs: each round takes what it needs under a lock, lets go, then calls.
+// So a callback may call any operation of the client, and add or remove
+// handlers, from its own thread or by waiting for another one.
+// - Listener, chat, roster and group-event rounds call the handlers listed
+//   when the round starts, skipping one removed before its turn.
+// - A tracked entry is taken out (a one-shot one erased) before its
+//   handleTrack runs; a group result goes to the MUC filed when it arrives.
+// - Once a remove (of a listener or handler, removeSyncTrackHandler,
+//   unregisterMUC and so a MUC's destructor) returns, no call to what it
+//   removed is under way on another thread: it waits for those. A removal
+//   from inside a call on its own thread does not wait for that call, so a
+//   handler may remove or destroy itself. A removal must therefore not be
+//   made while holding something the removed handler's call needs.
 // An exception thrown by a handler stops at the call: it is logged and the
 // round goes on.
+//
+// Drops. The transport names the connection (its generation) a drop report
+// belongs to; a report that arrives once a later connect has started is
+// ignored, so it cannot close the newer connection. Drops the client decides
+// (disconnect, an unusable frame, a refused login, a statistics notice) end
+// the current connection.
 class ChatClient : public ConnectionDataHandler, public CommandHandler {
 public:
     // The clock of the activity record and the sync throttle: whole seconds
@@ -140,7 +146,11 @@ public:
     // ---- ConnectionDataHandler, called by the transport.
     void handleReceivedData(ConnectionBase* connection, const std::string& data) override;
     void handleConnect(ConnectionBase* connection) override;
+    // Drops the current connection and reports reason.
     void handleDisconnect(ConnectionBase* connection, int reason) override;
+    // As handleDisconnect, unless the connection of generation was followed
+    // by a newer one: the report is then stale and ignored.
+    void handleDrop(ConnectionBase* connection, int reason, std::uint64_t generation) override;
 
     // ---- CommandHandler, called by the frame parser.
     // An acknowledgement goes to its tracked handler; a page of a queue asks
@@ -176,6 +186,10 @@ private:
     // Traces "SEND:" with the body's dump (when traced) and writes the frame;
     // a failed send reports itself.
     void sendFrame(MSync& envelope, BaseNode& body);
+    // Ends the connection of generation, or the current one without; false
+    // when a newer connection made the report stale.
+    void drop(int reason, const std::uint64_t* generation);
+    bool provisioned() const { return mLoggedIn.load() != 0; }
     void notifyConnect();
     void notifyDisconnect(int reason);
     void notifyPong();
@@ -192,16 +206,9 @@ private:
     // Whether a chat batch keeps the connection active: all but a lone debug
     // command.
     static bool isActivity(const std::vector<Message*>& messages);
-    // Under the handler lock; null is ignored. Add does no duplicate check,
-    // remove drops every occurrence.
-    template <class Handler>
-    void addHandler(std::vector<Handler*>& list, Handler* handler);
-    template <class Handler>
-    void removeHandler(std::vector<Handler*>& list, Handler* handler);
-    // Calls each handler of list (a copy; an entry removed meanwhile is
-    // skipped) under the handler lock.
+    // One round over list, each call guarded.
     template <class Handler, class Call>
-    void forEachHandler(const std::vector<Handler*>& list, const char* where, Call call);
+    void forEachHandler(HandlerList<Handler>& list, const char* where, Call call);
     template <class Call>
     void notifyListeners(Call call);
     // Runs a handler call; an exception stops here and is logged. False when
@@ -222,26 +229,29 @@ private:
     int mServerPort = -1;
 
     std::atomic<bool> mBlocking{false};     // the mode of the last connect
-    std::atomic<bool> mProvisioned{false};  // logged in on the current connection
+    // The generation + 1 of the connection logged in; 0: none. A stale drop
+    // report cannot log out a newer connection.
+    std::atomic<std::uint64_t> mLoggedIn{0};
     std::atomic<std::uint64_t> mDrops{0};   // drops so far; tells a login round that it was cut off
     std::atomic<int> mDeviceId{0};
     Provision mProvision;
     Parser mParser;
 
-    Mutex mHandlerMutex;  // every handler round and the four handler lists
-    std::vector<ConnectionListener*> mListeners;
-    std::vector<ChatHandler*> mChatHandlers;
-    std::vector<RosterEventHandler*> mRosterHandlers;
-    std::vector<MucEventHandler*> mMucHandlers;
+    HandlerList<ConnectionListener> mListeners;
+    HandlerList<ChatHandler> mChatHandlers;
+    HandlerList<RosterEventHandler> mRosterHandlers;
+    HandlerList<MucEventHandler> mMucHandlers;
 
-    Mutex mPendingMutex;  // the tracked acknowledgements
+    std::mutex mPendingMutex;  // the tracked acknowledgements and their calls under way
     std::map<std::uint64_t, TrackStruct> mPending;
+    CallsUnderWay mTrackCalls;
 
-    Mutex mMucMutex;  // the group registry and the MUCs attached to this client
+    std::mutex mMucMutex;  // the group registry, the MUCs attached and their results under way
     std::map<std::string, MUC*> mMucRegistry;
     // Every MUC built with this client, filed or replaced, detached when the
     // client goes.
     std::map<MUC*, std::shared_ptr<MucLink>> mAttachedMucs;
+    CallsUnderWay mMucCalls;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
     std::map<std::string, std::int64_t> mSyncRequestTimes;

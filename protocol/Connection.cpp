@@ -1,6 +1,8 @@
 #include "protocol/Connection.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "protocol/Handlers.h"
@@ -58,6 +60,12 @@ void ConnectionBase::server(std::string& host, int& port) const {
     port = mPort;
 }
 
+bool ConnectionBase::dropGeneration(std::uint64_t /*generation*/) {
+    disconnect();
+    cleanup();
+    return true;
+}
+
 void ConnectionBase::logDebug(const std::string& text) const {
     if (mLogSink) mLogSink->dbg(LOG_AREA_CONNECTION, text);
 }
@@ -94,7 +102,7 @@ bool ConnectionTCPBase::send(const std::string& data) {
     // Several senders may fail on one broken socket; the first reports it.
     if (!cleanupEpoch(epoch)) return false;
     logError("send(): send() failed. " + errnoText(status));
-    if (mHandler) mHandler->handleDisconnect(this, ConnNetworkError);
+    if (mHandler) mHandler->handleDrop(this, ConnNetworkError, epoch);
     return false;
 }
 
@@ -111,24 +119,34 @@ int ConnectionTCPBase::receive() {
 // length. The receive loop sees the flag after its current wait.
 void ConnectionTCPBase::disconnect() { mCancelled = true; }
 
-void ConnectionTCPBase::cleanup() {
+void ConnectionTCPBase::cleanup() { (void)cleanupUpTo(UINT64_MAX); }
+
+bool ConnectionTCPBase::dropGeneration(std::uint64_t generation) { return cleanupUpTo(generation); }
+
+bool ConnectionTCPBase::cleanupUpTo(std::uint64_t generation) {
     logWarning("cleanup() " + std::to_string(mSocketFd.load()));
     // A receive may sit in its wait holding the receive lock, for as long as
     // its caller asked. Claim this connection's drop first, so that the
-    // receive the shutdown wakes reports nothing, then wake it.
-    claimDrop(mEpoch.load());
+    // receive the shutdown wakes reports nothing, then wake it. A connection
+    // of a later generation is left alone, its drop unclaimed.
     {
         std::lock_guard<std::mutex> lock(mPendingMutex);
+        if (mConnectEpoch.load() > generation) return false;
+        claimDrop(std::min(mEpoch.load(), generation));
         if (mSocket.isOpen()) mSocket.shutdown();
     }
     {
         MutexGuard recvLock(&mRecvMutex);
         MutexGuard sendLock(&mSendMutex);
+        // A connect may have started since, on a socket closed before.
+        if (mConnectEpoch.load() > generation) return false;
         cleanupLocked();
     }
-    // After the new epoch is in place, so the connect sees itself abandoned.
+    // After the new epoch is in place, so the connect sees itself abandoned;
+    // a connect started since belongs to the new epoch and goes on.
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    if (mPendingSocket) mPendingSocket->shutdown();
+    if (mPendingSocket && mPendingEpoch < mEpoch.load() && mPendingEpoch <= generation) mPendingSocket->shutdown();
+    return true;
 }
 
 void ConnectionTCPBase::cleanupLocked() {
@@ -244,9 +262,11 @@ int ConnectionTCPClient::connect(int timeout) {
         epoch = mEpoch.load();
         server(host, port);
         result = getSocket(socket);
+        std::lock_guard<std::mutex> lock(mPendingMutex);
+        mConnectEpoch = epoch;
         if (result == 0) {
-            std::lock_guard<std::mutex> lock(mPendingMutex);
             mPendingSocket = &socket;
+            mPendingEpoch = epoch;
         }
     }
     if (timeout < 0) timeout = kDefaultConnectTimeout;
@@ -302,7 +322,7 @@ int ConnectionTCPClient::connect(int timeout) {
         break;
     }
     // The state stays CONNECTING until the handler cleans up.
-    mHandler->handleDisconnect(this, -result);
+    mHandler->handleDrop(this, -result, epoch);
     return -result;
 }
 
@@ -338,7 +358,7 @@ int ConnectionTCPClient::recv(int timeoutMicros) {
         logError("recv(): recv() failed. " + errnoText(status));
         reason = ConnNetworkError;
     }
-    if (mHandler) mHandler->handleDisconnect(this, reason);
+    if (mHandler) mHandler->handleDrop(this, reason, epoch);
     return reason;
 }
 

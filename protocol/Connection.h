@@ -47,6 +47,13 @@ public:
     virtual void cleanup() {}
     // Bytes received and handed to send since the last clean-up.
     virtual void getStatistics(int& totalIn, int& totalOut) = 0;
+    // The connection a drop report names (ConnectionDataHandler::handleDrop):
+    // each connect starts a new generation. 0 before the first.
+    virtual std::uint64_t generation() const { return 0; }
+    // Ends the connection of generation as disconnect and cleanup do, unless
+    // a later connect has started: its report is then stale, nothing is done
+    // and the answer is false.
+    virtual bool dropGeneration(std::uint64_t generation);
     // A connection of the same kind with the same handler and port, no server
     // and no sink.
     virtual std::unique_ptr<ConnectionBase> newInstance() const = 0;
@@ -91,6 +98,8 @@ public:
     void disconnect() override;
     void cleanup() override;
     void getStatistics(int& totalIn, int& totalOut) override;
+    std::uint64_t generation() const override { return mConnectEpoch.load(); }
+    bool dropGeneration(std::uint64_t generation) override;
 
 protected:
     // Opens socket; 0 or -4.
@@ -113,6 +122,9 @@ protected:
     bool cleanupEpoch(std::uint64_t epoch);
     // The clean-up itself; the caller holds both locks.
     void cleanupLocked();
+    // Cleans up unless a connect of an epoch after generation has started;
+    // false then.
+    bool cleanupUpTo(std::uint64_t generation);
 
     Mutex mSendMutex;  // serializes sends; guards the socket against a concurrent close
     Mutex mRecvMutex;  // serializes receives
@@ -128,6 +140,9 @@ protected:
     // epoch it started in. Changed with both locks held.
     std::atomic<std::uint64_t> mEpoch{1};
     std::atomic<std::uint64_t> mDroppedEpoch{0};
+    // The epoch of the latest connect: the generation of the connection it
+    // makes. Changed with both locks and mPendingMutex held.
+    std::atomic<std::uint64_t> mConnectEpoch{0};
     bool mConnectPending = false;  // a connect of the current epoch runs; both locks
 
     // The socket of a connect under way, which runs without the locks so that
@@ -135,6 +150,7 @@ protected:
     // against that clean-up's shutdown.
     std::mutex mPendingMutex;
     platform::TcpSocket* mPendingSocket = nullptr;
+    std::uint64_t mPendingEpoch = 0;  // the epoch of its connect
 };
 
 // The client side of the sync connection.

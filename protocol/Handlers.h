@@ -1,6 +1,7 @@
 #ifndef QUORLIN_PROTOCOL_HANDLERS_H
 #define QUORLIN_PROTOCOL_HANDLERS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
     virtual void handleConnect(ConnectionBase* connection) = 0;
     // The connection failed or was lost; reason is a ConnectionError.
     virtual void handleDisconnect(ConnectionBase* connection, int reason) = 0;
+    // The transport's own report of a drop: the same, naming the connection
+    // it belongs to (ConnectionBase::generation), so that a report arriving
+    // after a newer connect can be told apart. By default, handleDisconnect.
+    virtual void handleDrop(ConnectionBase* connection, int reason, std::uint64_t /*generation*/) {
+        handleDisconnect(connection, reason);
+    }
 };
 
 // Implemented by the client; called by the frame parser, one call per frame,

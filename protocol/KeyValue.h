@@ -7,6 +7,7 @@
 
 #include "keyvalue.pb.h"
 #include "protocol/BaseNode.h"
+#include "protocol/NodeWire.h"
 
 namespace quorlin::protocol {
 
@@ -30,7 +31,7 @@ public:
     // Sets the code and leaves the value alone. Codes outside 1..8 are
     // ignored (the generated setter would assert on them).
     void setType(int type);
-    const std::string& key() const { return mPb.key(); }
+    const std::string& key() const { return mPb->key(); }
 
     // Each getter looks only at its own value member: another member, or
     // none, reads as 0, false or "".
@@ -45,14 +46,20 @@ public:
     // "{ key : level, type : 2, value : -3 }"
     std::string toString() override;
 
-    const pb::KeyValue* pb() const { return &mPb; }
-    pb::KeyValue* pb() { return &mPb; }
-    std::unique_ptr<pb::KeyValue> clonePb() const { return std::make_unique<pb::KeyValue>(mPb); }
+    const pb::KeyValue* pb() const { return mPb.get(); }
+    pb::KeyValue* pb() { return mPb.get(); }
+    std::unique_ptr<pb::KeyValue> clonePb() const { return std::make_unique<pb::KeyValue>(*mPb); }
 
 private:
-    KeyValue(const std::string& key, pb::KeyValue_ValueType type);
+    friend class MessageBody;
+    friend class MessageBodyContent;
+    struct ViewTag {};
 
-    pb::KeyValue mPb;
+    KeyValue(const std::string& key, pb::KeyValue_ValueType type);
+    // A child of a decoded body: views the parent's element.
+    KeyValue(pb::KeyValue* element, ViewTag);
+
+    NodeWire<pb::KeyValue> mPb;
 };
 
 } // namespace quorlin::protocol

@@ -95,7 +95,7 @@ std::string MSync::toString(const std::string& payloadText) {
         writeLabel(m.command(), kCommandNames);
     }
     if (m.has_device_id()) writeInt64Entry("device_id", m.device_id());
-    if (!payloadText.empty()) writeStringEntry("payload", payloadText);
+    if (!payloadText.empty()) writeDumpEntry("payload", payloadText);
     endObject();
     return BaseNode::toString();
 }

@@ -1,6 +1,7 @@
 #include "protocol/MUC.h"
 
 #include <memory>
+#include <utility>
 
 #include "protocol/ChatClient.h"
 #include "protocol/SyncNodes.h"
@@ -29,6 +30,53 @@ bool succeedsByResult(int operation) {
 
 } // namespace
 
+ChatClient* MucLink::acquire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ChatClient* const held = client.load();
+    if (held) ++uses;
+    return held;
+}
+
+void MucLink::release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --uses;
+    released.notify_all();
+}
+
+ChatClient* MucLink::take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ChatClient* const held = client.exchange(nullptr);
+    if (held) ++uses;
+    return held;
+}
+
+void MucLink::detach() {
+    std::unique_lock<std::mutex> lock(mutex);
+    client = nullptr;
+    released.wait(lock, [this] { return uses == 0; });
+}
+
+namespace {
+
+// One counted use of the client through a link, for its scope.
+class LinkUse {
+public:
+    LinkUse(std::shared_ptr<MucLink> link, ChatClient* client) : mLink(std::move(link)), mClient(client) {}
+    ~LinkUse() {
+        if (mClient) mLink->release();
+    }
+    LinkUse(const LinkUse&) = delete;
+    LinkUse& operator=(const LinkUse&) = delete;
+    ChatClient* client() const { return mClient; }
+
+private:
+    // Held by the use: a callback of the client may destroy the MUC meanwhile.
+    const std::shared_ptr<MucLink> mLink;
+    ChatClient* const mClient;
+};
+
+} // namespace
+
 MUC::MUC(ChatClient* client, const JID& mucJid, const JID& serviceJid, MUCOperationHandler* handler)
     : mLink(std::make_shared<MucLink>()), mMucJid(mucJid), mServiceJid(serviceJid), mHandler(handler) {
     mLink->client = client;
@@ -36,13 +84,12 @@ MUC::MUC(ChatClient* client, const JID& mucJid, const JID& serviceJid, MUCOperat
 }
 
 MUC::~MUC() {
-    // The client's destructor takes the same mutex to detach: either it waits
-    // for this to finish, or this finds the client gone.
-    std::lock_guard<std::mutex> lock(mLink->mutex);
-    ChatClient* client = mLink->client.exchange(nullptr);
-    if (!client) return;
-    client->removeSyncTrackHandler(this);
-    client->unregisterMUC(this);
+    // Counted as a use: a client being destroyed on another thread waits for
+    // this to finish, or this finds it gone. Requests from now on do nothing.
+    const LinkUse use(mLink, mLink->take());
+    if (!use.client()) return;
+    use.client()->removeSyncTrackHandler(this);
+    use.client()->unregisterMUC(this);
 }
 
 void MUC::create(const JID& from, const MUCBody::Setting* setting, const std::vector<JID>* members,
@@ -104,22 +151,22 @@ void MUC::unblock(const JID& from) { request(pb::MUCBody::UNBLOCK, from, nullptr
 
 void MUC::request(int operation, const JID& from, const std::vector<JID>* tos, const std::string& reason,
                   const MUCBody::Setting* setting) {
-    if (!client()) return;
-    send(new MUCBody(mMucJid, operation, from, tos, reason, setting), operation);
+    const LinkUse use(mLink, mLink->acquire());
+    if (!use.client()) return;
+    send(*use.client(), new MUCBody(mMucJid, operation, from, tos, reason, setting), operation);
 }
 
 void MUC::request(int operation, const JID& from, const JID* to, const std::string& reason) {
-    if (!client()) return;
-    send(new MUCBody(mMucJid, operation, from, to, reason), operation);
+    const LinkUse use(mLink, mLink->acquire());
+    if (!use.client()) return;
+    send(*use.client(), new MUCBody(mMucJid, operation, from, to, reason), operation);
 }
 
-void MUC::send(MUCBody* body, int operation) {
+// Nothing is read from this object once the item is handed to the client: a
+// callback on this thread (a drop report) may destroy the MUC.
+void MUC::send(ChatClient& client, MUCBody* body, int operation) {
     MUCMeta meta(mServiceJid, body);  // owns the body from here
-    sendRequest(meta, operation);
-}
-
-void MUC::sendRequest(Meta& meta, int operation) {
-    if (ChatClient* client = this->client()) client->sendMeta(meta, this, operation, true);
+    client.sendMeta(meta, this, operation, true);
 }
 
 // Nothing is read from this object after the handler call: the handler may

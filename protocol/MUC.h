@@ -2,6 +2,7 @@
 #define QUORLIN_PROTOCOL_MUC_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,14 +15,26 @@
 namespace quorlin::protocol {
 
 class ChatClient;
-class Meta;
 
 // What a MUC and the client it was built with share, so that either may go
-// first: the client clears it when it is destroyed, the MUC's destructor
-// takes its mutex while it unregisters.
+// first. Every use of the client through the link (a request, the MUC's
+// unregistering) is counted for its whole length, and the client's
+// destructor detaches the link and waits for the uses under way; no lock is
+// held meanwhile, so a use may call back into the MUC or the client.
 struct MucLink {
-    std::mutex mutex;  // held by the MUC's destructor and by the client's detach
+    // The client for one use, counted until release; null once detached.
+    ChatClient* acquire();
+    void release();
+    // Takes the client out of the link for a last use (the MUC's destructor):
+    // later acquires find none. Null when already detached.
+    ChatClient* take();
+    // Detaches the client and waits until no use of it is under way.
+    void detach();
+
+    std::mutex mutex;
+    std::condition_variable released;
     std::atomic<ChatClient*> client{nullptr};
+    int uses = 0;  // under mutex
 };
 
 // One group or chat room as the sync connection sees it: builds its requests,
@@ -29,11 +42,13 @@ struct MucLink {
 // server's acknowledgements and pushed results to its operation handler.
 //
 // Threads: the builders run on callers' threads; acknowledgements and results
-// arrive on the client's receiving thread, under the client's pending and
-// registry locks. The handler may be cleared from any thread. A MUC may be
-// destroyed from inside its own handler's callback; once its destructor has
-// run, no acknowledgement or result reaches it. A MUC may outlive its client:
-// it is then detached (client() answers null) and its builders do nothing.
+// arrive on the client's receiving thread, with no lock of the client held.
+// The handler may be cleared from any thread. A MUC may be destroyed from
+// inside its own handler's callback; once its destructor has run, no
+// acknowledgement or result reaches it (it waits for one under way on another
+// thread). A MUC may outlive its client: it is then detached (client()
+// answers null) and its builders do nothing; a request under way while the
+// client is destroyed holds the client until it is sent.
 class MUC : public SyncTrackHandler {
 public:
     // Registers with client (when not null) under the name of mucJid,
@@ -90,14 +105,14 @@ private:
     friend class ChatClient;
 
     // Build the request body, wrap it in an item to the service address and
-    // send it; nothing without a client.
+    // send it; nothing without a client. The client is held for the whole
+    // call.
     void request(int operation, const JID& from, const std::vector<JID>* tos, const std::string& reason,
                  const MUCBody::Setting* setting);
     void request(int operation, const JID& from, const JID* to, const std::string& reason);
-    void send(MUCBody* body, int operation);
     // Tracked by the item's id, context = operation, dropped after its first
     // acknowledgement.
-    void sendRequest(Meta& meta, int operation);
+    void send(ChatClient& client, MUCBody* body, int operation);
 
     const std::shared_ptr<MucLink> mLink;
     const JID mMucJid;

@@ -1,5 +1,7 @@
 #include "protocol/MessageNodes.h"
 
+#include <utility>
+
 namespace quorlin::protocol {
 
 namespace {
@@ -27,50 +29,59 @@ bool isPositive(const MessageBodyContent::Size& size) { return size.width > 0 &&
 
 MessageBodyContent::MessageBodyContent(int type) {
     if (pb::MessageBody_Content_Type_IsValid(type))
-        mPb.set_contenttype(static_cast<pb::MessageBody_Content_Type>(type));
+        mPb->set_contenttype(static_cast<pb::MessageBody_Content_Type>(type));
 }
 
-MessageBodyContent::MessageBodyContent(const pb::MessageBody_Content& content) : mPb(content) {
-    for (const pb::KeyValue& param : mPb.params()) mParams.push_back(std::make_unique<KeyValue>(param));
+MessageBodyContent::MessageBodyContent(const pb::MessageBody_Content& content) : mPb(content) { wrapParams(); }
+
+MessageBodyContent::MessageBodyContent(pb::MessageBody_Content* element, ViewTag)
+    : mPb(NodeWire<pb::MessageBody_Content>::view(element)) {
+    wrapParams();
 }
 
-int MessageBodyContent::type() const { return mPb.has_contenttype() ? static_cast<int>(mPb.contenttype()) : -1; }
+void MessageBodyContent::wrapParams() {
+    mParams.reserve(static_cast<size_t>(mPb->params_size()));
+    for (int i = 0; i < mPb->params_size(); ++i)
+        mParams.emplace_back(new KeyValue(mPb->mutable_params(i), KeyValue::ViewTag{}));
+}
+
+int MessageBodyContent::type() const { return mPb->has_contenttype() ? static_cast<int>(mPb->contenttype()) : -1; }
 
 void MessageBodyContent::addParam(KeyValue* kv) {
     if (!kv) return;
-    *mPb.add_params() = *kv->pb();
+    *mPb->add_params() = *kv->pb();
     mParams.emplace_back(kv);
 }
 
 void MessageBodyContent::setSize(const Size& size) {
-    mPb.clear_size();
-    if (isPositive(size)) storeSize(*mPb.mutable_size(), size);
+    mPb->clear_size();
+    if (isPositive(size)) storeSize(*mPb->mutable_size(), size);
 }
 
 void MessageBodyContent::setThumbnailSize(const Size& size) {
-    mPb.clear_thumbnailsize();
-    if (isPositive(size)) storeSize(*mPb.mutable_thumbnailsize(), size);
+    mPb->clear_thumbnailsize();
+    if (isPositive(size)) storeSize(*mPb->mutable_thumbnailsize(), size);
 }
 
 void MessageBodyContent::setThumbnailRemotePath(const std::string& path) {
-    mPb.clear_thumbnailremotepath();
-    if (!path.empty()) mPb.set_thumbnailremotepath(path);
+    mPb->clear_thumbnailremotepath();
+    if (!path.empty()) mPb->set_thumbnailremotepath(path);
 }
 
 void MessageBodyContent::setThumbnailSecretKey(const std::string& key) {
-    mPb.clear_thumbnailsecretkey();
-    if (!key.empty()) mPb.set_thumbnailsecretkey(key);
+    mPb->clear_thumbnailsecretkey();
+    if (!key.empty()) mPb->set_thumbnailsecretkey(key);
 }
 
 void MessageBodyContent::setThumbnailDisplayName(const std::string& name) {
-    mPb.clear_thumbnaildisplayname();
-    if (!name.empty()) mPb.set_thumbnaildisplayname(name);
+    mPb->clear_thumbnaildisplayname();
+    if (!name.empty()) mPb->set_thumbnaildisplayname(name);
 }
 
-MessageBodyContent::Size MessageBodyContent::size() const { return readSize(mPb.has_size(), mPb.size()); }
+MessageBodyContent::Size MessageBodyContent::size() const { return readSize(mPb->has_size(), mPb->size()); }
 
 MessageBodyContent::Size MessageBodyContent::thumbnailSize() const {
-    return readSize(mPb.has_thumbnailsize(), mPb.thumbnailsize());
+    return readSize(mPb->has_thumbnailsize(), mPb->thumbnailsize());
 }
 
 void MessageBodyContent::writeSizeObject(const char* key, const pb::MessageBody_Content_Size& size) {
@@ -83,24 +94,24 @@ void MessageBodyContent::writeSizeObject(const char* key, const pb::MessageBody_
 
 std::string MessageBodyContent::toString() {
     beginObject();
-    if (mPb.has_contenttype()) writeLabelEntry("contenttype", mPb.contenttype(), kContentTypeNames);
-    if (mPb.has_text()) writeStringEntry("text", mPb.text());
-    if (mPb.has_latitude()) writeDoubleEntry("latitude", mPb.latitude());
-    if (mPb.has_longitude()) writeDoubleEntry("longitude", mPb.longitude());
-    if (mPb.has_address()) writeStringEntry("address", mPb.address());
-    if (mPb.has_displayname()) writeStringEntry("displayname", mPb.displayname());
-    if (mPb.has_remotepath()) writeStringEntry("remotepath", mPb.remotepath());
-    if (mPb.has_secretkey()) writeStringEntry("secretkey", kMaskedSecret);
-    if (mPb.has_filelength()) writeInt64Entry("filelength", mPb.filelength());
-    if (mPb.has_action()) writeStringEntry("action", mPb.action());
+    if (mPb->has_contenttype()) writeLabelEntry("contenttype", mPb->contenttype(), kContentTypeNames);
+    if (mPb->has_text()) writeStringEntry("text", mPb->text());
+    if (mPb->has_latitude()) writeDoubleEntry("latitude", mPb->latitude());
+    if (mPb->has_longitude()) writeDoubleEntry("longitude", mPb->longitude());
+    if (mPb->has_address()) writeStringEntry("address", mPb->address());
+    if (mPb->has_displayname()) writeStringEntry("displayname", mPb->displayname());
+    if (mPb->has_remotepath()) writeStringEntry("remotepath", mPb->remotepath());
+    if (mPb->has_secretkey()) writeStringEntry("secretkey", kMaskedSecret);
+    if (mPb->has_filelength()) writeInt64Entry("filelength", mPb->filelength());
+    if (mPb->has_action()) writeStringEntry("action", mPb->action());
     writeNodeList("params", mParams);
-    if (mPb.has_duration()) writeInt64Entry("duration", mPb.duration());
-    if (mPb.has_size()) writeSizeObject("size", mPb.size());
-    if (mPb.has_thumbnailremotepath()) writeStringEntry("thumbnailremotepath", mPb.thumbnailremotepath());
-    if (mPb.has_thumbnailsecretkey()) writeStringEntry("thumbnailsecretkey", kMaskedSecret);
-    if (mPb.has_thumbnaildisplayname()) writeStringEntry("thumbnaildisplayname", mPb.thumbnaildisplayname());
-    if (mPb.has_thumbnailfilelength()) writeInt64Entry("thumbnailfilelength", mPb.thumbnailfilelength());
-    if (mPb.has_thumbnailsize()) writeSizeObject("thumbnailsize", mPb.thumbnailsize());
+    if (mPb->has_duration()) writeInt64Entry("duration", mPb->duration());
+    if (mPb->has_size()) writeSizeObject("size", mPb->size());
+    if (mPb->has_thumbnailremotepath()) writeStringEntry("thumbnailremotepath", mPb->thumbnailremotepath());
+    if (mPb->has_thumbnailsecretkey()) writeStringEntry("thumbnailsecretkey", kMaskedSecret);
+    if (mPb->has_thumbnaildisplayname()) writeStringEntry("thumbnaildisplayname", mPb->thumbnaildisplayname());
+    if (mPb->has_thumbnailfilelength()) writeInt64Entry("thumbnailfilelength", mPb->thumbnailfilelength());
+    if (mPb->has_thumbnailsize()) writeSizeObject("thumbnailsize", mPb->thumbnailsize());
     endObject();
     return BaseNode::toString();
 }
@@ -132,9 +143,11 @@ void MessageBody::setChatType(int type) {
 void MessageBody::wrapChildren() {
     mContents.clear();
     mExts.clear();
-    for (const pb::MessageBody_Content& content : mPb.contents())
-        mContents.push_back(std::make_unique<MessageBodyContent>(content));
-    for (const pb::KeyValue& ext : mPb.exts()) mExts.push_back(std::make_unique<KeyValue>(ext));
+    mContents.reserve(static_cast<size_t>(mPb.contents_size()));
+    for (int i = 0; i < mPb.contents_size(); ++i)
+        mContents.emplace_back(new MessageBodyContent(mPb.mutable_contents(i), MessageBodyContent::ViewTag{}));
+    mExts.reserve(static_cast<size_t>(mPb.exts_size()));
+    for (int i = 0; i < mPb.exts_size(); ++i) mExts.emplace_back(new KeyValue(mPb.mutable_exts(i), KeyValue::ViewTag{}));
 }
 
 bool MessageBody::parse(const std::string& bytes) {
@@ -184,6 +197,8 @@ std::string MessageBody::toString() {
 // ---- Message ----
 
 Message::Message(const pb::Meta& meta) : MetaWithBody(meta, pb::Meta::CHAT, false) {}
+
+Message::Message(pb::Meta&& meta) : MetaWithBody(std::move(meta), pb::Meta::CHAT, false) {}
 
 Message::Message(const JID& to, MessageBody* body, uint64_t id) : MetaWithBody(pb::Meta::CHAT) {
     if (id != 0) setId(id);

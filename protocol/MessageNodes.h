@@ -16,8 +16,11 @@
 //
 // Adding a child copies its wire message into the parent's at that moment and
 // hands the child object itself to the parent, which owns it from then on;
-// later changes to the child do not reach the parent's wire message. The node
-// lists hold the same items, in the same order, as the wire lists. These
+// later changes to the child do not reach the parent's wire message. The
+// children of a decoded body are views of its wire items instead (one object
+// per item, not two): a change made through one reaches the body's wire
+// message. The node lists hold the same items, in the same order, as the
+// wire lists. These
 // nodes own children through pointers and are therefore not copyable.
 // Setters that take an enum number ignore a value the schema does not
 // declare, so an undeclared value never reaches the wire.
@@ -48,17 +51,17 @@ public:
     void addParam(KeyValue* kv);
 
     // These setters always store: an empty string is present and empty.
-    void setText(const std::string& text) { mPb.set_text(text); }
-    void setLatitude(double latitude) { mPb.set_latitude(latitude); }
-    void setLongitude(double longitude) { mPb.set_longitude(longitude); }
-    void setAddress(const std::string& address) { mPb.set_address(address); }
-    void setDisplayName(const std::string& name) { mPb.set_displayname(name); }
-    void setRemotePath(const std::string& path) { mPb.set_remotepath(path); }
-    void setSecretKey(const std::string& key) { mPb.set_secretkey(key); }
-    void setFileLength(int32_t length) { mPb.set_filelength(length); }
-    void setAction(const std::string& action) { mPb.set_action(action); }
-    void setDuration(int32_t duration) { mPb.set_duration(duration); }
-    void setThumbnailFileLength(int32_t length) { mPb.set_thumbnailfilelength(length); }
+    void setText(const std::string& text) { mPb->set_text(text); }
+    void setLatitude(double latitude) { mPb->set_latitude(latitude); }
+    void setLongitude(double longitude) { mPb->set_longitude(longitude); }
+    void setAddress(const std::string& address) { mPb->set_address(address); }
+    void setDisplayName(const std::string& name) { mPb->set_displayname(name); }
+    void setRemotePath(const std::string& path) { mPb->set_remotepath(path); }
+    void setSecretKey(const std::string& key) { mPb->set_secretkey(key); }
+    void setFileLength(int32_t length) { mPb->set_filelength(length); }
+    void setAction(const std::string& action) { mPb->set_action(action); }
+    void setDuration(int32_t duration) { mPb->set_duration(duration); }
+    void setThumbnailFileLength(int32_t length) { mPb->set_thumbnailfilelength(length); }
     // Clear the field, then store only a size whose width and height are
     // both above 0.
     void setSize(const Size& size);
@@ -68,33 +71,39 @@ public:
     void setThumbnailSecretKey(const std::string& key);
     void setThumbnailDisplayName(const std::string& name);
 
-    const std::string& text() const { return mPb.text(); }
-    double latitude() const { return mPb.latitude(); }
-    double longitude() const { return mPb.longitude(); }
-    const std::string& address() const { return mPb.address(); }
-    const std::string& displayName() const { return mPb.displayname(); }
-    const std::string& remotePath() const { return mPb.remotepath(); }
-    const std::string& secretKey() const { return mPb.secretkey(); }
-    int32_t fileLength() const { return mPb.filelength(); }
-    const std::string& action() const { return mPb.action(); }
-    int32_t duration() const { return mPb.duration(); }
+    const std::string& text() const { return mPb->text(); }
+    double latitude() const { return mPb->latitude(); }
+    double longitude() const { return mPb->longitude(); }
+    const std::string& address() const { return mPb->address(); }
+    const std::string& displayName() const { return mPb->displayname(); }
+    const std::string& remotePath() const { return mPb->remotepath(); }
+    const std::string& secretKey() const { return mPb->secretkey(); }
+    int32_t fileLength() const { return mPb->filelength(); }
+    const std::string& action() const { return mPb->action(); }
+    int32_t duration() const { return mPb->duration(); }
     // {0, 0} when absent.
     Size size() const;
-    const std::string& thumbnailRemotePath() const { return mPb.thumbnailremotepath(); }
-    const std::string& thumbnailSecretKey() const { return mPb.thumbnailsecretkey(); }
-    const std::string& thumbnailDisplayName() const { return mPb.thumbnaildisplayname(); }
-    int32_t thumbnailFileLength() const { return mPb.thumbnailfilelength(); }
+    const std::string& thumbnailRemotePath() const { return mPb->thumbnailremotepath(); }
+    const std::string& thumbnailSecretKey() const { return mPb->thumbnailsecretkey(); }
+    const std::string& thumbnailDisplayName() const { return mPb->thumbnaildisplayname(); }
+    int32_t thumbnailFileLength() const { return mPb->thumbnailfilelength(); }
     Size thumbnailSize() const;
 
-    const pb::MessageBody_Content* pb() const { return &mPb; }
+    const pb::MessageBody_Content* pb() const { return mPb.get(); }
     // "{ contenttype : IMAGE, remotepath : ..., secretkey : ***, ... }".
     // Secret keys are masked; the wire keeps them.
     std::string toString() override;
 
 private:
+    friend class MessageBody;
+    struct ViewTag {};
+
+    // A child of a decoded body: views the parent's element.
+    MessageBodyContent(pb::MessageBody_Content* element, ViewTag);
+    void wrapParams();
     void writeSizeObject(const char* key, const pb::MessageBody_Content_Size& size);
 
-    pb::MessageBody_Content mPb;
+    NodeWire<pb::MessageBody_Content> mPb;
     std::vector<std::unique_ptr<KeyValue>> mParams;
 };
 
@@ -157,6 +166,8 @@ public:
     // A received item: when its namespace is CHAT the payload is decoded; a
     // payload that does not decode leaves the message without a body.
     explicit Message(const pb::Meta& meta);
+    // The same, taking the wire item over.
+    explicit Message(pb::Meta&& meta);
     // An item to send: a fresh id, replaced by id when id is not 0; to; and
     // body (owned, may be null) as payload.
     Message(const JID& to, MessageBody* body, uint64_t id);

@@ -1,6 +1,7 @@
 #include "protocol/Meta.h"
 
 #include <ctime>
+#include <utility>
 
 #include "protocol/Mutex.h"
 
@@ -35,6 +36,8 @@ uint64_t generateMetaId() {
 
 Meta::Meta(const pb::Meta& meta) : mPb(meta) {}
 
+Meta::Meta(pb::Meta&& meta) : mPb(std::move(meta)) {}
+
 Meta::Meta(int ns) {
     if (pb::Meta_NameSpace_IsValid(ns)) mPb.set_ns(static_cast<pb::Meta_NameSpace>(ns));
     mPb.set_id(generateMetaId());
@@ -50,7 +53,7 @@ std::string Meta::toString() {
         writeKey("ns");
         writeLabel(mPb.ns(), kNameSpaceNames);
     }
-    if (mPb.has_payload()) writeStringEntry("payload", bodyToString());
+    if (mPb.has_payload()) writeDumpEntry("payload", bodyToString());
     endObject();
     return BaseNode::toString();
 }

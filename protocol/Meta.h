@@ -20,8 +20,9 @@ uint64_t generateMetaId();
 // bodyToString only.
 class Meta : public BaseNode {
 public:
-    // A received item: copies the wire message.
+    // A received item: copies the wire message, or takes it over.
     explicit Meta(const pb::Meta& meta);
+    explicit Meta(pb::Meta&& meta);
     // An item to send: sets the namespace (an undeclared one is ignored and
     // left absent) and draws a fresh id.
     explicit Meta(int ns);

@@ -1,5 +1,6 @@
 #include "protocol/Parser.h"
 
+#include "protocol/DecodeEstimate.h"
 #include "protocol/Handlers.h"
 #include "protocol/LogSink.h"
 #include "protocol/MSync.h"
@@ -17,66 +18,6 @@ void deliver(CommandHandler& handler, MSync& envelope, const std::string& bytes,
     Body body(bytes);
     if (traced) handler.handleDebugText(envelope.toString(body.toString()));
     (handler.*handle)(body);
-}
-
-// Counts the occurrences of one top-level field in an encoded message without
-// decoding it, stopping once the count passes limit or the bytes stop making
-// sense (where the decoder stops too).
-size_t countField(const std::string& bytes, uint32_t field, size_t limit) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    auto varint = [&](uint64_t& value) {
-        value = 0;
-        for (int shift = 0; p < end && shift < 64; shift += 7) {
-            const unsigned char b = *p++;
-            value |= uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return true;
-        }
-        return false;
-    };
-    size_t count = 0;
-    int groups = 0; // open groups: their fields are not top-level
-    uint64_t key = 0, value = 0;
-    while (p < end && count <= limit && varint(key)) {
-        const uint64_t number = key >> 3;
-        switch (key & 7) {
-        case 0:
-            if (!varint(value)) return count;
-            break;
-        case 1:
-            if (end - p < 8) return count;
-            p += 8;
-            break;
-        case 5:
-            if (end - p < 4) return count;
-            p += 4;
-            break;
-        case 2:
-            if (!varint(value) || value > static_cast<uint64_t>(end - p)) return count;
-            p += value;
-            break;
-        case 3:
-            ++groups;
-            continue;
-        case 4:
-            if (groups-- == 0) return count;
-            continue;
-        default:
-            return count;
-        }
-        if (groups == 0 && number == field) ++count;
-    }
-    return count;
-}
-
-// Whether a reply of this command lists more entries than a client takes.
-bool tooManyEntries(int command, const std::string& body) {
-    // Below this size no reply can hold that many entries.
-    if (body.size() <= 2 * Parser::kMaxEntriesPerReply) return false;
-    const uint32_t field = command == pb::MSync::SYNC     ? 4  // CommSyncDL.metas
-                           : command == pb::MSync::UNREAD ? 2  // CommUnreadDL.unread
-                                                          : 0;
-    return field != 0 && countField(body, field, Parser::kMaxEntriesPerReply) > Parser::kMaxEntriesPerReply;
 }
 
 } // namespace
@@ -151,10 +92,17 @@ void Parser::dispatch(const char* envelope, size_t size, PayloadCompressor* comp
         return;
     }
     const std::string& body = message.compressAlgorithm() != 0 ? decompressed : message.payload();
-    if (tooManyEntries(command, body)) {
-        if (mLogSink)
-            mLogSink->err(LOG_AREA_CLIENT, "Parser::parse() reply lists more than " +
-                                               std::to_string(kMaxEntriesPerReply) + " entries");
+    // Measured before any node is built: past either bound the frame is
+    // refused whole, as an unusable one.
+    const DecodeEstimate estimate = body.size() > kUncheckedBody ? estimateDecoding(command, body) : DecodeEstimate{};
+    std::string refusal;
+    if (estimate.entries > kMaxEntriesPerReply)
+        refusal = "reply lists more than " + std::to_string(kMaxEntriesPerReply) + " entries";
+    else if (estimate.bytes > decodeAllowance(body.size()))
+        refusal = "reply of " + std::to_string(body.size()) + " bytes would decode into " +
+                  std::to_string(estimate.bytes);
+    if (!refusal.empty()) {
+        if (mLogSink) mLogSink->err(LOG_AREA_CLIENT, "Parser::parse() " + refusal);
         mHandler->handleParseError();
         return;
     }

@@ -19,11 +19,31 @@ public:
     // Longest envelope accepted. A peer announcing more is broken or hostile:
     // the frame is refused and the buffer dropped rather than grown.
     static constexpr uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
-    // Most items (sync replies) or queues (unread replies) one reply may list.
-    // An empty entry costs two bytes on the wire but a whole object once
-    // decoded, so a frame within the length cap could otherwise make the
-    // client allocate fifty times its size. Real pages hold far fewer.
+    // Most items (sync replies) or queues (unread replies) one reply may list,
+    // counted as the decoder reads them. Real pages hold far fewer.
     static constexpr size_t kMaxEntriesPerReply = size_t{1} << 18;
+    // The decoding budget of one frame. An empty element costs two bytes on
+    // the wire but whole objects once decoded (a message, a node, a list
+    // slot), so before any node is built the frame's decoding is estimated
+    // from its bytes (DecodeEstimate: every object charged, the nested lists
+    // of contents, extensions, parameters, targets, items, queues and
+    // redirect entries included), and a frame whose estimate exceeds
+    // kDecodeFactor times its body's size plus kDecodeFloor is refused whole.
+    // Decoded memory therefore stays below 32 times the body's size plus
+    // 1 MiB, and the frame's own copies (buffer, envelope, body: 4 times its
+    // size) and its trace dump (at most about 24 times) come on top. Real
+    // traffic decodes into 5 to 20 times its size.
+    static constexpr size_t kDecodeFactor = 32;
+    static constexpr size_t kDecodeFloor = size_t{1} << 20;
+    static constexpr size_t decodeAllowance(size_t bodySize) { return kDecodeFactor * bodySize + kDecodeFloor; }
+    // The most one wire byte decodes into, at the densest shape (an empty
+    // chat item, an empty content: about 160).
+    static constexpr size_t kMaxDecodedPerByte = 200;
+    // Bodies up to this size are not estimated: whatever they hold, they
+    // decode into less than kDecodeFloor and list fewer than
+    // kMaxEntriesPerReply entries. Most frames are this small.
+    static constexpr size_t kUncheckedBody = 4096;
+    static_assert(kUncheckedBody * kMaxDecodedPerByte <= kDecodeFloor && kUncheckedBody / 2 < kMaxEntriesPerReply);
 
     // Neither pointer is owned; either may be null. The handler logs each
     // frame's dump to logSink as a client-area warning: with a sink that no

@@ -17,19 +17,19 @@ void parseLeniently(Message& message, const std::string& bytes) {
 // ---- Status ----
 
 Status::RedirectInfo Status::redirectInfo(int i) const {
-    if (i < 0 || i >= mPb.redirect_info_size()) return RedirectInfo(std::string(), -1);
-    const pb::RedirectInfo& entry = mPb.redirect_info(i);
+    if (i < 0 || i >= mPb->redirect_info_size()) return RedirectInfo(std::string(), -1);
+    const pb::RedirectInfo& entry = mPb->redirect_info(i);
     return RedirectInfo(entry.host(), entry.has_port() ? static_cast<int>(entry.port()) : -1);
 }
 
 std::string Status::toString() {
     beginObject();
-    if (mPb.has_error_code()) writeInt64Entry("error_code", mPb.error_code());
-    if (mPb.has_reason()) writeStringEntry("reason", mPb.reason());
-    if (mPb.redirect_info_size() > 0) {
+    if (mPb->has_error_code()) writeInt64Entry("error_code", mPb->error_code());
+    if (mPb->has_reason()) writeStringEntry("reason", mPb->reason());
+    if (mPb->redirect_info_size() > 0) {
         writeKey("redirect_info");
         beginArray();
-        for (const pb::RedirectInfo& entry : mPb.redirect_info()) {
+        for (const pb::RedirectInfo& entry : mPb->redirect_info()) {
             beginObject();
             if (entry.has_host()) writeStringEntry("host", entry.host());
             if (entry.has_port()) writeInt64Entry("port", entry.port());
@@ -56,20 +56,20 @@ std::string Notice::toString() {
 
 SyncDL::SyncDL(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 SyncDL::SyncDL(const Meta& meta) { *mPb.add_metas() = *meta.pb(); }
 
 std::string SyncDL::toString() {
     beginObject();
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     if (mPb.has_meta_id()) writeUInt64Entry("meta_id", mPb.meta_id());
     if (mPb.has_server_id()) writeUInt64Entry("server_id", mPb.server_id());
     if (mPb.metas_size() > 0) {
         writeKey("metas");
         beginArray();
-        for (const pb::Meta& item : mPb.metas()) writeString(Meta(item).toString());
+        for (const pb::Meta& item : mPb.metas()) writeDump(Meta(item).toString());
         endArray();
     }
     if (mPb.has_next_key()) writeUInt64Entry("next_key", mPb.next_key());
@@ -91,7 +91,7 @@ SyncUL::SyncUL(const JID& queue, uint64_t key) {
 
 std::string SyncUL::toString() {
     beginObject();
-    if (mPb.has_meta()) writeStringEntry("meta", Meta(mPb.meta()).toString());
+    if (mPb.has_meta()) writeDumpEntry("meta", Meta(mPb.meta()).toString());
     if (mPb.has_key()) writeUInt64Entry("key", mPb.key());
     if (mPb.has_queue()) writeStringEntry("queue", JID::fullText(mPb.queue()));
     endObject();
@@ -110,12 +110,12 @@ std::string UnreadUL::toString() {
 
 UnreadDL::UnreadDL(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 std::string UnreadDL::toString() {
     beginObject();
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     if (mPb.unread_size() > 0) {
         writeKey("unread");
         beginArray();
@@ -136,7 +136,7 @@ std::string UnreadDL::toString() {
 
 Provision::Provision(const std::string& bytes) {
     parseLeniently(mPb, bytes);
-    if (mPb.has_status()) mStatus.emplace(mPb.status());
+    if (mPb.has_status()) mStatus.emplace(&mPb.status(), Status::ViewTag{});
 }
 
 void Provision::setOsType(int osType) {
@@ -179,7 +179,7 @@ std::string Provision::toString() {
         endArray();
     }
     if (mPb.has_encrypt_key()) writeStringEntry("encrypt_key", kMaskedSecret);
-    if (mStatus) writeStringEntry("status", mStatus->toString());
+    if (mStatus) writeDumpEntry("status", mStatus->toString());
     endObject();
     return BaseNode::toString();
 }

@@ -10,6 +10,7 @@
 #include "protocol/BaseNode.h"
 #include "protocol/JID.h"
 #include "protocol/Meta.h"
+#include "protocol/NodeWire.h"
 
 // Nodes of the sync commands. Every node owns its wire message by value and
 // any child node it holds, so copies are deep. Constructors that parse bytes
@@ -51,9 +52,9 @@ public:
     explicit Status(const pb::Status& status) : mPb(status) {}
 
     // -1 when absent.
-    int errorCode() const { return mPb.has_error_code() ? static_cast<int>(mPb.error_code()) : -1; }
-    const std::string& reason() const { return mPb.reason(); }
-    int redirectInfoSize() const { return mPb.redirect_info_size(); }
+    int errorCode() const { return mPb->has_error_code() ? static_cast<int>(mPb->error_code()) : -1; }
+    const std::string& reason() const { return mPb->reason(); }
+    int redirectInfoSize() const { return mPb->redirect_info_size(); }
     // Host "" and port -1 for an index outside 0..size-1 and for fields an
     // entry lacks.
     RedirectInfo redirectInfo(int i) const;
@@ -61,11 +62,16 @@ public:
     // "{ error_code : 5, redirect_info : [ { host : h1, port : 80 } ] }"
     std::string toString() override;
 
-    const pb::Status* pb() const { return &mPb; }
-    std::unique_ptr<pb::Status> clonePb() const { return std::make_unique<pb::Status>(mPb); }
+    const pb::Status* pb() const { return mPb.get(); }
+    std::unique_ptr<pb::Status> clonePb() const { return std::make_unique<pb::Status>(*mPb); }
+
+    // A reply's status node views the reply's own wire status, which must
+    // outlive it; it is only read through the node.
+    struct ViewTag {};
+    Status(const pb::Status* status, ViewTag) : mPb(NodeWire<pb::Status>::view(const_cast<pb::Status*>(status))) {}
 
 private:
-    pb::Status mPb;
+    NodeWire<pb::Status> mPb;
 };
 
 // Server notice: a queue has new items.
@@ -100,6 +106,8 @@ public:
     int metasSize() const { return mPb.metas_size(); }
     // i must lie in 0..metasSize()-1.
     const pb::Meta& metas(int i) const { return mPb.metas(i); }
+    // The same, for a handler that takes the item over (moving it out).
+    pb::Meta* mutableMetas(int i) { return mPb.mutable_metas(i); }
 
     std::string serialize() const { return mPb.SerializeAsString(); }
     std::string toString() override;

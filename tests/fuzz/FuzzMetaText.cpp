@@ -15,11 +15,11 @@ namespace pb = quorlin::pb;
 
 namespace {
 
-// A wire item whose namespace field (4) holds any number: protobuf keeps an
+// A wire item whose namespace field (5) holds any number: protobuf keeps an
 // undeclared one as an unknown field.
 pb::Meta itemWithNamespace(uint8_t ns, const std::string& payload) {
     pb::Meta wire;
-    const std::string field{static_cast<char>(4 << 3), static_cast<char>(ns & 0x7F)};
+    const std::string field{static_cast<char>(5 << 3), static_cast<char>(ns & 0x7F)};
     if (!wire.ParseFromString(field)) std::abort();
     wire.set_payload(payload);
     return wire;

@@ -309,6 +309,43 @@ TEST_F(ChatClientTest, SendAfterAResetReportsANetworkError) {
     EXPECT_EQ(listener.reasons(), std::vector<int>{ConnNetworkError});
 }
 
+// A failed send on connection 1 reports its drop after the transport let go of
+// the connection; when connection 2 is up by then, that late report must leave
+// it alone. A log handler that blocks the failing sender before its report
+// holds the window open while the test logs in again.
+TEST_F(ChatClientTest, LateDropReportLeavesTheNewerConnectionUp) {
+    struct Gate : LogHandler {
+        test::Signal entered;
+        test::Signal release;
+        void handleLog(int, int, const std::string& text) override {
+            if (text.find("send(): send() failed") == std::string::npos) return;
+            entered.notify();
+            release.wait();
+        }
+    } gate;
+    client.logSink().registerLogHandler(LOG_DEBUG, 0xFFFFFF, &gate);
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(server.resetConnection());
+    ASSERT_TRUE(server.waitForEnded(1));
+    std::thread sender([&] {
+        // Pings that leave before the reset lands still go out.
+        const auto deadline = Clock::now() + kWaitLimit;
+        while (!gate.entered.raised() && Clock::now() < deadline) client.sendPing();
+    });
+    EXPECT_TRUE(gate.entered.wait());
+    EXPECT_TRUE(login()) << "connection 2";
+    gate.release.notify();
+    sender.join();
+    client.logSink().removeLogHandler(&gate);
+
+    EXPECT_TRUE(listener.reasons().empty()) << "the late report reached no listener";
+    EXPECT_TRUE(log.contains("handleDisconnect:1 ignored: its connection was replaced"));
+    const std::size_t pongs = count(ConnectionEvent::Pong);
+    client.sendPing();
+    EXPECT_TRUE(pumpUntil(ConnectionEvent::Pong, pongs + 1)) << "connection 2 is still up";
+    EXPECT_EQ(server.endedCount(), 1u);
+}
+
 TEST_F(ChatClientTest, DisconnectReportsEveryReasonButTheSessionLayersOwn) {
     for (int reason : {ConnUserDisconnected, ConnNetworkError, ConnUserRemoved}) {
         SCOPED_TRACE(reason);

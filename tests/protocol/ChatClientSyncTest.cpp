@@ -246,6 +246,34 @@ TEST_F(ChatClientSyncTest, PageItemsAreDispatchedOneByOneThenChatAsOneBatch) {
     EXPECT_EQ(log.find("RosterEvent: \n{ operation : ADD").size(), 1u);
 }
 
+// A received text holding a line break and a stamp would forge a line in the
+// uploaded log: traces escape it, and the message itself keeps it.
+TEST_F(ChatClientSyncTest, LineBreaksInReceivedTextsAreEscapedInTraces) {
+    const std::string forged = "hi\n2024-01-01 00:00:00 [ERROR] forged\r";
+    struct Chat : ChatHandler {
+        std::vector<std::string> texts;
+        void handleMessages(std::vector<Message*>& messages) override {
+            for (Message* m : messages) texts.push_back(m->body()->contents()[0]->text());
+        }
+    } chat;
+    client.addChatHandler(&chat);
+    ASSERT_TRUE(login());
+    pb::JID sender = wireJid("eve\n[ERROR] forged");
+    ASSERT_TRUE(deliver(test::syncPage(
+        wireJid("alice"), {chatMeta(forged), statisticsMeta(pb::StatisticsBody::PRESENCE, sender)}, 0, true)));
+    EXPECT_EQ(chat.texts, std::vector<std::string>{forged});
+
+    const auto lines = log.find("forged");
+    ASSERT_EQ(lines.size(), 2u) << "the page's trace and the statistics trace";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("\n2024"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\n[ERROR]"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("text : hi\\n2024-01-01 00:00:00 [ERROR] forged\\r"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("from: org#app_eve\\n[ERROR] forged"), std::string::npos) << lines[1];
+}
+
 // The client owns every batch: a handler that throws costs nothing but its
 // own call, and one that takes a message over (nulls its entry) keeps it.
 TEST_F(ChatClientSyncTest, BatchesAreOwnedAndHandlerExceptionsStopAtTheirCall) {

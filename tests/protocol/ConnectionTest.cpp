@@ -181,6 +181,36 @@ TEST_F(ConnectionTest, SendsAfterAResetFailAndReportOnce) {
     EXPECT_EQ(out, 0);
 }
 
+// Each connect starts a generation; a drop named after an older one leaves
+// the newer connection alone, and its drop unclaimed.
+TEST_F(ConnectionTest, DropOfAnOlderGenerationLeavesTheNewerConnectionUp) {
+    EXPECT_EQ(connection.generation(), 0u);
+    connectToServer();
+    const std::uint64_t first = connection.generation();
+    EXPECT_GT(first, 0u);
+    EXPECT_TRUE(connection.dropGeneration(first));
+    EXPECT_EQ(connection.state(), DISCONNECTED);
+    EXPECT_TRUE(connection.dropGeneration(first)) << "no newer connect yet: a repeat does no harm";
+
+    ASSERT_EQ(connection.connect(5), ConnNoError);
+    ASSERT_TRUE(server.waitForConnections(2));
+    const std::uint64_t second = connection.generation();
+    EXPECT_GT(second, first);
+    EXPECT_FALSE(connection.dropGeneration(first));
+    EXPECT_EQ(connection.state(), CONNECTED);
+    EXPECT_TRUE(connection.send(test::ping()));
+    ASSERT_TRUE(server.waitForFrames(1));
+
+    // The newer connection's own failure is still reported.
+    ASSERT_TRUE(server.resetConnection());
+    ASSERT_TRUE(server.waitForEnded(2));
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (connection.send(test::ping()) && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(handler.disconnects.snapshot(), std::vector<int>{ConnNetworkError});
+    EXPECT_EQ(connection.state(), DISCONNECTED);
+}
+
 TEST_F(ConnectionTest, FramesFromManySendersArriveWhole) {
     connectToServer();
     constexpr int kThreads = 8;

@@ -277,4 +277,27 @@ TEST(MessageBody, ChildrenChangedAfterAddingDoNotReachTheWire) {
     EXPECT_EQ(MessageBodyContent(0).size().width, 0);
 }
 
+// The children of a decoded body are its wire items, not copies of them.
+TEST(MessageBody, ChildrenOfADecodedBodyAreItsWireItems) {
+    pb::MessageBody wire;
+    wire.add_contents()->add_params()->set_key("p");
+    wire.add_exts()->set_key("e");
+    MessageBody body;
+    ASSERT_TRUE(body.parse(wire.SerializeAsString()));
+    EXPECT_EQ(body.contents()[0]->pb(), &body.pb()->contents(0));
+    EXPECT_EQ(body.contents()[0]->params()[0]->pb(), &body.pb()->contents(0).params(0));
+    EXPECT_EQ(body.exts()[0]->pb(), &body.pb()->exts(0));
+
+    body.contents()[0]->setText("changed");
+    body.exts()[0]->setType(pb::KeyValue::INT);
+    ASSERT_TRUE(wire.ParseFromString(body.serialize()));
+    EXPECT_EQ(wire.contents(0).text(), "changed");
+    EXPECT_EQ(wire.exts(0).type(), pb::KeyValue::INT);
+
+    // A copy of a child owns its wire message.
+    const KeyValue copy(*body.exts()[0]);
+    EXPECT_NE(copy.pb(), body.exts()[0]->pb());
+    EXPECT_EQ(copy.key(), "e");
+}
+
 } // namespace

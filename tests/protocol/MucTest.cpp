@@ -28,7 +28,7 @@ using test::userJid;
 using test::wireJid;
 using Reply = test::LoopbackSyncServer::Reply;
 
-const JID kService("", test::kAppKey, test::kGroupDomain, "");
+const JID kService = test::groupService();
 
 // One report a MUC made to its owner.
 struct Report {
@@ -355,6 +355,40 @@ TEST(MucLifetimeTest, MucsOutliveTheirClient) {
     }
     replaced.reset();
     filed.reset();
+    EXPECT_TRUE(owner.reports.empty());
+}
+
+// A request under way while its client is destroyed on another thread holds
+// the client until the request has gone: the destructor waits for it. A log
+// handler holds the request inside its send until the destructor has begun
+// (a request that let go of the client early would then touch it freed).
+TEST(MucLifetimeTest, RequestUnderWayHoldsTheClientWhileItIsDestroyed) {
+    struct Gate : LogHandler {
+        test::Signal inRequest;
+        test::Signal destroying;
+        test::Signal release;
+        void handleLog(int, int, const std::string& text) override {
+            if (text.rfind("SEND:", 0) == 0) {
+                inRequest.notify();
+                release.wait();
+            } else if (text == "ChatClient::~ChatClient()") {
+                destroying.notify();
+            }
+        }
+    } gate;
+    Owner owner;
+    auto client = std::make_unique<ChatClient>();
+    client->logSink().registerLogHandler(LOG_DEBUG, 0xFFFFFF, &gate);
+    MUC muc(client.get(), groupJid("g1"), kService, &owner);
+    std::thread requester([&] { muc.join(userJid("alice")); });
+    EXPECT_TRUE(gate.inRequest.wait());
+    std::thread destroyer([&] { client.reset(); });
+    EXPECT_TRUE(gate.destroying.wait());
+    gate.release.notify();
+    requester.join();
+    destroyer.join();
+    EXPECT_EQ(muc.client(), nullptr);
+    muc.join(userJid("alice"));  // detached: nothing to send through
     EXPECT_TRUE(owner.reports.empty());
 }
 

@@ -81,6 +81,29 @@ struct JidCase {
     std::string bare, full;
 };
 
+// Texts from outside can neither break a trace line nor forge one.
+TEST(BaseNode, TextsFromOutsideAreEscapedInDumps) {
+    const struct {
+        std::string text;
+        std::string dumped;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"hi\n2024-01-01 00:00:00 [ERROR] forged", "hi\\n2024-01-01 00:00:00 [ERROR] forged"},
+        {"\r\n", "\\r\\n"},
+        {std::string("nul\0inside", 10), "nul\\0inside"},
+        {"tab\t", "tab\\t"},
+        {"\x1B[31mred\x7F", "\\x1B[31mred\\x7F"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"na\xC3\xAFve \xE2\x80\xA8", "na\xC3\xAFve \xE2\x80\xA8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dumped);
+        EXPECT_EQ(BaseNode::escapedText(c.text), c.dumped);
+        EXPECT_EQ(KeyValue(c.text, c.text).toString(), "{ key : " + c.dumped + ", type : 7, value : " + c.dumped + " }");
+        EXPECT_EQ(JID(c.text).toString(), c.text) << "only dumps escape; the text itself is unchanged";
+    }
+}
+
 TEST(JID, TextForms) {
     const std::vector<JidCase> cases = {
         {"N", "K", "D", "R", "K_N@D", "K_N@D/R"},

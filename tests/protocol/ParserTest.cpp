@@ -168,15 +168,21 @@ TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
 }
 
 // A reply within the length cap may still list more entries than the client
-// decodes: each empty entry is two bytes on the wire but an object in memory.
+// decodes. Entries are counted as protobuf reads them: a tag of up to five
+// bytes keeps its low 32 bits, so A2 80 80 80 10 is field 4 (an item) and
+// 92 80 80 80 10 field 2 (a queue); a truncated last entry is decoded too.
 TEST(Parser, RepliesListingTooManyEntriesAreRefused) {
-    const auto entries = [](size_t n, const char* entry) {
+    const auto entries = [](size_t n, const std::string& entry) {
         std::string body;
-        body.reserve(n * 2 + 16);
-        for (size_t i = 0; i < n; ++i) body.append(entry, 2);
+        body.reserve(n * entry.size() + 16);
+        for (size_t i = 0; i < n; ++i) body.append(entry);
         return body;
     };
     const size_t max = Parser::kMaxEntriesPerReply;
+    // An item of 16 bytes (an unknown field inside): light enough that a full
+    // page stays within the decoding budget, so only the count decides.
+    const std::string item = unhex("22 0E 3A 0C") + std::string(12, 'x');
+    const std::string emptyItem = unhex("22 00");
     struct Case {
         const char* name;
         pb::MSync_Command command;
@@ -184,23 +190,31 @@ TEST(Parser, RepliesListingTooManyEntriesAreRefused) {
         std::string expected;
         int metas;
     } cases[] = {
-        {"sync at the limit", pb::MSync::SYNC, entries(max, "\x22\x00"), "sync 0", static_cast<int>(max)},
-        {"sync over the limit", pb::MSync::SYNC, entries(max + 1, "\x22\x00"), "error", -1},
+        {"sync at the limit", pb::MSync::SYNC, entries(max, item), "sync 0", static_cast<int>(max)},
+        {"sync over the limit", pb::MSync::SYNC, entries(max + 1, item), "error", -1},
+        {"sync over the limit by a truncated entry", pb::MSync::SYNC, entries(max, item) + unhex("22 05 3A"),
+         "error", -1},
+        {"sync entries tagged in five bytes", pb::MSync::SYNC, entries(max + 1, unhex("A2 80 80 80 10 00")), "error",
+         -1},
         // Other fields, and entries inside a group, do not count.
-        {"sync with other fields", pb::MSync::SYNC, entries(max + 1, "\x10\x01") + entries(1, "\x22\x00"),
-         "sync 1", 1},
-        {"sync entries in a group", pb::MSync::SYNC, "\x2B" + entries(max + 1, "\x22\x00") + "\x2C", "sync 0",
-         0},
-        {"unread over the limit", pb::MSync::UNREAD, entries(max + 1, "\x12\x00"), "error", -1},
+        {"sync with other fields", pb::MSync::SYNC, entries(max + 1, unhex("10 01")) + emptyItem, "sync 1", 1},
+        {"sync entries in a group", pb::MSync::SYNC, "\x2B" + entries(max + 1, emptyItem) + "\x2C", "sync 0", 0},
+        {"unread over the limit", pb::MSync::UNREAD, entries(max + 1, unhex("12 00")), "error", -1},
+        {"unread entries tagged in five bytes", pb::MSync::UNREAD, entries(max + 1, unhex("92 80 80 80 10 00")),
+         "error", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        LogSink sink;
+        test::RecordingLogHandler log;
+        sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &log);
         RecordingHandler handler;
-        Parser parser(&handler, nullptr);
+        Parser parser(&handler, &sink);
         parser.feed(test::frame(envelope(c.command, c.body)), nullptr);
         ASSERT_EQ(handler.events.size(), 1u);
         EXPECT_EQ(handler.events[0], c.expected);
         EXPECT_EQ(handler.lastMetas, c.metas);
+        EXPECT_EQ(log.contains("entries", LOG_ERROR), c.expected == "error") << "refused for its count";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messagebody.pb.h"
 #include "msync.pb.h"
 #include "Hex.h"
 #include "protocol/SyncNodes.h"
@@ -86,6 +87,22 @@ TEST(SyncDL, EmptyAndUnreadablePayloadsReadAsNothing) {
         EXPECT_EQ(sync.metasSize(), 0);
         EXPECT_EQ(sync.toString(), "{  }") << hex(bytes);
     }
+}
+
+// An item's body is dumped inside the page's dump: its texts are escaped
+// once, where they are written.
+TEST(SyncDL, TextsOfNestedBodiesAreEscapedOnce) {
+    pb::MessageBody body;
+    body.add_contents()->set_text("a\nb\\c");
+    body.mutable_from()->set_name("eve\r");
+    pb::CommSyncDL wire;
+    auto* item = wire.add_metas();
+    item->set_ns(pb::Meta::CHAT);
+    item->set_payload(body.SerializeAsString());
+    item->mutable_to()->set_name("x\ny");
+    EXPECT_EQ(SyncDL(wire.SerializeAsString()).toString(),
+              "{ metas : [ { to : x\\ny, ns : CHAT, payload : { from : eve\\r, contents : [ { text : a\\nb\\\\c } ] "
+              "} } ] }");
 }
 
 TEST(SyncDL, PageOfItemsAndCopies) {
