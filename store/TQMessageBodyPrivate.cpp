@@ -322,7 +322,10 @@ void TQImageMessageBodyPrivate::decode(const Value& object) {
     readLocalFile(object, body);
 
     std::string text;
-    body.setThumbnailRemotePath(readString(object, MESSAGE_KEY_THUMBNAIL_URL, text) ? text : body.remotePath());
+    // An empty address reads as none, as the writer leaves it out: otherwise
+    // the next write and read would give the image's own address instead.
+    const bool hasThumbnail = readString(object, MESSAGE_KEY_THUMBNAIL_URL, text) && !text.empty();
+    body.setThumbnailRemotePath(hasThumbnail ? text : body.remotePath());
     body.setThumbnailSecretKey(readString(object, MESSAGE_KEY_THUMBNAIL_SECRET, text) ? text : body.secretKey());
     if (readString(object, MESSAGE_KEY_THUMBNAIL_LOCAL_PATH, text)) body.setThumbnailLocalPath(text);
     if (readString(object, MESSAGE_KEY_THUMBNAIL_FILENAME, text)) body.setThumbnailDisplayName(text);

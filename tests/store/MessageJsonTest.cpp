@@ -399,6 +399,8 @@ TEST(MessageJsonTest, LegacyTextsDecodeByTheirRules) {
          thumbnailIs<TQImageMessageBody>("u", "s")},
         {"image with thumb of another type falls back", stored(R"({"type":"img","url":"u","thumb":1})"),
          thumbnailIs<TQImageMessageBody>("u", "")},
+        {"image with an empty thumb falls back", stored(R"({"type":"img","url":"u","secret":"s","thumb":"","thumb":"t"})"),
+         thumbnailIs<TQImageMessageBody>("u", "s")},
         {"video without thumb does not", stored(R"({"type":"video","url":"u","secret":"s"})"),
          thumbnailIs<TQVideoMessageBody>("", "")},
         {"numbers of another kind skipped",
