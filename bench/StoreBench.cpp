@@ -2,8 +2,9 @@
 // to, a 100-byte text, two attributes), written and read back, beside bare
 // RapidJSON writing the same object with a Writer and parsing and reading
 // it with a Document. The database: batches of message rows written, and
-// messages loaded by id, beside bare sqlite3 prepared statements on a file
-// with the same schema and settings.
+// messages loaded by id, and pages of a long conversation's history,
+// beside bare sqlite3 prepared statements on a file with the same schema
+// and settings.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include "foundation/TQPathUtil.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
+#include "store/TQMessageQueries.h"
+#include "store/TQStoreSettings.h"
 
 using namespace quorlin;
 
@@ -336,5 +339,84 @@ void BM_RawSelectById(benchmark::State& state) {
     sqlite3_finalize(select);
 }
 BENCHMARK(BM_RawSelectById)->UseRealTime();
+
+// ---- Pages of history ----
+
+constexpr int kHistory = 100000;
+constexpr int kPage = 20;
+const std::string kMiddle = "p50000";
+
+// The order the configuration would give.
+class FixedOrder : public TQStoreSettings {
+public:
+    explicit FixedOrder(bool byServerTime) : byServerTime(byServerTime) {}
+    bool sortMessagesByServerTime() const override { return byServerTime; }
+
+private:
+    const bool byServerTime;
+};
+
+// One conversation of kHistory messages "p0".. (server and local time i),
+// stored in batches and released.
+BenchDatabase& historyDatabase() {
+    static BenchDatabase* bench = [] {
+        auto* made = new BenchDatabase;
+        for (int first = 0; first < kHistory; first += kBatch) {
+            std::vector<std::shared_ptr<TQMessage>> batch;
+            for (int i = first; i < first + kBatch; ++i)
+                batch.push_back(benchMessage("p" + std::to_string(i), "bob", i));
+            if (!made->database->insertMessages(batch, false)) std::abort();
+        }
+        return made;
+    }();
+    return *bench;
+}
+
+// Pages per second: the 20 messages before the middle one, built from their
+// rows (nothing held from one page to the next).
+void pageUp(benchmark::State& state, bool byServerTime) {
+    TQDatabase& database = *historyDatabase().database;
+    database.setConfigManager(std::make_shared<FixedOrder>(byServerTime));
+    for (auto _ : state) {
+        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQConversation::UP);
+        if (page.size() != static_cast<std::size_t>(kPage)) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(page.data());
+    }
+    database.setConfigManager(nullptr);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PageUpByServerTime(benchmark::State& state) { pageUp(state, true); }
+BENCHMARK(BM_PageUpByServerTime)->UseRealTime();
+
+void BM_PageUpByLocalTime(benchmark::State& state) { pageUp(state, false); }
+BENCHMARK(BM_PageUpByLocalTime)->UseRealTime();
+
+// The baseline: the same page statement prepared once, its 20 rows stepped
+// with every column read.
+void rawPageUp(benchmark::State& state, const std::string& sortColumn) {
+    RawFile raw(historyDatabase().file());
+    sqlite3_stmt* select = raw.prepare(referencePageSql(sortColumn, true));
+    for (auto _ : state) {
+        sqlite3_bind_text(select, 1, "bob", 3, SQLITE_STATIC);
+        sqlite3_bind_text(select, 2, kMiddle.data(), static_cast<int>(kMiddle.size()), SQLITE_STATIC);
+        sqlite3_bind_int(select, 3, kPage);
+        int rows = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            ++rows;
+            readRow(select);
+        }
+        if (rows != kPage) state.SkipWithError("short page");
+        sqlite3_reset(select);
+    }
+    sqlite3_finalize(select);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawPageUpByServerTime(benchmark::State& state) { rawPageUp(state, "servertime"); }
+BENCHMARK(BM_RawPageUpByServerTime)->UseRealTime();
+
+void BM_RawPageUpByLocalTime(benchmark::State& state) { rawPageUp(state, "msgtime"); }
+BENCHMARK(BM_RawPageUpByLocalTime)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "TQAttributeValue.h"
 #include "TQCallback.h"
+#include "TQConversation.h"
+#include "TQMessageBody.h"
+#include "store/TQConversationRecord.h"
 #include "store/TQStoreSettings.h"
 #include "tqstl"
 
@@ -105,6 +109,71 @@ public:
     // The stored flags and those of the conversation's live messages.
     bool markAllMessagesAsRead(const std::string& conversationId, bool isRead);
 
+    // ---- Message queries ----
+    //
+    // Lists are in ascending sort order (sortByServerTime), ties in row
+    // order. Each page form logs its start at debug level and its size as
+    // " sql result: " at error level.
+    using MessageList = std::vector<std::shared_ptr<TQMessage>>;
+
+    std::shared_ptr<TQMessage> loadLatestMessage(const std::string& conversationId);
+    // The newest message not from the open user.
+    std::shared_ptr<TQMessage> loadLatestMessageFromOthers(const std::string& conversationId);
+    // `count` messages before (UP) or after (DOWN) the reference message's
+    // position; messages sharing its sort time come before or after it by
+    // row order, so paging on never skips them. No reference: the newest
+    // for UP, nothing for DOWN. A reference that is not stored: nothing. A
+    // negative count: all.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Strictly before (UP) or after (DOWN) the time.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Of one body type (an unknown type searches text), from the sender
+    // when one is given; every conversation when the id is empty.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
+                                             TQMessageBody::TQMessageBodyType type, int count,
+                                             const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Text messages whose text contains the keyword ("%" and "_" in it act
+    // as wildcards; letters compare without case), from the sender when one
+    // is given; every conversation when the id is empty.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
+                                             const std::string& keywords, int count, const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Strictly between the two times; the newest maxCount of them.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t startTime,
+                                             std::int64_t endTime, int maxCount);
+    int unreadMessagesCount(const std::string& conversationId);
+    int messagesCount(const std::string& conversationId);
+
+    // ---- The conversation table ----
+    //
+    // Rows are picked by id without regard to case; message rows are matched
+    // by their conversation id exactly.
+
+    // An id stored already keeps its row and still reports true; the stored
+    // unread count stays NULL.
+    bool insertConversation(const std::string& id, int type, const std::string& ext);
+    // One transaction, ending at the first insert that fails; true for an
+    // empty list.
+    bool insertConversations(const std::vector<TQConversationRecord>& conversations);
+    // With removeMessages, also removeConversationMessages (its outcome does
+    // not change the answer).
+    bool removeConversation(const std::string& id, bool removeMessages);
+    bool updateConversationExtField(const std::string& id, const std::string& ext);
+    bool updateConversationUnreadCount(const std::string& id, int count);
+    // The row (hasRow) and the counters of the message rows (hasCounters)
+    // of the id; true when either was found.
+    bool loadConversationInfo(const std::string& id, TQConversationRecord& record);
+    // Every conversation with messages, in the order of their message
+    // conversation ids, then those without, in id order; a conversation
+    // whose messages carry its id in several letter cases comes once.
+    // Messages without a conversation row are left out. Ids are lower-cased;
+    // for an id isKnown accepts only `id` is set (the caller keeps its own
+    // object), and isKnown is called with the database locked.
+    std::vector<TQConversationRecord> loadAllConversations(const std::function<bool(const std::string&)>& isKnown);
+
 private:
     // The schema statements, each executed as it stands.
     static void createTables(Connection& connection);
@@ -127,6 +196,8 @@ private:
 
     // The row without the cache.
     bool insertMessageRow(const TQMessage& message);
+    // "servertime" or "msgtime", as sortByServerTime says now.
+    const std::string& sortColumn();
     // Where a statement's result has the message columns (-1: absent),
     // looked up once for all its rows.
     struct MessageColumns {
@@ -139,8 +210,24 @@ private:
     // when msgbody does not decode.
     std::shared_ptr<TQMessage> messageFromRow(Statement& statement, const MessageColumns& columns);
     std::shared_ptr<TQMessage> messageFromRow(Statement& statement);
+    // Steps a bound query and builds a message of each row (rows that do
+    // not decode are left out); rows in descending order are reversed, so
+    // lists come out ascending.
+    MessageList loadMessageList(Statement& statement, bool descending);
+    // A page strictly before (UP) or after the time, in the conversation
+    // (every one when the id is empty), whose stored text matches every
+    // LIKE pattern.
+    MessageList loadFilteredPage(const std::string& conversationId, const std::vector<std::string>& patterns,
+                                 std::int64_t timestamp, int count,
+                                 TQConversation::TQMessageSearchDirection direction);
     // Runs a statement that changes rows; true when it ran to its end.
     bool executeWrite(const std::string& sql, const std::vector<TQAttributeValue>& params);
+    // Message rows whose column equals the value: deleted, or their read
+    // flag set.
+    bool deleteMessagesWhere(const std::string& column, const std::string& value);
+    bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
+    // The counter statement's current row into the record.
+    void readCounters(Statement& statement, TQConversationRecord& record);
 
     // The cache, under the mutex.
     std::shared_ptr<TQMessage> findCachedMessage(const std::string& msgId);

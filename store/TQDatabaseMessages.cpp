@@ -94,6 +94,15 @@ bool TQDatabase::executeWrite(const std::string& sql, const std::vector<TQAttrib
     return connection && connection->execute(sql, params) == SQLITE_DONE;
 }
 
+bool TQDatabase::deleteMessagesWhere(const std::string& column, const std::string& value) {
+    return executeWrite("DELETE FROM " + TABLE_MESSAGE + " WHERE " + column + " = ?", {TQAttributeValue(value)});
+}
+
+bool TQDatabase::setReadWhere(const std::string& column, const std::string& value, bool isRead) {
+    return executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ISREAD + "=? WHERE " + column + "=?",
+                        {TQAttributeValue(isRead), TQAttributeValue(value)});
+}
+
 bool TQDatabase::insertMessageRow(const TQMessage& message) {
     std::shared_ptr<Statement> statement = connection->query(insertSql());
     if (!statement) return false;
@@ -152,9 +161,7 @@ bool TQDatabase::updateMessage(const std::shared_ptr<TQMessage>& message) {
 bool TQDatabase::removeMessage(const std::string& msgId) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (msgId.empty()) return false;
-    if (!executeWrite("DELETE FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_ID + " = ?",
-                      {TQAttributeValue(msgId)}))
-        return false;
+    if (!deleteMessagesWhere(COLUMN_MESSAGE_ID, msgId)) return false;
     uncacheMessage(msgId);
     return true;
 }
@@ -174,9 +181,7 @@ void TQDatabase::removeMessageFiles(const std::shared_ptr<TQMessage>& message) {
 bool TQDatabase::markMessageAsRead(const std::string& msgId, bool isRead) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (msgId.empty()) return false;
-    return executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ISREAD + "=? WHERE " +
-                            COLUMN_MESSAGE_ID + "=?",
-                        {TQAttributeValue(isRead), TQAttributeValue(msgId)});
+    return setReadWhere(COLUMN_MESSAGE_ID, msgId, isRead);
 }
 
 bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& newId) {
@@ -214,9 +219,7 @@ bool TQDatabase::messageExists(const std::string& msgId) {
 bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (conversationId.empty()) return false;
-    if (!executeWrite("DELETE FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_CONVERSATION + " = ?",
-                      {TQAttributeValue(conversationId)}))
-        return false;
+    if (!deleteMessagesWhere(COLUMN_MESSAGE_CONVERSATION, conversationId)) return false;
     // An unsafe id has no folder; removeTree follows no link out of it.
     const std::string folder = pathUtil ? pathUtil->getAttachmentPath(userName, conversationId) : std::string();
     if (!folder.empty()) platform::removeTree(folder);
@@ -227,10 +230,7 @@ bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
 bool TQDatabase::markAllMessagesAsRead(const std::string& conversationId, bool isRead) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (conversationId.empty()) return false;
-    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ISREAD + "=? WHERE " +
-                          COLUMN_MESSAGE_CONVERSATION + "=?",
-                      {TQAttributeValue(isRead), TQAttributeValue(conversationId)}))
-        return false;
+    if (!setReadWhere(COLUMN_MESSAGE_CONVERSATION, conversationId, isRead)) return false;
     markCachedMessagesRead(conversationId, isRead);
     return true;
 }
