@@ -1,9 +1,19 @@
 // The local store. The stored JSON form of a typical text message (from,
 // to, a 100-byte text, two attributes), written and read back, beside bare
 // RapidJSON writing the same object with a Writer and parsing and reading
-// it with a Document.
+// it with a Document. The database: batches of message rows written, and
+// messages loaded by id, and pages of a long conversation's history,
+// beside bare sqlite3 prepared statements on a file with the same schema
+// and settings.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -12,7 +22,12 @@
 
 #include "TQMessage.h"
 #include "TQMessageBody.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQPathUtil.h"
+#include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
+#include "store/TQMessageQueries.h"
+#include "store/TQStoreSettings.h"
 
 using namespace quorlin;
 
@@ -127,5 +142,281 @@ void BM_BareRoundTrip(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bareRead(bareWrite()));
 }
 BENCHMARK(BM_BareRoundTrip);
+
+// ---- The database ----
+
+// A work folder of its own per database, removed at exit.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::random_device seed;
+        path = (std::filesystem::temp_directory_path() / ("quorlin-store-bench-" + std::to_string(seed()))).string();
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string path;
+};
+
+// A database opened for "bench" in a fresh folder. Only errors are logged.
+struct BenchDatabase {
+    BenchDatabase()
+        : pathUtil(std::make_shared<TQPathUtil>(folder.path, "", "")),
+          database(std::make_shared<TQDatabase>(pathUtil)) {
+        TQCoreLog::getInstance()->setLogLevel(2);
+        TQCoreLog::getInstance()->setLogPath(pathUtil->getLogPath());
+        database->open("bench");
+    }
+    ~BenchDatabase() { database->close(); }
+
+    std::string file() const { return pathUtil->getUserDatabasePath("bench"); }
+
+    ScratchFolder folder;
+    std::shared_ptr<TQPathUtil> pathUtil;
+    std::shared_ptr<TQDatabase> database;
+};
+
+// A plain connection to a file the library made, so schema and settings
+// are the same, opened the way the library opens it.
+class RawFile {
+public:
+    explicit RawFile(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            std::abort();
+    }
+    ~RawFile() { sqlite3_close(db); }
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    sqlite3_stmt* prepare(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) std::abort();
+        return statement;
+    }
+    void exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+
+    sqlite3* db = nullptr;
+};
+
+constexpr int kBatch = 1000;
+
+std::shared_ptr<TQMessage> benchMessage(const std::string& id, const std::string& conversation, std::int64_t time) {
+    auto message = TQMessage::createReceiveMessage("bob", "alice", std::make_shared<TQTextMessageBody>(kText),
+                                                   TQMessage::SINGLE, id);
+    message->setConversationId(conversation);
+    message->setTimestamp(time);
+    message->setLocalTime(time);
+    return message;
+}
+
+std::vector<std::shared_ptr<TQMessage>> freshBatch(long round) {
+    std::vector<std::shared_ptr<TQMessage>> batch;
+    batch.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i)
+        batch.push_back(benchMessage("r" + std::to_string(round) + "-" + std::to_string(i), "bob", round * kBatch + i));
+    return batch;
+}
+
+// Rows stored per second: one insertMessages call of 1000 text messages,
+// which then go out of the caller's hands.
+void BM_InsertMessagesBatch(benchmark::State& state) {
+    BenchDatabase bench;
+    long round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto batch = freshBatch(round++);
+        state.ResumeTiming();
+        if (!bench.database->insertMessages(batch, true)) state.SkipWithError("insert failed");
+        state.PauseTiming();
+        batch.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_InsertMessagesBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: the same rows (the stored text made beforehand) through one
+// prepared insert in one transaction.
+void BM_RawInsertBatch(benchmark::State& state) {
+    BenchDatabase bench;
+    RawFile raw(bench.file());
+    sqlite3_stmt* insert = raw.prepare(
+        "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, isacked, "
+        "isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?);");
+    long round = 0;
+    struct Row {
+        std::string id;
+        std::string body;
+        std::int64_t time;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Row> rows;
+        for (const auto& message : freshBatch(round++))
+            rows.push_back({message->msgId(), messageToJson(*message, true), message->timestamp()});
+        state.ResumeTiming();
+        raw.exec("BEGIN TRANSACTION;");
+        for (const Row& row : rows) {
+            sqlite3_bind_text(insert, 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 2, row.time);
+            sqlite3_bind_int(insert, 3, 1);
+            sqlite3_bind_text(insert, 4, "bob", 3, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 5, row.body.data(), static_cast<int>(row.body.size()), SQLITE_TRANSIENT);
+            for (int column = 6; column <= 12; ++column) sqlite3_bind_int(insert, column, column == 10 ? 2 : 0);
+            sqlite3_bind_int64(insert, 13, row.time);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+        raw.exec("END TRANSACTION;");
+    }
+    sqlite3_finalize(insert);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RawInsertBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kStored = 1000;
+
+// What a reader takes out of a row: every text copied, every number read.
+void readRow(sqlite3_stmt* statement) {
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
+            benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))));
+        else
+            benchmark::DoNotOptimize(sqlite3_column_int64(statement, column));
+    }
+}
+
+// A database holding kStored messages "m0".. in one conversation.
+BenchDatabase& loadedDatabase() {
+    static BenchDatabase* bench = [] {
+        auto* made = new BenchDatabase;
+        std::vector<std::shared_ptr<TQMessage>> messages;
+        for (int i = 0; i < kStored; ++i) messages.push_back(benchMessage("m" + std::to_string(i), "bob", i));
+        made->database->insertMessages(messages, false);
+        return made;
+    }();
+    return *bench;
+}
+
+// Nobody holds the message: each load builds it from its row.
+void BM_LoadMessageFromRow(benchmark::State& state) {
+    TQDatabase& database = *loadedDatabase().database;
+    long i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(database.loadMessage("m" + std::to_string(i++ % kStored)));
+}
+BENCHMARK(BM_LoadMessageFromRow)->UseRealTime();
+
+// Every message is held: each load is answered from the cache.
+void BM_LoadMessageCached(benchmark::State& state) {
+    TQDatabase& database = *loadedDatabase().database;
+    std::vector<std::shared_ptr<TQMessage>> held;
+    for (int i = 0; i < kStored; ++i) held.push_back(database.loadMessage("m" + std::to_string(i)));
+    long i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(database.loadMessage("m" + std::to_string(i++ % kStored)));
+}
+BENCHMARK(BM_LoadMessageCached)->UseRealTime();
+
+// The baseline: a prepared select by id, every column of the row read.
+void BM_RawSelectById(benchmark::State& state) {
+    RawFile raw(loadedDatabase().file());
+    sqlite3_stmt* select = raw.prepare("SELECT * FROM message WHERE msgid=?");
+    long i = 0;
+    for (auto _ : state) {
+        const std::string id = "m" + std::to_string(i++ % kStored);
+        sqlite3_bind_text(select, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("no row");
+        readRow(select);
+        sqlite3_reset(select);
+    }
+    sqlite3_finalize(select);
+}
+BENCHMARK(BM_RawSelectById)->UseRealTime();
+
+// ---- Pages of history ----
+
+constexpr int kHistory = 100000;
+constexpr int kPage = 20;
+const std::string kMiddle = "p50000";
+
+// The order the configuration would give.
+class FixedOrder : public TQStoreSettings {
+public:
+    explicit FixedOrder(bool byServerTime) : byServerTime(byServerTime) {}
+    bool sortMessagesByServerTime() const override { return byServerTime; }
+
+private:
+    const bool byServerTime;
+};
+
+// One conversation of kHistory messages "p0".. (server and local time i),
+// stored in batches and released.
+BenchDatabase& historyDatabase() {
+    static BenchDatabase* bench = [] {
+        auto* made = new BenchDatabase;
+        for (int first = 0; first < kHistory; first += kBatch) {
+            std::vector<std::shared_ptr<TQMessage>> batch;
+            for (int i = first; i < first + kBatch; ++i)
+                batch.push_back(benchMessage("p" + std::to_string(i), "bob", i));
+            if (!made->database->insertMessages(batch, false)) std::abort();
+        }
+        return made;
+    }();
+    return *bench;
+}
+
+// Pages per second: the 20 messages before the middle one, built from their
+// rows (nothing held from one page to the next).
+void pageUp(benchmark::State& state, bool byServerTime) {
+    TQDatabase& database = *historyDatabase().database;
+    database.setConfigManager(std::make_shared<FixedOrder>(byServerTime));
+    for (auto _ : state) {
+        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQConversation::UP);
+        if (page.size() != static_cast<std::size_t>(kPage)) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(page.data());
+    }
+    database.setConfigManager(nullptr);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PageUpByServerTime(benchmark::State& state) { pageUp(state, true); }
+BENCHMARK(BM_PageUpByServerTime)->UseRealTime();
+
+void BM_PageUpByLocalTime(benchmark::State& state) { pageUp(state, false); }
+BENCHMARK(BM_PageUpByLocalTime)->UseRealTime();
+
+// The baseline: the same page statement prepared once, its 20 rows stepped
+// with every column read.
+void rawPageUp(benchmark::State& state, const std::string& sortColumn) {
+    RawFile raw(historyDatabase().file());
+    sqlite3_stmt* select = raw.prepare(referencePageSql(sortColumn, true));
+    for (auto _ : state) {
+        sqlite3_bind_text(select, 1, "bob", 3, SQLITE_STATIC);
+        sqlite3_bind_text(select, 2, kMiddle.data(), static_cast<int>(kMiddle.size()), SQLITE_STATIC);
+        sqlite3_bind_int(select, 3, kPage);
+        int rows = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            ++rows;
+            readRow(select);
+        }
+        if (rows != kPage) state.SkipWithError("short page");
+        sqlite3_reset(select);
+    }
+    sqlite3_finalize(select);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawPageUpByServerTime(benchmark::State& state) { rawPageUp(state, "servertime"); }
+BENCHMARK(BM_RawPageUpByServerTime)->UseRealTime();
+
+void BM_RawPageUpByLocalTime(benchmark::State& state) { rawPageUp(state, "msgtime"); }
+BENCHMARK(BM_RawPageUpByLocalTime)->UseRealTime();
 
 }  // namespace

@@ -109,6 +109,11 @@ std::shared_ptr<TQChatConfigs> TQConfigManager::getChatConfigs() const {
     return chatConfigs;
 }
 
+bool TQConfigManager::sortMessagesByServerTime() const {
+    const auto configs = getChatConfigs();
+    return !configs || configs->getSortMessageByServerTime();
+}
+
 std::shared_ptr<TQPathUtil> TQConfigManager::getPathUtil() const {
     std::lock_guard<std::mutex> lock(mutex);
     return pathUtil;

@@ -11,6 +11,7 @@
 #include "TQError.h"
 #include "TQLoginInfo.h"
 #include "client/TQManagerBase.h"
+#include "store/TQStoreSettings.h"
 #include "tqstl"
 
 namespace quorlin {
@@ -23,8 +24,8 @@ class TQPathUtil;
 // configuration, the logged-in user's credentials and token, the settings
 // kept in <work>/config.json, the path utility, the database and the
 // server-list manager. "config.json" holds only those settings, never a
-// password or a token.
-class TQConfigManager : public TQManagerBase {
+// password or a token. The database reads the message order through it.
+class TQConfigManager : public TQManagerBase, public TQStoreSettings {
 public:
     // The current user's name, password and token.
     struct LoginInfo : public TQLoginInfo {
@@ -54,6 +55,8 @@ public:
 
     void setChatConfigs(std::shared_ptr<TQChatConfigs> configs);
     std::shared_ptr<TQChatConfigs> getChatConfigs() const;
+    // The configuration's flag as it is now; true before init.
+    bool sortMessagesByServerTime() const override;
     std::shared_ptr<TQPathUtil> getPathUtil() const;
     // Made by init; the same object from then on (empty before init).
     std::shared_ptr<TQDNSManager> getDNSManager() const;

@@ -67,14 +67,19 @@ void TQDatabase::setPathUtil(std::shared_ptr<TQPathUtil> util) {
     pathUtil = std::move(util);
 }
 
-void TQDatabase::setConfigManager(std::shared_ptr<TQConfigManager> manager) {
+void TQDatabase::setConfigManager(std::shared_ptr<TQStoreSettings> manager) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     configManager = std::move(manager);
 }
 
-std::shared_ptr<TQConfigManager> TQDatabase::getConfigManager() {
+std::shared_ptr<TQStoreSettings> TQDatabase::getConfigManager() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return configManager;
+}
+
+bool TQDatabase::sortByServerTime() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return !configManager || configManager->sortMessagesByServerTime();
 }
 
 void TQDatabase::open(const std::string& name) {
@@ -123,12 +128,14 @@ void TQDatabase::closeConnection() {
     clearMessageCache();
 }
 
-void TQDatabase::clearMessageCache() { messageCache.clear(); }
-
 void TQDatabase::createTables(Connection& connection) {
-    connection.execute(kBeginTransaction);
+    beginTransaction(connection);
     for (const std::string& statement : schemaStatements()) connection.execute(statement);
     endTransaction(connection);
+}
+
+bool TQDatabase::beginTransaction(Connection& connection) {
+    return connection.execute(kBeginTransaction) == SQLITE_DONE;
 }
 
 bool TQDatabase::endTransaction(Connection& connection) {
@@ -198,7 +205,7 @@ bool TQDatabase::rebuildMessageIndex() {
     if (!connection) return false;
     bool committed = false;
     connection->run([&committed](Connection& c) {
-        c.execute(kBeginTransaction);
+        beginTransaction(c);
         c.execute("DROP INDEX IF EXISTS message_index");
         c.execute(kCreateMessageIndex);
         committed = endTransaction(c);

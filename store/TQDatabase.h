@@ -1,7 +1,9 @@
 #ifndef QUORLIN_STORE_TQDATABASE_H
 #define QUORLIN_STORE_TQDATABASE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,12 +11,16 @@
 
 #include "TQAttributeValue.h"
 #include "TQCallback.h"
+#include "TQConversation.h"
+#include "TQMessageBody.h"
+#include "store/TQConversationRecord.h"
+#include "store/TQStoreSettings.h"
 #include "tqstl"
 
 namespace quorlin {
 
 class Connection;
-class TQConfigManager;
+class Statement;
 class TQMessage;
 class TQPathUtil;
 
@@ -38,10 +44,14 @@ public:
 
     void setPathUtil(std::shared_ptr<TQPathUtil> pathUtil);
 
-    // The configuration manager holds this database too: whoever sets it
-    // breaks the cycle by setting it empty again.
-    void setConfigManager(std::shared_ptr<TQConfigManager> configManager);
-    std::shared_ptr<TQConfigManager> getConfigManager();
+    // The configuration manager, as far as the database reads it. It holds
+    // this database too: whoever sets it breaks the cycle by setting it
+    // empty again.
+    void setConfigManager(std::shared_ptr<TQStoreSettings> configManager);
+    std::shared_ptr<TQStoreSettings> getConfigManager();
+    // Read afresh at every call: the configuration manager's setting, true
+    // without one. Every query and the conversations order by it.
+    bool sortByServerTime();
 
     // Opens the user's file, or switches to it from another user's (the
     // cache is emptied); for the user already open only re-checks the
@@ -61,9 +71,114 @@ public:
     // Drops every table but the profile and creates the schema again.
     void dropTables();
 
+    // ---- Message rows and the message cache ----
+    //
+    // Writes report true when their statement ran to its end. A message the
+    // database hands out, inserts or loads is cached by id while somebody
+    // holds it: every later load of the id gives that same object.
+
+    // INSERT OR IGNORE: an id stored already keeps its row and still reports
+    // true (a live object of that id keeps its cache place). DELIVERING is
+    // stored as NEW.
+    bool insertMessage(const std::shared_ptr<TQMessage>& message, bool addToCache = true);
+    // One transaction, in list order, ending at the first insert that fails
+    // (the rows before it stay). False when an insert or the commit failed;
+    // a failed commit is rolled back and caches nothing. True for an empty
+    // list.
+    bool insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, bool addToCache = true);
+    // Every column but the direction, status as it stands (DELIVERING too).
+    bool updateMessage(const std::shared_ptr<TQMessage>& message);
+    // The row goes; a live message leaves the cache with the detached
+    // callback. Attachment files stay (removeMessageFiles).
+    bool removeMessage(const std::string& msgId);
+    // Deletes the message's local attachment files (file, image, video and
+    // voice bodies, and image and video thumbnails) that lie inside its
+    // conversation's attachment folder; anything else stays.
+    void removeMessageFiles(const std::shared_ptr<TQMessage>& message);
+    // The stored flag only; the cached object is not touched.
+    bool markMessageAsRead(const std::string& msgId, bool isRead);
+    // The row and the live object's cache entry move to the new id.
+    bool updateMessageId(const std::string& oldId, const std::string& newId);
+    // The live object of the id, else one built from its row; null when
+    // there is no row or its stored text does not decode.
+    std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
+    bool messageExists(const std::string& msgId);
+    // The conversation's rows (id compared exactly), its attachment folder,
+    // and its live messages' cache entries (they get the detached callback).
+    bool removeConversationMessages(const std::string& conversationId);
+    // The stored flags and those of the conversation's live messages.
+    bool markAllMessagesAsRead(const std::string& conversationId, bool isRead);
+
+    // ---- Message queries ----
+    //
+    // Lists are in ascending sort order (sortByServerTime), ties in row
+    // order. Each page form logs its start at debug level and its size as
+    // " sql result: " at error level.
+    using MessageList = std::vector<std::shared_ptr<TQMessage>>;
+
+    std::shared_ptr<TQMessage> loadLatestMessage(const std::string& conversationId);
+    // The newest message not from the open user.
+    std::shared_ptr<TQMessage> loadLatestMessageFromOthers(const std::string& conversationId);
+    // `count` messages before (UP) or after (DOWN) the reference message's
+    // position; messages sharing its sort time come before or after it by
+    // row order, so paging on never skips them. No reference: the newest
+    // for UP, nothing for DOWN. A reference that is not stored: nothing. A
+    // negative count: all.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Strictly before (UP) or after (DOWN) the time.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Of one body type (an unknown type searches text), from the sender
+    // when one is given; every conversation when the id is empty.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
+                                             TQMessageBody::TQMessageBodyType type, int count,
+                                             const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Text messages whose text contains the keyword ("%" and "_" in it act
+    // as wildcards; letters compare without case), from the sender when one
+    // is given; every conversation when the id is empty.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
+                                             const std::string& keywords, int count, const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    // Strictly between the two times; the newest maxCount of them.
+    MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t startTime,
+                                             std::int64_t endTime, int maxCount);
+    int unreadMessagesCount(const std::string& conversationId);
+    int messagesCount(const std::string& conversationId);
+
+    // ---- The conversation table ----
+    //
+    // Rows are picked by id without regard to case; message rows are matched
+    // by their conversation id exactly.
+
+    // An id stored already keeps its row and still reports true; the stored
+    // unread count stays NULL.
+    bool insertConversation(const std::string& id, int type, const std::string& ext);
+    // One transaction, ending at the first insert that fails; true for an
+    // empty list.
+    bool insertConversations(const std::vector<TQConversationRecord>& conversations);
+    // With removeMessages, also removeConversationMessages (its outcome does
+    // not change the answer).
+    bool removeConversation(const std::string& id, bool removeMessages);
+    bool updateConversationExtField(const std::string& id, const std::string& ext);
+    bool updateConversationUnreadCount(const std::string& id, int count);
+    // The row (hasRow) and the counters of the message rows (hasCounters)
+    // of the id; true when either was found.
+    bool loadConversationInfo(const std::string& id, TQConversationRecord& record);
+    // Every conversation with messages, in the order of their message
+    // conversation ids, then those without, in id order; a conversation
+    // whose messages carry its id in several letter cases comes once.
+    // Messages without a conversation row are left out. Ids are lower-cased;
+    // for an id isKnown accepts only `id` is set (the caller keeps its own
+    // object), and isKnown is called with the database locked.
+    std::vector<TQConversationRecord> loadAllConversations(const std::function<bool(const std::string&)>& isKnown);
+
 private:
     // The schema statements, each executed as it stands.
     static void createTables(Connection& connection);
+    // "BEGIN TRANSACTION;"; true when it ran.
+    static bool beginTransaction(Connection& connection);
     // "END TRANSACTION;" and, when it fails, "ROLLBACK;", so a failed
     // commit never leaves later writes inside an open transaction. False
     // when the commit failed.
@@ -78,6 +193,51 @@ private:
 
     // Under the mutex: the connection goes and the cache is emptied.
     void closeConnection();
+
+    // The row without the cache.
+    bool insertMessageRow(const TQMessage& message);
+    // "servertime" or "msgtime", as sortByServerTime says now.
+    const std::string& sortColumn();
+    // Where a statement's result has the message columns (-1: absent),
+    // looked up once for all its rows.
+    struct MessageColumns {
+        explicit MessageColumns(Statement& statement);
+        int id, body, serverTime, listened, conversation, read, readAcked, deliverAcked, direction, status,
+            chatType, localTime;
+    };
+    // The message of the statement's current row: the live one of its id,
+    // else one decoded from msgbody with the columns set, then cached; null
+    // when msgbody does not decode.
+    std::shared_ptr<TQMessage> messageFromRow(Statement& statement, const MessageColumns& columns);
+    std::shared_ptr<TQMessage> messageFromRow(Statement& statement);
+    // Steps a bound query and builds a message of each row (rows that do
+    // not decode are left out); rows in descending order are reversed, so
+    // lists come out ascending.
+    MessageList loadMessageList(Statement& statement, bool descending);
+    // A page strictly before (UP) or after the time, in the conversation
+    // (every one when the id is empty), whose stored text matches every
+    // LIKE pattern.
+    MessageList loadFilteredPage(const std::string& conversationId, const std::vector<std::string>& patterns,
+                                 std::int64_t timestamp, int count,
+                                 TQConversation::TQMessageSearchDirection direction);
+    // Runs a statement that changes rows; true when it ran to its end.
+    bool executeWrite(const std::string& sql, const std::vector<TQAttributeValue>& params);
+    // Message rows whose column equals the value: deleted, or their read
+    // flag set.
+    bool deleteMessagesWhere(const std::string& column, const std::string& value);
+    bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
+    // The counter statement's current row into the record.
+    void readCounters(Statement& statement, TQConversationRecord& record);
+
+    // The cache, under the mutex.
+    std::shared_ptr<TQMessage> findCachedMessage(const std::string& msgId);
+    void cacheMessage(const std::shared_ptr<TQMessage>& message);
+    void uncacheMessage(const std::string& msgId);
+    void uncacheConversationMessages(const std::string& conversationId);
+    void markCachedMessagesRead(const std::string& conversationId, bool isRead);
+    void rekeyCachedMessage(const std::string& oldId, const std::string& newId);
+    // Erases every entry whose message has gone.
+    void sweepMessageCache();
     // Every entry goes; the messages keep whatever callback they have.
     void clearMessageCache();
 
@@ -85,8 +245,13 @@ private:
     std::string userName;
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
-    std::shared_ptr<TQConfigManager> configManager;
+    std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
+    // Entries of released messages go when met, and all at once whenever
+    // the cache reaches this size (then twice what stays, at least
+    // kCacheSweepMinimum), so it never grows with messages nobody holds.
+    static constexpr std::size_t kCacheSweepMinimum = 1024;
+    std::size_t cacheSweepAt = kCacheSweepMinimum;
     // Given to messages that leave the cache, so a pending result of an
     // earlier request no longer reaches the application through them.
     TQCallbackObserverHandle callbackOwner;

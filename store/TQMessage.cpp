@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "foundation/TQConstants.h"
 #include "foundation/TQUtils.h"
@@ -178,6 +179,21 @@ void TQMessagePrivate::encodeExt(TQJsonWriter& writer) const {
 
 std::shared_ptr<TQMessage> TQMessagePrivate::make(const std::string& msgId, TQMessage::TQChatType type) {
     return std::shared_ptr<TQMessage>(new TQMessage(msgId, type));
+}
+
+void TQMessagePrivate::setStoredColumns(TQMessage& message, StoredColumns columns) {
+    std::lock_guard<std::recursive_mutex> lock(message.mMutex);
+    message.mMsgId = std::move(columns.msgId);
+    message.mConversationId = std::move(columns.conversationId);
+    message.mTimestamp = columns.timestamp;
+    message.mLocalTime = columns.localTime;
+    message.mDirection = columns.direction;
+    message.mStatus = columns.status;
+    message.mChatType = columns.chatType;
+    message.mIsRead = columns.read;
+    message.mIsReadAcked = columns.readAcked;
+    message.mIsDeliverAcked = columns.deliverAcked;
+    message.mIsListened = columns.listened;
 }
 
 const TQMessagePrivate& TQMessagePrivate::of(const TQMessage& message) { return *message.mPrivate; }

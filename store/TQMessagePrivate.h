@@ -1,6 +1,7 @@
 #ifndef QUORLIN_STORE_TQMESSAGEPRIVATE_H
 #define QUORLIN_STORE_TQMESSAGEPRIVATE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,24 @@ public:
 
     // A message with exactly this id (also when empty) and chat type.
     static std::shared_ptr<TQMessage> make(const std::string& msgId, TQMessage::TQChatType type);
+
+    // The members the database keeps in columns of their own beside the
+    // stored text.
+    struct StoredColumns {
+        std::string msgId;
+        std::string conversationId;
+        std::int64_t timestamp = 0;
+        std::int64_t localTime = 0;
+        TQMessage::TQMessageDirection direction = TQMessage::SEND;
+        TQMessage::TQMessageStatus status = TQMessage::NEW;
+        TQMessage::TQChatType chatType = TQMessage::SINGLE;
+        bool read = false;
+        bool readAcked = false;
+        bool deliverAcked = false;
+        bool listened = false;
+    };
+    // Sets them all under one hold of the message's lock.
+    static void setStoredColumns(TQMessage& message, StoredColumns columns);
     static const TQMessagePrivate& of(const TQMessage& message);
 
 private:

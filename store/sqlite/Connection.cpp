@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <utility>
+
 #include "foundation/TQCoreLog.h"
 #include "store/sqlite/SqliteLog.h"
 
 namespace quorlin {
 
 Connection::~Connection() {
+    // Statements still out finalize themselves once the pool is gone.
+    pool.reset();
     if (handle) sqlite3_close(handle);
 }
 
@@ -18,10 +23,14 @@ bool Connection::open(const std::string& path) {
         return false;
     }
     if (handle) {
+        pool = std::make_shared<StatementPool>();
         sqlite3_close(handle);
         handle = nullptr;
     }
-    rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // One thread at a time uses a connection (its owner serialises every
+    // use), so SQLite's own locking of each call is left out.
+    rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
     if (rc != SQLITE_OK) {
         TQCoreLog::getInstance()->error() << "Failed to open conn: " << rc;
         return false;
@@ -32,8 +41,17 @@ bool Connection::open(const std::string& path) {
 std::shared_ptr<Statement> Connection::query(const std::string& sql,
                                              const std::vector<TQAttributeValue>& params) {
     sqlite3_stmt* statement = nullptr;
-    // Without a handle SQLite is not asked at all: it may not check for one.
-    const int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
+    std::unique_ptr<std::map<std::string, int>> nameIndex;
+    int rc = SQLITE_OK;
+    const auto idle = pool->idle.find(sql);
+    if (idle != pool->idle.end()) {
+        statement = idle->second.statement;
+        nameIndex = std::move(idle->second.nameIndex);
+        pool->idle.erase(idle);
+    } else {
+        // Without a handle SQLite is not asked at all: it may not check for one.
+        rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
+    }
     if (rc != SQLITE_OK || statement == nullptr) {
         // An empty or comment-only text prepares to no statement: a failure
         // here, since there is nothing to step.
@@ -42,15 +60,16 @@ std::shared_ptr<Statement> Connection::query(const std::string& sql,
         sqlite3_finalize(statement);
         return nullptr;
     }
+    auto result = std::make_shared<Statement>(handle, statement, pool, sql, std::move(nameIndex));
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!params[i].bind(statement, static_cast<int>(i) + 1)) {
             TQCoreLog::getInstance()->error() << "Failed to bind type: " << params[i].type() << " to position " << i
                                               << ", " << sqliteErrorText(handle);
-            sqlite3_finalize(statement);
+            // Goes back to the pool with its bindings cleared.
             return nullptr;
         }
     }
-    return std::make_shared<Statement>(handle, statement);
+    return result;
 }
 
 std::shared_ptr<Statement> Connection::query(const std::string& sql) { return query(sql, {}); }

@@ -16,9 +16,15 @@ namespace quorlin {
 
 // One SQLite database file. SQL text plus typed parameters become prepared
 // statements; every failure is logged at the error level and reported only
-// as a value. No lock, no statement cache, no transaction object: the
-// database serialises every use under its own mutex and frames its batches
-// with "BEGIN TRANSACTION;" and "END TRANSACTION;".
+// as a value. No lock and no transaction object: the database serialises
+// every use of a connection and of its statements under its own mutex (so
+// SQLite's per-call locking is switched off) and frames its batches with
+// "BEGIN TRANSACTION;" and "END TRANSACTION;".
+//
+// A statement is prepared once per SQL text: when its user lets it go it is
+// reset and kept, and the next query of the same text takes it again. One in
+// use is never handed out twice; a second query of its text meanwhile
+// prepares a statement of its own.
 class Connection {
 public:
     Connection() = default;
@@ -48,6 +54,8 @@ public:
 
 private:
     sqlite3* handle = nullptr;
+    // Shared with the statements it hands out, which come back to it.
+    std::shared_ptr<StatementPool> pool = std::make_shared<StatementPool>();
 };
 
 }  // namespace quorlin

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/TQCoreLog.h"
 #include "store/sqlite/SqliteLog.h"
@@ -13,7 +14,29 @@ namespace quorlin {
 Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
     : connection(connection), statement(statement) {}
 
-Statement::~Statement() { sqlite3_finalize(statement); }
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement, std::weak_ptr<StatementPool> pool,
+                     std::string sql, std::unique_ptr<std::map<std::string, int>> nameIndex)
+    : connection(connection),
+      statement(statement),
+      nameIndex(std::move(nameIndex)),
+      pool(std::move(pool)),
+      sql(std::move(sql)) {}
+
+Statement::~Statement() {
+    const std::shared_ptr<StatementPool> owner = pool.lock();
+    if (owner && owner->idle.size() < StatementPool::kCapacity && owner->idle.count(sql) == 0) {
+        // Reset ends the statement's read, so an idle one holds no lock.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        owner->idle.emplace(std::move(sql), StatementPool::Idle{statement, std::move(nameIndex)});
+        return;
+    }
+    sqlite3_finalize(statement);
+}
+
+StatementPool::~StatementPool() {
+    for (auto& entry : idle) sqlite3_finalize(entry.second.statement);
+}
 
 int Statement::step() { return sqlite3_step(statement); }
 

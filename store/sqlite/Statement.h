@@ -1,6 +1,7 @@
 #ifndef QUORLIN_STORE_SQLITE_STATEMENT_H
 #define QUORLIN_STORE_SQLITE_STATEMENT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,13 +14,21 @@ struct sqlite3_stmt;
 
 namespace quorlin {
 
-// One prepared statement, finalized when the last shared pointer to it goes.
-// No lock: the database holds its mutex around every use.
+struct StatementPool;
+
+// One prepared statement. When the last shared pointer to it goes it is
+// finalized, or, when it came from its connection's pool, reset (bindings
+// cleared, any read it held released) and given back for the next use of
+// the same text. No lock: the database holds its mutex around every use.
 class Statement {
 public:
     // Takes ownership of `statement`; `connection` is the handle it was
     // prepared on (not owned, used for error messages).
     Statement(sqlite3* connection, sqlite3_stmt* statement);
+    // The same for a statement of the pool, under its SQL text, with the
+    // name index it had built (null when none yet).
+    Statement(sqlite3* connection, sqlite3_stmt* statement, std::weak_ptr<StatementPool> pool, std::string sql,
+              std::unique_ptr<std::map<std::string, int>> nameIndex);
     virtual ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -41,11 +50,39 @@ public:
     void bind(int position, int value);
     void bind(int position, std::int64_t value);
     void bindNull(int position);
+    // Binds the values at positions 1, 2, ... in order.
+    template <class... Values>
+    void bindAll(const Values&... values) {
+        int position = 0;
+        (bind(++position, values), ...);
+    }
 
 private:
     sqlite3* connection;
     sqlite3_stmt* statement;
     std::unique_ptr<std::map<std::string, int>> nameIndex;
+    // Set for a pooled statement: where it goes back, under which text.
+    std::weak_ptr<StatementPool> pool;
+    std::string sql;
+};
+
+// The idle prepared statements of one connection, by SQL text.
+struct StatementPool {
+    // Texts kept at most; beyond, statements are finalized after use.
+    static constexpr std::size_t kCapacity = 64;
+
+    struct Idle {
+        sqlite3_stmt* statement;
+        std::unique_ptr<std::map<std::string, int>> nameIndex;
+    };
+
+    StatementPool() = default;
+    StatementPool(const StatementPool&) = delete;
+    StatementPool& operator=(const StatementPool&) = delete;
+    // Finalizes every idle statement.
+    ~StatementPool();
+
+    std::map<std::string, Idle> idle;
 };
 
 }  // namespace quorlin

@@ -137,5 +137,47 @@ TEST_F(SqliteConnectionTest, OpenFailureAndAnUnopenedConnection) {
     EXPECT_EQ(log.count("Failed to open conn: 14"), 1u);
 }
 
+// A statement is prepared once per text and handed out to one user at a
+// time; one given back holds no read and no bindings.
+TEST_F(SqliteConnectionTest, StatementsOfATextAreReusedOneUserAtATime) {
+    ASSERT_EQ(connection.execute("CREATE TABLE t (v INTEGER)"), SQLITE_DONE);
+    ASSERT_EQ(connection.execute("INSERT INTO t VALUES (1), (2)"), SQLITE_DONE);
+    const std::string select = "SELECT ? AS p, v FROM t ORDER BY v";
+
+    auto first = connection.query(select, {TQAttributeValue(7)});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->step(), SQLITE_ROW);
+    // The same text while the first is in use: a statement of its own.
+    auto second = connection.query(select, {TQAttributeValue(8)});
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->step(), SQLITE_ROW);
+    EXPECT_EQ(first->getColumn("p").getInt(), 7);
+    EXPECT_EQ(second->getColumn("p").getInt(), 8);
+    ASSERT_EQ(first->step(), SQLITE_ROW);
+    EXPECT_EQ(first->getColumn("v").getInt(), 2);
+
+    // Given back in the middle of its rows: the other connection can write.
+    first.reset();
+    second.reset();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("test.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    // Taken again: starts from the first row, nothing bound.
+    auto again = connection.query(select);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->step(), SQLITE_ROW);
+    EXPECT_EQ(again->getColumn("p").getText(), nullptr);
+    EXPECT_EQ(again->getColumn("v").getInt(), 1);
+    // A failed bind also gives the statement back with its bindings cleared.
+    EXPECT_FALSE(connection.query("SELECT ? AS a, ? AS b",
+                                  {TQAttributeValue(1), TQAttributeValue(std::vector<std::string>{"x"})}));
+    auto cleared = connection.query("SELECT ? AS a, ? AS b");
+    ASSERT_TRUE(cleared);
+    ASSERT_EQ(cleared->step(), SQLITE_ROW);
+    EXPECT_EQ(cleared->getColumn("a").getText(), nullptr);
+}
+
 }  // namespace
 }  // namespace quorlin::test

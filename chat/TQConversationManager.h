@@ -1,0 +1,81 @@
+#ifndef QUORLIN_CHAT_TQCONVERSATIONMANAGER_H
+#define QUORLIN_CHAT_TQCONVERSATIONMANAGER_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TQConversation.h"
+#include "TQMessage.h"
+#include "chat/TQConversationManagerListener.h"
+#include "foundation/TQTaskQueue.h"
+#include "store/TQDatabase.h"
+#include "tqstl"
+
+namespace quorlin {
+
+// The chat manager's cache of conversations, keyed by lower-cased id, and
+// its door to the database for whole conversations and single messages.
+// Owns "ConversationTaskQueue", the one worker on which every conversation
+// it hands out writes to the database; the conversations co-own it.
+//
+// Lock order: the database's mutex, then the map's; the map's lock is never
+// held while the database or the listener is called.
+class TQConversationManager {
+public:
+    // The listener (not owned, may be null) is called on the calling thread.
+    TQConversationManager(TQConversationManagerListener* listener, std::shared_ptr<TQDatabase> database);
+    // Writes still queued run afterwards: each holds its conversation,
+    // which holds the queue.
+    virtual ~TQConversationManager();
+    TQConversationManager(const TQConversationManager&) = delete;
+    TQConversationManager& operator=(const TQConversationManager&) = delete;
+
+    // The cached conversation of the id (letter case ignored). Otherwise,
+    // with createIfNotExist and a non-empty id, a new object filled from
+    // the database; with persist it is stored and cached, and when two
+    // threads create one id at once both get the object cached first.
+    // Without persist every call makes a new, unstored object. Null when
+    // there is none.
+    std::shared_ptr<TQConversation> getConversation(const std::string& id, TQConversation::TQConversationType type,
+                                                    bool createIfNotExist, bool persist);
+    // Every conversation in id order from the cache once all are loaded,
+    // until then loadAllConversationsFromDB.
+    std::vector<std::shared_ptr<TQConversation>> getConversations();
+    // Every stored conversation (those with messages first), the cached
+    // objects kept for ids the cache holds; the cache becomes exactly these.
+    std::vector<std::shared_ptr<TQConversation>> loadAllConversationsFromDB();
+    // The row, with removeMessages the messages too, and the cache entry;
+    // the listener hears of it when an entry went.
+    void removeConversation(const std::string& id, bool removeMessages);
+    // At logout: the queued writes run first (waited for), then the cache
+    // empties and the next getConversations reads the database. Not to be
+    // called from a conversation's write (there it does not wait).
+    void clear();
+
+    // Straight to the database on the calling thread; no counter changes.
+    void insertMessage(std::shared_ptr<TQMessage> message);
+    void updateMessage(std::shared_ptr<TQMessage> message);
+    bool updateMessageId(const std::string& oldId, const std::string& newId);
+    std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
+
+    // The listener, with every cached conversation.
+    void notifyConversationListUpdated();
+
+private:
+    using ConversationMap = TQMap<std::string, std::shared_ptr<TQConversation>>;
+
+    // The database and the queue, before the conversation is handed out.
+    void adopt(const std::shared_ptr<TQConversation>& conversation);
+
+    TQConversationManagerListener* listener;
+    ConversationMap conversations;
+    std::shared_ptr<TQDatabase> database;
+    std::shared_ptr<TQTaskQueue> taskQueue;
+    std::atomic<bool> allLoaded{false};
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,290 @@
+#include "chat/TQConversationPrivate.h"
+
+#include <utility>
+
+#include "chat/TQConversationTasks.h"
+#include "foundation/TQUtils.h"
+
+namespace quorlin {
+
+TQConversationPrivate::TQConversationPrivate(const std::string& id, TQConversation::TQConversationType type,
+                                             const std::string& ext)
+    : mId(toLowerCase(id)), mType(type), mExt(ext) {}
+
+TQConversationPrivate::~TQConversationPrivate() = default;
+
+std::shared_ptr<TQConversation> TQConversationPrivate::make(const std::string& id,
+                                                            TQConversation::TQConversationType type,
+                                                            const std::string& ext) {
+    return std::shared_ptr<TQConversation>(new TQConversation(id, type, ext));
+}
+
+TQConversationPrivate& TQConversationPrivate::of(const TQConversation& conversation) {
+    return *conversation.mPrivate;
+}
+
+void TQConversationPrivate::setDatabase(std::shared_ptr<TQDatabase> database) { mDatabase = std::move(database); }
+
+void TQConversationPrivate::setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue) {
+    mTaskQueue = std::move(taskQueue);
+}
+
+bool TQConversationPrivate::sortByServerTime() const { return !mDatabase || mDatabase->sortByServerTime(); }
+
+std::int64_t TQConversationPrivate::timeOf(const TQMessage& message, bool byServerTime) {
+    return byServerTime ? message.timestamp() : message.localTime();
+}
+
+void TQConversationPrivate::takeIfLatest(const std::shared_ptr<TQMessage>& message, bool byServerTime) {
+    // Of two messages with one time, the one counted last wins.
+    if (!mLatestMessage || timeOf(*message, byServerTime) >= timeOf(*mLatestMessage, byServerTime))
+        mLatestMessage = message;
+}
+
+void TQConversationPrivate::post(std::function<void(TQConversationPrivate&)> write) {
+    // The task owns this object: the last holder may let go meanwhile.
+    postConversationTask(mTaskQueue, [self = shared_from_this(), write = std::move(write)] { write(*self); });
+}
+
+bool TQConversationPrivate::insertMessage(std::shared_ptr<TQMessage> message) {
+    if (!message) return false;
+    const bool ours = message->conversationId() == mId;
+    if (ours) {
+        const bool byServerTime = sortByServerTime();
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        ++mMessagesCount;
+        if (!message->isRead() && message->msgDirection() == TQMessage::RECEIVE) ++mUnreadCount;
+        takeIfLatest(message, byServerTime);
+    }
+    post([message, ours](TQConversationPrivate& self) {
+        if (self.mDatabase && self.mDatabase->insertMessage(message, true)) return;
+        if (ours) self.refreshInfo();
+    });
+    return true;
+}
+
+bool TQConversationPrivate::appendMessage(std::shared_ptr<TQMessage> message) {
+    if (!message) return false;
+    const bool byServerTime = sortByServerTime();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mLatestMessage) {
+            const std::int64_t latest = timeOf(*mLatestMessage, byServerTime);
+            if (latest > timeOf(*message, byServerTime)) {
+                if (byServerTime)
+                    message->setTimestamp(latest + 1);
+                else
+                    message->setLocalTime(latest + 1);
+            }
+        }
+    }
+    return insertMessage(std::move(message));
+}
+
+bool TQConversationPrivate::removeMessage(const std::string& msgId) {
+    if (!mDatabase) return false;
+    return removeMessage(mDatabase->loadMessage(msgId));
+}
+
+bool TQConversationPrivate::removeMessage(std::shared_ptr<TQMessage> message) {
+    if (!message || !mDatabase) return false;
+    const std::string msgId = message->msgId();
+    const bool removed = mDatabase->removeMessage(msgId);
+    if (!removed) return false;
+    mDatabase->removeMessageFiles(message);
+    if (message->conversationId() != mId) return true;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mLatestMessage && mLatestMessage->msgId() == msgId) mLatestMessage = mDatabase->loadLatestMessage(mId);
+    if (mMessagesCount > 0) --mMessagesCount;
+    if (!message->isRead() && mUnreadCount > 0) --mUnreadCount;
+    return true;
+}
+
+bool TQConversationPrivate::updateMessage(std::shared_ptr<TQMessage> message) {
+    if (!mDatabase) return false;
+    const bool updated = mDatabase->updateMessage(message);
+    if (updated) refreshInfo();
+    return updated;
+}
+
+bool TQConversationPrivate::clearAllMessages() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mLatestMessage.reset();
+        mMessagesCount = 0;
+        mUnreadCount = 0;
+    }
+    post([](TQConversationPrivate& self) {
+        if (!self.mDatabase || !self.mDatabase->removeConversationMessages(self.mId)) self.refreshInfo();
+    });
+    return true;
+}
+
+bool TQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isRead) {
+    if (!mDatabase) return false;
+    std::shared_ptr<TQMessage> message = mDatabase->loadMessage(msgId);
+    if (!message) return false;
+    const bool ours = message->conversationId() == mId;
+    if (message->isRead() == isRead) {
+        if (!isRead || !ours) return false;
+        // Marking a read message read again uses up one of the
+        // conversation's own unread marks.
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mStoredUnreadCount < 1) return false;
+        const bool stored = mDatabase->updateConversationUnreadCount(mId, mStoredUnreadCount - 1);
+        if (stored) {
+            --mStoredUnreadCount;
+            if (mUnreadCount > 0) --mUnreadCount;
+        }
+        return stored;
+    }
+    if (ours) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (!isRead)
+            ++mUnreadCount;
+        else if (mUnreadCount > 0)
+            --mUnreadCount;
+    }
+    post([message, isRead, ours](TQConversationPrivate& self) {
+        if (self.mDatabase && self.mDatabase->markMessageAsRead(message->msgId(), isRead))
+            message->setIsRead(isRead);
+        else if (ours)
+            self.refreshInfo();
+    });
+    return true;
+}
+
+bool TQConversationPrivate::markAllMessagesAsRead(bool isRead) {
+    int storedBefore = 0;
+    int unreadBefore = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        storedBefore = mStoredUnreadCount;
+        unreadBefore = mUnreadCount;
+        mStoredUnreadCount = 0;
+        mUnreadCount = isRead ? 0 : mMessagesCount;
+    }
+    if (isRead && storedBefore == 0 && unreadBefore == 0) return true;
+    post([storedBefore, unreadBefore, isRead](TQConversationPrivate& self) {
+        bool ok = self.mDatabase != nullptr;
+        if (ok && storedBefore != 0) ok = self.mDatabase->updateConversationUnreadCount(self.mId, 0);
+        // Marking unread changes the rows whatever the unread count was: with
+        // every message read it was 0, and the flags must still be stored.
+        if (ok && (!isRead || unreadBefore != 0)) ok = self.mDatabase->markAllMessagesAsRead(self.mId, isRead);
+        if (!ok) self.refreshInfo();
+    });
+    return true;
+}
+
+bool TQConversationPrivate::setExtField(const std::string& ext) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mExt = ext;
+    }
+    post([ext](TQConversationPrivate& self) {
+        if (!self.mDatabase || !self.mDatabase->updateConversationExtField(self.mId, ext)) self.refreshInfo();
+    });
+    return true;
+}
+
+std::string TQConversationPrivate::extField() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mExt;
+}
+
+int TQConversationPrivate::unreadMessagesCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mUnreadCount;
+}
+
+int TQConversationPrivate::messagesCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mMessagesCount;
+}
+
+int TQConversationPrivate::storedUnreadCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mStoredUnreadCount;
+}
+
+std::shared_ptr<TQMessage> TQConversationPrivate::latestMessage() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mLatestMessage;
+}
+
+std::shared_ptr<TQMessage> TQConversationPrivate::loadMessage(const std::string& msgId) {
+    return mDatabase ? mDatabase->loadMessage(msgId) : nullptr;
+}
+
+std::shared_ptr<TQMessage> TQConversationPrivate::latestMessageFromOthers() {
+    return mDatabase ? mDatabase->loadLatestMessageFromOthers(mId) : nullptr;
+}
+
+TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(const std::string& refMsgId, int count,
+                                                                TQConversation::TQMessageSearchDirection direction) {
+    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, refMsgId, count, direction)
+                     : TQDatabase::MessageList();
+}
+
+TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(std::int64_t timestamp, int count,
+                                                                TQConversation::TQMessageSearchDirection direction) {
+    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, count, direction)
+                     : TQDatabase::MessageList();
+}
+
+TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(TQMessageBody::TQMessageBodyType type,
+                                                                std::int64_t timestamp, int count,
+                                                                const std::string& sender,
+                                                                TQConversation::TQMessageSearchDirection direction) {
+    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, type, count, sender, direction)
+                     : TQDatabase::MessageList();
+}
+
+TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(const std::string& keywords, std::int64_t timestamp,
+                                                                int count, const std::string& sender,
+                                                                TQConversation::TQMessageSearchDirection direction) {
+    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, keywords, count, sender, direction)
+                     : TQDatabase::MessageList();
+}
+
+TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(std::int64_t startTimestamp,
+                                                                std::int64_t endTimestamp, int count) {
+    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, startTimestamp, endTimestamp, count)
+                     : TQDatabase::MessageList();
+}
+
+bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>> messages) {
+    if (messages.empty()) return false;
+    const bool byServerTime = sortByServerTime();
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mMessagesCount += static_cast<int>(messages.size());
+    for (const auto& message : messages) {
+        if (!message) continue;
+        if (!message->isRead() && message->msgDirection() == TQMessage::RECEIVE) ++mUnreadCount;
+        takeIfLatest(message, byServerTime);
+    }
+    return true;
+}
+
+void TQConversationPrivate::refreshInfo() {
+    if (!mDatabase) return;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    TQConversationRecord record;
+    mDatabase->loadConversationInfo(mId, record);
+    applyRecord(record);
+}
+
+void TQConversationPrivate::applyRecord(const TQConversationRecord& record) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (record.hasRow) {
+        mExt = record.ext;
+        mStoredUnreadCount = record.storedUnreadCount;
+    }
+    if (!record.hasCounters) return;
+    const auto& loaded = record.latestMessage;
+    if (!loaded || !mLatestMessage || loaded->msgId() != mLatestMessage->msgId()) mLatestMessage = loaded;
+    mMessagesCount = record.messagesCount;
+    mUnreadCount = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
+}
+
+}  // namespace quorlin

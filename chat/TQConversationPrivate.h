@@ -1,0 +1,115 @@
+#ifndef QUORLIN_CHAT_TQCONVERSATIONPRIVATE_H
+#define QUORLIN_CHAT_TQCONVERSATIONPRIVATE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TQConversation.h"
+#include "TQMessage.h"
+#include "foundation/TQTaskQueue.h"
+#include "store/TQConversationRecord.h"
+#include "store/TQDatabase.h"
+
+namespace quorlin {
+
+// The state and the logic behind a TQConversation. Counters, the latest
+// message, ext and the stored unread count are guarded by one recursive
+// mutex; id and type never change. Reads go to the database on the calling
+// thread; writes change memory first and then run, in posting order, on the
+// task queue, each holding this object, so a conversation dropped with
+// writes pending lives until they have run. A write that fails there makes
+// the conversation reload its values (refreshInfo).
+//
+// Lock order: this mutex, then the database's.
+class TQConversationPrivate : public std::enable_shared_from_this<TQConversationPrivate> {
+public:
+    // The id is lower-cased.
+    TQConversationPrivate(const std::string& id, TQConversation::TQConversationType type, const std::string& ext);
+    virtual ~TQConversationPrivate();
+    TQConversationPrivate(const TQConversationPrivate&) = delete;
+    TQConversationPrivate& operator=(const TQConversationPrivate&) = delete;
+
+    // A new conversation: empty counters, no database or queue yet.
+    static std::shared_ptr<TQConversation> make(const std::string& id, TQConversation::TQConversationType type,
+                                                const std::string& ext);
+    static TQConversationPrivate& of(const TQConversation& conversation);
+
+    // Given once, before the conversation is shared with other threads.
+    void setDatabase(std::shared_ptr<TQDatabase> database);
+    void setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue);
+
+    const std::string& conversationId() const { return mId; }
+    TQConversation::TQConversationType conversationType() const { return mType; }
+
+    // The exported operations (TQConversation).
+    bool insertMessage(std::shared_ptr<TQMessage> message);
+    bool appendMessage(std::shared_ptr<TQMessage> message);
+    bool removeMessage(const std::string& msgId);
+    bool removeMessage(std::shared_ptr<TQMessage> message);
+    bool updateMessage(std::shared_ptr<TQMessage> message);
+    bool clearAllMessages();
+    bool markMessageAsRead(const std::string& msgId, bool isRead);
+    bool markAllMessagesAsRead(bool isRead);
+    bool setExtField(const std::string& ext);
+    std::string extField() const;
+    int unreadMessagesCount() const;
+    int messagesCount() const;
+    std::shared_ptr<TQMessage> latestMessage() const;
+    std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
+    std::shared_ptr<TQMessage> latestMessageFromOthers();
+    TQDatabase::MessageList loadMoreMessages(const std::string& refMsgId, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    TQDatabase::MessageList loadMoreMessages(std::int64_t timestamp, int count,
+                                             TQConversation::TQMessageSearchDirection direction);
+    TQDatabase::MessageList loadMoreMessages(TQMessageBody::TQMessageBodyType type, std::int64_t timestamp, int count,
+                                             const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    TQDatabase::MessageList loadMoreMessages(const std::string& keywords, std::int64_t timestamp, int count,
+                                             const std::string& sender,
+                                             TQConversation::TQMessageSearchDirection direction);
+    TQDatabase::MessageList loadMoreMessages(std::int64_t startTimestamp, std::int64_t endTimestamp, int count);
+
+    // Counts messages the receive path has stored itself: no id compared,
+    // nothing stored. False for an empty list.
+    bool onNewMessages(std::vector<std::shared_ptr<TQMessage>> messages);
+    // Replaces ext, the stored unread count, the counters and the latest
+    // message with what the database holds.
+    void refreshInfo();
+    // Takes what the database gave: the row's ext and stored unread count,
+    // and the counters with the latest message (the current one stays when
+    // it has the same id).
+    void applyRecord(const TQConversationRecord& record);
+
+    // The conversation's own unread marks, beside the messages' flags.
+    int storedUnreadCount() const;
+    // Where its writes go (drainConversationTasks waits for them).
+    const std::shared_ptr<TQTaskQueue>& taskQueue() const { return mTaskQueue; }
+
+private:
+    bool sortByServerTime() const;
+    // The message's server time when sorting by it, else its local time.
+    static std::int64_t timeOf(const TQMessage& message, bool byServerTime);
+    // Under the mutex: the message becomes the latest unless it is older.
+    void takeIfLatest(const std::shared_ptr<TQMessage>& message, bool byServerTime);
+    // Runs on the task queue, holding this object.
+    void post(std::function<void(TQConversationPrivate&)> write);
+
+    mutable std::recursive_mutex mMutex;
+    const std::string mId;
+    const TQConversation::TQConversationType mType;
+    std::shared_ptr<TQMessage> mLatestMessage;
+    int mMessagesCount = 0;
+    int mUnreadCount = 0;
+    std::string mExt;
+    int mStoredUnreadCount = 0;
+    std::shared_ptr<TQDatabase> mDatabase;
+    std::shared_ptr<TQTaskQueue> mTaskQueue;
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,369 @@
+// Message rows and the cache of live messages.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "TQMessage.h"
+#include "TQMessageBody.h"
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQPathUtil.h"
+#include "platform/Files.h"
+#include "store/TQContainedFiles.h"
+#include "store/TQDatabase.h"
+#include "store/TQMessageJson.h"
+#include "store/TQMessagePrivate.h"
+#include "store/sqlite/Connection.h"
+
+namespace quorlin {
+
+namespace {
+
+const std::string& insertSql() {
+    static const std::string sql = "INSERT OR IGNORE INTO " + TABLE_MESSAGE + " (" + COLUMN_MESSAGE_ID + ", " +
+                                   COLUMN_MESSAGE_TIME + ", " + COLUMN_MESSAGE_DIRECTION + ", " +
+                                   COLUMN_MESSAGE_CONVERSATION + ", " + COLUMN_MESSAGE_BODY + ", " +
+                                   COLUMN_MESSAGE_ISREAD + ", " + COLUMN_MESSAGE_ISACKED + ", " +
+                                   COLUMN_MESSAGE_ISDELIVERED + ", " + COLUMN_MESSAGE_ISLISTENED + ", " +
+                                   COLUMN_MESSAGE_STATUS + ", " + COLUMN_MESSAGE_TYPE + ", " +
+                                   COLUMN_MESSAGE_BODYTYPE + ", " + COLUMN_MESSAGE_SERVERTIME +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    return sql;
+}
+
+const std::string& updateSql() {
+    static const std::string sql = "UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_TIME + "=?, " +
+                                   COLUMN_MESSAGE_ISLISTENED + "=?, " + COLUMN_MESSAGE_CONVERSATION + "=?, " +
+                                   COLUMN_MESSAGE_BODY + "=?, " + COLUMN_MESSAGE_ISREAD + "=?, " +
+                                   COLUMN_MESSAGE_ISACKED + "=?, " + COLUMN_MESSAGE_ISDELIVERED + "=?, " +
+                                   COLUMN_MESSAGE_STATUS + "=?, " + COLUMN_MESSAGE_TYPE + "=?, " +
+                                   COLUMN_MESSAGE_BODYTYPE + "=?, " + COLUMN_MESSAGE_SERVERTIME + "=? WHERE " +
+                                   COLUMN_MESSAGE_ID + "=?";
+    return sql;
+}
+
+const std::string& selectByIdSql() {
+    static const std::string sql = "SELECT * FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_ID + "=?";
+    return sql;
+}
+
+// The type of the first body; 0 without bodies.
+int firstBodyType(const TQMessage& message) {
+    const auto bodies = message.bodies();
+    return bodies.empty() || !bodies.front() ? 0 : static_cast<int>(bodies.front()->type());
+}
+
+// The local files of a message's attachments, thumbnails included; empty
+// paths left out.
+std::vector<std::string> attachmentPaths(const TQMessage& message) {
+    std::vector<std::string> paths;
+    const auto add = [&paths](const std::string& path) {
+        if (!path.empty()) paths.push_back(path);
+    };
+    for (const auto& body : message.bodies()) {
+        if (!body) continue;
+        switch (body->type()) {
+        case TQMessageBody::IMAGE: {
+            const auto& image = static_cast<const TQImageMessageBody&>(*body);
+            add(image.localPath());
+            add(image.thumbnailLocalPath());
+            break;
+        }
+        case TQMessageBody::VIDEO: {
+            const auto& video = static_cast<const TQVideoMessageBody&>(*body);
+            add(video.localPath());
+            add(video.thumbnailLocalPath());
+            break;
+        }
+        case TQMessageBody::VOICE:
+        case TQMessageBody::FILE:
+            add(static_cast<const TQFileMessageBody&>(*body).localPath());
+            break;
+        default:
+            break;
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+bool TQDatabase::executeWrite(const std::string& sql, const std::vector<TQAttributeValue>& params) {
+    return connection && connection->execute(sql, params) == SQLITE_DONE;
+}
+
+bool TQDatabase::deleteMessagesWhere(const std::string& column, const std::string& value) {
+    return executeWrite("DELETE FROM " + TABLE_MESSAGE + " WHERE " + column + " = ?", {TQAttributeValue(value)});
+}
+
+bool TQDatabase::setReadWhere(const std::string& column, const std::string& value, bool isRead) {
+    return executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ISREAD + "=? WHERE " + column + "=?",
+                        {TQAttributeValue(isRead), TQAttributeValue(value)});
+}
+
+bool TQDatabase::insertMessageRow(const TQMessage& message) {
+    std::shared_ptr<Statement> statement = connection->query(insertSql());
+    if (!statement) return false;
+    // A message on its way out is stored as new: a restart must send it again.
+    TQMessage::TQMessageStatus status = message.status();
+    if (status == TQMessage::DELIVERING) status = TQMessage::NEW;
+    statement->bindAll(message.msgId(), std::int64_t{message.localTime()}, static_cast<int>(message.msgDirection()),
+                       message.conversationId(), messageToJson(message, true), message.isRead(),
+                       message.isReadAcked(), message.isDeliverAcked(), message.isListened(),
+                       static_cast<int>(status), static_cast<int>(message.chatType()), firstBodyType(message),
+                       std::int64_t{message.timestamp()});
+    return statement->step() == SQLITE_DONE;
+}
+
+bool TQDatabase::insertMessage(const std::shared_ptr<TQMessage>& message, bool addToCache) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!message || !connection) return false;
+    if (!insertMessageRow(*message)) return false;
+    if (addToCache) cacheMessage(message);
+    return true;
+}
+
+bool TQDatabase::insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, bool addToCache) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (messages.empty()) return true;
+    if (!connection) return false;
+    if (!beginTransaction(*connection)) return false;
+    bool result = true;
+    std::size_t stored = 0;
+    for (const auto& message : messages) {
+        result = message && insertMessageRow(*message);
+        if (!result) break;
+        ++stored;
+    }
+    // The rows before a failed insert stay; a failed commit keeps none, so
+    // nothing of the batch is cached then.
+    if (!endTransaction(*connection)) return false;
+    if (addToCache)
+        for (std::size_t i = 0; i < stored; ++i) cacheMessage(messages[i]);
+    return result;
+}
+
+bool TQDatabase::updateMessage(const std::shared_ptr<TQMessage>& message) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!message || !connection) return false;
+    std::shared_ptr<Statement> statement = connection->query(updateSql());
+    if (!statement) return false;
+    statement->bindAll(std::int64_t{message->localTime()}, message->isListened(), message->conversationId(),
+                       messageToJson(*message, true), message->isRead(), message->isReadAcked(),
+                       message->isDeliverAcked(), static_cast<int>(message->status()),
+                       static_cast<int>(message->chatType()), firstBodyType(*message),
+                       std::int64_t{message->timestamp()}, message->msgId());
+    return statement->step() == SQLITE_DONE;
+}
+
+bool TQDatabase::removeMessage(const std::string& msgId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty()) return false;
+    if (!deleteMessagesWhere(COLUMN_MESSAGE_ID, msgId)) return false;
+    uncacheMessage(msgId);
+    return true;
+}
+
+void TQDatabase::removeMessageFiles(const std::shared_ptr<TQMessage>& message) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!message || message->msgId().empty() || !connection || !pathUtil) return;
+    const std::vector<std::string> paths = attachmentPaths(*message);
+    if (paths.empty()) return;
+    // Paths and conversation ids come from peers: only files inside this
+    // conversation's own folder go, and "" (an unsafe id) means no folder.
+    const std::string folder = pathUtil->getAttachmentPath(userName, message->conversationId());
+    if (folder.empty()) return;
+    for (const std::string& path : paths) removeContainedFile(folder, path);
+}
+
+bool TQDatabase::markMessageAsRead(const std::string& msgId, bool isRead) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty()) return false;
+    return setReadWhere(COLUMN_MESSAGE_ID, msgId, isRead);
+}
+
+bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& newId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (oldId.empty() || newId.empty()) return false;
+    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=? WHERE " + COLUMN_MESSAGE_ID +
+                          "=?",
+                      {TQAttributeValue(newId), TQAttributeValue(oldId)}))
+        return false;
+    rekeyCachedMessage(oldId, newId);
+    return true;
+}
+
+std::shared_ptr<TQMessage> TQDatabase::loadMessage(const std::string& msgId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty() || !connection) return nullptr;
+    if (auto cached = findCachedMessage(msgId)) return cached;
+    std::shared_ptr<Statement> statement = connection->query(selectByIdSql());
+    if (!statement) return nullptr;
+    statement->bindAll(msgId);
+    if (statement->step() != SQLITE_ROW) return nullptr;
+    return messageFromRow(*statement);
+}
+
+bool TQDatabase::messageExists(const std::string& msgId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty() || !connection) return false;
+    if (findCachedMessage(msgId)) return true;
+    std::shared_ptr<Statement> statement = connection->query(selectByIdSql());
+    if (!statement) return false;
+    statement->bindAll(msgId);
+    return statement->step() == SQLITE_ROW;
+}
+
+bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (conversationId.empty()) return false;
+    if (!deleteMessagesWhere(COLUMN_MESSAGE_CONVERSATION, conversationId)) return false;
+    // An unsafe id has no folder; removeTree follows no link out of it.
+    const std::string folder = pathUtil ? pathUtil->getAttachmentPath(userName, conversationId) : std::string();
+    if (!folder.empty()) platform::removeTree(folder);
+    uncacheConversationMessages(conversationId);
+    return true;
+}
+
+bool TQDatabase::markAllMessagesAsRead(const std::string& conversationId, bool isRead) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (conversationId.empty()) return false;
+    if (!setReadWhere(COLUMN_MESSAGE_CONVERSATION, conversationId, isRead)) return false;
+    markCachedMessagesRead(conversationId, isRead);
+    return true;
+}
+
+TQDatabase::MessageColumns::MessageColumns(Statement& statement) {
+    const auto& names = statement.columnIndexes();
+    const auto index = [&names](const std::string& name) {
+        const auto found = names.find(name);
+        return found == names.end() ? -1 : found->second;
+    };
+    id = index(COLUMN_MESSAGE_ID);
+    body = index(COLUMN_MESSAGE_BODY);
+    serverTime = index(COLUMN_MESSAGE_SERVERTIME);
+    listened = index(COLUMN_MESSAGE_ISLISTENED);
+    conversation = index(COLUMN_MESSAGE_CONVERSATION);
+    read = index(COLUMN_MESSAGE_ISREAD);
+    readAcked = index(COLUMN_MESSAGE_ISACKED);
+    deliverAcked = index(COLUMN_MESSAGE_ISDELIVERED);
+    direction = index(COLUMN_MESSAGE_DIRECTION);
+    status = index(COLUMN_MESSAGE_STATUS);
+    chatType = index(COLUMN_MESSAGE_TYPE);
+    localTime = index(COLUMN_MESSAGE_TIME);
+}
+
+std::shared_ptr<TQMessage> TQDatabase::messageFromRow(Statement& statement) {
+    return messageFromRow(statement, MessageColumns(statement));
+}
+
+std::shared_ptr<TQMessage> TQDatabase::messageFromRow(Statement& statement, const MessageColumns& columns) {
+    TQMessagePrivate::StoredColumns stored;
+    stored.msgId = statement.getColumn(columns.id).getString();
+    // One lookup serves both the answer and, for a message that has gone,
+    // the entry the new one takes over.
+    const auto entry = messageCache.find(stored.msgId);
+    if (entry != messageCache.end())
+        if (std::shared_ptr<TQMessage> live = entry->second.lock()) return live;
+    std::shared_ptr<TQMessage> message = messageFromJson(statement.getColumn(columns.body).getString());
+    if (!message) return nullptr;
+    const auto flag = [&statement](int column) { return statement.getColumn(column).getInt() != 0; };
+    stored.conversationId = statement.getColumn(columns.conversation).getString();
+    stored.timestamp = statement.getColumn(columns.serverTime).getInt64();
+    stored.localTime = statement.getColumn(columns.localTime).getInt64();
+    stored.direction = static_cast<TQMessage::TQMessageDirection>(statement.getColumn(columns.direction).getInt());
+    stored.status = static_cast<TQMessage::TQMessageStatus>(statement.getColumn(columns.status).getInt());
+    stored.chatType = static_cast<TQMessage::TQChatType>(statement.getColumn(columns.chatType).getInt());
+    stored.read = flag(columns.read);
+    stored.readAcked = flag(columns.readAcked);
+    stored.deliverAcked = flag(columns.deliverAcked);
+    stored.listened = flag(columns.listened);
+    TQMessagePrivate::setStoredColumns(*message, std::move(stored));
+    if (entry != messageCache.end())
+        entry->second = message;
+    else
+        cacheMessage(message);
+    return message;
+}
+
+std::shared_ptr<TQMessage> TQDatabase::findCachedMessage(const std::string& msgId) {
+    auto found = messageCache.find(msgId);
+    if (found == messageCache.end()) return nullptr;
+    std::shared_ptr<TQMessage> message = found->second.lock();
+    if (!message) messageCache.erase(found);
+    return message;
+}
+
+void TQDatabase::cacheMessage(const std::shared_ptr<TQMessage>& message) {
+    if (!message) return;
+    const std::string msgId = message->msgId();
+    // A live entry keeps its place, even for another object.
+    if (findCachedMessage(msgId)) return;
+    if (messageCache.size() >= cacheSweepAt) {
+        sweepMessageCache();
+        cacheSweepAt = std::max(kCacheSweepMinimum, 2 * messageCache.size());
+    }
+    messageCache.insert({msgId, message});
+}
+
+void TQDatabase::sweepMessageCache() {
+    auto& entries = messageCache.getContainer();
+    std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
+    for (auto entry = entries.begin(); entry != entries.end();)
+        entry = entry->second.expired() ? entries.erase(entry) : std::next(entry);
+}
+
+void TQDatabase::uncacheMessage(const std::string& msgId) {
+    auto found = messageCache.find(msgId);
+    if (found == messageCache.end()) return;
+    if (std::shared_ptr<TQMessage> message = found->second.lock()) {
+        TQCoreLog::getInstance()->warn() << "remove message: " << msgId;
+        message->setCallback(detachedCallback);
+    }
+    messageCache.erase(found);
+}
+
+void TQDatabase::uncacheConversationMessages(const std::string& conversationId) {
+    auto& entries = messageCache.getContainer();
+    std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        std::shared_ptr<TQMessage> message = entry->second.lock();
+        if (message && message->conversationId() != conversationId) {
+            ++entry;
+            continue;
+        }
+        if (message) message->setCallback(detachedCallback);
+        entry = entries.erase(entry);
+    }
+}
+
+void TQDatabase::markCachedMessagesRead(const std::string& conversationId, bool isRead) {
+    auto& entries = messageCache.getContainer();
+    std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        std::shared_ptr<TQMessage> message = entry->second.lock();
+        if (!message) {
+            entry = entries.erase(entry);
+            continue;
+        }
+        if (message->conversationId() == conversationId) message->setIsRead(isRead);
+        ++entry;
+    }
+}
+
+void TQDatabase::rekeyCachedMessage(const std::string& oldId, const std::string& newId) {
+    auto found = messageCache.find(oldId);
+    if (found == messageCache.end()) return;
+    std::shared_ptr<TQMessage> message = found->second.lock();
+    messageCache.erase(found);
+    if (!message) return;
+    // A dead entry under the new id would keep the moved message out.
+    findCachedMessage(newId);
+    messageCache.insert({newId, message});
+}
+
+void TQDatabase::clearMessageCache() { messageCache.clear(); }
+
+}  // namespace quorlin

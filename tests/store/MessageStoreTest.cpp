@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TQCallback.h"
+#include "TQMessage.h"
+#include "TQMessageBody.h"
+#include "fixtures/StoreFixture.h"
+#include "store/TQDatabase.h"
+#include "store/TQMessageJson.h"
+
+namespace quorlin::test {
+namespace {
+
+class MessageStoreTest : public StoreTest {
+protected:
+    std::shared_ptr<TQMessage> text(const std::string& id, const std::string& conversationId = "bob") {
+        MessageSpec spec;
+        spec.id = id;
+        spec.serverTime = 2000;
+        spec.localTime = 1000;
+        return makeTextMessage(spec, conversationId);
+    }
+
+    SqlRow row(const std::string& id) {
+        RawDatabase file(databaseFile());
+        const auto rows = file.rows("SELECT * FROM message WHERE msgid = '" + id + "'");
+        return rows.empty() ? SqlRow() : rows[0];
+    }
+};
+
+TEST_F(MessageStoreTest, InsertWritesEveryColumnAndLoadReadsThemBack) {
+    auto image = std::make_shared<TQImageMessageBody>();
+    image->setRemotePath("https://files/1");
+    auto message = TQMessage::createReceiveMessage("bob", "alice", image, TQMessage::GROUP, "m1");
+    message->setConversationId("team");
+    message->setLocalTime(111);
+    message->setTimestamp(222);
+    message->setIsRead(true);
+    message->setIsReadAcked(true);
+    message->setIsDeliverAcked(false);
+    message->setIsListened(true);
+    message->setStatus(TQMessage::FAIL);
+    message->setAttribute("k", 7);
+    ASSERT_TRUE(database->insertMessage(message, true));
+
+    EXPECT_EQ(row("m1"), (SqlRow{{"msgid", "m1"},
+                                 {"msgtime", "111"},
+                                 {"msgdirection", "1"},
+                                 {"conversation", "team"},
+                                 {"msgbody", messageToJson(*message, true)},
+                                 {"isread", "1"},
+                                 {"isacked", "1"},
+                                 {"isdelivered", "0"},
+                                 {"islistened", "1"},
+                                 {"status", "3"},
+                                 {"msgtype", "1"},
+                                 {"bodytype", "1"},
+                                 {"servertime", "222"}}));
+
+    // A message without bodies is stored with body type 0.
+    auto bare = text("m2");
+    bare->clearBodies();
+    bare->setIsDeliverAcked(true);
+    ASSERT_TRUE(database->insertMessage(bare, false));
+    EXPECT_EQ(row("m2").at("bodytype"), "0");
+    EXPECT_EQ(row("m2").at("isdelivered"), "1");
+
+    message.reset();
+    auto loaded = database->loadMessage("m1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->msgId(), "m1");
+    EXPECT_EQ(loaded->localTime(), 111);
+    EXPECT_EQ(loaded->timestamp(), 222);
+    EXPECT_EQ(loaded->msgDirection(), TQMessage::RECEIVE);
+    EXPECT_EQ(loaded->conversationId(), "team");
+    EXPECT_TRUE(loaded->isRead());
+    EXPECT_TRUE(loaded->isReadAcked());
+    EXPECT_FALSE(loaded->isDeliverAcked());
+    EXPECT_TRUE(loaded->isListened());
+    EXPECT_EQ(loaded->status(), TQMessage::FAIL);
+    EXPECT_EQ(loaded->chatType(), TQMessage::GROUP);
+    ASSERT_EQ(loaded->bodies().size(), 1u);
+    EXPECT_EQ(loaded->bodies()[0]->type(), TQMessageBody::IMAGE);
+    int attribute = 0;
+    EXPECT_TRUE(loaded->getAttribute("k", attribute));
+    EXPECT_EQ(attribute, 7);
+}
+
+struct StatusCase {
+    const char* name;
+    bool update;
+    TQMessage::TQMessageStatus status;
+    const char* stored;
+};
+
+class StatusTest : public MessageStoreTest, public ::testing::WithParamInterface<StatusCase> {};
+
+// A message on its way out is stored as new by an insert (a restart sends
+// it again), as it stands by an update.
+TEST_P(StatusTest, DeliveringIsStoredAsNewOnInsertOnly) {
+    const StatusCase& c = GetParam();
+    auto message = text("m1");
+    message->setStatus(c.update ? TQMessage::NEW : c.status);
+    ASSERT_TRUE(database->insertMessage(message, true));
+    if (c.update) {
+        message->setStatus(c.status);
+        ASSERT_TRUE(database->updateMessage(message));
+    }
+    EXPECT_EQ(row("m1").at("status"), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
+                         ::testing::Values(StatusCase{"InsertDelivering", false, TQMessage::DELIVERING, "0"},
+                                           StatusCase{"InsertSuccess", false, TQMessage::SUCCESS, "2"},
+                                           StatusCase{"UpdateDelivering", true, TQMessage::DELIVERING, "1"},
+                                           StatusCase{"UpdateFail", true, TQMessage::FAIL, "3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessageStoreTest, UpdateWritesAllButTheDirection) {
+    auto message = text("m1");
+    ASSERT_TRUE(database->insertMessage(message, true));
+    message->setMsgDirection(TQMessage::SEND);
+    message->setConversationId("carol");
+    message->setTimestamp(5);
+    message->setIsRead(true);
+    ASSERT_TRUE(database->updateMessage(message));
+    const SqlRow stored = row("m1");
+    EXPECT_EQ(stored.at("msgdirection"), "1");
+    EXPECT_EQ(stored.at("conversation"), "carol");
+    EXPECT_EQ(stored.at("servertime"), "5");
+    EXPECT_EQ(stored.at("isread"), "1");
+    EXPECT_FALSE(database->updateMessage(nullptr));
+}
+
+TEST_F(MessageStoreTest, InsertOfAStoredIdChangesNothingAndKeepsTheLiveObject) {
+    auto first = text("m1");
+    ASSERT_TRUE(database->insertMessage(first, true));
+    auto second = text("m1", "carol");
+    EXPECT_TRUE(database->insertMessage(second, true));
+    EXPECT_EQ(row("m1").at("conversation"), "bob");
+    EXPECT_EQ(database->loadMessage("m1"), first);
+    EXPECT_FALSE(database->insertMessage(nullptr, true));
+}
+
+TEST_F(MessageStoreTest, UndecodableRowGivesNoMessage) {
+    RawDatabase file(databaseFile());
+    file.exec("INSERT INTO message (msgid, conversation, msgbody) VALUES ('g', 'bob', 'not json')");
+    EXPECT_EQ(database->loadMessage("g"), nullptr);
+    EXPECT_TRUE(database->messageExists("g"));
+    // Nothing was cached under the id: a repaired row loads.
+    file.exec("UPDATE message SET msgbody = '" + messageToJson(*text("x"), true) + "' WHERE msgid = 'g'");
+    auto repaired = database->loadMessage("g");
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->msgId(), "g");
+}
+
+TEST_F(MessageStoreTest, BatchStopsAtTheFirstFailedInsertAndKeepsTheRowsBefore) {
+    RawDatabase file(databaseFile());
+    file.exec("CREATE TRIGGER refuse BEFORE INSERT ON message WHEN NEW.msgid = 'm3' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<std::shared_ptr<TQMessage>> batch = {text("m1"), text("m2"), text("m3"), text("m4")};
+    EXPECT_FALSE(database->insertMessages(batch, true));
+    EXPECT_EQ(file.rows("SELECT msgid FROM message ORDER BY msgid"),
+              (std::vector<SqlRow>{{{"msgid", "m1"}}, {{"msgid", "m2"}}}));
+    EXPECT_EQ(database->loadMessage("m2"), batch[1]);
+    EXPECT_EQ(database->loadMessage("m3"), nullptr);
+    EXPECT_TRUE(database->insertMessages({}, true));
+}
+
+TEST_F(MessageStoreTest, FailedCommitOfABatchIsRolledBackAndLaterInsertsAreDurable) {
+    RawDatabase reader(databaseFile());
+    reader.exec("BEGIN; SELECT count(*) FROM message;");
+    std::vector<std::shared_ptr<TQMessage>> batch = {text("m1"), text("m2")};
+    EXPECT_FALSE(database->insertMessages(batch, true));
+    reader.exec("COMMIT");
+    EXPECT_GE(log.count("TQDatabase: commit failed, rolling back"), 1u);
+    // Nothing of the batch stayed, so nothing of it may be found.
+    EXPECT_TRUE(reader.rows("SELECT msgid FROM message").empty());
+    EXPECT_EQ(database->loadMessage("m1"), nullptr);
+
+    ASSERT_TRUE(database->insertMessage(text("m3"), true));
+    RawDatabase later(databaseFile());
+    EXPECT_EQ(later.rows("SELECT msgid FROM message"), (std::vector<SqlRow>{{{"msgid", "m3"}}}));
+}
+
+TEST_F(MessageStoreTest, OneObjectPerIdWhileHeldAndANewOneAfterRelease) {
+    ConversationBuilder chat = conversation("bob");
+    chat.add("m1", 1, 1);
+    auto first = database->loadMessage("m1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(database->loadMessage("m1"), first);
+    EXPECT_TRUE(database->messageExists("m1"));
+    // The row changes; the live object is what a load gives.
+    RawDatabase(databaseFile()).exec("UPDATE message SET isread = 1 WHERE msgid = 'm1'");
+    EXPECT_FALSE(database->loadMessage("m1")->isRead());
+
+    first.reset();
+    auto second = database->loadMessage("m1");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->isRead());
+    EXPECT_FALSE(database->messageExists("none"));
+    EXPECT_EQ(database->loadMessage(""), nullptr);
+}
+
+TEST_F(MessageStoreTest, ChangedIdMovesTheLiveObjectAlsoOverADeadEntry) {
+    ConversationBuilder chat = conversation("bob");
+    chat.add("old", 1, 1).add("new", 2, 2).add("plain", 3, 3);
+    // The entry of "new" dies while still in the cache.
+    database->loadMessage("new");
+    RawDatabase(databaseFile()).exec("DELETE FROM message WHERE msgid = 'new'");
+    auto held = database->loadMessage("old");
+    ASSERT_TRUE(database->updateMessageId("old", "new"));
+    EXPECT_EQ(database->loadMessage("new"), held);
+    EXPECT_EQ(database->loadMessage("old"), nullptr);
+
+    auto plain = database->loadMessage("plain");
+    ASSERT_TRUE(database->updateMessageId("plain", "moved"));
+    EXPECT_EQ(database->loadMessage("moved"), plain);
+    EXPECT_FALSE(database->updateMessageId("", "x"));
+    EXPECT_FALSE(database->updateMessageId("x", ""));
+}
+
+TEST_F(MessageStoreTest, RemovedMessagesGetTheDetachedCallback) {
+    ConversationBuilder chat = conversation("bob");
+    chat.add("m1", 1, 1).add("m2", 2, 2);
+    conversation("carol").add("c1", 1, 1);
+    TQCallbackObserverHandle owner;
+    int successes = 0;
+    const auto callback = std::make_shared<TQCallback>(
+        owner, [&successes] { return ++successes > 0; }, [](std::shared_ptr<TQError>) { return true; },
+        [](int) {});
+    std::vector<std::shared_ptr<TQMessage>> held;
+    for (const char* id : {"m1", "m2", "c1"}) {
+        held.push_back(database->loadMessage(id));
+        held.back()->setCallback(callback);
+    }
+
+    ASSERT_TRUE(database->removeMessage("m1"));
+    EXPECT_NE(held[0]->callback(), callback);
+    EXPECT_TRUE(held[0]->callback()->onSuccess());
+    ASSERT_TRUE(database->removeConversationMessages("bob"));
+    EXPECT_NE(held[1]->callback(), callback);
+    EXPECT_EQ(held[2]->callback(), callback);
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(database->loadMessage("m2"), nullptr);
+    EXPECT_EQ(database->loadMessage("c1"), held[2]);
+}
+
+TEST_F(MessageStoreTest, MarkingReadChangesRowsAndTheConversationsLiveMessages) {
+    ConversationBuilder chat = conversation("bob");
+    chat.add("m1", 1, 1).add("m2", 2, 2);
+    conversation("Bob").add("x1", 1, 1);
+    auto m1 = database->loadMessage("m1");
+    auto x1 = database->loadMessage("x1");
+
+    ASSERT_TRUE(database->markMessageAsRead("m2", true));
+    EXPECT_EQ(row("m2").at("isread"), "1");
+    EXPECT_FALSE(m1->isRead());
+
+    ASSERT_TRUE(database->markAllMessagesAsRead("bob", true));
+    EXPECT_TRUE(m1->isRead());
+    EXPECT_EQ(row("m1").at("isread"), "1");
+    // Message rows match their conversation id exactly.
+    EXPECT_FALSE(x1->isRead());
+    EXPECT_EQ(row("x1").at("isread"), "0");
+    EXPECT_FALSE(database->markAllMessagesAsRead("", true));
+    EXPECT_FALSE(database->markMessageAsRead("", true));
+}
+
+TEST_F(MessageStoreTest, SwitchingUserEmptiesTheCache) {
+    conversation("bob").add("m1", 1, 1);
+    auto held = database->loadMessage("m1");
+    ASSERT_TRUE(held);
+    database->open("carol");
+    EXPECT_EQ(database->loadMessage("m1"), nullptr);
+    EXPECT_FALSE(database->messageExists("m1"));
+    database->open(kUser);
+    auto again = database->loadMessage("m1");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, held);
+}
+
+TEST_F(MessageStoreTest, ClosedDatabaseGivesEmptyResults) {
+    conversation("bob").add("m1", 1, 1);
+    auto held = database->loadMessage("m1");
+    database->close();
+    EXPECT_FALSE(database->insertMessage(text("m2"), true));
+    EXPECT_FALSE(database->insertMessages({text("m3")}, true));
+    EXPECT_FALSE(database->updateMessage(held));
+    EXPECT_FALSE(database->removeMessage("m1"));
+    EXPECT_FALSE(database->markMessageAsRead("m1", true));
+    EXPECT_FALSE(database->updateMessageId("m1", "m9"));
+    EXPECT_EQ(database->loadMessage("m1"), nullptr);
+    EXPECT_FALSE(database->messageExists("m1"));
+    EXPECT_FALSE(database->removeConversationMessages("bob"));
+    EXPECT_FALSE(database->markAllMessagesAsRead("bob", true));
+    database->open(kUser);
+    EXPECT_TRUE(database->messageExists("m1"));
+}
+
+}  // namespace
+}  // namespace quorlin::test
