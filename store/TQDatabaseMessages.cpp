@@ -11,7 +11,7 @@
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
 #include "platform/Files.h"
-#include "store/TQContainedFiles.h"
+#include "platform/ContainedFiles.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 #include "store/TQMessagePrivate.h"
@@ -175,7 +175,7 @@ void TQDatabase::removeMessageFiles(const std::shared_ptr<TQMessage>& message) {
     // conversation's own folder go, and "" (an unsafe id) means no folder.
     const std::string folder = pathUtil->getAttachmentPath(userName, message->conversationId());
     if (folder.empty()) return;
-    for (const std::string& path : paths) removeContainedFile(folder, path);
+    for (const std::string& path : paths) platform::removeContainedFile(folder, path);
 }
 
 bool TQDatabase::markMessageAsRead(const std::string& msgId, bool isRead) {

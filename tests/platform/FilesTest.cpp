@@ -1,8 +1,10 @@
 #include "platform/Files.h"
+#include "platform/ContainedFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +79,20 @@ TEST(FilesTest, FileSizeDoesNotWrapPastTwoGiB) {
     EXPECT_EQ(pf::fileSize(big), size);
     EXPECT_EQ(pf::fileSize(dir.path()), 0);
     EXPECT_EQ(pf::fileSize(dir.file("missing")), -1);
+}
+
+TEST(ContainedFilesTest, LexicalContainmentEndsAtASeparator) {
+    EXPECT_TRUE(pf::isLexicallyInside("/a/bob", "/a/bob/x"));
+    EXPECT_TRUE(pf::isLexicallyInside("/a/bob/", "/a/bob/c/../x"));
+    EXPECT_FALSE(pf::isLexicallyInside("/a/bob", "/a/bob2/x"));
+    EXPECT_FALSE(pf::isLexicallyInside("/a/bob", "/a/bob"));
+    EXPECT_FALSE(pf::isLexicallyInside("/a/bob", "/a/bob/."));
+    EXPECT_FALSE(pf::isLexicallyInside("/a/bob", "/a/bob/x/../.."));
+    EXPECT_FALSE(pf::isLexicallyInside("", "/a/bob/x"));
+    EXPECT_FALSE(pf::isLexicallyInside("/a/bob", ""));
+    // Relative paths are taken from the working folder.
+    const std::string here = std::filesystem::current_path().string();
+    EXPECT_TRUE(pf::isLexicallyInside("bob", here + "/bob/x"));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/StoreFixture.h"
-#include "store/TQContainedFiles.h"
 #include "store/TQDatabase.h"
 
 namespace quorlin::test {
@@ -120,20 +119,6 @@ TEST_F(AttachmentDeletionTest, UnsafeConversationIdsDeleteAndCreateNothing) {
     }
     EXPECT_FALSE(database->removeConversationMessages(""));
     EXPECT_EQ(tree(), before);
-}
-
-TEST(ContainedFilesTest, LexicalContainmentEndsAtASeparator) {
-    EXPECT_TRUE(isLexicallyInside("/a/bob", "/a/bob/x"));
-    EXPECT_TRUE(isLexicallyInside("/a/bob/", "/a/bob/c/../x"));
-    EXPECT_FALSE(isLexicallyInside("/a/bob", "/a/bob2/x"));
-    EXPECT_FALSE(isLexicallyInside("/a/bob", "/a/bob"));
-    EXPECT_FALSE(isLexicallyInside("/a/bob", "/a/bob/."));
-    EXPECT_FALSE(isLexicallyInside("/a/bob", "/a/bob/x/../.."));
-    EXPECT_FALSE(isLexicallyInside("", "/a/bob/x"));
-    EXPECT_FALSE(isLexicallyInside("/a/bob", ""));
-    // Relative paths are taken from the working folder.
-    const std::string here = std::filesystem::current_path().string();
-    EXPECT_TRUE(isLexicallyInside("bob", here + "/bob/x"));
 }
 
 }  // namespace

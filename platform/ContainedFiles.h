@@ -1,13 +1,14 @@
-#ifndef QUORLIN_STORE_TQCONTAINEDFILES_H
-#define QUORLIN_STORE_TQCONTAINEDFILES_H
+#ifndef QUORLIN_PLATFORM_CONTAINEDFILES_H
+#define QUORLIN_PLATFORM_CONTAINEDFILES_H
 
 #include <string>
 
-namespace quorlin {
+namespace quorlin::platform {
 
 // Deletion of single files named from outside (attachment paths stored in
 // messages) inside a folder of the library's own. Whole folders go through
-// platform::removeTree, which follows no link.
+// removeTree, which follows no link. Every write, rename or delete of a
+// path named from outside checks it with isLexicallyInside first.
 
 // True when the path, made absolute and normalised lexically (".", ".." and
 // repeated separators folded, no link looked at), lies strictly inside the
@@ -22,6 +23,6 @@ bool isLexicallyInside(const std::string& folder, const std::string& path);
 // True when something was deleted.
 bool removeContainedFile(const std::string& folder, const std::string& path);
 
-}  // namespace quorlin
+}  // namespace quorlin::platform
 
 #endif

@@ -1,10 +1,10 @@
-#include "store/TQContainedFiles.h"
+#include "platform/ContainedFiles.h"
 
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 
-namespace quorlin {
+namespace quorlin::platform {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ bool removeContainedFile(const std::string& folder, const std::string& path) {
     return fs::remove(target, error) && !error;
 }
 
-}  // namespace quorlin
+}  // namespace quorlin::platform
