@@ -103,7 +103,9 @@ public:
     int loginState() const { return mLoginState.load(); }
     bool isConnected() const { return connectState() == CONNECTED; }
     bool isLoggedIn() const { return loginState() == LOGGED_IN; }
-    // The user of the login in progress or done; "" when logged out.
+    // The user of the login in progress or done (kept, like the
+    // credentials, after a login whose connection failed); "" after a logout
+    // or a login refused before its connect.
     std::string currentUser() const;
 
     // Waits for the next connection outcome (seconds below 1: no limit).
