@@ -1,0 +1,961 @@
+#include "client/TQSessionManager.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <utility>
+
+#include "TQChatConfigs.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQCollector.h"
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQJson.h"
+#include "foundation/TQTimeScale.h"
+#include "foundation/TQUtils.h"
+#include "protocol/ConnectionError.h"
+#include "protocol/JID.h"
+#include "protocol/StatisticsNodes.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+int scaledInt(std::int64_t ms) {
+    const std::int64_t scaled = scaledMs(ms);
+    return scaled > INT_MAX ? INT_MAX : static_cast<int>(scaled);
+}
+
+// What the login wait, the waiters and the reconnects of an ended session
+// are told.
+constexpr int kLoggedOut = TQError::USER_NOT_LOGIN;
+
+// Results carried to waitForConnection callers.
+constexpr int kWaitConnected = -2;
+constexpr int kWaitFailed = -3;
+constexpr int kWaitLoggedOut = -1;
+
+bool endsCredential(char c) {
+    switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case '"': case '\'': case ',': case ';': case ')': case ']': case '}': case '<': case '>':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- Construction
+
+TQSessionManager::CallScope::CallScope(TQSessionManager& owner) : mOwner(owner) {
+    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
+    ++mOwner.mCallsUnderWay;
+}
+
+TQSessionManager::CallScope::~CallScope() {
+    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
+    if (--mOwner.mCallsUnderWay == 0) mOwner.mCallsEnded.notify_all();
+}
+
+TQSessionManager::TQSessionManager(std::shared_ptr<TQConfigManager> configManager)
+    : mConfigManager(std::move(configManager)),
+      mLoginWaiter(std::make_shared<TQSemaphoreTracker>()),
+      mPingWaiter(std::make_shared<TQSemaphoreTracker>()),
+      mConnectionWaiters(std::make_shared<TQSemaphoreTracker>()),
+      mConnectionQueue(TQTaskQueue::create(1, "ConnectionTaskQueue")),
+      mCallbackThread(std::make_shared<TQTaskQueue::TQTaskQueueThread>("CallbackTaskQueue")),
+      mClient(std::make_unique<protocol::ChatClient>()),
+      mReconnectTimer(std::make_unique<TQTimer>(0, nullptr, false)) {
+    if (const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs()) {
+        mClient->setDeviceId(static_cast<int>(configs->getDeviceID()));
+        mClient->provision().setOsType(configs->getOs());
+    }
+    mClient->provision().setVersion(mConfigManager->getSdkVersion());
+    mClient->logSink().registerLogHandler(protocol::LOG_DEBUG, 0xffffff, this);
+    mClient->addConnectionListener(this);
+}
+
+TQSessionManager::~TQSessionManager() {
+    // Whatever still runs for a session acts on nothing from here on.
+    ++mSession;
+    mLoginState = NOT_LOGGED_IN;
+    endReceiveLoop();
+    mLoginWaiter->cancelAll(kLoggedOut);
+    mPingWaiter->cancelAll(kLoggedOut);
+    mConnectionWaiters->cancelAll(kWaitLoggedOut);
+    {
+        // The woken calls find their session ended and return.
+        std::unique_lock<std::mutex> lock(mCallsMutex);
+        mCallsEnded.wait(lock, [this] { return mCallsUnderWay == 0; });
+    }
+    // No report of the client reaches this object once this returns.
+    mClient->removeConnectionListener(this);
+    // Cuts a connect or a receive turn short, so the worker stops at once.
+    mClient->disconnect(protocol::ConnUserDisconnected);
+    std::shared_ptr<TQTaskQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        queue.swap(mConnectionQueue);
+    }
+    queue.reset();
+    mReconnectTimer.reset();
+    // Managers may keep the callback thread; what is queued there for this
+    // object goes now.
+    mCallbackThread->clearTasks();
+    mClient->logSink().removeLogHandler(this);
+}
+
+// ---- Login
+
+std::shared_ptr<TQError> TQSessionManager::autoLogin(const std::string& user, const std::string& password) {
+    logger().debug() << "autoLogin";
+    return login(user, password, true);
+}
+
+std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const std::string& password) {
+    return login(user, password, false);
+}
+
+std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const std::string& password,
+                                                 bool isAutoLogin) {
+    const CallScope scope(*this);
+    logger().warn() << "TQSessionManager::login(): " << user;
+    auto result = std::make_shared<TQError>(TQError::NO_ERROR);
+    if (mConfigManager->getAppKey().find('#') == std::string::npos) {
+        result->setErrorCode(TQError::INVALID_APP_KEY, "");
+        return result;
+    }
+    if (user.empty() || !isValidUserName(user)) {
+        result->setErrorCode(TQError::INVALID_USER_NAME, "");
+        return result;
+    }
+    if (password.empty()) {
+        result->setErrorCode(TQError::INVALID_PASSWORD, "");
+        return result;
+    }
+
+    // The claim: the state, the user and the armed wait, so that a logout
+    // from now on cancels this login.
+    std::uint64_t session = 0;
+    TQSemaphoreTracker::Ticket ticket;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (mLoginState != NOT_LOGGED_IN) {
+            const std::string loginUser = mConfigManager->getLoginUser();
+            if (user == mCurrentUser) {
+                logger().error() << loginUser << " same user has already login";
+                return result;
+            }
+            logger().error() << loginUser << " another user has already login";
+            result->setErrorCode(TQError::USER_ALREADY_LOGIN, "");
+            return result;
+        }
+        mCurrentUser = user;
+        mConfigManager->setLoginInfo(user, password);
+        session = ++mSession;
+        // Logged in before anything is posted: a fast success must not find
+        // nobody logged in, a fast failure must schedule a reconnect.
+        mLoginState = isAutoLogin ? LOGGED_IN : LOGGING_IN;
+        mAttempt = -1;
+        ticket = mLoginWaiter->expect(user);
+    }
+
+    const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
+    if (!dns) {
+        rollbackLogin(session);
+        result->setErrorCode(TQError::SERVER_GET_CONFIGS_FAILED, "");
+        return result;
+    }
+    if (!isAutoLogin) {
+        const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+        if (configs && configs->privateConfigs().enableDnsConfig) {
+            std::shared_ptr<TQError> listed = dns->getDnsListFromServer();
+            int code = listed->mErrorCode;
+            if (code == TQError::NO_ERROR && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED)
+                code = TQError::SERVER_SERVING_DISABLED;
+            if (code != TQError::NO_ERROR) {
+                logger().error() << "getDnsListFromServer failed";
+                rollbackLogin(session);
+                result->setErrorCode(code, code == listed->mErrorCode ? listed->mDescription : "");
+                return result;
+            }
+        }
+        const int code = mConfigManager->fetchToken(user, password);
+        if (code != TQError::NO_ERROR) {
+            rollbackLogin(session);
+            result->setErrorCode(code, "");
+            return result;
+        }
+    }
+
+    TQDNSManager::Host host;
+    const std::shared_ptr<TQError> found = dns->getCurrentHost(TQDNSManager::IM, host);
+    if (found->mErrorCode != TQError::NO_ERROR) {
+        rollbackLogin(session);
+        *result = *found;
+        return result;
+    }
+    const std::string token = mConfigManager->getToken(false);
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (!sessionIs(session)) {
+            // A logout came during the requests: nothing to connect for.
+            result->setErrorCode(kLoggedOut, "");
+            return result;
+        }
+        mAttempt = -1;
+    }
+    giveCredential(user, token);
+    logger().debug() << "setServer: " << host.address();
+    mClient->setServer(host.address(), host.port);
+
+    TQStopwatch stopwatch;
+    stopwatch.start();
+    logger().debug() << "Calling connect...";
+    connectFor(session);
+    int answer = 0;
+    const int waited = ticket.wait(answer, scaledInt(kLoginWaitMs));
+
+    bool failed = false;
+    bool disconnectedMeanwhile = false;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (!sessionIs(session)) {
+            result->setErrorCode(kLoggedOut, "");
+        } else if (isAutoLogin) {
+            // Logged in already; the reconnects carry on from here.
+        } else if (waited == TQSemaphoreTracker::TQSemaphore::NOTIFIED) {
+            mLoginState = LOGGED_IN;
+            // A drop between the connect and this commit found nobody logged
+            // in and scheduled nothing.
+            disconnectedMeanwhile = mConnectState == DISCONNECTED;
+        } else if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
+            logger().error() << "login timeout";
+            result->setErrorCode(TQError::SERVER_TIMEOUT, "");
+            mLoginState = NOT_LOGGED_IN;
+            failed = true;
+        } else {
+            const int code = answer != 0 ? answer : static_cast<int>(TQError::SERVER_NOT_REACHABLE);
+            logger().error() << "login failed: " << code;
+            result->setErrorCode(code, "");
+            mLoginState = NOT_LOGGED_IN;
+            failed = true;
+        }
+    }
+    if (failed) cancelConnectionWait(1);
+    if (disconnectedMeanwhile) scheduleReconnect(session, false, false);
+    stopwatch.stop();
+    TQCollector::collectImLoginTime(stopwatch);
+    mOwnLoginTime = static_cast<int>(stopwatch.timeSpent());
+    logger().debug() << "login return: " << result->mErrorCode;
+    return result;
+}
+
+void TQSessionManager::rollbackLogin(std::uint64_t session) {
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (!sessionIs(session)) return;
+        mConfigManager->clearLoginInfo();
+        mCurrentUser.clear();
+        mLoginState = NOT_LOGGED_IN;
+    }
+    cancelConnectionWait(1);
+}
+
+std::string TQSessionManager::currentUser() const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mCurrentUser;
+}
+
+void TQSessionManager::giveCredential(const std::string& user, const std::string& token) {
+    const protocol::JID me(user, mConfigManager->getAppKey(), mConfigManager->getChatDomain(),
+                           mConfigManager->getClientResource());
+    mClient->setLoginInfo(me, TOKEN_PREFIX + token);
+}
+
+// ---- Logout
+
+void TQSessionManager::logout() { endSession(0, true); }
+
+void TQSessionManager::forcedLogout(int code, std::uint64_t session) {
+    if (!sessionIs(session) || loginState() == NOT_LOGGED_IN) return;
+    notifyConnectionListeners(session, code, true);
+    endSession(session, false);
+}
+
+void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) {
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (mLoginState == NOT_LOGGED_IN) {
+            logger().error() << "logout, user not login";
+            return;
+        }
+        if (session != 0 && !sessionIs(session)) return;
+        logger().warn() << "begin logout ..";
+        mLoginWaiter->cancel(mCurrentUser, kLoggedOut);
+        ++mSession;
+        mLoginState = NOT_LOGGED_IN;
+        mConfigManager->clearLoginInfo();
+        mCurrentUser.clear();
+        mAttempt = -1;
+    }
+    mPingWaiter->cancelAll(kLoggedOut);
+    cancelConnectionWait(3);
+    mReconnectTimer->cancel();
+    disconnect();
+    if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
+    // The session number moved on above: no round of the ended session makes
+    // a call from here on, and the application's logout waits for the one
+    // under way.
+    if (waitForListeners) mListeners.waitForCalls();
+    logger().warn() << "logout complete";
+}
+
+void TQSessionManager::onLogout() {
+    endReceiveLoop();
+    mReconnectTimer->cancel();
+}
+
+// ---- Accounts
+
+std::shared_ptr<TQError> TQSessionManager::createAccount(const std::string& user, const std::string& password) {
+    logger().debug() << "TQSessionManager::createAccount()";
+    auto result = std::make_shared<TQError>(TQError::NO_ERROR);
+    const std::string name = trimString(toLowerCase(user));
+    if (!isValidUserName(name)) {
+        result->setErrorCode(TQError::INVALID_USER_NAME, "");
+        return result;
+    }
+    std::string base = mConfigManager->restBaseUrl(true, false);
+    const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
+    if (base.empty() && dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) {
+        result->setErrorCode(TQError::SERVER_SERVING_DISABLED, "");
+        return result;
+    }
+    std::string url = base + "/users";
+    const TQMap<std::string, TQAttributeValue> params{{"username", TQAttributeValue(name)},
+                                                      {"password", TQAttributeValue(password)}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TQHttpRequest request(url, TQVector<std::string>(), params, kAccountTimeoutSeconds);
+        std::string body;
+        const int status = request.perform(body);
+        if (status >= 200 && status <= 299) {
+            logger().debug() << "http response: " << body;
+            *result = TQError(TQError::NO_ERROR);
+            return result;
+        }
+        switch (status) {
+        case TQHttpRequest::REQUEST_FAILED:
+        case TQHttpRequest::CONNECT_FAILED:
+        case TQHttpRequest::TIMEOUT:
+            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
+            return result;
+        case TQHttpRequest::UNREACHABLE:
+        case TQHttpRequest::TRY_AGAIN:
+            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
+            if (attempt > 0) return result;
+            if (status == TQHttpRequest::UNREACHABLE) {
+                const std::string next = mConfigManager->restBaseUrl(true, true);
+                if (next.empty()) return result;
+                url = next + "/users";
+            }
+            continue;
+        default:
+            break;
+        }
+        logger().error() << "TQSessionManager::createAccount()" << " code: " << status << " http response: " << body;
+        int code = TQError::USER_REG_FAILED;
+        rapidjson::Document document;
+        if (parseJson(body, document) && document.IsObject()) {
+            const auto member = document.FindMember(KEY_ERROR.c_str());
+            if (member != document.MemberEnd() && member->value.IsString()) {
+                const std::string error(member->value.GetString(), member->value.GetStringLength());
+                if (error == "illegal_argument")
+                    code = TQError::USER_ILLEGAL_ARGUMENT;
+                else if (error == "duplicate_unique_property_exists")
+                    code = TQError::USER_ALREADY_EXIST;
+            }
+        }
+        result->setErrorCode(code, "");
+        return result;
+    }
+    return result;
+}
+
+// ---- Waiting for the connection
+
+TQSessionManager::ConnectionWaitResult TQSessionManager::waitOn(TQSemaphoreTracker::Ticket& ticket,
+                                                                std::int64_t timeoutMs) {
+    int answer = kWaitLoggedOut;
+    const int waited = ticket.wait(answer, timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
+    if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
+    if (answer == kWaitFailed) return ConnectionWaitResult::CONNECT_FAILED;
+    if (answer == kWaitLoggedOut) return ConnectionWaitResult::LOGGED_OUT;
+    return ConnectionWaitResult::CONNECTED;
+}
+
+TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnection(int seconds) {
+    const CallScope scope(*this);
+    TQSemaphoreTracker::Ticket ticket = mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
+    return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
+}
+
+bool TQSessionManager::checkConnection(TQError& error) {
+    const CallScope scope(*this);
+    // Armed before the state is read: an outcome between the two is kept.
+    TQSemaphoreTracker::Ticket ticket = mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
+    // A logged-out session's connection is on its way down.
+    if (loginState() == NOT_LOGGED_IN) {
+        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+        return false;
+    }
+    if (connectState() == CONNECTED) return true;
+    if (connectState() == DISCONNECTED) reconnect();
+    logger().debug() << "checkConnection(): waiting for the connection";
+    switch (waitOn(ticket, scaledMs(kLoginWaitMs))) {
+    case ConnectionWaitResult::CONNECTED:
+        return true;
+    case ConnectionWaitResult::LOGGED_OUT:
+        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+        return false;
+    default:
+        error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
+        return false;
+    }
+}
+
+void TQSessionManager::cancelConnectionWait(int event) {
+    mConnectionWaiters->cancelAll(event == 1 ? kWaitFailed : event == 3 ? kWaitLoggedOut : kWaitConnected);
+}
+
+// ---- Connection
+
+bool TQSessionManager::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (!mConnectionQueue) return false;
+    mConnectionQueue->addTask(std::move(task));
+    return true;
+}
+
+void TQSessionManager::connect() { connectFor(mSession.load()); }
+
+void TQSessionManager::connectFor(std::uint64_t session) {
+    post([this, session] { doConnect(session); });
+}
+
+void TQSessionManager::disconnect() {
+    logger().info() << "TQSessionManager::disconnect()";
+    if (connectState() != DISCONNECTED) forceDisconnect(true);
+}
+
+void TQSessionManager::forceDisconnect(bool async) {
+    auto task = [this] {
+        stopReceive();
+        mConnectState = DISCONNECTED;
+    };
+    if (async && post(task)) return;
+    task();
+}
+
+void TQSessionManager::endReceiveLoop() {
+    mReceiving = false;
+    ++mReceiveTurn;
+}
+
+void TQSessionManager::stopReceive() {
+    logger().debug() << "stopReceive()";
+    endReceiveLoop();
+    mClient->disconnect(protocol::ConnUserDisconnected);
+}
+
+void TQSessionManager::doConnect(std::uint64_t session) {
+    logger().debug() << "doConnect()";
+    logger().info() << "current connectState: " << connectState();
+    if (!sessionIs(session)) {
+        logger().debug() << "doConnect(): its session has ended";
+        return;
+    }
+    mReconnectTimer->cancel();
+    if (connectState() != DISCONNECTED) stopReceive();
+    mConnectState = CONNECTING;
+    mConnectStart = Clock::now().time_since_epoch().count();
+    mConnectionSession = session;
+    const int timeoutSeconds = static_cast<int>(std::max<std::int64_t>(1, scaledMs(kConnectTimeoutMs) / 1000));
+    const bool connected = mClient->connect(false, timeoutSeconds);
+    logger().debug() << "Calling connect result: " << connected;
+    if (!connected) {
+        // A refusal was reported (and the state is DISCONNECTED); a connect
+        // cut short by a close from another thread reports nothing.
+        if (connectState() == CONNECTING) giveUpConnection(session);
+        return;
+    }
+    if (connectState() == DISCONNECTED) return;  // dropped while the login frame went out
+    const int login = loginState();
+    if ((login == LOGGING_IN || login == LOGGED_IN) && sessionIs(session)) {
+        logger().debug() << "start startReceive()";
+        mReceiving = true;
+        startReceive(++mReceiveTurn);
+    } else {
+        mClient->disconnect(protocol::ConnUserDisconnected);
+        mConnectState = DISCONNECTED;
+    }
+}
+
+void TQSessionManager::startReceive(std::uint64_t turn) {
+    if (!mReceiving || turn != mReceiveTurn) return;
+    const int received = mClient->recv(static_cast<int>(scaledMs(kReceiveTurnMs) * 1000));
+    if (turn != mReceiveTurn) return;  // dropped or closed meanwhile
+    const std::uint64_t session = mConnectionSession;
+    if (received == protocol::ConnNotConnected) {
+        // The connection went without a report: nothing more to read.
+        giveUpConnection(session);
+        return;
+    }
+    const auto elapsed = Clock::now() - Clock::time_point(Clock::duration(mConnectStart.load()));
+    if (connectState() == CONNECTING &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > scaledMs(kNoResponseMs)) {
+        logger().error() << "socket connect to server, but has no response more than 40s";
+        giveUpConnection(session);
+        return;
+    }
+    if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) {
+        TQDNSManager::ServingConfig& serving = dns->servingConfig();
+        // The loop ends only when the connection was closed for the delay;
+        // otherwise it keeps reading.
+        if (serving.servingType() == TQDNSManager::SERVING_IDLE_DELAY && mClient->isIdle(serving.idleSeconds()) &&
+            delayConnect(serving.idleSeconds(), serving.delaySeconds()))
+            return;
+    }
+    if (mReceiving && turn == mReceiveTurn) post([this, turn] { startReceive(turn); });
+}
+
+void TQSessionManager::giveUpConnection(std::uint64_t session) {
+    if (!sessionIs(session)) {
+        stopReceive();
+        mConnectState = DISCONNECTED;
+        return;
+    }
+    if (isLoggedIn()) {
+        scheduleReconnect(session, false, false);
+        return;
+    }
+    stopReceive();
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (sessionIs(session)) mLoginWaiter->cancel(mCurrentUser, TQError::SERVER_NOT_REACHABLE);
+    }
+    mConnectState = DISCONNECTED;
+}
+
+void TQSessionManager::sendPing() {
+    if (isConnected()) mClient->sendPing();
+}
+
+bool TQSessionManager::sendPing(bool wait, long timeoutMs) {
+    if (!isConnected()) return false;
+    if (!wait) {
+        mClient->sendPing();
+        return true;
+    }
+    // Armed before the ping leaves: a pong on loopback may beat the wait. A
+    // send that fails drops the connection, which cancels the arm.
+    const CallScope scope(*this);
+    TQSemaphoreTracker::Ticket ticket = mPingWaiter->expect(PING_PONG_IDENTIFIER);
+    mClient->sendPing();
+    if (ticket.wait(scaledInt(timeoutMs)) == TQSemaphoreTracker::TQSemaphore::NOTIFIED) return true;
+    logger().error() << "pong is not received after timeout : " << timeoutMs;
+    return false;
+}
+
+void TQSessionManager::setPresence(int chatTimeMs) {
+    if (!isConnected()) return;
+    logger().debug() << "setPresence";
+    auto* body = new protocol::StatisticsBody();
+    body->setOperation(0);
+    body->setImTime(static_cast<std::uint32_t>(mOwnLoginTime.load()));
+    body->setChatTime(static_cast<std::uint32_t>(chatTimeMs));
+    protocol::Statistics meta(body);
+    mClient->sendMeta(meta, nullptr, -1, true);
+}
+
+void TQSessionManager::addConnectionListener(TQConnectionListener* listener) {
+    logger().debug() << "addConnectionListener";
+    mListeners.add(listener);
+}
+
+void TQSessionManager::removeConnectionListener(TQConnectionListener* listener) {
+    logger().debug() << "removeConnectionListener";
+    mListeners.remove(listener);
+}
+
+void TQSessionManager::clearTasks() {
+    mCallbackThread->clearTasks();
+    std::shared_ptr<TQTaskQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        queue = mConnectionQueue;
+    }
+    if (queue) queue->clearTasks();
+}
+
+// ---- Events of the protocol client
+
+namespace {
+
+// One row of the disconnect table: the code the listeners get and the error
+// log line (null: "disconnecte reason: " and the reason).
+struct DisconnectRow {
+    int code;
+    const char* text;
+};
+
+DisconnectRow disconnectRow(int reason) {
+    switch (reason) {
+    case protocol::ConnNetworkError:
+        return {TQError::SERVER_UNKNOWN_ERROR, "network issue, just reconnect after random time"};
+    case 2:
+    case protocol::ConnStreamClosed:
+        return {TQError::SERVER_UNKNOWN_ERROR, "ConnStreamClosed, just reconnect after random time"};
+    case protocol::ConnConnectionRefused:
+    case protocol::ConnHostNotFound:
+    case protocol::ConnConnectTimeout:
+        return {TQError::SERVER_NOT_REACHABLE, "dns error, reconnect using different IP"};
+    case 8:
+    case protocol::ConnAuthenticationFailed:
+        return {TQError::USER_AUTHENTICATION_FAILED, "ConnAuthenticationFailed"};
+    case protocol::ConnUserRemoved:
+        return {TQError::USER_REMOVED, "ConnUserRemoved"};
+    case protocol::ConnUserLoginAnotherDevice:
+        return {TQError::USER_LOGIN_ANOTHER_DEVICE, "ConnUserLoginAnotherDevice"};
+    default:
+        return {TQError::SERVER_NOT_REACHABLE, nullptr};
+    }
+}
+
+}  // namespace
+
+int TQSessionManager::disconnectCode(int reason) { return disconnectRow(reason).code; }
+
+void TQSessionManager::onConnect() {
+    logger().debug() << "TQSessionManager::onConnect()";
+    mAttempt = -1;
+    const std::uint64_t session = mConnectionSession;
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        current = sessionIs(session) && mLoginState != NOT_LOGGED_IN;
+        if (current) {
+            mConnectState = CONNECTED;
+            mLoginWaiter->notify(mCurrentUser);
+        }
+    }
+    if (!current) {
+        // Closed here, on the worker: a close posted now would run after a
+        // newer login's connect and end that one.
+        stopReceive();
+        mConnectState = DISCONNECTED;
+        return;
+    }
+    notifyConnectionListeners(session, 0);
+}
+
+void TQSessionManager::onDisConnect(int reason) {
+    logger().warn() << "TQSessionManager::onDisConnect(): " << reason;
+    // The client has dropped the connection already; closing again here
+    // could cut a newer connect short.
+    endReceiveLoop();
+    mConnectState = DISCONNECTED;
+    const DisconnectRow row = disconnectRow(reason);
+    const int code = row.code;
+    if (row.text)
+        logger().error() << row.text;
+    else
+        logger().error() << "disconnecte reason: " << reason;
+    // No pong comes on a dropped connection.
+    mPingWaiter->cancelAll(code);
+    const std::uint64_t session = mConnectionSession;
+    bool loggedIn = false;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (!sessionIs(session)) return;
+        mLoginWaiter->cancel(mCurrentUser, code);
+        loggedIn = mLoginState == LOGGED_IN;
+    }
+    if (!loggedIn) return;
+    if (code == TQError::USER_LOGIN_ANOTHER_DEVICE || code == TQError::USER_REMOVED) {
+        forcedLogout(code, session);
+        return;
+    }
+    notifyConnectionListeners(session, code);
+    const bool newServer = reason == protocol::ConnConnectionRefused || reason == protocol::ConnHostNotFound ||
+                           reason == protocol::ConnConnectTimeout;
+    scheduleReconnect(session, newServer, code == TQError::USER_AUTHENTICATION_FAILED);
+}
+
+bool TQSessionManager::onQuery(int /*query*/) { return true; }
+
+void TQSessionManager::onPong() {
+    mPingWaiter->notify(PING_PONG_IDENTIFIER);
+    const std::uint64_t session = mConnectionSession;
+    if (!sessionIs(session)) return;
+    mCallbackThread->addTask([this, session] {
+        mListeners.round([this, session] { return sessionIs(session); },
+                         [](TQConnectionListener& l) { l.onPong(); });
+    });
+}
+
+void TQSessionManager::onRedirect(const std::string& host, int port) {
+    logger().warn() << "TQSessionManager::onRedirect to host: " << host << " port: " << port;
+    if (host.empty()) return;
+    const std::uint64_t session = mConnectionSession;
+    // Followed while logging in too: the login's wait is answered by the
+    // connection to the new server.
+    if (!sessionIs(session) || loginState() == NOT_LOGGED_IN) return;
+    TQDNSManager::Host target;
+    target.ip = host;
+    target.port = port;
+    followServer(session, target);
+}
+
+void TQSessionManager::notifyConnectionListeners(std::uint64_t session, int code, bool final) {
+    if (code == 0) {
+        if (loginState() == NOT_LOGGED_IN) return;
+        cancelConnectionWait(0);
+    } else {
+        cancelConnectionWait(1);
+    }
+    std::function<bool()> wanted;
+    if (!final) wanted = [this, session] { return sessionIs(session); };
+    mCallbackThread->addTask([this, code, wanted] {
+        logger().debug() << "notify state change to connection listener";
+        if (code == 0) {
+            if (loginState() == NOT_LOGGED_IN) return;
+            mListeners.round(wanted, [](TQConnectionListener& l) { l.onConnect(); });
+        } else {
+            mListeners.round(wanted,
+                             [code](TQConnectionListener& l) { l.onDisconnect(std::make_shared<TQError>(code)); });
+        }
+    });
+}
+
+void TQSessionManager::handleLog(int level, int area, const std::string& text) {
+    switch (level) {
+    case protocol::LOG_DEBUG:
+        logger().debug() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        break;
+    case protocol::LOG_WARNING:
+        logger().warn() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        break;
+    case protocol::LOG_ERROR:
+        logger().error() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string TQSessionManager::redactCredential(const std::string& text) {
+    std::string out;
+    std::string::size_type from = 0;
+    for (;;) {
+        const std::string::size_type found = text.find(TOKEN_PREFIX, from);
+        if (found == std::string::npos) break;
+        std::string::size_type end = found + TOKEN_PREFIX.size();
+        out.append(text, from, end - from);
+        const std::string::size_type secret = end;
+        while (end < text.size() && !endsCredential(text[end])) ++end;
+        if (end > secret) out += "***";
+        from = end;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+// ---- Reconnects
+
+void TQSessionManager::reconnect() {
+    logger().info() << "TQSessionManager::reconnect()";
+    if (!isLoggedIn()) return;
+    reconnectNow(mSession);
+}
+
+void TQSessionManager::reconnectNow(std::uint64_t session) {
+    mReconnectTimer->cancel();
+    if (connectState() != DISCONNECTED) forceDisconnect(true);
+    connectFor(session);
+}
+
+void TQSessionManager::reconnect(const TQDNSManager::Host& host) {
+    logger().info() << "TQSessionManager::reconnect(const TQDNSManager::TQHost&)";
+    if (!isLoggedIn()) return;
+    followServer(mSession, host);
+}
+
+void TQSessionManager::followServer(std::uint64_t session, const TQDNSManager::Host& host) {
+    logger().debug() << "setServer: " << host.address();
+    mClient->setServer(host.address(), host.port);
+    reconnectNow(session);
+}
+
+bool TQSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
+    logger().info() << "TQSessionManager::delayConnect";
+    if (!isLoggedIn() || !mClient->isIdle(idleSeconds)) return false;
+    const std::uint64_t session = mSession;
+    mReconnectTimer->cancel();
+    delayReconnect(session, [this, session] { connectFor(session); },
+                   scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000));
+    return true;
+}
+
+void TQSessionManager::disableServing() {
+    logger().info() << "TQSessionManager::disableServing";
+    if (!isLoggedIn()) return;
+    const std::uint64_t session = mSession;
+    mReconnectTimer->cancel();
+    notifyConnectionListeners(session, TQError::SERVER_SERVING_DISABLED, true);
+    post([this, session] { endSession(session, false); });
+}
+
+void TQSessionManager::onNetworkChanged(int networkType) {
+    logger().warn() << "onNetworkChanged(): " << networkType;
+    int last = 0;
+    std::uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        last = mLastNetworkType.exchange(networkType);
+        if (mLoginState != LOGGED_IN) return;
+        mAttempt = -1;
+        session = mSession;
+    }
+    if (networkType > 0 && (last == 0 || connectState() != CONNECTED)) {
+        logger().debug() << "network comes back, retry to connect";
+        reconnect();
+    }
+    if (networkType == 0) {
+        logger().debug() << "notify network broken";
+        disconnect();
+        notifyConnectionListeners(session, TQError::NETWORK_UNAVAILABLE);
+        mReconnectTimer->cancel();
+    }
+}
+
+int TQSessionManager::getNetState() {
+    if (const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs()) {
+        const std::shared_ptr<TQNetCallback> callback = configs->getNetCallback();
+        if (callback && callback->isEnabled()) return callback->getNetState();
+    }
+    return mLastNetworkType;
+}
+
+int TQSessionManager::getDelayedTime() {
+    const int attempt = ++mAttempt;
+    int seconds = 0;
+    if (attempt <= 3)
+        seconds = 5 + getRandomNumber(5);
+    else if (attempt <= 8)
+        seconds = 5 + getRandomNumber(10);
+    else
+        seconds = 15 + getRandomNumber(15);
+    logger().debug() << "getDelayedTime(): " << seconds;
+    return scaledInt(static_cast<std::int64_t>(seconds) * 1000);
+}
+
+void TQSessionManager::scheduleReconnect(std::uint64_t session, bool newServer, bool newToken) {
+    logger().debug() << "TQSessionManager::scheduleReconnect() updateServer: " << newServer
+                     << " updateToken: " << newToken;
+    if (loginState() == NOT_LOGGED_IN || !sessionIs(session)) {
+        logger().warn() << "TQSessionManager::scheduleReconnect() already logout, break";
+        return;
+    }
+    if (mLastNetworkType == 0) {
+        logger().warn() << "TQSessionManager::scheduleReconnect() no network, waiting for one";
+        return;
+    }
+    if (newServer) {
+        TQDNSManager::Host host;
+        const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
+        const int code = dns ? dns->getNextAvailableHost(TQDNSManager::IM, host)->mErrorCode
+                             : static_cast<int>(TQError::SERVER_GET_CONFIGS_FAILED);
+        if (code == TQError::SERVER_SERVING_DISABLED) {
+            logger().error() << "TQSessionManager::scheduleReconnect: Serving is disabled";
+            forcedLogout(code, session);
+            return;
+        }
+        if (code != TQError::NO_ERROR) {
+            logger().error() << "getNextAvailableHost get empty host, try later";
+            delayReconnect(session, [this, session, newToken] { scheduleReconnect(session, true, newToken); }, 0);
+            return;
+        }
+        logger().debug() << "setServer: " << host.address();
+        mClient->setServer(host.address(), host.port);
+    } else if (newToken) {
+        switch (refetchToken(session)) {
+        case TokenOutcome::REFUSED:
+            return;
+        case TokenOutcome::FAILED:
+            break;
+        case TokenOutcome::FETCHED:
+            newToken = false;
+            break;
+        }
+    }
+    delayReconnect(session, [this, session, newToken] { doReconnect(session, newToken); }, 0);
+}
+
+void TQSessionManager::doReconnect(std::uint64_t session, bool newToken) {
+    logger().debug() << "TQSessionManager::doReconnect()";
+    if (newToken) {
+        switch (refetchToken(session)) {
+        case TokenOutcome::REFUSED:
+            return;
+        case TokenOutcome::FAILED:
+            scheduleReconnect(session, false, true);
+            return;
+        case TokenOutcome::FETCHED:
+            break;
+        }
+    }
+    connectFor(session);
+}
+
+TQSessionManager::TokenOutcome TQSessionManager::refetchToken(std::uint64_t session) {
+    const TQConfigManager::LoginInfo info = mConfigManager->getLoginInfo();
+    const int code = mConfigManager->fetchToken(info.user, info.password);
+    if (code == TQError::USER_AUTHENTICATION_FAILED || code == TQError::USER_NOT_FOUND) {
+        logger().error() << "Fetch token failed, force logout: " << code;
+        forcedLogout(code, session);
+        return TokenOutcome::REFUSED;
+    }
+    if (code != TQError::NO_ERROR) {
+        logger().error() << "Fetch token failed, will retry later: " << code;
+        return TokenOutcome::FAILED;
+    }
+    logger().debug() << "Fetch token successed";
+    // The next login frame must carry the new token, not the refused one.
+    if (sessionIs(session)) giveCredential(info.user, mConfigManager->getLoginToken());
+    return TokenOutcome::FETCHED;
+}
+
+void TQSessionManager::delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs) {
+    logger().debug() << "TQSessionManager::delayReconnect()";
+    if (!sessionIs(session)) return;
+    if (connectState() != DISCONNECTED) forceDisconnect(true);
+    if (delayMs < 1) delayMs = getDelayedTime();
+    mReconnectTimer->restart(
+        delayMs,
+        [this, session, task = std::move(task)](TQTimer::Result result) {
+            if (result == TQTimer::CANCELLED || !sessionIs(session)) return;
+            if (mLastNetworkType == 0) {
+                logger().debug() << "delayed reconnect: no network, waiting for one";
+                return;
+            }
+            task();
+        },
+        false);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,295 @@
+#ifndef QUORLIN_CLIENT_TQSESSIONMANAGER_H
+#define QUORLIN_CLIENT_TQSESSIONMANAGER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TQConnectionListener.h"
+#include "TQError.h"
+#include "client/TQConfigManager.h"
+#include "client/TQConnectionListenerSet.h"
+#include "client/TQDNSManager.h"
+#include "client/TQManagerBase.h"
+#include "foundation/TQSemaphoreTracker.h"
+#include "foundation/TQTaskQueue.h"
+#include "foundation/TQTimer.h"
+#include "protocol/ChatClient.h"
+#include "protocol/Handlers.h"
+#include "protocol/LogSink.h"
+
+namespace quorlin {
+
+// The user's session with the service: logs a user in over the sync
+// connection, keeps the connection alive, reconnects after failures with a
+// randomised back-off, logs the user out, and tells the connection listeners
+// (the application's and the managers') about it. Also creates accounts over
+// REST. Owns the protocol client and the two workers its work runs on:
+//   "ConnectionTaskQueue" (one worker): connect, the receive loop, disconnect
+//     and deferred logouts, one at a time. Everything the protocol client
+//     reports (connect, drops, pongs, redirects, received items) arrives on
+//     it, inside the receive loop.
+//   "CallbackTaskQueue": every listener call; other managers post their
+//     listener calls there too (callbackQueue()).
+// The delayed reconnects run on the reconnect timer's own thread.
+//
+// Locks. The session mutex guards state changes only (the login claim and
+// its commit, logout's claim, the current user): it is never held across a
+// REST call, a wait, a listener call or the cancelling of the reconnect
+// timer. The client facade serialises login and logout. Each login and each
+// logout starts a new session number; connects, timer tasks and the events
+// of a connection belong to the session that made them, and those of an
+// ended session act on nothing.
+//
+// Waits. Every wait is armed before its trigger (the login's before its
+// connect is posted, a ping's before it leaves, a connection waiter's before
+// it reads the state), so a fast answer is never lost. Logout and
+// destruction wake every waiter with a non-zero outcome.
+class TQSessionManager : public protocol::ConnectionListener, public protocol::LogHandler, public TQManagerBase {
+public:
+    enum ConnectState { DISCONNECTED = 0, CONNECTING = 1, CONNECTED = 2 };
+    enum LoginState { NOT_LOGGED_IN = 0, LOGGING_IN = 1, LOGGED_IN = 2 };
+    // What waitForConnection returns.
+    enum class ConnectionWaitResult { CONNECTED = 0, CONNECT_FAILED = 1, WAIT_TIMEOUT = 2, LOGGED_OUT = 3 };
+
+    // Production time limits; every one is applied through scaledMs.
+    static constexpr std::int64_t kLoginWaitMs = 50000;
+    // A connection whose login frame has no answer after this is given up.
+    static constexpr std::int64_t kNoResponseMs = 40000;
+    static constexpr std::int64_t kConnectTimeoutMs = 40000;
+    // One turn of the receive loop: how long queued connection tasks wait.
+    static constexpr std::int64_t kReceiveTurnMs = 1000;
+    static constexpr int kAccountTimeoutSeconds = 40;
+
+    explicit TQSessionManager(std::shared_ptr<TQConfigManager> configManager);
+    // Stops the workers and the timer before anything they use goes; wakes
+    // every waiter (a login and checkConnection then see 201).
+    ~TQSessionManager() override;
+    TQSessionManager(const TQSessionManager&) = delete;
+    TQSessionManager& operator=(const TQSessionManager&) = delete;
+
+    // ---- Login, logout, accounts
+
+    // The user name arrives lower-cased and trimmed. 0 on success (also for
+    // the user already logged in, without sending anything); 100, 101, 102
+    // for bad input; 200 when another user is logged in; the server list's
+    // and the token's codes; then the connection's outcome: 301 after the
+    // login wait, or the disconnect code (300 when refused or silent, 202
+    // when the token is refused); 201 when a logout ended the login. Blocks
+    // up to the login wait after its REST calls.
+    std::shared_ptr<TQError> login(const std::string& user, const std::string& password);
+    // Login with the stored credentials: no server list, no token request;
+    // the user counts as logged in at once and the reconnects keep trying.
+    // Returns 0 whatever happens to the connection.
+    std::shared_ptr<TQError> autoLogin(const std::string& user, const std::string& password);
+    std::shared_ptr<TQError> login(const std::string& user, const std::string& password, bool isAutoLogin);
+    // Ends the session: cancels a login in progress (201), stops reconnects,
+    // closes the connection, forgets the credentials and releases every
+    // waiter. Once it returns no listener call of the session starts, and
+    // none runs on another thread. A listener may call it from its own call.
+    void logout();
+    // POST <rest>/users: 0, 101 (bad name), 203, 205, 208, 300, 305. Needs no
+    // login and takes no session lock.
+    std::shared_ptr<TQError> createAccount(const std::string& user, const std::string& password);
+
+    // ---- State (readable from any thread)
+
+    int connectState() const { return mConnectState.load(); }
+    int loginState() const { return mLoginState.load(); }
+    bool isConnected() const { return connectState() == CONNECTED; }
+    bool isLoggedIn() const { return loginState() == LOGGED_IN; }
+    // The user of the login in progress or done (kept, like the
+    // credentials, after a login whose connection failed); "" after a logout
+    // or a login refused before its connect.
+    std::string currentUser() const;
+
+    // Waits for the next connection outcome (seconds below 1: no limit).
+    ConnectionWaitResult waitForConnection(int seconds);
+    // Before a send: true when connected; otherwise reconnects when logged in
+    // and disconnected, and waits (at most the login wait) for the outcome:
+    // false with 201 when logged out or logging out, 300 when the connection
+    // failed or no outcome came.
+    bool checkConnection(TQError& error);
+
+    // The protocol client, for the managers to send with and register their
+    // handlers on. Lives as long as this.
+    protocol::ChatClient& getChatClient() { return *mClient; }
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> callbackQueue() const { return mCallbackThread; }
+
+    void onLogin() override {}
+    // Stops the receive loop and the reconnect timer.
+    void onLogout() override;
+
+    // ---- Connection
+
+    // Posts a connect for the current session.
+    void connect();
+    // Closes the connection on the connection worker unless disconnected.
+    void disconnect();
+    // Closes the connection: posted (async) or at once on this thread.
+    void forceDisconnect(bool async);
+    void sendPing();
+    // False unless connected. With wait: true once the pong came within
+    // timeoutMs (scaled), false when it did not or the connection dropped.
+    bool sendPing(bool wait, long timeoutMs);
+    // The presence report after a login: the own login time and chatTimeMs.
+    void setPresence(int chatTimeMs);
+    // Not owned; added once. Removal waits for the listener's calls under way
+    // on other threads.
+    void addConnectionListener(TQConnectionListener* listener);
+    void removeConnectionListener(TQConnectionListener* listener);
+    // Drops the queued listener calls and connection tasks (each worker ends
+    // its running task first).
+    void clearTasks();
+
+    // ---- Reconnects, network, serving
+
+    // When logged in: stops a pending delayed reconnect, closes the
+    // connection and connects again at once.
+    void reconnect();
+    // The same to another server.
+    void reconnect(const TQDNSManager::Host& host);
+    // When logged in and the connection was idle for more than idleSeconds:
+    // closes it and opens it again after delaySeconds. True when it acted.
+    bool delayConnect(int idleSeconds, int delaySeconds);
+    // When logged in: tells the listeners 305 and logs out.
+    void disableServing();
+    // 0: no network (disconnects, tells the listeners 2, schedules nothing);
+    // above 0 after none, or while not connected: reconnects.
+    virtual void onNetworkChanged(int networkType);
+    // The application's network callback when one is set and alive, else the
+    // last type given to onNetworkChanged (1 at first).
+    int getNetState();
+    // The next back-off delay in ms: 5-9 s for the first four attempts since
+    // the last success, 5-14 s for the next five, then 15-29 s (scaled).
+    int getDelayedTime();
+
+    // ---- protocol::ConnectionListener, called by the protocol client
+    void onConnect() override;
+    void onDisConnect(int reason) override;
+    bool onQuery(int query) override;
+    void onPong() override;
+    void onRedirect(const std::string& host, int port) override;
+
+    // ---- protocol::LogHandler: the protocol's lines, credential redacted.
+    void handleLog(int level, int area, const std::string& text) override;
+
+    // The text with whatever follows each "$t$" up to a blank, a quote or a
+    // line end replaced by "***".
+    static std::string redactCredential(const std::string& text);
+    // The disconnect code of a protocol reason.
+    static int disconnectCode(int reason);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class TokenOutcome { FETCHED, REFUSED, FAILED };
+
+    // Marks a blocking call (a login, a wait, a ping) under way for its
+    // scope: the destructor wakes those and waits for them to return.
+    class CallScope {
+    public:
+        explicit CallScope(TQSessionManager& owner);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        TQSessionManager& mOwner;
+    };
+
+    bool sessionIs(std::uint64_t session) const { return mSession.load() == session; }
+    // Adds to the connection queue; false once it is gone.
+    bool post(std::function<void()> task);
+    // Posts a connect that acts only while session is the current one.
+    void connectFor(std::uint64_t session);
+    void doConnect(std::uint64_t session);
+    void startReceive(std::uint64_t turn);
+    // Ends the receive loop and closes the connection (reason 14, not
+    // reported back).
+    void stopReceive();
+    // Ends the receive loop only: for a connection already dropped.
+    void endReceiveLoop();
+    // A connection that cannot log in (silent, or gone without a report):
+    // reconnects later when logged in, else fails the login with 300.
+    void giveUpConnection(std::uint64_t session);
+    // The login's failure before its connect: undoes the claim of session.
+    void rollbackLogin(std::uint64_t session);
+    // The end of session found by the connection machinery: tells the
+    // listeners code (a final notice), then logs out without waiting for them.
+    void forcedLogout(int code, std::uint64_t session);
+    // logout's work, for session (0: whichever is current). The
+    // application's own logout waits for listener calls under way.
+    void endSession(std::uint64_t session, bool waitForListeners);
+    // Hands the protocol client the own address and "$t$" + token.
+    void giveCredential(const std::string& user, const std::string& token);
+    // Stops a pending delayed reconnect, closes the connection and connects
+    // again for session.
+    void reconnectNow(std::uint64_t session);
+    void followServer(std::uint64_t session, const TQDNSManager::Host& host);
+
+    void scheduleReconnect(std::uint64_t session, bool newServer, bool newToken);
+    void doReconnect(std::uint64_t session, bool newToken);
+    // Closes the connection and runs task on the reconnect timer after
+    // delayMs (below 1: the next back-off delay). The task runs only for
+    // session, and not while the network is away.
+    void delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs);
+    // A reconnect's token request. A refusal (202, 204) logs the user out; a
+    // new token goes to the protocol client at once.
+    TokenOutcome refetchToken(std::uint64_t session);
+
+    // Releases the connection waiters at once and tells the listeners on the
+    // callback thread, while session is the current one. A final notice
+    // (the session ends with it) reaches them even after the logout it
+    // precedes.
+    void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
+    // Releases every waitForConnection caller: event 0 connected, 1 failed,
+    // 3 logged out.
+    void cancelConnectionWait(int event);
+    ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
+
+    std::shared_ptr<TQConfigManager> mConfigManager;
+
+    mutable std::mutex mSessionMutex;  // see the class comment
+    std::string mCurrentUser;
+    std::atomic<std::uint64_t> mSession{0};
+    std::atomic<int> mLoginState{NOT_LOGGED_IN};
+    std::atomic<int> mConnectState{DISCONNECTED};
+    // The session of the connect that made the current connection.
+    std::atomic<std::uint64_t> mConnectionSession{0};
+    std::atomic<int> mAttempt{-1};
+    std::atomic<int> mLastNetworkType{1};
+    std::atomic<int> mOwnLoginTime{0};
+    std::atomic<bool> mReceiving{false};
+    // Each receive loop started has its own turn number; a turn posted by an
+    // ended loop does nothing.
+    std::atomic<std::uint64_t> mReceiveTurn{0};
+    std::atomic<Clock::rep> mConnectStart{0};
+    std::atomic<std::uint64_t> mWaiterKeys{0};
+
+    std::mutex mCallsMutex;
+    std::condition_variable mCallsEnded;
+    int mCallsUnderWay = 0;
+
+    std::shared_ptr<TQSemaphoreTracker> mLoginWaiter;
+    std::shared_ptr<TQSemaphoreTracker> mPingWaiter;
+    // The waitForConnection callers, each under a key of its own.
+    std::shared_ptr<TQSemaphoreTracker> mConnectionWaiters;
+
+    TQConnectionListenerSet mListeners;
+
+    std::mutex mQueueMutex;  // guards the connection queue pointer
+    std::shared_ptr<TQTaskQueue> mConnectionQueue;
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackThread;
+    std::unique_ptr<protocol::ChatClient> mClient;
+    // Made stopped, armed by each delayed reconnect.
+    std::unique_ptr<TQTimer> mReconnectTimer;
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,180 @@
+#ifndef QUORLIN_TEST_CLIENT_SESSIONTESTSUPPORT_H
+#define QUORLIN_TEST_CLIENT_SESSIONTESTSUPPORT_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RestTestSupport.h"
+#include "TQConnectionListener.h"
+#include "client/TQSessionManager.h"
+#include "fixtures/LoopbackSyncServer.h"
+#include "fixtures/Wait.h"
+#include "foundation/TQTimeScale.h"
+
+// What the session tests share: a session manager over the REST test's
+// configuration manager, a loopback sync server named as the list's sync
+// host, a recording connection listener and the time scale.
+namespace quorlin::test {
+
+struct SessionEvent {
+    enum Kind { Connect, Disconnect, Pong } kind;
+    int code = 0;  // of a disconnect
+    std::thread::id thread;
+    bool afterClose = false;  // heard once the test marked its logout done
+};
+
+class RecordingSessionListener : public TQConnectionListener {
+public:
+    void onConnect() override { record(SessionEvent::Connect, 0); }
+    void onDisconnect(std::shared_ptr<TQError> error) override {
+        record(SessionEvent::Disconnect, error ? error->mErrorCode : -1);
+    }
+    void onPong() override { record(SessionEvent::Pong, 0); }
+
+    std::vector<SessionEvent> events() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    std::size_t count(SessionEvent::Kind kind) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return countLocked(kind);
+    }
+    std::vector<int> disconnectCodes() const {
+        std::vector<int> codes;
+        for (const SessionEvent& e : events())
+            if (e.kind == SessionEvent::Disconnect) codes.push_back(e.code);
+        return codes;
+    }
+    // At least n calls of kind within the limit.
+    bool waitFor(SessionEvent::Kind kind, std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, limit, [&] { return countLocked(kind) >= n; });
+    }
+    bool waitForDisconnect(int code, std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, limit, [&] {
+            for (const SessionEvent& e : mEvents)
+                if (e.kind == SessionEvent::Disconnect && e.code == code) return true;
+            return false;
+        });
+    }
+    std::size_t callsAfterClose() const {
+        std::size_t n = 0;
+        for (const SessionEvent& e : events()) n += e.afterClose ? 1 : 0;
+        return n;
+    }
+
+    // Set by a test once its logout returned: every later call is a fault.
+    std::atomic<bool> closed{false};
+
+private:
+    void record(SessionEvent::Kind kind, int code) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(SessionEvent{kind, code, std::this_thread::get_id(), closed.load()});
+        mCond.notify_all();
+    }
+    std::size_t countLocked(SessionEvent::Kind kind) const {
+        std::size_t n = 0;
+        for (const SessionEvent& e : mEvents) n += e.kind == kind ? 1 : 0;
+        return n;
+    }
+
+    mutable std::mutex mMutex;
+    std::condition_variable mCond;
+    std::vector<SessionEvent> mEvents;
+};
+
+class SessionTest : public RestTest {
+protected:
+    // The scale most tests run at: 50 s -> 2.5 s login wait, 40 s -> 2 s
+    // silence rule, back-off 250-450 ms at first, 50 ms receive turns.
+    static constexpr double kScale = 0.05;
+
+    void SetUp() override {
+        RestTest::SetUp();
+        scale.emplace(kScale);
+        server.setServerList(listWithIm({sync.port()}));
+        session = std::make_shared<TQSessionManager>(manager);
+        session->addConnectionListener(&listener);
+    }
+    void TearDown() override {
+        session.reset();
+        scale.reset();
+        RestTest::TearDown();
+    }
+
+    // A list valid for a day: `server` as resolver and REST host, these
+    // ports on 127.0.0.1 as sync hosts.
+    ServerListJson listWithIm(const std::vector<int>& ports) const {
+        ServerListJson list;
+        list.validFor(std::chrono::hours(24))
+            .addResolver(ServerListHost::resolverAt(LocalHttpServer::kHost, server.port()))
+            .addRest(ServerListHost::at(LocalHttpServer::kHost, server.port()));
+        for (int port : ports) list.addIm(ServerListHost::at(LoopbackSyncServer::kHost, port, "tcp"));
+        return list;
+    }
+
+    int login(const std::string& user = kUser) { return session->login(user, kPassword)->mErrorCode; }
+
+    // Every listener call queued so far has been made.
+    bool flushCallbacks() {
+        auto done = std::make_shared<Signal>();
+        session->callbackQueue()->addTask([done] { done->notify(); });
+        return done->wait();
+    }
+    std::thread::id callbackThreadId() {
+        auto id = std::make_shared<std::thread::id>();
+        auto done = std::make_shared<Signal>();
+        session->callbackQueue()->addTask([id, done] {
+            *id = std::this_thread::get_id();
+            done->notify();
+        });
+        EXPECT_TRUE(done->wait());
+        return *id;
+    }
+
+    // Waits until a log line contains text.
+    bool waitForLog(const std::string& text) {
+        return callback.lines.waitUntil([&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    std::size_t tokenRequests() const { return server.requestsTo("/{org}/{app}/token").size(); }
+    std::string lastIssuedToken() const {
+        const auto tokens = server.issuedTokens();
+        return tokens.empty() ? std::string() : tokens.back();
+    }
+
+    // The credential of every provision the sync server received, in order.
+    static std::vector<std::string> credentials(const LoopbackSyncServer& at) {
+        std::vector<std::string> out;
+        for (const ReceivedFrame& f : at.frames())
+            if (f.isProvision()) out.push_back(f.msync.auth());
+        return out;
+    }
+    static std::size_t provisions(const LoopbackSyncServer& at) { return credentials(at).size(); }
+
+    // Longest back-off of the first attempts, scaled, with room for a loaded
+    // machine: a reconnect must have come within it.
+    static std::chrono::milliseconds firstBackOffBound() {
+        return std::chrono::milliseconds(scaledMs(9000)) + kWaitLimit;
+    }
+    // How long a test watches for a reconnect that must not come: the
+    // longest first back-off, scaled, and some.
+    static std::chrono::milliseconds noReconnectWindow() { return std::chrono::milliseconds(scaledMs(9000) * 2); }
+
+    std::optional<quorlin::testing::ScopedTimeScale> scale;
+    LoopbackSyncServer sync;
+    RecordingSessionListener listener;
+    std::shared_ptr<TQSessionManager> session;  // last: goes first
+};
+
+}  // namespace quorlin::test
+
+#endif
