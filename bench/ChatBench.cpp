@@ -54,22 +54,27 @@ private:
     std::uint64_t mCount = 0;
 };
 
-// Alice logged in to the local service, the logger writing warnings into a
-// folder of its own (as an application at log level 2 runs).
-struct SendSetup {
-    SendSetup() {
+// The logger writing warnings into a folder of its own (as an application
+// at log level 2 runs) while this lives.
+struct QuietLog {
+    QuietLog() {
         TQCoreLog::getInstance()->setLogPath(logs.path());
         TQCoreLog::getInstance()->setLogLevel(2);
-        service.sync().setRecording(false);
+    }
+    ~QuietLog() { TQCoreLog::releaseInstance(); }
+
+    TempDir logs;
+};
+
+// Alice logged in to the local service.
+struct SendSetup {
+    explicit SendSetup(bool recording) {
+        service.sync().setRecording(recording);
         alice = std::make_unique<UserStack>(service, "alice");
         if (alice->login() != 0) throw std::runtime_error("login failed");
     }
-    ~SendSetup() {
-        alice.reset();
-        TQCoreLog::releaseInstance();
-    }
 
-    TempDir logs;
+    QuietLog log;  // first: outlives the stack
     LocalService service;
     std::unique_ptr<UserStack> alice;
 };
@@ -95,18 +100,17 @@ struct FrameSizes {
 };
 
 FrameSizes measureFrameSizes() {
-    LocalService service;
-    UserStack alice(service, "alice");
-    if (alice.login() != 0) throw std::runtime_error("login failed");
+    SendSetup setup(true);
     Completions completions;
     TQCallbackObserverHandle handle;
     auto message = textTo("bob");
     message->setCallback(std::make_shared<TQCallback>(
         handle, [&] { return completions.done(), true; }, nullptr, nullptr));
-    alice.chat().sendMessage(message);
+    setup.alice->chat().sendMessage(message);
     if (!completions.waitFor(1)) throw std::runtime_error("no acknowledgement");
     FrameSizes sizes;
-    for (const ReceivedFrame& frame : service.sync().itemsOf("alice", pb::Meta::CHAT)) sizes.item = frame.bytes.size();
+    for (const ReceivedFrame& frame : setup.service.sync().itemsOf("alice", pb::Meta::CHAT))
+        sizes.item = frame.bytes.size();
     sizes.ack = itemAck(1, 2).size();
     return sizes;
 }
@@ -115,7 +119,7 @@ FrameSizes measureFrameSizes() {
 // acknowledged) or a command message (kept nowhere), the next sent once the
 // last one's success callback ran.
 void BM_SendWithAck(benchmark::State& state, bool command) {
-    SendSetup setup;
+    SendSetup setup(false);
     Completions completions;
     TQCallbackObserverHandle handle;
     auto callback = std::make_shared<TQCallback>(
