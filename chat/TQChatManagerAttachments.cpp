@@ -86,6 +86,14 @@ DownloadTarget downloadTargetOf(const std::shared_ptr<TQMessageBody>& body, bool
     }
 }
 
+template <class Body>
+void setFileOrThumbnailStatus(Body& body, TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
+    if (isThumbnail)
+        body.setThumbnailDownloadStatus(status);
+    else
+        body.setDownloadStatus(status);
+}
+
 }  // namespace
 
 struct TQChatManager::UploadResult {
@@ -234,16 +242,10 @@ void TQChatManager::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageB
                                                 TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
     switch (body->type()) {
     case TQMessageBody::IMAGE:
-        if (isThumbnail)
-            static_cast<TQImageMessageBody&>(*body).setThumbnailDownloadStatus(status);
-        else
-            static_cast<TQImageMessageBody&>(*body).setDownloadStatus(status);
+        setFileOrThumbnailStatus(static_cast<TQImageMessageBody&>(*body), status, isThumbnail);
         break;
     case TQMessageBody::VIDEO:
-        if (isThumbnail)
-            static_cast<TQVideoMessageBody&>(*body).setThumbnailDownloadStatus(status);
-        else
-            static_cast<TQVideoMessageBody&>(*body).setDownloadStatus(status);
+        setFileOrThumbnailStatus(static_cast<TQVideoMessageBody&>(*body), status, isThumbnail);
         break;
     case TQMessageBody::VOICE:
     case TQMessageBody::FILE:

@@ -104,48 +104,33 @@ protocol::MessageBodyContent* toContent(const std::shared_ptr<TQMessageBody>& bo
     return content.release();
 }
 
+// The attribute read as T, as an ext of T's wire type.
+template <class T>
+protocol::KeyValue* extOf(const TQMessage& message, const std::string& key) {
+    T value{};
+    message.getAttribute(key, value);
+    return new protocol::KeyValue(key, value);
+}
+
 // The attribute as an ext of its type; null for types the wire has no ext for.
 protocol::KeyValue* toExt(const TQMessage& message, const std::string& key, int type) {
     switch (type) {
-    case TQAttributeValue::BOOL: {
-        bool value = false;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::INT: {
-        int value = 0;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::UINT: {
-        unsigned int value = 0;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::INT64: {
-        std::int64_t value = 0;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::FLOAT: {
-        float value = 0;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::DOUBLE: {
-        double value = 0;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
-    case TQAttributeValue::STRING: {
-        std::string value;
-        message.getAttribute(key, value);
-        return new protocol::KeyValue(key, value);
-    }
+    case TQAttributeValue::BOOL:
+        return extOf<bool>(message, key);
+    case TQAttributeValue::INT:
+        return extOf<int>(message, key);
+    case TQAttributeValue::UINT:
+        return extOf<unsigned int>(message, key);
+    case TQAttributeValue::INT64:
+        return extOf<std::int64_t>(message, key);
+    case TQAttributeValue::FLOAT:
+        return extOf<float>(message, key);
+    case TQAttributeValue::DOUBLE:
+        return extOf<double>(message, key);
+    case TQAttributeValue::STRING:
+        return extOf<std::string>(message, key);
     case TQAttributeValue::JSONSTRING: {
-        std::string value;
-        message.getAttribute(key, value);
-        auto* ext = new protocol::KeyValue(key, value);
+        protocol::KeyValue* ext = extOf<std::string>(message, key);
         ext->setType(8);
         return ext;
     }

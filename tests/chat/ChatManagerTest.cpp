@@ -144,8 +144,7 @@ TEST_F(ChatTest, CallbacksQueuedAtDestructionAreSilenced) {
     });
     ASSERT_TRUE(blocked.wait());
     RecordingCallback callback;
-    auto message = textMessage("bob", "late");
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "late", callback.make());
     chat().sendMessage(message);  // not logged in: a failure report is queued
     reportTo(chat(), message);
     alice->destroyChatManager();
@@ -162,8 +161,7 @@ TEST_F(ChatTest, TwoUsersSideBySide) {
     EXPECT_TRUE(sync().isOnline("alice"));
     EXPECT_TRUE(sync().isOnline("bob"));
     RecordingCallback callback;
-    auto message = textMessage("bob", "hi bob");
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "hi bob", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(callback.successes.waitFor(1));
     // Bob's session fetched it from his queue.

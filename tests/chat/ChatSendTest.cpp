@@ -113,10 +113,9 @@ TEST_F(ChatTest, RefusalsBecomeTheirErrorCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason + " / " + std::to_string(c.code) + " / " + std::to_string(c.type));
-        auto message = textMessage(c.type == TQMessage::SINGLE ? "bob" : "room7", "x", c.type);
-        const std::string original = message->msgId();
         RecordingCallback callback;
-        message->setCallback(callback.make());
+        auto message = textMessage(c.type == TQMessage::SINGLE ? "bob" : "room7", "x", callback.make(), c.type);
+        const std::string original = message->msgId();
         sync().ackNext(c.code == pb::Status::OK ? AckRule::accept().noting(c.reason)
                                                 : AckRule::refuse(c.code, c.reason));
         chat().sendMessage(message);
@@ -151,10 +150,9 @@ TEST_F(ChatTest, BlockedRefusalOfAnUnknownMessageIsAnUnknownError) {
 TEST_F(ChatTest, UnansweredItemIsSentThreeTimesUnderOneIdThenFails) {
     loginAlice();
     sync().setDefaultAck(AckRule::drop());
-    auto message = textMessage("bob", "lost");
-    const std::string original = message->msgId();
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "lost", callback.make());
+    const std::string original = message->msgId();
     chat().sendMessage(message);
     ASSERT_TRUE(callback.failures.waitFor(1, kThreeTries));
     EXPECT_EQ(callback.failures.snapshot()[0], TQError::SERVER_NOT_REACHABLE);
@@ -174,9 +172,8 @@ TEST_F(ChatTest, LateAcknowledgementOfAnEarlierTryCounts) {
     loginAlice();
     sync().ackNext(AckRule::accept(777001, 1700000000001).hold());
     sync().setDefaultAck(AckRule::drop());
-    auto message = textMessage("bob", "slow");
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "slow", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
     // A new connection (on the same socket, as far as the server knows)
@@ -193,10 +190,9 @@ TEST_F(ChatTest, LateAcknowledgementOfAnEarlierTryCounts) {
 TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageWithoutReport) {
     loginAlice();
     sync().setDefaultAck(AckRule::drop());
-    auto message = textMessage("bob", "cut");
-    const std::string original = message->msgId();
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "cut", callback.make());
+    const std::string original = message->msgId();
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
     alice->logout();
@@ -213,9 +209,8 @@ TEST_F(ChatTest, DestroyingTheManagerWhileASenderWaitsReturnsAtOnce) {
     loginAlice();
     sync().setDefaultAck(AckRule::drop());
     quorlin::testing::ScopedTimeScale unscaled(1.0);  // a 30 s acknowledgement wait
-    auto message = textMessage("bob", "pending");
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "pending", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
     const auto start = std::chrono::steady_clock::now();
@@ -228,9 +223,8 @@ TEST_F(ChatTest, DestroyingTheManagerWhileASenderWaitsReturnsAtOnce) {
 TEST_F(ChatTest, OwnLogoutDisconnectWakesNoSenderOtherDisconnectsRetry) {
     loginAlice();
     sync().setDefaultAck(AckRule::accept().hold());
-    auto message = textMessage("bob", "patience");
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "patience", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
     chat().onDisconnect(std::make_shared<TQError>(TQError::USER_NOT_LOGIN));
@@ -247,10 +241,9 @@ TEST_F(ChatTest, OwnLogoutDisconnectWakesNoSenderOtherDisconnectsRetry) {
 
 TEST_F(ChatTest, ResendOfAFailedMessageAndOfOneInFlight) {
     loginAlice();
-    auto message = textMessage("bob", "again");
-    sync().ackNext(AckRule::refuse(pb::Status::ERROR_3));
     RecordingCallback callback;
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "again", callback.make());
+    sync().ackNext(AckRule::refuse(pb::Status::ERROR_3));
     chat().sendMessage(message);
     ASSERT_TRUE(callback.failures.waitFor(1));
     const auto conversation = chat().getConversation("bob", TQConversation::CHAT, false);
@@ -280,9 +273,8 @@ TEST_F(ChatTest, CallbackAnswerDecidesWhetherListenersHear) {
     loginAlice();
     for (bool consume : {true, false}) {
         SCOPED_TRACE(consume);
-        auto message = textMessage("bob", "cb");
         RecordingCallback callback(consume);
-        message->setCallback(callback.make());
+        auto message = textMessage("bob", "cb", callback.make());
         chat().sendMessage(message);
         ASSERT_TRUE(callback.successes.waitFor(1));
         ASSERT_TRUE(alice->flushCallbacks());
@@ -310,8 +302,7 @@ TEST_F(ChatTest, CallbackAnswerDecidesWhetherListenersHear) {
 
 TEST_F(ChatTest, NotLoggedInIsRefusedWithoutSending) {
     RecordingCallback callback;
-    auto message = textMessage("bob", "early");
-    message->setCallback(callback.make());
+    auto message = textMessage("bob", "early", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(callback.failures.waitFor(1));
     EXPECT_EQ(callback.failures.snapshot()[0], TQError::USER_NOT_LOGIN);

@@ -99,6 +99,15 @@ inline std::shared_ptr<TQMessage> textMessage(const std::string& to, const std::
     return TQMessage::createSendMessage("", to, std::make_shared<TQTextMessageBody>(text), type);
 }
 
+// The same, reporting to the callback.
+inline std::shared_ptr<TQMessage> textMessage(const std::string& to, const std::string& text,
+                                              std::shared_ptr<TQCallback> callback,
+                                              TQMessage::TQChatType type = TQMessage::SINGLE) {
+    auto message = textMessage(to, text, type);
+    message->setCallback(std::move(callback));
+    return message;
+}
+
 class ChatTest : public ::testing::Test {
 protected:
     // Logins need 0.05 or slower: 30 s waits become 1.5 s, 40 s ones 2 s.
