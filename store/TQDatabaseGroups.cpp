@@ -107,6 +107,17 @@ std::shared_ptr<Object> liveObject(TQMap<std::string, std::weak_ptr<Object>>& ob
     return made;
 }
 
+// The object of every row of the table that gives one, in row order.
+template <class Object, class FromRow>
+std::vector<std::shared_ptr<Object>> loadRows(Connection* connection, const std::string& table, FromRow fromRow) {
+    std::vector<std::shared_ptr<Object>> result;
+    const std::shared_ptr<Statement> rows = connection ? connection->query("SELECT * FROM " + table) : nullptr;
+    if (!rows) return result;
+    while (rows->step() == SQLITE_ROW)
+        if (std::shared_ptr<Object> object = fromRow(*rows)) result.push_back(std::move(object));
+    return result;
+}
+
 }  // namespace
 
 std::vector<TQAttributeValue> TQDatabase::groupColumnValues(const TQGroup& group) {
@@ -174,13 +185,8 @@ bool TQDatabase::saveGroups(const TQVector<std::shared_ptr<TQGroup>>& groups) {
 
 std::vector<std::shared_ptr<TQGroup>> TQDatabase::loadAllGroups(TQMap<std::string, std::weak_ptr<TQGroup>>& groups) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::vector<std::shared_ptr<TQGroup>> result;
-    if (!connection) return result;
-    const std::shared_ptr<Statement> rows = connection->query("SELECT * FROM " + groupTable());
-    if (!rows) return result;
-    while (rows->step() == SQLITE_ROW)
-        if (std::shared_ptr<TQGroup> group = groupFromRow(*rows, groups)) result.push_back(std::move(group));
-    return result;
+    return loadRows<TQGroup>(connection.get(), groupTable(),
+                             [&](Statement& row) { return groupFromRow(row, groups); });
 }
 
 std::shared_ptr<TQGroup> TQDatabase::groupFromRow(Statement& statement,
@@ -233,13 +239,8 @@ bool TQDatabase::removeChatroom(const std::string& chatroomId) {
 std::vector<std::shared_ptr<TQChatroom>> TQDatabase::loadAllChatrooms(
     TQMap<std::string, std::weak_ptr<TQChatroom>>& rooms) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::vector<std::shared_ptr<TQChatroom>> result;
-    if (!connection) return result;
-    const std::shared_ptr<Statement> rows = connection->query("SELECT * FROM " + chatroomTable());
-    if (!rows) return result;
-    while (rows->step() == SQLITE_ROW)
-        if (std::shared_ptr<TQChatroom> room = chatroomFromRow(*rows, rooms)) result.push_back(std::move(room));
-    return result;
+    return loadRows<TQChatroom>(connection.get(), chatroomTable(),
+                                [&](Statement& row) { return chatroomFromRow(row, rooms); });
 }
 
 std::shared_ptr<TQChatroom> TQDatabase::chatroomFromRow(Statement& statement,
