@@ -63,24 +63,16 @@ void lowerCount(int& memberCount, std::size_t removed) {
         memberCount -= static_cast<int>(removed);
 }
 
-// What the service's refusal of a request is, in codes.
-constexpr int kAckFailure = 1;     // the acknowledgement's FAILURE
-constexpr int kAckNotAllowed = 7;  // NOT_ALLOWED
-constexpr int kResultPermissionDenied = 1;
-constexpr int kResultNotFound = 3;
-constexpr int kResultUserNotFound = 4;
-const char* const kMucNotFound = "muc_not_found";
-
-constexpr int kCreate = 0, kDestroy = 1, kJoin = 2, kLeave = 3, kApply = 4, kApplyAccept = 5, kApplyDecline = 6,
-              kInvite = 7, kInviteAccept = 8, kInviteDecline = 9, kKick = 10, kBan = 12, kAllow = 13, kUpdate = 14,
-              kBlock = 15, kUnblock = 16;
+using Operation = pb::MUCBody;
 
 // The operations the service confirms with a pushed result; the others end
 // with their acknowledgement.
 bool endsByResult(int operation) {
-    return operation == kCreate || operation == kDestroy || operation == kJoin || operation == kLeave ||
-           operation == kUpdate;
+    return operation == Operation::CREATE || operation == Operation::DESTROY || operation == Operation::JOIN ||
+           operation == Operation::LEAVE || operation == Operation::UPDATE;
 }
+
+const char* const kMucNotFound = "muc_not_found";
 
 }  // namespace
 
@@ -171,9 +163,9 @@ int TQGroupPrivate::ackErrorCode(const protocol::SyncDL& ack) const {
     const protocol::Status* status = ack.status();
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case kAckFailure:
+        case pb::Status::FAILURE:
             return status->reason() == kMucNotFound ? notExistCode() : TQError::SERVER_UNKNOWN_ERROR;
-        case kAckNotAllowed:
+        case pb::Status::NOT_ALLOWED:
             return TQError::GROUP_PERMISSION_DENIED;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
@@ -184,11 +176,11 @@ int TQGroupPrivate::resultErrorCode(const protocol::MUCBody* body) const {
     const protocol::MUCBody::Status* status = body ? body->status() : nullptr;
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case kResultPermissionDenied:
+        case pb::MUCBody_Status::PERMISSION_DENIED:
             return TQError::GROUP_PERMISSION_DENIED;
-        case kResultNotFound:
+        case pb::MUCBody_Status::NOT_FOUND:
             return notExistCode();
-        case kResultUserNotFound:
+        case pb::MUCBody_Status::USER_NOT_FOUND:
             return TQError::USER_NOT_FOUND;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
@@ -198,6 +190,9 @@ int TQGroupPrivate::resultErrorCode(const protocol::MUCBody* body) const {
 void TQGroupPrivate::handleOperationAck(protocol::MUC* reporter, int operation, bool success,
                                         const protocol::SyncDL& ack) {
     if (!reporter || reporter != reportingMuc.load()) return;
+    // A clean acknowledgement ends only what ends with it; a failing one
+    // ends any operation.
+    if (success && endsByResult(operation)) return;
     operationTracker->notify(operationKey(operation), success ? TQError::NO_ERROR : ackErrorCode(ack));
 }
 
@@ -219,7 +214,7 @@ int TQGroupPrivate::create(const std::string& newSubject, const std::string& new
     if (static_cast<long long>(newSetting.maxUserCount()) < static_cast<long long>(names.size()) + 1)
         return TQError::GROUP_MEMBERS_FULL;
     return runOperation(
-        kCreate,
+        Operation::CREATE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             protocol::MUCBody::Setting wire;
             wire.setName(newSubject);
@@ -244,31 +239,31 @@ int TQGroupPrivate::create(const std::string& newSubject, const std::string& new
 
 int TQGroupPrivate::destroy() {
     return runOperation(
-        kDestroy, [](protocol::MUC& session, const protocol::JID& from) { session.destroy(from); },
+        Operation::DESTROY, [](protocol::MUC& session, const protocol::JID& from) { session.destroy(from); },
         [this] { teardownMuc(isChatroom ? TQError::CHATROOM_NOT_JOINED : TQError::GROUP_NOT_JOINED); });
 }
 
 int TQGroupPrivate::join() {
     return runOperation(
-        kJoin, [](protocol::MUC& session, const protocol::JID& from) { session.join(from); }, [] {});
+        Operation::JOIN, [](protocol::MUC& session, const protocol::JID& from) { session.join(from); }, [] {});
 }
 
 int TQGroupPrivate::leave() {
     return runOperation(
-        kLeave, [](protocol::MUC& session, const protocol::JID& from) { session.leave(from); },
+        Operation::LEAVE, [](protocol::MUC& session, const protocol::JID& from) { session.leave(from); },
         [this] { teardownMuc(isChatroom ? TQError::CHATROOM_NOT_JOINED : TQError::GROUP_NOT_JOINED); });
 }
 
 int TQGroupPrivate::applyToJoin(const std::string& message) {
     return runOperation(
-        kApply,
+        Operation::APPLY,
         [&](protocol::MUC& session, const protocol::JID& from) { session.apply(from, protocol::JID(owner), message); },
         [] {});
 }
 
 int TQGroupPrivate::acceptApplication(const std::string& applicant) {
     const int code = runOperation(
-        kApplyAccept,
+        Operation::APPLY_ACCEPT,
         [&](protocol::MUC& session, const protocol::JID& from) {
             session.applyAccept(from, protocol::JID(applicant));
         },
@@ -281,7 +276,7 @@ int TQGroupPrivate::acceptApplication(const std::string& applicant) {
 
 int TQGroupPrivate::declineApplication(const std::string& applicant, const std::string& reason) {
     return runOperation(
-        kApplyDecline,
+        Operation::APPLY_DECLINE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             session.applyDecline(from, protocol::JID(applicant), reason);
         },
@@ -290,7 +285,7 @@ int TQGroupPrivate::declineApplication(const std::string& applicant, const std::
 
 int TQGroupPrivate::inviteMembers(const std::vector<std::string>& names, const std::string& reason) {
     return runOperation(
-        kInvite,
+        Operation::INVITE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.invite(from, &targets, reason);
@@ -300,14 +295,14 @@ int TQGroupPrivate::inviteMembers(const std::vector<std::string>& names, const s
 
 int TQGroupPrivate::acceptInvitation(const std::string& inviter) {
     return runOperation(
-        kInviteAccept,
+        Operation::INVITE_ACCEPT,
         [&](protocol::MUC& session, const protocol::JID& from) { session.inviteAccept(from, protocol::JID(inviter)); },
         [] {});
 }
 
 int TQGroupPrivate::declineInvitation(const std::string& inviter, const std::string& reason) {
     return runOperation(
-        kInviteDecline,
+        Operation::INVITE_DECLINE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             session.inviteDecline(from, protocol::JID(inviter), reason);
         },
@@ -316,7 +311,7 @@ int TQGroupPrivate::declineInvitation(const std::string& inviter, const std::str
 
 int TQGroupPrivate::kickMembers(const std::vector<std::string>& names) {
     return runOperation(
-        kKick,
+        Operation::KICK,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.kick(from, &targets);
@@ -329,7 +324,7 @@ int TQGroupPrivate::kickMembers(const std::vector<std::string>& names) {
 
 int TQGroupPrivate::banMembers(const std::vector<std::string>& names) {
     return runOperation(
-        kBan,
+        Operation::BAN,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.ban(from, &targets);
@@ -342,7 +337,7 @@ int TQGroupPrivate::banMembers(const std::vector<std::string>& names) {
 
 int TQGroupPrivate::allowMembers(const std::vector<std::string>& names) {
     return runOperation(
-        kAllow,
+        Operation::ALLOW,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.allow(from, &targets);
@@ -354,7 +349,7 @@ int TQGroupPrivate::allowMembers(const std::vector<std::string>& names) {
 
 int TQGroupPrivate::changeSubject(const std::string& newSubject) {
     return runOperation(
-        kUpdate,
+        Operation::UPDATE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             protocol::MUCBody::Setting wire;
             wire.setName(newSubject);
@@ -365,7 +360,7 @@ int TQGroupPrivate::changeSubject(const std::string& newSubject) {
 
 int TQGroupPrivate::changeDescription(const std::string& newDescription) {
     return runOperation(
-        kUpdate,
+        Operation::UPDATE,
         [&](protocol::MUC& session, const protocol::JID& from) {
             protocol::MUCBody::Setting wire;
             wire.setDesc(newDescription);
@@ -376,13 +371,13 @@ int TQGroupPrivate::changeDescription(const std::string& newDescription) {
 
 int TQGroupPrivate::blockMessages() {
     return runOperation(
-        kBlock, [](protocol::MUC& session, const protocol::JID& from) { session.block(from); },
+        Operation::BLOCK, [](protocol::MUC& session, const protocol::JID& from) { session.block(from); },
         [this] { isMessageBlocked = true; });
 }
 
 int TQGroupPrivate::unblockMessages() {
     return runOperation(
-        kUnblock, [](protocol::MUC& session, const protocol::JID& from) { session.unblock(from); },
+        Operation::UNBLOCK, [](protocol::MUC& session, const protocol::JID& from) { session.unblock(from); },
         [this] { isMessageBlocked = false; });
 }
 
