@@ -21,6 +21,8 @@ namespace quorlin {
 
 class Connection;
 class Statement;
+class TQChatroom;
+class TQGroup;
 class TQMessage;
 class TQPathUtil;
 
@@ -174,6 +176,35 @@ public:
     // object), and isKnown is called with the database locked.
     std::vector<TQConversationRecord> loadAllConversations(const std::function<bool(const std::string&)>& isKnown);
 
+    // ---- Groups and chat rooms ----
+    //
+    // A group row keeps the group's fields, its member and ban lists as the
+    // names joined with "," (an unknown list as ""), and style 0 and capacity
+    // 200 when the group has no setting. A chat-room row keeps its id, owner,
+    // subject and description. The loads fill the caller's map of live
+    // objects: a row updates the object alive under its id, else a new one
+    // is made and entered; rows without an id are left out. Each object is
+    // written under its own lock. Lock order: this database, the map, the
+    // object; callers hold neither the map's lock nor an object's while they
+    // call.
+
+    // INSERT OR REPLACE; false for null.
+    bool saveGroup(std::shared_ptr<TQGroup> group);
+    // The row of the group's id, if there is one (true also without).
+    bool updateGroup(std::shared_ptr<TQGroup> group);
+    // With removeConversation, the conversation row of the id too (in any
+    // letter case), and the answer is that delete's.
+    bool removeGroup(const std::string& groupId, bool removeConversation);
+    bool clearGroups();
+    // Replaces the table in one transaction, stopping at the first save that
+    // fails (what went before stays). True for an empty list.
+    bool saveGroups(const TQVector<std::shared_ptr<TQGroup>>& groups);
+    std::vector<std::shared_ptr<TQGroup>> loadAllGroups(TQMap<std::string, std::weak_ptr<TQGroup>>& groups);
+    // INSERT OR IGNORE: a room stored already keeps its row.
+    bool saveChatroom(std::shared_ptr<TQChatroom> room);
+    bool removeChatroom(const std::string& chatroomId);
+    std::vector<std::shared_ptr<TQChatroom>> loadAllChatrooms(TQMap<std::string, std::weak_ptr<TQChatroom>>& rooms);
+
 private:
     // The schema statements, each executed as it stands.
     static void createTables(Connection& connection);
@@ -228,6 +259,14 @@ private:
     bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
     // The counter statement's current row into the record.
     void readCounters(Statement& statement, TQConversationRecord& record);
+
+    // The group or room of the statement's current row (see the loads);
+    // null for an empty id.
+    std::shared_ptr<TQGroup> groupFromRow(Statement& statement, TQMap<std::string, std::weak_ptr<TQGroup>>& groups);
+    std::shared_ptr<TQChatroom> chatroomFromRow(Statement& statement,
+                                                TQMap<std::string, std::weak_ptr<TQChatroom>>& rooms);
+    // The group's ten column values, in table order, read under its lock.
+    static std::vector<TQAttributeValue> groupColumnValues(const TQGroup& group);
 
     // The cache, under the mutex.
     std::shared_ptr<TQMessage> findCachedMessage(const std::string& msgId);

@@ -211,16 +211,22 @@ TEST_F(ConversationTest, FailedQueuedWritesAreRepairedFromTheDatabase) {
     file.exec("CREATE TRIGGER refuse BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'refused'); END");
     file.exec("CREATE TRIGGER refuse2 BEFORE UPDATE ON message BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-    chat->insertMessage(message("m3", "bob", 3, 3));
-    EXPECT_EQ(chat->messagesCount(), 3);
-    EXPECT_EQ(latestId(chat), "m3");
+    {
+        HeldWrites held(chat);
+        chat->insertMessage(message("m3", "bob", 3, 3));
+        EXPECT_EQ(chat->messagesCount(), 3);
+        EXPECT_EQ(latestId(chat), "m3");
+    }
     flush(chat);
     EXPECT_EQ(chat->messagesCount(), 2);
     EXPECT_EQ(chat->unreadMessagesCount(), 2);
     EXPECT_EQ(latestId(chat), "m2");
 
-    EXPECT_TRUE(chat->markMessageAsRead("m1", true));
-    EXPECT_EQ(chat->unreadMessagesCount(), 1);
+    {
+        HeldWrites held(chat);
+        EXPECT_TRUE(chat->markMessageAsRead("m1", true));
+        EXPECT_EQ(chat->unreadMessagesCount(), 1);
+    }
     flush(chat);
     EXPECT_EQ(chat->unreadMessagesCount(), 2);
 }

@@ -1,6 +1,7 @@
 #ifndef QUORLIN_TEST_CHAT_CONVERSATIONTESTSUPPORT_H
 #define QUORLIN_TEST_CHAT_CONVERSATIONTESTSUPPORT_H
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,23 @@ protected:
     static void flush(const std::shared_ptr<TQConversation>& conversation) {
         ASSERT_TRUE(drainConversationTasks(TQConversationPrivate::of(*conversation).taskQueue()));
     }
+
+    // Keeps the conversation's worker busy until destroyed, so what a call
+    // changed in memory can be seen before its write runs.
+    class HeldWrites {
+    public:
+        explicit HeldWrites(const std::shared_ptr<TQConversation>& conversation) {
+            auto released = mRelease.get_future().share();
+            postConversationTask(TQConversationPrivate::of(*conversation).taskQueue(),
+                                 [released] { released.wait(); });
+        }
+        ~HeldWrites() { mRelease.set_value(); }
+        HeldWrites(const HeldWrites&) = delete;
+        HeldWrites& operator=(const HeldWrites&) = delete;
+
+    private:
+        std::promise<void> mRelease;
+    };
 
     static int storedUnread(const std::shared_ptr<TQConversation>& conversation) {
         return TQConversationPrivate::of(*conversation).storedUnreadCount();

@@ -83,7 +83,9 @@ TEST(TQListenersTest, DefaultSlotsDoNothing) {
     chat.onUpdateConversationList({});
 
     TQGroupManagerListener groups;
-    const auto group = std::make_shared<TQGroup>();
+    // Groups and rooms are made by the library only: a pointer owning a
+    // stand-in of its own shows all the same whether a slot keeps it.
+    const std::shared_ptr<TQGroup> group(std::make_shared<int>(0), nullptr);
     groups.onReceiveInviteFromGroup("g1", "alice", "join us");
     groups.onReceiveInviteAcceptionFromGroup(group, "bob");
     groups.onReceiveInviteDeclineFromGroup(group, "bob", "busy");
@@ -95,7 +97,7 @@ TEST(TQListenersTest, DefaultSlotsDoNothing) {
     groups.onUpdateMyGroupList({group});
 
     TQChatroomManagerListener rooms;
-    const auto room = std::make_shared<TQChatroom>();
+    const std::shared_ptr<TQChatroom> room(std::make_shared<int>(0), nullptr);
     rooms.onLeaveChatroom(room, TQChatroom::DESTROYED);
     rooms.onMemberJoinedChatroom(room, "dave");
     rooms.onMemberLeftChatroom(room, "dave");

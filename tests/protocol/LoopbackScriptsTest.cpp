@@ -133,6 +133,10 @@ TEST(LoopbackScripts, MucAutoAnswerConfirmsEachRequestByItsOwnPath) {
         std::vector<std::string> expected{"ack 0"};
         if (confirmedByResult(op)) expected.push_back("result " + std::to_string(op) + " -");
         if (op == pb::MUCBody::BLOCK) expected.clear();
+        // The blacklist comes with a result, as the client's MUC waits for.
+        if (op == pb::MUCBody::GET_BLACKLIST) {
+            EXPECT_EQ(expected.size(), 2u);
+        }
         EXPECT_EQ(describeAll(alice.untilUnread()), expected);
     }
     // The CREATE named the members: the requester and its tos.

@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TQChatroom.h"
+#include "TQGroup.h"
+#include "client/SessionTestSupport.h"
+#include "fixtures/ProtocolRecorders.h"
+#include "protocol/ChatClient.h"
+#include "protocol/JID.h"
+#include "protocol/MucNodes.h"
+#include "store/TQChatroomPrivate.h"
+#include "store/TQGroupPrivate.h"
+
+namespace quorlin::test {
+namespace {
+
+using Names = std::vector<std::string>;
+using Op = pb::MUCBody::Operation;
+
+const ServiceNames kNames;
+
+// Names of the targets of a request.
+Names targetsOf(const pb::MUCBody& body) {
+    Names names;
+    for (const pb::JID& to : body.tos()) names.push_back(to.name());
+    return names;
+}
+
+// The group events the client hands on, by group and operation.
+class MucEvents : public protocol::MucEventHandler {
+public:
+    void handleMucEvent(protocol::MUCBody* body) override {
+        events.push(body->mucId().name() + " " + std::to_string(body->operation()));
+    }
+    Recorder<std::string> events;
+};
+
+// A logged-in user (alice) over the loopback sync server, and groups and
+// rooms attached to the session's protocol client. Operations wait 2 s at
+// the session tests' time scale.
+class GroupOperationsTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        ASSERT_EQ(login(), 0);
+        ASSERT_TRUE(sync.waitForLogin(kUser));
+    }
+    void TearDown() override {
+        // Attached objects go before the session's client.
+        groups.clear();
+        rooms.clear();
+        SessionTest::TearDown();
+    }
+
+    TQGroupPrivate& attach(TQGroupPrivate& data) {
+        data.setupMuc(&session->getChatClient(), kUser, kNames.chatDomain,
+                      protocol::JID(data.id, kNames.appKey, "", ""));
+        return data;
+    }
+    // A group the user owns with members bob and carol, x banned, 5 counted.
+    TQGroupPrivate& group(const std::string& id, bool attached = true) {
+        groups.push_back(TQGroupPrivate::makeGroup(id));
+        TQGroupPrivate& data = TQGroupPrivate::of(*groups.back());
+        {
+            std::lock_guard<std::recursive_mutex> lock(data.mutex);
+            data.owner = "olga";
+            data.subject = "old subject";
+            data.description = "old description";
+            data.memberCount = 5;
+            data.setGroupMembers(std::make_unique<Names>(Names{"bob", "carol"}));
+            data.setGroupBans(std::make_unique<Names>(Names{"x"}));
+        }
+        return attached ? attach(data) : data;
+    }
+    TQGroupPrivate& room(const std::string& id) {
+        rooms.push_back(TQChatroomPrivate::makeChatroom(id));
+        return attach(TQChatroomPrivate::of(*rooms.back()));
+    }
+    const TQGroup& groupObject(const TQGroupPrivate& data) {
+        for (const auto& g : groups)
+            if (&TQGroupPrivate::of(*g) == &data) return *g;
+        throw std::logic_error("no such group");
+    }
+
+    // The requests of the group the server received, in order.
+    std::vector<pb::MUCBody> requestsOf(const std::string& id) {
+        std::vector<pb::MUCBody> out;
+        for (const ReceivedFrame& f : sync.itemsOf(kUser, pb::Meta::MUC))
+            if (f.muc.muc_id().name() == id) out.push_back(f.muc);
+        return out;
+    }
+    std::vector<ReceivedFrame> requestsOfFrames(const std::string& id) {
+        std::vector<ReceivedFrame> out;
+        for (const ReceivedFrame& f : sync.itemsOf(kUser, pb::Meta::MUC))
+            if (f.muc.muc_id().name() == id) out.push_back(f);
+        return out;
+    }
+    std::optional<ReceivedFrame> waitForRequest(const std::string& id, Op op) {
+        return sync.waitForFrameOf(kUser, [&](const ReceivedFrame& f) {
+            return f.isMuc() && f.muc.muc_id().name() == id && f.muc.operation() == op;
+        });
+    }
+    // Every request sent before this call has reached the server: one more,
+    // of another group, answered in auto mode, comes after them.
+    void barrier() {
+        sync.setMucAnswer(pb::MUCBody::JOIN, MucAnswer::both());
+        TQGroupPrivate& marker = group("marker" + std::to_string(++markers));
+        ASSERT_EQ(marker.join(), 0);
+    }
+
+    std::vector<std::shared_ptr<TQGroup>> groups;
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    int markers = 0;
+};
+
+// Every operation in auto-answer mode: its request as the service sees it,
+// success, and its effect on the group.
+TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
+    sync.setMucAutoAnswer(true);
+    struct Case {
+        const char* name;
+        Op op;
+        std::function<int(TQGroupPrivate&)> run;
+        Names tos;
+        std::string reason;
+        std::function<void(const pb::MUCBody&)> body;  // the rest of the request
+        std::function<void(TQGroupPrivate&, const TQGroup&)> effect;
+    };
+    const auto unchanged = [](TQGroupPrivate&, const TQGroup& g) {
+        EXPECT_EQ(g.groupSubject(), "old subject");
+        EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol"}));
+        EXPECT_EQ(*g.groupBans(), Names{"x"});
+        EXPECT_EQ(g.groupMembersCount(), 5);
+        EXPECT_FALSE(g.isMessageBlocked());
+    };
+    const auto noSetting = [](const pb::MUCBody& b) { EXPECT_FALSE(b.has_setting()); };
+    // A group whose leave or destroy is done is detached: nothing more is sent.
+    const auto detached = [this](TQGroupPrivate& data, const TQGroup&) {
+        const std::size_t sent = requestsOf(data.id).size();
+        EXPECT_EQ(data.join(), 602);
+        EXPECT_EQ(requestsOf(data.id).size(), sent);
+    };
+    const std::vector<Case> cases = {
+        {"create", pb::MUCBody::CREATE,
+         [](TQGroupPrivate& d) {
+             return d.create("subject", "description", TQGroupSetting(TQGroupSetting::PUBLIC_JOIN_APPROVAL, 10),
+                             {"bob", "dave"}, "welcome");
+         },
+         {"bob", "dave"}, "welcome",
+         [](const pb::MUCBody& b) {
+             ASSERT_TRUE(b.has_setting());
+             EXPECT_EQ(b.setting().name(), "subject");
+             EXPECT_EQ(b.setting().desc(), "description");
+             EXPECT_EQ(b.setting().owner(), kUser);
+             EXPECT_EQ(b.setting().max_users(), 10);
+             EXPECT_EQ(b.setting().muc_type(), 2);
+         },
+         [](TQGroupPrivate&, const TQGroup& g) {
+             EXPECT_EQ(g.groupSubject(), "subject");
+             EXPECT_EQ(g.groupDescription(), "description");
+             EXPECT_FALSE(g.isMessageBlocked());
+             EXPECT_TRUE(g.isPushEnabled());
+             EXPECT_EQ(g.groupMembersCount(), 1);
+             EXPECT_EQ(g.groupSetting()->style(), TQGroupSetting::PUBLIC_JOIN_APPROVAL);
+             EXPECT_EQ(g.groupSetting()->maxUserCount(), 10);
+             EXPECT_TRUE(g.groupBans()->empty());
+             EXPECT_EQ(*g.groupMembers(), (Names{"bob", "dave"}));
+         }},
+        {"destroy", pb::MUCBody::DESTROY, [](TQGroupPrivate& d) { return d.destroy(); }, {}, "", noSetting, detached},
+        {"join", pb::MUCBody::JOIN, [](TQGroupPrivate& d) { return d.join(); }, {}, "", noSetting, unchanged},
+        {"leave", pb::MUCBody::LEAVE, [](TQGroupPrivate& d) { return d.leave(); }, {}, "", noSetting, detached},
+        {"apply", pb::MUCBody::APPLY, [](TQGroupPrivate& d) { return d.applyToJoin("let me in"); }, {"olga"},
+         "let me in", noSetting, unchanged},
+        {"accept application", pb::MUCBody::APPLY_ACCEPT,
+         [](TQGroupPrivate& d) { return d.acceptApplication("dave"); }, {"dave"}, "", noSetting,
+         [](TQGroupPrivate&, const TQGroup& g) {
+             EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol", "dave"}));
+             EXPECT_EQ(g.groupMembersCount(), 6);
+         }},
+        {"decline application", pb::MUCBody::APPLY_DECLINE,
+         [](TQGroupPrivate& d) { return d.declineApplication("dave", "full"); }, {"dave"}, "full", noSetting,
+         unchanged},
+        {"invite", pb::MUCBody::INVITE, [](TQGroupPrivate& d) { return d.inviteMembers({"dave", "erin"}, "hi"); },
+         {"dave", "erin"}, "hi", noSetting, unchanged},
+        {"accept invitation", pb::MUCBody::INVITE_ACCEPT,
+         [](TQGroupPrivate& d) { return d.acceptInvitation("olga"); }, {"olga"}, "", noSetting, unchanged},
+        {"decline invitation", pb::MUCBody::INVITE_DECLINE,
+         [](TQGroupPrivate& d) { return d.declineInvitation("olga", "busy"); }, {"olga"}, "busy", noSetting,
+         unchanged},
+        {"kick", pb::MUCBody::KICK, [](TQGroupPrivate& d) { return d.kickMembers({"bob", "zed"}); }, {"bob", "zed"},
+         "", noSetting,
+         [](TQGroupPrivate&, const TQGroup& g) {
+             EXPECT_EQ(*g.groupMembers(), Names{"carol"});
+             EXPECT_EQ(g.groupMembersCount(), 3);
+         }},
+        {"ban", pb::MUCBody::BAN, [](TQGroupPrivate& d) { return d.banMembers({"bob", "zed"}); }, {"bob", "zed"}, "",
+         noSetting,
+         [](TQGroupPrivate&, const TQGroup& g) {
+             EXPECT_EQ(*g.groupBans(), (Names{"x", "bob", "zed"}));
+             EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol"}));
+             EXPECT_EQ(g.groupMembersCount(), 3);
+         }},
+        {"allow", pb::MUCBody::ALLOW, [](TQGroupPrivate& d) { return d.allowMembers({"x", "zed"}); }, {"x", "zed"},
+         "", noSetting, [](TQGroupPrivate&, const TQGroup& g) { EXPECT_TRUE(g.groupBans()->empty()); }},
+        {"change subject", pb::MUCBody::UPDATE, [](TQGroupPrivate& d) { return d.changeSubject("new subject"); }, {},
+         "",
+         [](const pb::MUCBody& b) {
+             ASSERT_TRUE(b.has_setting());
+             EXPECT_EQ(b.setting().name(), "new subject");
+             EXPECT_FALSE(b.setting().has_desc());
+             EXPECT_FALSE(b.setting().has_owner() || b.setting().has_max_users() || b.setting().has_muc_type());
+         },
+         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_EQ(g.groupSubject(), "new subject"); }},
+        {"change description", pb::MUCBody::UPDATE,
+         [](TQGroupPrivate& d) { return d.changeDescription("new description"); }, {}, "",
+         [](const pb::MUCBody& b) {
+             ASSERT_TRUE(b.has_setting());
+             EXPECT_EQ(b.setting().desc(), "new description");
+             EXPECT_FALSE(b.setting().has_name());
+         },
+         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_EQ(g.groupDescription(), "new description"); }},
+        {"block", pb::MUCBody::BLOCK, [](TQGroupPrivate& d) { return d.blockMessages(); }, {}, "", noSetting,
+         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_TRUE(g.isMessageBlocked()); }},
+        {"unblock", pb::MUCBody::UNBLOCK,
+         [](TQGroupPrivate& d) {
+             d.isMessageBlocked = true;
+             return d.unblockMessages();
+         },
+         {}, "", noSetting, [](TQGroupPrivate&, const TQGroup& g) { EXPECT_FALSE(g.isMessageBlocked()); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TQGroupPrivate& data = group("g" + std::to_string(++n));
+        ASSERT_EQ(c.run(data), 0);
+        const std::vector<pb::MUCBody> sent = requestsOf(data.id);
+        ASSERT_EQ(sent.size(), 1u);
+        const pb::MUCBody& body = sent[0];
+        EXPECT_EQ(body.operation(), c.op);
+        EXPECT_EQ(body.muc_id().name(), data.id);
+        EXPECT_EQ(body.muc_id().app_key(), kNames.appKey);
+        EXPECT_EQ(body.from().name(), kUser);
+        EXPECT_FALSE(body.from().has_domain());
+        EXPECT_EQ(targetsOf(body), c.tos);
+        EXPECT_EQ(body.has_reason(), !c.reason.empty());
+        EXPECT_EQ(body.reason(), c.reason);
+        EXPECT_FALSE(body.has_is_chatroom());
+        EXPECT_FALSE(body.has_status());
+        c.body(body);
+        c.effect(data, groupObject(data));
+    }
+    // A chat room's request does not say it is one either.
+    ASSERT_EQ(room("r1").join(), 0);
+    ASSERT_EQ(requestsOf("r1").size(), 1u);
+    EXPECT_FALSE(requestsOf("r1")[0].has_is_chatroom());
+}
+
+// Each operation ends on its own path only: a clean acknowledgement does not
+// end one that waits for a result, nor a result one that waits for the
+// acknowledgement (both then time out with 301, no effect); a result nobody
+// waits for goes on to the event handlers.
+TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
+    MucEvents events;
+    session->getChatClient().addMucEventHandler(&events);
+    for (Op op : {pb::MUCBody::CREATE, pb::MUCBody::DESTROY, pb::MUCBody::JOIN, pb::MUCBody::LEAVE,
+                  pb::MUCBody::UPDATE})
+        sync.setMucAnswer(op, MucAnswer::acknowledge());
+    sync.setMucAnswer(pb::MUCBody::KICK, MucAnswer::resultOnly());
+    TQGroupPrivate& create = group("create");
+    TQGroupPrivate& destroy = group("destroy");
+    TQGroupPrivate& join = group("join");
+    TQGroupPrivate& leave = group("leave");
+    TQGroupPrivate& update = group("update");
+    TQGroupPrivate& kick = group("kick");
+    std::vector<std::future<int>> waits;
+    waits.push_back(std::async(std::launch::async, [&] {
+        return create.create("s", "d", TQGroupSetting(), {"bob"}, "");
+    }));
+    waits.push_back(std::async(std::launch::async, [&] { return destroy.destroy(); }));
+    waits.push_back(std::async(std::launch::async, [&] { return join.join(); }));
+    waits.push_back(std::async(std::launch::async, [&] { return leave.leave(); }));
+    waits.push_back(std::async(std::launch::async, [&] { return update.changeSubject("new"); }));
+    waits.push_back(std::async(std::launch::async, [&] { return kick.kickMembers({"bob"}); }));
+    for (auto& wait : waits) EXPECT_EQ(wait.get(), 301);
+    EXPECT_EQ(TQGroupPrivate::of(*groups[0]).subject, "old subject");
+    EXPECT_EQ(*kick.groupMembers(), (Names{"bob", "carol"}));
+    ASSERT_TRUE(events.events.waitFor(1));
+    EXPECT_EQ(events.events.snapshot()[0], "kick " + std::to_string(pb::MUCBody::KICK));
+
+    // Still attached after their time-outs; a result alone ends them.
+    sync.setMucAnswer(pb::MUCBody::LEAVE, MucAnswer::resultOnly());
+    sync.setMucAnswer(pb::MUCBody::UPDATE, MucAnswer::resultOnly());
+    EXPECT_EQ(update.changeSubject("new"), 0);
+    EXPECT_EQ(update.subject, "new");
+    EXPECT_EQ(leave.leave(), 0);
+    EXPECT_EQ(events.events.size(), 1u) << "results taken by their waiters";
+
+    // The own user's result for an operation nobody waits on is an event.
+    sync.pushMucEvent(kUser, MucEvent{"join", pb::MUCBody::JOIN, kUser, {}, "", false, std::nullopt, std::nullopt});
+    ASSERT_TRUE(events.events.waitFor(2));
+    EXPECT_EQ(events.events.snapshot()[1], "join " + std::to_string(pb::MUCBody::JOIN));
+    session->getChatClient().removeMucEventHandler(&events);
+}
+
+TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
+    struct Case {
+        const char* what;
+        bool chatroom;
+        Op op;
+        MucAnswer answer;
+        int code;
+    };
+    const auto ack = [](pb::Status s) { return MucAnswer::acknowledge(std::move(s)); };
+    const auto result = [](pb::MUCBody_Status s) { return MucAnswer::resultOnly(std::move(s)); };
+    const std::vector<Case> cases = {
+        {"ack: group not found", false, pb::MUCBody::JOIN, ack(status(pb::Status::FAILURE, "muc_not_found")), 605},
+        {"ack: room not found", true, pb::MUCBody::JOIN, ack(status(pb::Status::FAILURE, "muc_not_found")), 705},
+        {"ack: other failure", false, pb::MUCBody::JOIN, ack(status(pb::Status::FAILURE, "group not found")), 303},
+        {"ack: not allowed", false, pb::MUCBody::KICK, ack(status(pb::Status::NOT_ALLOWED)), 603},
+        {"ack: no code", false, pb::MUCBody::KICK, ack(pb::Status()), 303},
+        {"ack: not found on an ack operation", false, pb::MUCBody::KICK,
+         ack(status(pb::Status::FAILURE, "muc_not_found")), 605},
+        {"result: permission denied", false, pb::MUCBody::JOIN, result(mucStatus(pb::MUCBody_Status::PERMISSION_DENIED)),
+         603},
+        {"result: group not found", false, pb::MUCBody::LEAVE, result(mucStatus(pb::MUCBody_Status::NOT_FOUND)), 605},
+        {"result: room not found", true, pb::MUCBody::LEAVE, result(mucStatus(pb::MUCBody_Status::NOT_FOUND)), 705},
+        {"result: user not found", false, pb::MUCBody::JOIN, result(mucStatus(pb::MUCBody_Status::USER_NOT_FOUND)),
+         204},
+        {"result: no code", false, pb::MUCBody::JOIN, result(pb::MUCBody_Status()), 303},
+        // Accepting an application reports every refusal as a time-out.
+        {"accept application refused", false, pb::MUCBody::APPLY_ACCEPT,
+         ack(status(pb::Status::NOT_ALLOWED)), 301},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sync.clearMucAnswers();
+        sync.setMucAnswer(c.op, c.answer);
+        const std::string id = "m" + std::to_string(++n);
+        TQGroupPrivate& data = c.chatroom ? room(id) : group(id);
+        int code = -1;
+        switch (c.op) {
+            case pb::MUCBody::JOIN: code = data.join(); break;
+            case pb::MUCBody::LEAVE: code = data.leave(); break;
+            case pb::MUCBody::KICK: code = data.kickMembers({"bob"}); break;
+            default: code = data.acceptApplication("dave"); break;
+        }
+        EXPECT_EQ(code, c.code);
+        if (!c.chatroom) {
+            // A refused operation changes nothing and leaves the group attached.
+            EXPECT_EQ(*data.groupMembers(), (Names{"bob", "carol"}));
+            EXPECT_EQ(data.memberCount, 5);
+        }
+        sync.setMucAutoAnswer(true);
+        EXPECT_EQ(data.blockMessages(), 0);
+    }
+}
+
+// The capacity counts the owner; a refused create sends nothing.
+TEST_F(GroupOperationsTest, CreateBeyondTheCapacitySendsNothing) {
+    sync.setMucAutoAnswer(true);
+    TQGroupPrivate& full = group("full");
+    EXPECT_EQ(full.create("s", "d", TQGroupSetting(TQGroupSetting::PRIVATE_OWNER_INVITE, 3), {"a", "b", "c"}, ""),
+              604);
+    EXPECT_EQ(full.create("s", "d", TQGroupSetting(TQGroupSetting::PRIVATE_OWNER_INVITE, 3), {"a", "b"}, ""), 0);
+    EXPECT_EQ(requestsOf("full").size(), 1u);
+    EXPECT_EQ(targetsOf(requestsOf("full")[0]), (Names{"a", "b"}));
+}
+
+// A detached group sends nothing and ends every operation with the code of
+// its last teardown (201 before any).
+TEST_F(GroupOperationsTest, ADetachedGroupSendsNothingAndSaysWhy) {
+    sync.setMucAutoAnswer(true);
+    TQGroupPrivate& data = group("loose", /*attached*/ false);
+    EXPECT_EQ(data.join(), 201);
+    EXPECT_EQ(data.create("s", "d", TQGroupSetting(), {}, ""), 201);
+    EXPECT_EQ(data.blockMessages(), 201);
+    EXPECT_FALSE(data.isMessageBlocked);
+
+    attach(data);
+    // Attached again to the same client: the first session stays, user
+    // name included.
+    data.setupMuc(&session->getChatClient(), "mallory", kNames.chatDomain, protocol::JID("loose"));
+    EXPECT_EQ(data.join(), 0);
+    ASSERT_EQ(requestsOf("loose").size(), 1u);
+    EXPECT_EQ(requestsOf("loose")[0].from().name(), kUser);
+
+    data.teardownMuc();
+    EXPECT_EQ(data.join(), 201);
+    attach(data);
+    data.teardownMuc(0);
+    EXPECT_EQ(data.join(), 201) << "a teardown never makes a success";
+    attach(data);
+    data.teardownMuc(300);
+    EXPECT_EQ(data.join(), 300);
+    data.teardownMuc(999);  // detached already: nothing changes
+    EXPECT_EQ(data.join(), 300);
+    barrier();
+    EXPECT_EQ(requestsOf("loose").size(), 1u);
+}
+
+TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
+    sync.setMucAnswer(pb::MUCBody::UPDATE, MucAnswer::silence());
+    TQGroupPrivate& data = group("busy");
+    auto description = std::async(std::launch::async, [&] { return data.changeDescription("new"); });
+    ASSERT_TRUE(waitForRequest("busy", pb::MUCBody::UPDATE));
+    // Subject and description share their operation.
+    EXPECT_EQ(data.changeSubject("other"), 302);
+    // Other operations go ahead.
+    sync.setMucAnswer(pb::MUCBody::BLOCK, MucAnswer::acknowledge());
+    EXPECT_EQ(data.blockMessages(), 0);
+    data.cancelPendingOperations(0);
+    EXPECT_EQ(description.get(), 300);
+    EXPECT_EQ(data.description, "old description");
+    barrier();
+    EXPECT_EQ(requestsOf("busy").size(), 2u);
+
+    // Threads racing one operation: one request, the others refused at once.
+    sync.setMucAnswer(pb::MUCBody::INVITE, MucAnswer::silence());
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    Recorder<int> codes;
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kThreads; ++i)
+        racers.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            codes.push(data.inviteMembers({"dave"}, ""));
+        });
+    ASSERT_TRUE(codes.waitFor(kThreads - 1));
+    ASSERT_TRUE(waitForRequest("busy", pb::MUCBody::INVITE));
+    data.cancelPendingOperations(206);
+    ASSERT_TRUE(codes.waitFor(kThreads));
+    for (std::thread& racer : racers) racer.join();
+    std::vector<int> got = codes.snapshot();
+    EXPECT_EQ(std::count(got.begin(), got.end(), 302), kThreads - 1);
+    EXPECT_EQ(got.back(), 206) << "the sender is the last to return";
+    barrier();
+    EXPECT_EQ(requestsOf("busy").size(), 3u);
+}
+
+// Teardown and a dropped connection end a waiting operation at once with
+// their code and without its effect; a done leave ends its neighbours with
+// 602.
+TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
+    sync.setMucAnswer(pb::MUCBody::BLOCK, MucAnswer::silence());
+    sync.setMucAnswer(pb::MUCBody::INVITE, MucAnswer::silence());
+    TQGroupPrivate& data = group("ended");
+    const auto limit = kWaitLimit;
+
+    auto blocked = std::async(std::launch::async, [&] { return data.blockMessages(); });
+    ASSERT_TRUE(waitForRequest("ended", pb::MUCBody::BLOCK));
+    data.cancelPendingOperations(0);
+    ASSERT_EQ(blocked.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 300);
+    EXPECT_FALSE(data.isMessageBlocked);
+
+    const std::uint64_t firstId = requestsOfFrames("ended").at(0).sync.meta().id();
+    blocked = std::async(std::launch::async, [&] { return data.blockMessages(); });
+    ASSERT_TRUE(sync.waitForFrameOf(kUser, [&](const ReceivedFrame& f) {
+        return f.isMuc() && f.muc.muc_id().name() == "ended" && f.sync.meta().id() != firstId;
+    }));
+    data.teardownMuc();
+    ASSERT_EQ(blocked.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 201);
+    EXPECT_FALSE(data.isMessageBlocked);
+
+    attach(data);
+    sync.setMucAnswer(pb::MUCBody::LEAVE, MucAnswer::both());
+    auto invited = std::async(std::launch::async, [&] { return data.inviteMembers({"dave"}, ""); });
+    ASSERT_TRUE(waitForRequest("ended", pb::MUCBody::INVITE));
+    EXPECT_EQ(data.leave(), 0);
+    ASSERT_EQ(invited.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(invited.get(), 602);
+    EXPECT_EQ(data.join(), 602);
+
+    TQGroupPrivate& chatroom = room("ended-room");
+    sync.setMucAnswer(pb::MUCBody::DESTROY, MucAnswer::both());
+    auto roomInvite = std::async(std::launch::async, [&] { return chatroom.inviteMembers({"dave"}, ""); });
+    ASSERT_TRUE(waitForRequest("ended-room", pb::MUCBody::INVITE));
+    EXPECT_EQ(chatroom.destroy(), 0);
+    EXPECT_EQ(roomInvite.get(), 702);
+}
+
+// The answers touch only the group's tracker: a group locked by another
+// thread while its answer comes holds up neither the connection nor other
+// groups, and a group released while its acknowledgement is delivered goes
+// cleanly.
+TEST_F(GroupOperationsTest, AnswersNeverWaitForTheGroup) {
+    sync.setMucAnswer(pb::MUCBody::BLOCK, MucAnswer::silence());
+    TQGroupPrivate& locked = group("locked");
+    auto blocked = std::async(std::launch::async, [&] { return locked.blockMessages(); });
+    const auto request = waitForRequest("locked", pb::MUCBody::BLOCK);
+    ASSERT_TRUE(request);
+    {
+        std::lock_guard<std::recursive_mutex> hold(locked.mutex);
+        ASSERT_TRUE(sync.push(kUser, itemAck(request->sync.meta().id(), 1)));
+        // The connection goes on meanwhile: another group's answer arrives.
+        barrier();
+        EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "the effect waits for the lock";
+    }
+    EXPECT_EQ(blocked.get(), 0);
+    EXPECT_TRUE(locked.isMessageBlocked);
+
+    sync.setMucAnswer(pb::MUCBody::KICK, MucAnswer::silence());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "released" + std::to_string(round);
+        auto released = TQGroupPrivate::makeGroup(id);
+        TQGroupPrivate& data = attach(TQGroupPrivate::of(*released));
+        auto kicked = std::async(std::launch::async, [&data] { return data.kickMembers({"bob"}); });
+        const auto sent = waitForRequest(id, pb::MUCBody::KICK);
+        ASSERT_TRUE(sent);
+        // The acknowledgement and the group's end race each other.
+        std::thread acknowledge([&] { sync.push(kUser, itemAck(sent->sync.meta().id(), 1)); });
+        data.cancelPendingOperations(300);
+        const int code = kicked.get();
+        EXPECT_TRUE(code == 0 || code == 300) << code;
+        released.reset();
+        acknowledge.join();
+    }
+    barrier();
+}
+
+}  // namespace
+}  // namespace quorlin::test
