@@ -399,8 +399,17 @@ TQSessionManager::ConnectionWaitResult TQSessionManager::waitOn(TQSemaphoreTrack
 }
 
 TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnection(int seconds) {
+    TQSemaphoreTracker::Ticket ticket = expectConnection();
+    return waitForConnection(ticket, seconds);
+}
+
+TQSemaphoreTracker::Ticket TQSessionManager::expectConnection() {
+    return mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
+}
+
+TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnection(TQSemaphoreTracker::Ticket& ticket,
+                                                                           int seconds) {
     const CallScope scope(*this);
-    TQSemaphoreTracker::Ticket ticket = mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
     return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
 }
 

@@ -110,6 +110,11 @@ public:
 
     // Waits for the next connection outcome (seconds below 1: no limit).
     ConnectionWaitResult waitForConnection(int seconds);
+    // The same in two steps, for a caller that reads the state or asks for a
+    // reconnect in between: the ticket is armed before it does, so an
+    // outcome that comes meanwhile is kept for the wait.
+    TQSemaphoreTracker::Ticket expectConnection();
+    ConnectionWaitResult waitForConnection(TQSemaphoreTracker::Ticket& ticket, int seconds);
     // Before a send: true when connected; otherwise reconnects when logged in
     // and disconnected, and waits (at most the login wait) for the outcome:
     // false with 201 when logged out or logging out, 300 when the connection

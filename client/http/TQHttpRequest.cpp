@@ -218,7 +218,7 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
         easy.add(CURLOPT_NOSIGNAL, 1L);
         easy.add(CURLOPT_URL, url);
         easy.add(CURLOPT_PROTOCOLS_STR, kProtocols);
-        easy.add(CURLOPT_FOLLOWLOCATION, 1L);
+        easy.add(CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
         easy.add(CURLOPT_MAXREDIRS, kMaxRedirects);
         easy.add(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
         addTls(easy);

@@ -48,6 +48,10 @@ public:
     int getTimeout() const { return timeout; }
     // timeout / 2, fixed at construction.
     int getConnectTimeout() const { return connectTimeout; }
+    // Whether download follows redirects (the default). Off, a redirect is
+    // the answer: its 3xx status is returned and nothing else is fetched, so
+    // the request's header lines never reach another address.
+    void setFollowRedirects(bool follow) { followRedirects = follow; }
 
     // libcurl picks the method: POST when params give a body, else GET.
     int perform(std::string& response);
@@ -62,7 +66,7 @@ public:
     int upload(std::string& response, const ProgressFunction& progress);
     // Writes the answer body into filePath (created or truncated; a partial
     // file stays after a failure). Follows up to a few redirects, over http
-    // and https only.
+    // and https only, unless setFollowRedirects(false).
     int download(const ProgressFunction& progress);
 
     // libcurl's text for the last failure of perform or download.
@@ -85,6 +89,7 @@ private:
     int timeout;
     int connectTimeout;
     int retryTimes = 1;
+    bool followRedirects = true;
 };
 
 // The transfer behind TQHttpRequest::upload. `connectTimeout` bounds the

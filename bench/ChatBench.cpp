@@ -1,0 +1,233 @@
+// Sending through the chat manager: a text message handed to sendMessage
+// until its success callback, over the loopback sync server (the
+// acknowledgement round trip, the conversation and the stored row included),
+// beside a raw loopback TCP ping-pong of frames of the same sizes: the item
+// frame one way, the acknowledgement frame back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "TQCallback.h"
+#include "TQMessage.h"
+#include "TQMessageBody.h"
+#include "fixtures/ClientHarness.h"
+#include "fixtures/TempDir.h"
+#include "foundation/TQCoreLog.h"
+
+using namespace quorlin;
+using namespace quorlin::test;
+
+namespace {
+
+const std::string kText(100, 't');
+
+// Counts success callbacks; the sender waits for the next one.
+class Completions {
+public:
+    void done() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCount;
+        mCond.notify_all();
+    }
+    bool waitFor(std::uint64_t n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [&] { return mCount >= n; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::uint64_t mCount = 0;
+};
+
+// The logger writing warnings into a folder of its own (as an application
+// at log level 2 runs) while this lives.
+struct QuietLog {
+    QuietLog() {
+        TQCoreLog::getInstance()->setLogPath(logs.path());
+        TQCoreLog::getInstance()->setLogLevel(2);
+    }
+    ~QuietLog() { TQCoreLog::releaseInstance(); }
+
+    TempDir logs;
+};
+
+// Alice logged in to the local service.
+struct SendSetup {
+    explicit SendSetup(bool recording) {
+        service.sync().setRecording(recording);
+        alice = std::make_unique<UserStack>(service, "alice");
+        if (alice->login() != 0) throw std::runtime_error("login failed");
+    }
+
+    QuietLog log;  // first: outlives the stack
+    LocalService service;
+    std::unique_ptr<UserStack> alice;
+};
+
+std::shared_ptr<TQMessage> textTo(const std::string& to) {
+    auto message = TQMessage::createSendMessage("", to, std::make_shared<TQTextMessageBody>(kText), TQMessage::SINGLE);
+    message->setAttribute("origin", std::string("mobile"));
+    return message;
+}
+
+std::shared_ptr<TQMessage> commandTo(const std::string& to) {
+    auto body = std::make_shared<TQCmdMessageBody>("refresh");
+    body->setParams({{"payload", std::string(80, 'p')}});
+    auto message = TQMessage::createSendMessage("", to, body, TQMessage::SINGLE);
+    message->setAttribute("origin", std::string("mobile"));
+    return message;
+}
+
+// Sizes of the frames one send exchanges: measured on a real one.
+struct FrameSizes {
+    std::size_t item = 0;
+    std::size_t ack = 0;
+};
+
+FrameSizes measureFrameSizes() {
+    SendSetup setup(true);
+    Completions completions;
+    TQCallbackObserverHandle handle;
+    auto message = textTo("bob");
+    message->setCallback(std::make_shared<TQCallback>(
+        handle, [&] { return completions.done(), true; }, nullptr, nullptr));
+    setup.alice->chat().sendMessage(message);
+    if (!completions.waitFor(1)) throw std::runtime_error("no acknowledgement");
+    FrameSizes sizes;
+    for (const ReceivedFrame& frame : setup.service.sync().itemsOf("alice", pb::Meta::CHAT))
+        sizes.item = frame.bytes.size();
+    sizes.ack = itemAck(1, 2).size();
+    return sizes;
+}
+
+// A text message (appended to its conversation, its row updated once
+// acknowledged) or a command message (kept nowhere), the next sent once the
+// last one's success callback ran.
+void BM_SendWithAck(benchmark::State& state, bool command) {
+    SendSetup setup(false);
+    Completions completions;
+    TQCallbackObserverHandle handle;
+    auto callback = std::make_shared<TQCallback>(
+        handle, [&] { return completions.done(), true; }, nullptr, nullptr);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        auto message = command ? commandTo("bob") : textTo("bob");
+        message->setCallback(callback);
+        setup.alice->chat().sendMessage(message);
+        if (!completions.waitFor(++sent)) {
+            state.SkipWithError("no acknowledgement");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+// ---- The baseline: frames over a loopback TCP connection, one in flight.
+
+int listenLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen");
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool readExactly(int fd, char* buffer, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A frame: four bytes of length, then the body.
+std::string frameOf(std::size_t total) {
+    std::string bytes(total, 'x');
+    const std::uint32_t body = htonl(static_cast<std::uint32_t>(total - 4));
+    bytes.replace(0, 4, reinterpret_cast<const char*>(&body), 4);
+    return bytes;
+}
+
+bool readFrameOf(int fd, std::string& buffer) {
+    char prefix[4];
+    if (!readExactly(fd, prefix, 4)) return false;
+    std::uint32_t body = 0;
+    std::memcpy(&body, prefix, 4);
+    buffer.resize(ntohl(body));
+    return readExactly(fd, buffer.data(), buffer.size());
+}
+
+void BM_RawLoopbackPingPong(benchmark::State& state) {
+    static const FrameSizes sizes = measureFrameSizes();
+    int port = 0;
+    const int listener = listenLoopback(port);
+    const std::string ack = frameOf(sizes.ack);
+    std::thread server([listener, &ack] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::string buffer;
+        while (readFrameOf(fd, buffer) && writeAll(fd, ack)) {
+        }
+        ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect");
+    const std::string item = frameOf(sizes.item);
+    std::string buffer;
+    std::int64_t trips = 0;
+    for (auto _ : state) {
+        if (!writeAll(fd, item) || !readFrameOf(fd, buffer)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+        ++trips;
+    }
+    ::close(fd);
+    server.join();
+    ::close(listener);
+    state.SetItemsProcessed(trips);
+    state.counters["item_bytes"] = static_cast<double>(sizes.item);
+    state.counters["ack_bytes"] = static_cast<double>(sizes.ack);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_SendWithAck, text, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SendWithAck, command, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);

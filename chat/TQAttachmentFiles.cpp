@@ -1,0 +1,88 @@
+#include "chat/TQAttachmentFiles.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "foundation/TQUtils.h"
+#include "platform/Files.h"
+
+namespace quorlin::attachments {
+
+namespace {
+
+bool isAsciiAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Tries per temporary file before giving up: a name is taken only by a file
+// already there, which a fresh suffix avoids.
+constexpr int kTemporaryNameTries = 8;
+
+}  // namespace
+
+std::string rehostUrl(const std::string& remotePath, const std::string& restBase, bool usingHttps) {
+    if (restBase.empty()) return std::string();
+    const std::size_t scheme = remotePath.find("://");
+    if (scheme == std::string::npos) return std::string();
+    const std::size_t path = remotePath.find('/', scheme + 3);
+    if (path == std::string::npos) return std::string();
+    std::string url = restBase + remotePath.substr(path);
+    if (!usingHttps && url.compare(0, 5, "https") == 0) url = "http" + url.substr(5);
+    return url;
+}
+
+TQVector<std::string> downloadHeaders(const std::string& bearer, const std::string& secret, bool imageThumbnail) {
+    TQVector<std::string> headers;
+    headers.push_back("Authorization:" + bearer);
+    if (imageThumbnail) headers.push_back("thumbnail:true");
+    headers.push_back("share-secret:" + secret);
+    return headers;
+}
+
+std::string remoteFileName(const std::string& remotePath) {
+    const std::size_t slash = remotePath.rfind('/');
+    return slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+}
+
+std::string displayExtension(const std::string& displayName) {
+    const std::size_t dot = displayName.rfind('.');
+    if (dot == std::string::npos || dot + 1 == displayName.size()) return std::string();
+    for (std::size_t i = dot + 1; i < displayName.size(); ++i)
+        if (!isAsciiAlphanumeric(displayName[i])) return std::string();
+    return displayName.substr(dot);
+}
+
+std::string attachmentPath(const std::string& folder, const std::string& remotePath, const std::string& displayName) {
+    const std::string name = remoteFileName(remotePath);
+    if (folder.empty() || !platform::isSafePathComponent(name)) return std::string();
+    if (!displayName.empty() && !platform::isSafePathComponent(displayName)) return std::string();
+    return folder + "/" + name + displayExtension(displayName);
+}
+
+std::string thumbnailPath(const std::string& folder, const std::string& thumbnailRemotePath,
+                          const std::string& remotePath) {
+    const std::string name = remoteFileName(thumbnailRemotePath);
+    if (folder.empty() || !platform::isSafePathComponent(name)) return std::string();
+    return folder + "/" + (name == remoteFileName(remotePath) ? "thumb_" + name : name);
+}
+
+std::string createTemporaryFile(const std::string& target) {
+    static std::atomic<unsigned long long> counter{0};
+    const std::string folder = getDirectoryPath(target);
+    const std::string name = getFileName(target);
+    if (folder.empty() || !platform::isSafePathComponent(name)) return std::string();
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const std::string path = folder + "/tmp_" + name + "." + std::to_string(++counter) + "-" +
+                                 std::to_string(getRandomNumber(1000000000));
+        // "x": fails when anything, a link included, is at the path already.
+        if (std::FILE* file = std::fopen(path.c_str(), "wbx")) {
+            std::fclose(file);
+            return path;
+        }
+        if (platform::pathExists(path)) continue;
+        return std::string();  // the folder itself is not writable
+    }
+    return std::string();
+}
+
+}  // namespace quorlin::attachments

@@ -1,0 +1,253 @@
+#include "chat/TQChatManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQEncryptProviderImpl.h"
+#include "protocol/ChatClient.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+}  // namespace
+
+// One registered listener and the guard its calls run under: destroying the
+// handle waits for the calls under way on other threads and silences the
+// rest.
+struct TQChatManager::ListenerEntry {
+    TQChatManagerListener* listener;
+    std::unique_ptr<TQCallbackObserverHandle> handle;
+};
+
+TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
+                             std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database)
+    : mConfigManager(std::move(configManager)),
+      mSessionManager(std::move(sessionManager)),
+      mDatabase(std::move(database)),
+      mChatClient(&mSessionManager->getChatClient()),
+      mCallbackQueue(mSessionManager->callbackQueue()),
+      mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+    mChatClient->addChatHandler(this);
+    mSemaphoreTracker = std::make_shared<TQSemaphoreTracker>();
+    mFastQueue = TQTaskQueue::create(1, "FastMessageQueue");
+    mSlowQueue = TQTaskQueue::create(2, "SlowMessageQueue");
+    mDownloadQueue = TQTaskQueue::create(2, "DownloadAttachmentsQueue");
+    mConversationManager = std::make_unique<TQConversationManager>(this, mDatabase);
+    mGroupDomain = mConfigManager->getGroupDomain();
+}
+
+TQChatManager::~TQChatManager() {
+    // Senders first: a sender waiting for its acknowledgement would hold its
+    // worker, and the queues' release, for the whole wait. A wait armed after
+    // this sees the flag.
+    mClosing = true;
+    mSemaphoreTracker->cancelAll(kWaitClosing);
+    mFastQueue.reset();
+    mSlowQueue.reset();
+    mDownloadQueue.reset();
+    // No task is left to register this manager again: once these return no
+    // handler call of the protocol client is under way.
+    mChatClient->removeChatHandler(this);
+    mChatClient->removeSyncTrackHandler(this);
+    // Callback tasks still queued hold the guard, not this manager.
+    mTaskGuard.reset();
+    clearListeners();
+    mConversationManager.reset();
+    delete mEncryptProvider;
+}
+
+// ---- Listeners and posted tasks
+
+void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task) {
+    if (!queue || !task) return;
+    auto guarded = std::make_shared<TQCallback>(
+        *mTaskGuard,
+        [task = std::move(task)] {
+            task();
+            return true;
+        },
+        nullptr, nullptr);
+    queue->addTask([guarded] { guarded->onSuccess(); });
+}
+
+void TQChatManager::addListener(TQChatManagerListener* listener) {
+    if (!listener) return;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    for (const ListenerEntry& entry : mListeners)
+        if (entry.listener == listener) return;
+    mListeners.push_back(ListenerEntry{listener, std::make_unique<TQCallbackObserverHandle>()});
+}
+
+void TQChatManager::removeListener(TQChatManagerListener* listener) {
+    std::unique_ptr<TQCallbackObserverHandle> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        const auto it = std::find_if(mListeners.begin(), mListeners.end(),
+                                     [listener](const ListenerEntry& entry) { return entry.listener == listener; });
+        if (it == mListeners.end()) return;
+        gone = std::move(it->handle);
+        mListeners.erase(it);
+    }
+    // Outside the lock: the wait for the listener's calls under way.
+    gone.reset();
+}
+
+void TQChatManager::clearListeners() {
+    std::vector<ListenerEntry> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        gone.swap(mListeners);
+    }
+    gone.clear();
+}
+
+void TQChatManager::callListeners(const std::function<void(TQChatManagerListener&)>& call) {
+    std::vector<std::shared_ptr<TQCallback>> round;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        for (const ListenerEntry& entry : mListeners) {
+            TQChatManagerListener* listener = entry.listener;
+            round.push_back(std::make_shared<TQCallback>(
+                *entry.handle,
+                [listener, &call] {
+                    call(*listener);
+                    return true;
+                },
+                nullptr, nullptr));
+        }
+    }
+    for (const std::shared_ptr<TQCallback>& each : round) {
+        try {
+            each->onSuccess();
+        } catch (const std::exception& e) {
+            logger().error() << "TQChatManager: a chat listener threw: " << e.what();
+        } catch (...) {
+            logger().error() << "TQChatManager: a chat listener threw";
+        }
+    }
+}
+
+void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) {
+    post(mCallbackQueue, [this, conversations] {
+        callListeners([&](TQChatManagerListener& listener) { listener.onUpdateConversationList(conversations); });
+    });
+}
+
+// ---- Interface operations that are not sending or transfers
+
+void TQChatManager::downloadMessageThumbnail(std::shared_ptr<TQMessage> message) {
+    if (!message) return;
+    mDownloadQueue->addTask([this, message] { downloadAttachments(message, true, true); });
+}
+
+void TQChatManager::downloadMessageAttachments(std::shared_ptr<TQMessage> message) {
+    if (!message) return;
+    mDownloadQueue->addTask([this, message] { downloadAttachments(message, false, true); });
+}
+
+void TQChatManager::removeConversation(const std::string& conversationId, bool removeMessages) {
+    mConversationManager->removeConversation(conversationId, removeMessages);
+}
+
+std::shared_ptr<TQConversation> TQChatManager::getConversation(const std::string& conversationId,
+                                                               TQConversation::TQConversationType type,
+                                                               bool createIfNotExist) {
+    return mConversationManager->getConversation(conversationId, type, createIfNotExist, true);
+}
+
+std::vector<std::shared_ptr<TQConversation>> TQChatManager::getConversations() {
+    return mConversationManager->getConversations();
+}
+
+std::vector<std::shared_ptr<TQConversation>> TQChatManager::loadAllConversationsFromDB() {
+    return mConversationManager->loadAllConversationsFromDB();
+}
+
+void TQChatManager::setEncryptProvider(TQEncryptProviderInterface* provider) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mEncryptProvider = provider;
+}
+
+TQEncryptProviderInterface* TQChatManager::getEncryptProvider(bool createIfNotExist) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mEncryptProvider && createIfNotExist) mEncryptProvider = new TQEncryptProviderImpl();
+    return mEncryptProvider;
+}
+
+bool TQChatManager::insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+    return mDatabase->insertMessages(messages);
+}
+
+std::shared_ptr<TQMessage> TQChatManager::getMessage(const std::string& messageId) {
+    return mDatabase->loadMessage(messageId);
+}
+
+void TQChatManager::uploadLog() { logger().warn() << "TQChatManager::uploadLog(): not available"; }
+
+// ---- Wiring, login and logout
+
+void TQChatManager::setGroupManager(TQGroupManager* groupManager) { mGroupManager = groupManager; }
+
+void TQChatManager::onLogin() {}
+
+void TQChatManager::onLogout() {
+    mConversationManager->clear();
+    mSemaphoreTracker->cancelAll(kWaitLoggedOut);
+    mJoinedGroups.clear();
+    mJoinedChatrooms.clear();
+    // Every message still in the map ends here: its sender, released above,
+    // reports nothing and stores nothing once the user is gone. Those still
+    // under way fail; the others keep the outcome they reached, which their
+    // sender may not have stored yet.
+    std::vector<std::shared_ptr<TQMessage>> pending;
+    synchronize(&mSendingMessages, [&] {
+        for (const auto& entry : mSendingMessages.getContainer()) pending.push_back(entry.second);
+        mSendingMessages.getContainer().clear();
+    });
+    for (const std::shared_ptr<TQMessage>& message : pending) {
+        const TQMessage::TQMessageStatus status = message->status();
+        if (status == TQMessage::NEW || status == TQMessage::DELIVERING) message->setStatus(TQMessage::FAIL);
+        if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
+    }
+}
+
+// ---- Shared operations
+
+TQConversation::TQConversationType TQChatManager::toConversationType(TQMessage::TQChatType type) {
+    switch (type) {
+    case TQMessage::SINGLE:
+        return TQConversation::CHAT;
+    case TQMessage::CHATROOM:
+        return TQConversation::CHATROOM;
+    default:
+        return TQConversation::GROUPCHAT;
+    }
+}
+
+std::shared_ptr<TQConversation> TQChatManager::getConversationForMessage(const std::shared_ptr<TQMessage>& message,
+                                                                         bool createIfNotExist) {
+    return mConversationManager->getConversation(message->conversationId(), toConversationType(message->chatType()),
+                                                 createIfNotExist,
+                                                 mSessionManager->loginState() != TQSessionManager::NOT_LOGGED_IN);
+}
+
+std::shared_ptr<TQConversation> TQChatManager::appendMessageToConversation(const std::shared_ptr<TQMessage>& message,
+                                                                           bool createIfNotExist) {
+    std::shared_ptr<TQConversation> conversation = getConversationForMessage(message, createIfNotExist);
+    if (conversation)
+        conversation->appendMessage(message);
+    else
+        mConversationManager->insertMessage(message);
+    return conversation;
+}
+
+// ---- Received items: the receive side fills this in.
+
+void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) { (void)messages; }
+
+}  // namespace quorlin

@@ -1,0 +1,268 @@
+#ifndef QUORLIN_CHAT_TQCHATMANAGER_H
+#define QUORLIN_CHAT_TQCHATMANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TQCallback.h"
+#include "TQChatManagerInterface.h"
+#include "TQChatManagerListener.h"
+#include "TQChatroom.h"
+#include "TQConnectionListener.h"
+#include "TQConversation.h"
+#include "TQEncryptProviderInterface.h"
+#include "TQError.h"
+#include "TQGroup.h"
+#include "TQGroupManagerListener.h"
+#include "TQMessage.h"
+#include "chat/TQConversationManager.h"
+#include "chat/TQConversationManagerListener.h"
+#include "client/TQConfigManager.h"
+#include "client/TQManagerBase.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQSemaphoreTracker.h"
+#include "foundation/TQTaskQueue.h"
+#include "protocol/Handlers.h"
+#include "protocol/SyncNodes.h"
+#include "store/TQDatabase.h"
+#include "tqstl"
+
+namespace quorlin {
+
+namespace protocol {
+class ChatClient;
+class Message;
+}  // namespace protocol
+
+class TQGroupManager;
+
+// The chat manager: sends messages and their acknowledgements, uploads and
+// downloads attachments, keeps the conversations (through its conversation
+// manager) and tells the application's chat listeners.
+//
+// Threads and queues:
+//   "FastMessageQueue" (1 worker)   sends of text, location and command
+//                                   messages, one at a time in call order;
+//   "SlowMessageQueue" (2 workers)  sends with attachments (their uploads
+//                                   included) and read acknowledgements;
+//   "DownloadAttachmentsQueue" (2)  attachment and thumbnail downloads;
+//   the session's "CallbackTaskQueue" every callback and listener call, in
+//                                   posting order;
+//   the session's connection worker handleTrack (acknowledgements of sent
+//                                   items) and handleMessages (received
+//                                   items), which only convert, store and
+//                                   post.
+// A sender waits for its acknowledgement on the semaphore tracker under the
+// message id it was queued with, armed before the item leaves. Connection
+// events and logout cancel those waits with the codes below.
+//
+// Listener calls: the set is walked as a copy with no lock held; each entry
+// has a guard of its own, so once removeListener (or clearListeners)
+// returns no call to that listener runs on another thread. A listener may
+// add or remove listeners from its own call.
+//
+// Destruction: every waiting sender is released first, then the queues are
+// joined, the protocol handlers removed, and the posted callback tasks
+// silenced (they hold a guard, not the manager).
+class TQChatManager : public TQChatManagerInterface,
+                      public TQConversationManagerListener,
+                      public TQManagerBase,
+                      public TQGroupManagerListener,
+                      public protocol::ChatHandler,
+                      public protocol::SyncTrackHandler,
+                      public TQConnectionListener {
+public:
+    // Result codes of an acknowledgement wait besides the server's answer
+    // (0: accepted; a TQError code: refused).
+    static constexpr int kWaitLoggedOut = -1;
+    static constexpr int kWaitConnected = -2;
+    static constexpr int kWaitDisconnected = -3;
+    static constexpr int kWaitClosing = -4;
+
+    // Production limits, applied through scaledMs where they are waited.
+    static constexpr std::int64_t kAckWaitMs = 30000;
+    static constexpr int kConnectionWaitSeconds = 30;
+    static constexpr std::int64_t kTransferTimeoutMs = 40000;
+    static constexpr int kSendTries = 3;
+    // Attachment files: at most 10 MiB; voice and video files at least 7 bytes.
+    static constexpr std::int64_t kMaxAttachmentBytes = 10485760;
+    static constexpr std::int64_t kMinMediaBytes = 7;
+
+    TQChatManager(std::shared_ptr<TQConfigManager> configManager, std::shared_ptr<TQSessionManager> sessionManager,
+                  std::shared_ptr<TQDatabase> database);
+    ~TQChatManager() override;
+    TQChatManager(const TQChatManager&) = delete;
+    TQChatManager& operator=(const TQChatManager&) = delete;
+
+    // ---- TQChatManagerInterface
+    void sendMessage(std::shared_ptr<TQMessage> message) override;
+    void sendReadAckForMessage(std::shared_ptr<TQMessage> message) override;
+    void resendMessage(std::shared_ptr<TQMessage> message) override;
+    void downloadMessageThumbnail(std::shared_ptr<TQMessage> message) override;
+    void downloadMessageAttachments(std::shared_ptr<TQMessage> message) override;
+    void removeConversation(const std::string& conversationId, bool removeMessages) override;
+    std::shared_ptr<TQConversation> getConversation(const std::string& conversationId,
+                                                    TQConversation::TQConversationType type,
+                                                    bool createIfNotExist) override;
+    std::vector<std::shared_ptr<TQConversation>> getConversations() override;
+    std::vector<std::shared_ptr<TQConversation>> loadAllConversationsFromDB() override;
+    void addListener(TQChatManagerListener* listener) override;
+    void removeListener(TQChatManagerListener* listener) override;
+    void clearListeners() override;
+    void setEncryptProvider(TQEncryptProviderInterface* provider) override;
+    TQEncryptProviderInterface* getEncryptProvider(bool createIfNotExist) override;
+    bool insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override;
+    std::shared_ptr<TQMessage> getMessage(const std::string& messageId) override;
+    // The log upload comes with the debug commands; until then it does nothing.
+    void uploadLog() override;
+
+    // ---- Wiring and the other managers
+    void setGroupManager(TQGroupManager* groupManager);
+    // TQConversationManagerListener: posts the list to the chat listeners.
+    void onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) override;
+    void onLogin() override;
+    // Releases waiting senders (no report), marks every message still being
+    // sent FAIL in memory and in the store, and forgets the user's state.
+    void onLogout() override;
+
+    // ---- Connection events (TQConnectionListener, on the callback thread)
+    void onConnect() override;
+    void onDisconnect(std::shared_ptr<TQError> error) override;
+
+    // ---- Protocol handlers (on the connection worker)
+    // Received chat items; handled by the receive side.
+    void handleMessages(std::vector<protocol::Message*>& messages) override;
+    // The server's answer to a sent chat item: re-keys the message to the
+    // server's id on acceptance and wakes its sender with a result code.
+    void handleTrack(const protocol::SyncDL& response) override;
+    using protocol::SyncTrackHandler::handleTrack;
+
+    // ---- Shared operations
+    static TQConversation::TQConversationType toConversationType(TQMessage::TQChatType type);
+    // The message's conversation (persisted while a user is logged in).
+    std::shared_ptr<TQConversation> getConversationForMessage(const std::shared_ptr<TQMessage>& message,
+                                                              bool createIfNotExist);
+    // Appends the message to its conversation, or stores it alone when there
+    // is none; returns the conversation.
+    std::shared_ptr<TQConversation> appendMessageToConversation(const std::shared_ptr<TQMessage>& message,
+                                                                bool createIfNotExist);
+    TQConversationManager& conversationManager() { return *mConversationManager; }
+    // The senders' acknowledgement waits, keyed by the id a message was
+    // queued with.
+    const std::shared_ptr<TQSemaphoreTracker>& ackWaits() const { return mSemaphoreTracker; }
+
+    // ---- Sending
+    // True for the decimal text of 1..9223372036854775807 without sign or
+    // leading zero: the ids a message can be sent under.
+    static bool isSendableMessageId(const std::string& id);
+    static bool isCmdMessage(const TQMessage& message);
+    // Logged in, and as this (non-empty) user.
+    bool isLoggedInUser(const std::string& user) const;
+    // The read (0) or delivery (1) acknowledgement of a received one-to-one
+    // message, handed to the protocol client; false when nothing was sent.
+    bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType);
+    // Fills the protocol message (its body) from the message; sets the
+    // message's sender when it has none.
+    void toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire);
+    // The message being sent under the id, else the stored one.
+    std::shared_ptr<TQMessage> getMessageById(const std::string& id);
+    void changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId);
+
+    // ---- Reporting: each returns at once; the work runs on the callback thread.
+    void reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message, bool isAttachment);
+    void reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
+                       std::shared_ptr<TQError> error, bool isAttachment);
+    void reportProgress(std::shared_ptr<TQCallback> callback, int progress);
+    void notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
+    void notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
+
+    // ---- Attachments
+    // Uploads every attachment of the message (true also when it has none),
+    // setting remote paths and secrets. abort: the local file is unusable
+    // (already reported). Without willRetry a failure is reported.
+    bool uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort);
+    // Downloads the files (or thumbnails) of the message's attachment bodies
+    // into their local paths, each through a temporary file beside it.
+    void downloadAttachments(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify);
+    static void setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
+                                            TQFileMessageBody::TQDownloadStatus status, bool isThumbnail);
+    // Local names for a received message's attachments, in its conversation's
+    // folder; a name from outside that is not a safe path component leaves
+    // its local path empty.
+    void setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message);
+    // The local file check before an upload: "" passes; error holds
+    // path + " not exist" / " is empty" / " is too big" / " is too small".
+    static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
+
+private:
+    struct ListenerEntry;
+    struct UploadResult;
+    using MessageMap = TQMap<std::string, std::shared_ptr<TQMessage>>;
+
+    // Posts task to the queue; it runs only while this manager lives.
+    void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
+    // Calls call(listener) for every listener; on the callback thread.
+    void callListeners(const std::function<void(TQChatManagerListener&)>& call);
+    // Posts announceStatus.
+    void tellStatusChanged(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
+                           bool isAttachment);
+    // The status listeners' calls, on the callback thread.
+    void announceStatus(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
+                        bool isAttachment);
+
+    // sendMessage and resendMessage: checks, then queues the sending task.
+    void queueSend(std::shared_ptr<TQMessage> message, bool append);
+    // The sending task. id: the message's id when it was queued (the wait
+    // key, the wire id and the sending-map key, whatever the message is
+    // re-keyed to); written: writes to wait for before the first try, so
+    // the message's row exists before an acknowledgement re-keys it.
+    void asyncSendMessage(const std::shared_ptr<TQMessage>& message, const std::string& id,
+                          const std::shared_ptr<TQTaskQueue>& written);
+    bool addSendingMessage(const std::shared_ptr<TQMessage>& message);
+    void removeSendingMessage(const std::string& id);
+
+    // One file to the service's file store (one retry on 401, -5, -6).
+    UploadResult uploadFile(const std::string& path, const char* failureText, const std::shared_ptr<TQMessage>& message,
+                            bool reportsProgress);
+    // Reports progress percentages of one transfer (each value once).
+    std::function<void(double, double)> progressReporter(const std::shared_ptr<TQMessage>& message);
+    // The folder every attachment write of the logged-in user stays in.
+    std::string userDownloadFolder(const std::string& user) const;
+
+    std::shared_ptr<TQConfigManager> mConfigManager;
+    std::shared_ptr<TQSessionManager> mSessionManager;
+    std::shared_ptr<TQDatabase> mDatabase;
+    protocol::ChatClient* mChatClient;
+    std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
+    MessageMap mSendingMessages;
+    std::unique_ptr<TQConversationManager> mConversationManager;
+    std::atomic<TQGroupManager*> mGroupManager{nullptr};
+    // The groups and chat rooms the user is in, by id: what received items
+    // are checked against. Filled by the group and chat-room managers.
+    TQMap<std::string, std::shared_ptr<TQGroup>> mJoinedGroups;
+    TQMap<std::string, std::shared_ptr<TQChatroom>> mJoinedChatrooms;
+    std::string mGroupDomain;
+
+    // Guards the listener list and the encrypt provider.
+    mutable std::recursive_mutex mMutex;
+    std::vector<ListenerEntry> mListeners;
+    TQEncryptProviderInterface* mEncryptProvider = nullptr;
+
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
+    std::shared_ptr<TQTaskQueue> mFastQueue;
+    std::shared_ptr<TQTaskQueue> mSlowQueue;
+    std::shared_ptr<TQTaskQueue> mDownloadQueue;
+    // Set first by the destructor: senders stop at their next step.
+    std::atomic<bool> mClosing{false};
+    // Held by every posted callback task; closed by the destructor.
+    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,492 @@
+// Sending: the send operations, the sending task, the acknowledgements of
+// sent items, read and delivery acknowledgements, and the reports.
+#include <climits>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "chat/TQChatManager.h"
+#include "chat/TQConversationPrivate.h"
+#include "chat/TQConversationTasks.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQTimeScale.h"
+#include "foundation/TQUtils.h"
+#include "protocol/ChatClient.h"
+#include "protocol/JID.h"
+#include "protocol/KeyValue.h"
+#include "protocol/MessageNodes.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+constexpr const char* kMaxMessageId = "9223372036854775807";
+
+bool hasAttachmentBody(const TQMessage& message) {
+    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
+        switch (body->type()) {
+        case TQMessageBody::IMAGE:
+        case TQMessageBody::VIDEO:
+        case TQMessageBody::VOICE:
+        case TQMessageBody::FILE:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// The wire's 32-bit length field holds any length an attachment may have.
+std::int32_t wireLength(std::int64_t length) {
+    return static_cast<std::int32_t>(std::max<std::int64_t>(INT_MIN, std::min<std::int64_t>(INT_MAX, length)));
+}
+
+// The file fields every attachment content carries.
+void fillFileContent(protocol::MessageBodyContent& content, const TQFileMessageBody& body) {
+    content.setDisplayName(body.displayName());
+    content.setRemotePath(body.remotePath());
+    content.setSecretKey(body.secretKey());
+    content.setFileLength(wireLength(body.fileLength()));
+}
+
+protocol::MessageBodyContent* toContent(const std::shared_ptr<TQMessageBody>& body) {
+    auto content = std::make_unique<protocol::MessageBodyContent>(static_cast<int>(body->type()));
+    switch (body->type()) {
+    case TQMessageBody::TEXT:
+        content->setText(static_cast<const TQTextMessageBody&>(*body).text());
+        break;
+    case TQMessageBody::IMAGE: {
+        const auto& image = static_cast<const TQImageMessageBody&>(*body);
+        fillFileContent(*content, image);
+        content->setThumbnailDisplayName(image.thumbnailDisplayName());
+        const TQImageMessageBody::Size thumbnail = image.thumbnailSize();
+        content->setThumbnailSize({thumbnail.width, thumbnail.height});
+        const TQImageMessageBody::Size size = image.size();
+        content->setSize({size.width, size.height});
+        break;
+    }
+    case TQMessageBody::VIDEO: {
+        const auto& video = static_cast<const TQVideoMessageBody&>(*body);
+        fillFileContent(*content, video);
+        content->setThumbnailRemotePath(video.thumbnailRemotePath());
+        content->setThumbnailSecretKey(video.thumbnailSecretKey());
+        content->setDuration(video.duration());
+        const TQVideoMessageBody::Size size = video.size();
+        content->setSize({size.width, size.height});
+        break;
+    }
+    case TQMessageBody::LOCATION: {
+        const auto& location = static_cast<const TQLocationMessageBody&>(*body);
+        content->setLatitude(location.latitude());
+        content->setLongitude(location.longitude());
+        content->setAddress(location.address());
+        break;
+    }
+    case TQMessageBody::VOICE: {
+        const auto& voice = static_cast<const TQVoiceMessageBody&>(*body);
+        fillFileContent(*content, voice);
+        content->setDuration(voice.duration());
+        break;
+    }
+    case TQMessageBody::FILE:
+        fillFileContent(*content, static_cast<const TQFileMessageBody&>(*body));
+        break;
+    case TQMessageBody::COMMAND: {
+        const auto& command = static_cast<const TQCmdMessageBody&>(*body);
+        content->setAction(command.action());
+        for (const auto& [name, value] : command.params()) content->addParam(new protocol::KeyValue(name, value));
+        break;
+    }
+    }
+    return content.release();
+}
+
+// The attribute read as T, as an ext of T's wire type.
+template <class T>
+protocol::KeyValue* extOf(const TQMessage& message, const std::string& key) {
+    T value{};
+    message.getAttribute(key, value);
+    return new protocol::KeyValue(key, value);
+}
+
+// The attribute as an ext of its type; null for types the wire has no ext for.
+protocol::KeyValue* toExt(const TQMessage& message, const std::string& key, int type) {
+    switch (type) {
+    case TQAttributeValue::BOOL:
+        return extOf<bool>(message, key);
+    case TQAttributeValue::INT:
+        return extOf<int>(message, key);
+    case TQAttributeValue::UINT:
+        return extOf<unsigned int>(message, key);
+    case TQAttributeValue::INT64:
+        return extOf<std::int64_t>(message, key);
+    case TQAttributeValue::FLOAT:
+        return extOf<float>(message, key);
+    case TQAttributeValue::DOUBLE:
+        return extOf<double>(message, key);
+    case TQAttributeValue::STRING:
+        return extOf<std::string>(message, key);
+    case TQAttributeValue::JSONSTRING: {
+        protocol::KeyValue* ext = extOf<std::string>(message, key);
+        ext->setType(8);
+        return ext;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// ---- Predicates and the sending map
+
+bool TQChatManager::isSendableMessageId(const std::string& id) {
+    const std::string max = kMaxMessageId;
+    if (id.empty() || id.size() > max.size() || id[0] == '0') return false;
+    for (char c : id)
+        if (c < '0' || c > '9') return false;
+    return id.size() < max.size() || id <= max;
+}
+
+bool TQChatManager::isCmdMessage(const TQMessage& message) {
+    for (const std::shared_ptr<TQMessageBody>& body : message.bodies())
+        if (body->type() == TQMessageBody::COMMAND) return true;
+    return false;
+}
+
+bool TQChatManager::isLoggedInUser(const std::string& user) const {
+    return mSessionManager->isLoggedIn() && !user.empty() && mConfigManager->getLoginUser() == user;
+}
+
+bool TQChatManager::addSendingMessage(const std::shared_ptr<TQMessage>& message) {
+    return mSendingMessages.insert({message->msgId(), message}).second;
+}
+
+void TQChatManager::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
+
+std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
+    std::shared_ptr<TQMessage> found;
+    synchronize(&mSendingMessages, [&] {
+        const auto it = mSendingMessages.getContainer().find(id);
+        if (it != mSendingMessages.getContainer().end()) found = it->second;
+    });
+    return found ? found : mConversationManager->loadMessage(id);
+}
+
+void TQChatManager::changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId) {
+    // Command messages are never stored: no row to move.
+    if (!isCmdMessage(*message)) mConversationManager->updateMessageId(message->msgId(), newId);
+    message->setMsgId(newId);
+}
+
+// ---- Send operations
+
+void TQChatManager::sendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), true); }
+
+void TQChatManager::resendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), false); }
+
+void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
+    if (!message) return;
+    const std::string id = message->msgId();
+    if (message->bodies().empty() || !isSendableMessageId(id)) {
+        // A Meta id read from anything else would not be the message's: the
+        // acknowledgement could never find it.
+        logger().error() << "TQChatManager::sendMessage(): invalid message id or no body: " << id;
+        reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
+        return;
+    }
+    if (!mSessionManager->isLoggedIn()) {
+        reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
+        return;
+    }
+    if (!addSendingMessage(message)) {
+        logger().warn() << "TQChatManager::sendMessage(): " << id << " is being sent already";
+        return;
+    }
+    std::shared_ptr<TQTaskQueue> written;
+    if (append) {
+        if (!isCmdMessage(*message)) {
+            const std::shared_ptr<TQConversation> conversation = appendMessageToConversation(message, true);
+            if (conversation) written = TQConversationPrivate::of(*conversation).taskQueue();
+        }
+        message->setStatus(TQMessage::DELIVERING);
+    }
+    const std::shared_ptr<TQTaskQueue>& queue = hasAttachmentBody(*message) ? mSlowQueue : mFastQueue;
+    queue->addTask([this, message, id, written] { asyncSendMessage(message, id, written); });
+}
+
+void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, const std::string& id,
+                                     const std::shared_ptr<TQTaskQueue>& written) {
+    if (written) drainConversationTasks(written);
+    if (message->status() != TQMessage::DELIVERING) {
+        message->setStatus(TQMessage::DELIVERING);
+        notifyMessageStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR));
+    }
+    const std::string domain = message->chatType() != TQMessage::SINGLE ? mGroupDomain : std::string();
+    const std::string user = mConfigManager->getLoginUser();
+    int triesLeft = kSendTries;
+    bool firstTry = true;
+    bool uploaded = false;
+    bool accepted = false;
+    std::shared_ptr<TQError> refusal;
+    // Armed before a reconnect this task asked for: the next try waits for
+    // that connection, not for the one being closed.
+    std::optional<TQSemaphoreTracker::Ticket> reconnecting;
+
+    while (triesLeft > 0 && !mClosing) {
+        logger().warn() << "asyncSendMessage: " << id << " retry = " << triesLeft;
+        --triesLeft;
+        if (!isLoggedInUser(user)) {
+            logger().error() << "asyncSendMessage failed: user not login";
+            break;
+        }
+
+        TQSemaphoreTracker::Ticket connection;
+        bool mustWait = true;
+        if (reconnecting) {
+            connection = std::move(*reconnecting);
+            reconnecting.reset();
+        } else {
+            connection = mSessionManager->expectConnection();
+            mustWait = !mSessionManager->isConnected();
+            if (mustWait && firstTry && mSessionManager->connectState() == TQSessionManager::DISCONNECTED)
+                mSessionManager->reconnect();
+        }
+        if (mustWait) {
+            const TQSessionManager::ConnectionWaitResult waited =
+                mSessionManager->waitForConnection(connection, kConnectionWaitSeconds);
+            if (waited == TQSessionManager::ConnectionWaitResult::LOGGED_OUT) {
+                logger().error() << "asyncSendMessage wait connect failed, user logout";
+                break;
+            }
+            if (waited != TQSessionManager::ConnectionWaitResult::CONNECTED) {
+                logger().error() << "asyncSendMessage wait connect timeout or disconnected, try again";
+                firstTry = false;
+                continue;
+            }
+        } else {
+            connection.forget();
+        }
+        if (mClosing) break;
+
+        if (!uploaded) {
+            bool abort = false;
+            uploaded = uploadAttachments(message, triesLeft != 0, abort);
+            if (!uploaded) {
+                if (abort) break;
+                continue;
+            }
+        }
+        if (!isLoggedInUser(user)) {
+            logger().error() << "asyncSendMessage failed: user logout";
+            break;
+        }
+        firstTry = false;
+
+        // Armed before the item leaves, under the id it was queued with: a
+        // fast acknowledgement, or a late one of an earlier try, is kept.
+        TQSemaphoreTracker::Ticket ack = mSemaphoreTracker->expect(id);
+        if (mClosing) break;
+        try {
+            protocol::JID to(message->to());
+            if (!domain.empty()) to.setDomain(domain);
+            protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(id)));
+            toProtocolMessage(message, wire);
+            mChatClient->sendMeta(wire, this, -1, true);
+        } catch (const std::exception& e) {
+            ack.forget();
+            logger().error() << "asyncSendMessage: " << id << " could not be sent: " << e.what();
+            continue;
+        }
+        int result = 0;
+        const int waited = ack.wait(result, static_cast<int>(std::min<std::int64_t>(INT_MAX, scaledMs(kAckWaitMs))));
+        if (waited == TQSemaphoreTracker::TQSemaphore::CANCELLED) {
+            if (result == kWaitClosing) break;
+            if (result == kWaitLoggedOut) {
+                logger().error() << "asyncSendMessage failed, user logout";
+                break;
+            }
+            logger().error() << "asyncSendMessage connect or disconnect, try again: " << triesLeft;
+            continue;
+        }
+        if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
+            logger().error() << "asyncSendMessage wait server ack timeout, reconnect and then try again: "
+                             << triesLeft;
+            reconnecting.emplace(mSessionManager->expectConnection());
+            mSessionManager->reconnect();
+            continue;
+        }
+        if (result < 1) {
+            message->setStatus(TQMessage::SUCCESS);
+            accepted = true;
+        } else {
+            logger().error() << "asyncSendMessage failed, error: " << result;
+            message->setStatus(TQMessage::FAIL);
+            refusal = std::make_shared<TQError>(result);
+        }
+        break;
+    }
+    if (mClosing) return;
+
+    // Once the user is gone the logout has ended the message (FAIL, stored).
+    if (isLoggedInUser(user)) {
+        if (message->status() == TQMessage::DELIVERING) {
+            message->setStatus(TQMessage::FAIL);
+            refusal = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
+        }
+        removeSendingMessage(id);
+        // Stored before the report goes out, so a listener reads what it hears.
+        if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
+    }
+    if (accepted)
+        reportSuccess(message->callback(), message, false);
+    else if (refusal)
+        reportFailure(message->callback(), message, refusal, false);
+}
+
+void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire) {
+    int chatType = pb::MessageBody::CHAT;
+    if (message->chatType() == TQMessage::GROUP) chatType = pb::MessageBody::GROUPCHAT;
+    if (message->chatType() == TQMessage::CHATROOM) chatType = pb::MessageBody::CHATROOM;
+    // The item goes out as the logged-in user, whoever the message names.
+    const std::string user = mConfigManager->getLoginUser();
+    if (message->from().empty()) message->setFrom(user);
+    auto body = std::make_unique<protocol::MessageBody>(chatType, protocol::JID(user), protocol::JID(message->to()),
+                                                        nullptr);
+    for (const std::shared_ptr<TQMessageBody>& each : message->bodies()) body->addContent(toContent(each));
+    for (const auto& [key, value] : message->ext())
+        if (value) body->addExt(toExt(*message, key, value->type()));
+    wire.setBody(body.release());
+}
+
+// ---- Acknowledgements of sent items (connection worker)
+
+void TQChatManager::handleTrack(const protocol::SyncDL& response) {
+    const std::string metaId = std::to_string(response.metaId());
+    const protocol::Status* status = response.status();
+    const int errorCode = status ? status->errorCode() : 0;
+    const std::string reason = status ? status->reason() : std::string();
+    int code = TQError::NO_ERROR;
+    if (errorCode == 0) {
+        // Re-keyed before the sender wakes, so it sees the server's id.
+        if (const std::shared_ptr<TQMessage> message = getMessageById(metaId)) {
+            if (response.serverId() != 0) changeMessageId(message, std::to_string(response.serverId()));
+            if (response.timestamp() != 0) message->setTimestamp(static_cast<std::int64_t>(response.timestamp()));
+        }
+        if (reason == "blocked by mod_antispam")
+            logger().warn() << "message: " << metaId << " was blocked by anti-spam";
+    } else if (errorCode == 1 && reason == "blocked") {
+        const std::shared_ptr<TQMessage> message = getMessageById(metaId);
+        if (!message)
+            code = TQError::SERVER_UNKNOWN_ERROR;
+        else if (message->chatType() == TQMessage::GROUP)
+            code = TQError::GROUP_PERMISSION_DENIED;
+        else if (message->chatType() == TQMessage::CHATROOM)
+            code = TQError::CHATROOM_PERMISSION_DENIED;
+        else
+            code = TQError::USER_PERMISSION_DENIED;
+    } else if (errorCode == 1 && reason == "group not found") {
+        code = TQError::GROUP_NOT_EXIST;
+    } else if (errorCode == 7 && reason == "sensitive words") {
+        code = TQError::MESSAGE_INCLUDE_ILLEGAL_CONTENT;
+    } else {
+        code = TQError::SERVER_UNKNOWN_ERROR;
+    }
+    mSemaphoreTracker->notify(metaId, code);
+}
+
+void TQChatManager::onConnect() { mSemaphoreTracker->cancelAll(kWaitConnected); }
+
+void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
+    // The user's own logout ends the senders itself.
+    if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
+    mSemaphoreTracker->cancelAll(kWaitDisconnected);
+}
+
+// ---- Read and delivery acknowledgements
+
+bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackType) {
+    if (!message || message->msgDirection() == TQMessage::SEND) return false;
+    if (ackType == 0 && message->isReadAcked()) return false;
+    if (ackType == 1 && message->isDeliverAcked()) return false;
+    const std::string id = message->msgId();
+    if (id.empty() || message->chatType() != TQMessage::SINGLE) return false;
+    if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) return false;
+    if (ackType == 1) message->setIsDeliverAcked(true);
+    // From and to as the received message has them: the acknowledged item's.
+    auto* body = new protocol::MessageBody(ackType == 0 ? pb::MessageBody::READ_ACK : pb::MessageBody::DELIVER_ACK,
+                                           protocol::JID(message->from()), protocol::JID(message->to()),
+                                           static_cast<std::uint64_t>(stringToInt64(id)));
+    protocol::Message wire(protocol::JID(message->from()), body, 0);
+    mChatClient->sendMeta(wire, nullptr, -1, true);
+    return true;
+}
+
+void TQChatManager::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
+    if (!message) return;
+    mSlowQueue->addTask([this, message] {
+        if (!sendAck(message, 0)) return;
+        message->setIsReadAcked(true);
+        mConversationManager->updateMessage(message);
+    });
+}
+
+// ---- Reports
+
+void TQChatManager::reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
+                                  bool isAttachment) {
+    if (!callback) {
+        tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
+        return;
+    }
+    post(mCallbackQueue, [this, callback, message, isAttachment] {
+        // Already on the callback thread: the listeners hear it next.
+        if (!callback->onSuccess())
+            announceStatus(message, std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
+    });
+}
+
+void TQChatManager::reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
+                                  std::shared_ptr<TQError> error, bool isAttachment) {
+    if (!callback) {
+        tellStatusChanged(message, error, isAttachment);
+        return;
+    }
+    post(mCallbackQueue, [this, callback, message, error, isAttachment] {
+        if (!callback->onFail(error)) announceStatus(message, error, isAttachment);
+    });
+}
+
+void TQChatManager::reportProgress(std::shared_ptr<TQCallback> callback, int progress) {
+    if (!callback) return;
+    post(mCallbackQueue, [callback, progress] { callback->onProgress(progress); });
+}
+
+void TQChatManager::notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) {
+    tellStatusChanged(message, error, false);
+}
+
+void TQChatManager::notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message,
+                                                   std::shared_ptr<TQError> error) {
+    tellStatusChanged(message, error, true);
+}
+
+void TQChatManager::tellStatusChanged(const std::shared_ptr<TQMessage>& message,
+                                      const std::shared_ptr<TQError>& error, bool isAttachment) {
+    post(mCallbackQueue, [this, message, error, isAttachment] { announceStatus(message, error, isAttachment); });
+}
+
+void TQChatManager::announceStatus(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
+                                   bool isAttachment) {
+    callListeners([&](TQChatManagerListener& listener) {
+        if (isAttachment)
+            listener.onMessageAttachmentsStatusChanged(message, error);
+        else
+            listener.onMessageStatusChanged(message, error);
+    });
+}
+
+}  // namespace quorlin

@@ -1,0 +1,660 @@
+// Attachments against the local HTTP server: uploads before a send, the
+// file checks, downloads into the user's folder, local names from outside.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChatTestSupport.h"
+#include "chat/TQAttachmentFiles.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQUtils.h"
+#include "platform/Files.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChatFiles = "/{org}/{app}/chatfiles";
+constexpr const char* kChatFile = "/{org}/{app}/chatfiles/{id}";
+constexpr std::chrono::milliseconds kThreeTries{30000};
+
+std::string patterned(std::size_t size, char seed = 'a') {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
+    return bytes;
+}
+
+// Every regular file below the folder, by path, with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::vector<platform::DirectoryEntry> entries;
+    if (!platform::listDirectory(folder, entries)) return files;
+    for (const platform::DirectoryEntry& entry : entries) {
+        const std::string path = folder + "/" + entry.name;
+        if (entry.isDirectory) {
+            for (auto& [below, bytes] : filesBelow(path)) files[below] = bytes;
+        } else {
+            files[path] = readFile(path);
+        }
+    }
+    return files;
+}
+
+std::size_t temporaryFilesBelow(const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& [path, bytes] : filesBelow(folder))
+        if (getFileName(path).rfind("tmp_", 0) == 0) ++n;
+    return n;
+}
+
+bool strictlyRising(const std::vector<int>& values) {
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (values[i] <= values[i - 1]) return false;
+    return true;
+}
+
+class AttachmentTest : public ChatTest {
+protected:
+    void SetUp() override {
+        ChatTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(loginAlice());
+    }
+
+    // A file of the given size in alice's work folder.
+    std::string localFile(const std::string& name, std::size_t size) {
+        const std::string path = alice->workPath() + "/" + name;
+        writeFile(path, patterned(size));
+        return path;
+    }
+
+    // A received one-to-one message from bob with one body, its local
+    // paths assigned as on receipt.
+    std::shared_ptr<TQMessage> received(const std::shared_ptr<TQMessageBody>& body, const std::string& from = "bob") {
+        auto message = TQMessage::createReceiveMessage(from, "alice", body, TQMessage::SINGLE, "9001");
+        chat().setAttachmentLocalPaths(message);
+        return message;
+    }
+
+    // A remote path on some other host; downloads go to the REST host.
+    static std::string remote(const std::string& uuid) {
+        return "https://files.elsewhere.invalid:8443/org/app/chatfiles/" + uuid;
+    }
+
+    std::shared_ptr<TQMessage> sendAndWait(const std::shared_ptr<TQMessageBody>& body, RecordingCallback& callback,
+                                           bool expectSuccess = true) {
+        auto message = TQMessage::createSendMessage("", "bob", body, TQMessage::SINGLE);
+        message->setCallback(callback.make());
+        chat().sendMessage(message);
+        if (expectSuccess)
+            EXPECT_TRUE(callback.successes.waitFor(1, kThreeTries));
+        else
+            EXPECT_TRUE(callback.failures.waitFor(1, kThreeTries));
+        return message;
+    }
+
+    std::size_t uploads() { return http().requestsTo(kChatFiles).size(); }
+    std::size_t downloads() { return http().requestsTo(kChatFile).size(); }
+};
+
+// ---- Upload
+
+TEST_F(AttachmentTest, UploadGivesTheBodyUriSlashUuidAndTheSecret) {
+    const std::string bytes = patterned(3000);
+    const std::string path = alice->workPath() + "/photo.jpg";
+    writeFile(path, bytes);
+    auto image = std::make_shared<TQImageMessageBody>(path, "");
+    RecordingCallback callback;
+    sendAndWait(image, callback);
+
+    const auto sent = http().requestsTo(kChatFiles);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].parts.size(), 1u);
+    EXPECT_EQ(sent[0].parts[0].name, "file");
+    EXPECT_TRUE(sent[0].parts[0].content == bytes);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + http().issuedTokens().back());
+    EXPECT_EQ(sent[0].path, "/org/app/chatfiles");
+
+    const std::string uuid = getFileName(image->remotePath());
+    EXPECT_EQ(image->remotePath(), http().url("/org/app/chatfiles") + "/" + uuid);
+    const auto stored = http().chatFile(uuid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(image->secretKey(), stored->secret);
+
+    // The item carries them; an image's thumbnail address and secret stay home.
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 1u);
+    const pb::MessageBody_Content& content = items[0].chat.contents(0);
+    EXPECT_EQ(content.contenttype(), pb::MessageBody_Content::IMAGE);
+    EXPECT_EQ(content.remotepath(), image->remotePath());
+    EXPECT_EQ(content.secretkey(), image->secretKey());
+    EXPECT_EQ(content.displayname(), "photo.jpg");
+    EXPECT_EQ(content.filelength(), 3000);
+    EXPECT_FALSE(content.has_thumbnailremotepath());
+    EXPECT_FALSE(content.has_thumbnailsecretkey());
+}
+
+TEST_F(AttachmentTest, VideoUploadsItsThumbnailFirstAndSendsBoth) {
+    auto video = std::make_shared<TQVideoMessageBody>(localFile("clip.mp4", 5000), localFile("clip.jpg", 900));
+    video->setDuration(12);
+    RecordingCallback callback;
+    sendAndWait(video, callback);
+    const auto sent = http().requestsTo(kChatFiles);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].parts[0].content.size(), 900u);
+    EXPECT_EQ(sent[1].parts[0].content.size(), 5000u);
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 1u);
+    const pb::MessageBody_Content& content = items[0].chat.contents(0);
+    EXPECT_EQ(content.contenttype(), pb::MessageBody_Content::VIDEO);
+    EXPECT_EQ(content.thumbnailremotepath(), video->thumbnailRemotePath());
+    EXPECT_EQ(content.thumbnailsecretkey(), video->thumbnailSecretKey());
+    EXPECT_EQ(content.remotepath(), video->remotePath());
+    EXPECT_EQ(content.duration(), 12);
+    EXPECT_NE(video->thumbnailRemotePath(), video->remotePath());
+    // Only the video's own upload reports progress.
+    EXPECT_FALSE(callback.progress.snapshot().empty());
+}
+
+TEST_F(AttachmentTest, AnswerOf401IsRetriedOnceWithAFreshToken) {
+    http().script("POST", kChatFiles, HttpReply::json(401, "{\"error\":\"expired\"}"));
+    RecordingCallback callback;
+    auto file = std::make_shared<TQFileMessageBody>(localFile("notes.txt", 100), TQMessageBody::FILE);
+    sendAndWait(file, callback);
+    const auto sent = http().requestsTo(kChatFiles);
+    ASSERT_EQ(sent.size(), 2u);
+    const auto tokens = http().issuedTokens();
+    EXPECT_NE(sent[0].header("Authorization"), sent[1].header("Authorization"));
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + tokens.back());
+}
+
+// Upload failures that end a try; in the last try the message fails with 402.
+TEST_F(AttachmentTest, FailedUploadsFailTheMessageInTheLastTry) {
+    struct Case {
+        std::string name;
+        HttpReply reply;
+        std::size_t requests;  // over the three tries
+    };
+    const std::vector<Case> cases = {
+        {"401 again", HttpReply::json(401, "{}"), 6},
+        {"503", HttpReply::json(503, "{\"error\":\"busy\"}"), 3},
+        {"no uri", HttpReply::json(200, "{\"entities\":[{\"uuid\":\"u\",\"share-secret\":\"s\"}]}"), 3},
+        {"no entity", HttpReply::json(200, "{\"uri\":\"http://h/x\",\"entities\":[]}"), 3},
+        {"no uuid", HttpReply::json(200, "{\"uri\":\"http://h/x\",\"entities\":[{\"share-secret\":\"s\"}]}"), 3},
+        {"no secret", HttpReply::json(200, "{\"uri\":\"http://h/x\",\"entities\":[{\"uuid\":\"u\"}]}"), 3},
+        {"not json", HttpReply::json(200, "uri=x"), 3},
+    };
+    const std::string path = localFile("doc.pdf", 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http().clearRequests();
+        const HttpReply reply = c.reply;
+        http().route("POST", kChatFiles, [reply](const RecordedRequest&) { return reply; });
+        RecordingCallback callback;
+        auto message = sendAndWait(std::make_shared<TQFileMessageBody>(path, TQMessageBody::FILE), callback, false);
+        EXPECT_EQ(callback.failures.snapshot().at(0), TQError::FILE_UPLOAD_FAILED);
+        EXPECT_EQ(message->status(), TQMessage::FAIL);
+        EXPECT_EQ(uploads(), c.requests);
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(callback.failures.size(), 1u);  // earlier tries report nothing
+    }
+    EXPECT_TRUE(sentItems().empty());
+}
+
+TEST_F(AttachmentTest, LocalFileCheckTexts) {
+    const std::string folder = alice->workPath();
+    writeFile(folder + "/empty", "");
+    writeFile(folder + "/six", "123456");
+    writeFile(folder + "/seven", "1234567");
+    writeFile(folder + "/max", std::string(TQChatManager::kMaxAttachmentBytes, 'm'));
+    writeFile(folder + "/over", std::string(TQChatManager::kMaxAttachmentBytes + 1, 'o'));
+    struct Case {
+        std::string path;
+        bool checkTooSmall;
+        std::string error;  // "" passes
+    };
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        {folder + "/missing", false, folder + "/missing not exist"},
+        {folder + "/empty", false, folder + "/empty is empty"},
+        {folder + "/six", true, folder + "/six is too small"},
+        {folder + "/six", false, ""},
+        {folder + "/seven", true, ""},
+        {folder + "/max", true, ""},
+        {folder + "/over", false, folder + "/over is too big"},
+    };
+    for (const Case& c : cases) {
+        std::string error = "untouched";
+        EXPECT_EQ(TQChatManager::checkAttachmentFile(c.path, error, c.checkTooSmall), c.error.empty()) << c.path;
+        EXPECT_EQ(error, c.error.empty() ? "untouched" : c.error) << c.path;
+    }
+}
+
+TEST_F(AttachmentTest, UnusableLocalFileFailsAtOnceWithItsText) {
+    const std::string path = localFile("note.amr", 6);
+    RecordingCallback callback;
+    auto message = sendAndWait(std::make_shared<TQVoiceMessageBody>(path, 3), callback, false);
+    EXPECT_EQ(callback.failures.snapshot().at(0), TQError::FILE_INVALID);
+    EXPECT_EQ(callback.failureTexts.snapshot().at(0), path + " is too small");
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_TRUE(sentItems().empty());
+    EXPECT_EQ(log.count("uploadAttachments failed, file is invalid: " + path + " is too small"), 1u);
+    EXPECT_EQ(log.count("asyncSendMessage: "), 1u);  // no second try
+}
+
+TEST_F(AttachmentTest, StalledUploadEndsAndFreesItsWorkerMeanwhileTextsGo) {
+    http().script("POST", kChatFiles, HttpReply::json(200, "{}").after(10min));
+    RecordingCallback imageCallback;
+    auto image = TQMessage::createSendMessage(
+        "", "bob", std::make_shared<TQImageMessageBody>(localFile("big.png", 2000), ""), TQMessage::SINGLE);
+    image->setCallback(imageCallback.make());
+    chat().sendMessage(image);
+    ASSERT_TRUE(http().waitForRequests(1));  // the stalled upload is under way
+    RecordingCallback textCallback;
+    auto text = textMessage("bob", "meanwhile");
+    text->setCallback(textCallback.make());
+    chat().sendMessage(text);
+    ASSERT_TRUE(textCallback.successes.waitFor(1));
+    EXPECT_EQ(image->status(), TQMessage::DELIVERING);
+    // The stall ends the transfer; the next try uploads again and sends.
+    ASSERT_TRUE(imageCallback.successes.waitFor(1, kThreeTries));
+    EXPECT_EQ(uploads(), 2u);
+    EXPECT_EQ(sentItems().size(), 2u);
+}
+
+TEST_F(AttachmentTest, UploadProgressRisesAndEachValueComesOnce) {
+    RecordingCallback callback;
+    auto message = sendAndWait(
+        std::make_shared<TQFileMessageBody>(localFile("large.bin", 4 * 1024 * 1024), TQMessageBody::FILE), callback);
+    ASSERT_TRUE(alice->flushCallbacks());
+    const std::vector<int> progress = callback.progress.snapshot();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(strictlyRising(progress));
+    EXPECT_LE(progress.back(), 100);
+    EXPECT_EQ(message->getProgress(), static_cast<float>(progress.back()));
+}
+
+// ---- Download
+
+TEST_F(AttachmentTest, DownloadGoesToTheRestHostWithItsHeaders) {
+    http().putChatFile("u1", ChatFile{"full image bytes", "s-1", "small thumb"});
+    auto image = std::make_shared<TQImageMessageBody>();
+    image->setRemotePath(remote("u1"));
+    image->setSecretKey("s-1");
+    image->setThumbnailRemotePath(remote("u1"));
+    image->setThumbnailSecretKey("s-1");
+    image->setDisplayName("holiday.png");
+    auto message = received(image);
+    const std::string folder = alice->downloadFolder() + "/bob";
+    EXPECT_EQ(image->localPath(), folder + "/u1.png");
+    EXPECT_EQ(image->thumbnailLocalPath(), folder + "/thumb_u1");
+
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().downloadMessageThumbnail(message);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    EXPECT_EQ(readFile(image->thumbnailLocalPath()), "small thumb");
+    EXPECT_EQ(image->thumbnailDownloadStatus(), TQFileMessageBody::SUCCESS);
+    chat().downloadMessageAttachments(message);
+    ASSERT_TRUE(callback.successes.waitFor(2));
+    EXPECT_EQ(readFile(image->localPath()), "full image bytes");
+    EXPECT_EQ(image->downloadStatus(), TQFileMessageBody::SUCCESS);
+
+    const auto fetched = http().requestsTo(kChatFile);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_EQ(fetched[0].path, "/org/app/chatfiles/u1");
+    EXPECT_EQ(fetched[0].header("thumbnail"), "true");
+    EXPECT_FALSE(fetched[1].hasHeader("thumbnail"));
+    for (const RecordedRequest& r : fetched) {
+        EXPECT_TRUE(http().isIssuedBearer(r.header("Authorization")));
+        EXPECT_EQ(r.header("share-secret"), "s-1");
+    }
+    EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+}
+
+TEST_F(AttachmentTest, DownloadHeaderLinesInOrder) {
+    auto thumbnail = attachments::downloadHeaders("Bearer t", "s", true);
+    EXPECT_EQ(thumbnail.getContainer(),
+              (std::vector<std::string>{"Authorization:Bearer t", "thumbnail:true", "share-secret:s"}));
+    auto file = attachments::downloadHeaders("Bearer t", "s", false);
+    EXPECT_EQ(file.getContainer(), (std::vector<std::string>{"Authorization:Bearer t", "share-secret:s"}));
+}
+
+TEST_F(AttachmentTest, AddressesAreMovedOntoTheRestBaseOrRefused) {
+    struct Case {
+        std::string remote;
+        std::string base;
+        bool https;
+        std::string url;  // "" refused
+    };
+    const std::vector<Case> cases = {
+        {"http://a.example:81/org/app/chatfiles/u", "http://127.0.0.1:9", false,
+         "http://127.0.0.1:9/org/app/chatfiles/u"},
+        {"https://a.example/x?y=1", "https://rest.example", false, "http://rest.example/x?y=1"},
+        {"https://a.example/x", "https://rest.example", true, "https://rest.example/x"},
+        {"a.example/org/app/chatfiles/u", "http://127.0.0.1:9", false, ""},
+        {"http://a.example", "http://127.0.0.1:9", false, ""},
+        {"file:///etc/passwd", "http://127.0.0.1:9", false, "http://127.0.0.1:9/etc/passwd"},
+        {"http://a.example/u", "", false, ""},
+        {"", "http://127.0.0.1:9", false, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(attachments::rehostUrl(c.remote, c.base, c.https), c.url) << c.remote << " onto " << c.base;
+}
+
+TEST_F(AttachmentTest, FailedFirstBodyEndsTheDownload) {
+    http().putChatFile("u2", ChatFile{"second", "s-2", ""});
+    auto message = TQMessage::createReceiveMessage("bob", "alice", nullptr, TQMessage::SINGLE, "9002");
+    auto first = std::make_shared<TQFileMessageBody>();
+    first->setRemotePath(remote("missing"));
+    first->setDisplayName("a.txt");
+    auto second = std::make_shared<TQFileMessageBody>();
+    second->setRemotePath(remote("u2"));
+    second->setSecretKey("s-2");
+    message->addBody(first);
+    message->addBody(second);
+    chat().setAttachmentLocalPaths(message);
+    chat().downloadMessageAttachments(message);
+    ASSERT_TRUE(listener.statuses.waitUntil([](const HeardStatus& s) { return s.code != 0; }));
+    ASSERT_TRUE(alice->flushCallbacks());
+    std::vector<int> codes;
+    for (const HeardStatus& s : listener.about(message)) codes.push_back(s.code);
+    // Without a callback the start is announced too.
+    EXPECT_EQ(codes, (std::vector<int>{TQError::NO_ERROR, TQError::FILE_DOWNLOAD_FAILED}));
+    EXPECT_EQ(first->downloadStatus(), TQFileMessageBody::FAILED);
+    EXPECT_EQ(second->downloadStatus(), TQFileMessageBody::PENDING);
+    EXPECT_EQ(downloads(), 1u);
+    EXPECT_FALSE(platform::pathExists(first->localPath()));
+    EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+}
+
+TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
+    http().putChatFile("u3", ChatFile{"bytes", "s-3", ""});
+    LocalHttpServer elsewhere;
+    http().script("GET", kChatFile, HttpReply::json(302, "").header("Location", elsewhere.url("/steal")));
+    struct Case {
+        std::string name;
+        std::string remote;
+        std::string secret;
+        std::size_t requests;
+        bool targetIsFolder = false;  // the transfer works, the move does not
+    };
+    const std::vector<Case> cases = {
+        {"redirect", remote("u3"), "s-3", 1},
+        {"wrong secret", remote("u3"), "s-x", 1},
+        {"no scheme", "files.elsewhere.invalid/org/app/chatfiles/u3", "s-3", 0},
+        {"no path", "http://files.elsewhere.invalid", "s-3", 0},
+        {"target is a folder", remote("u3"), "s-3", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http().clearRequests();
+        auto file = std::make_shared<TQFileMessageBody>();
+        file->setRemotePath(c.remote);
+        file->setSecretKey(c.secret);
+        auto message = received(file);
+        file->setLocalPath(alice->downloadFolder() + "/bob/u3.bin");
+        if (c.targetIsFolder) {
+            ASSERT_TRUE(platform::createDirectory(file->localPath()));
+            writeFile(file->localPath() + "/inside", "stays");
+        }
+        RecordingCallback callback;
+        message->setCallback(callback.make());
+        chat().downloadMessageAttachments(message);
+        ASSERT_TRUE(callback.failures.waitFor(1));
+        EXPECT_EQ(callback.failures.snapshot()[0], TQError::FILE_DOWNLOAD_FAILED);
+        EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::FAILED);
+        EXPECT_EQ(downloads(), c.requests);
+        if (c.targetIsFolder) {
+            EXPECT_EQ(readFile(file->localPath() + "/inside"), "stays");
+        } else {
+            EXPECT_FALSE(platform::pathExists(file->localPath()));
+        }
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
+    EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+}
+
+TEST_F(AttachmentTest, TwoDownloadsOfOneFileAtOnceLeaveItWhole) {
+    const std::string bytes = patterned(512 * 1024, 'k');
+    http().putChatFile("u4", ChatFile{bytes, "s-4", ""});
+    http().setChatFilePace({64 * 1024, 2ms, false});
+    auto file = std::make_shared<TQFileMessageBody>();
+    file->setRemotePath(remote("u4"));
+    file->setSecretKey("s-4");
+    file->setDisplayName("archive.zip");
+    auto message = received(file);
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().downloadMessageAttachments(message);
+    chat().downloadMessageAttachments(message);
+    ASSERT_TRUE(callback.successes.waitFor(2));
+    EXPECT_EQ(downloads(), 2u);
+    EXPECT_TRUE(readFile(file->localPath()) == bytes);
+    EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+    // Each transfer's percentages rise, each value once.
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_GE(callback.progress.size(), 2u);
+}
+
+TEST_F(AttachmentTest, DownloadProgressRisesAndEachValueComesOnce) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        http().putChatFile("u5", ChatFile{patterned(256 * 1024), "s-5", ""});
+        http().setChatFilePace({16 * 1024, 1ms, chunked});
+        auto voice = std::make_shared<TQVoiceMessageBody>();
+        voice->setRemotePath(remote("u5"));
+        voice->setSecretKey("s-5");
+        auto message = received(voice);
+        RecordingCallback callback;
+        message->setCallback(callback.make());
+        chat().downloadMessageThumbnail(message);  // a voice's thumbnail is the voice
+        ASSERT_TRUE(callback.successes.waitFor(1));
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(readFile(voice->localPath()).size(), 256u * 1024);
+        const std::vector<int> progress = callback.progress.snapshot();
+        EXPECT_TRUE(strictlyRising(progress));
+        // A chunked answer announces no total: no percentage to give.
+        if (chunked) {
+            EXPECT_TRUE(progress.empty());
+        } else {
+            EXPECT_GE(progress.size(), 2u);
+        }
+    }
+}
+
+TEST_F(AttachmentTest, ThumbnailOfAFileIsAFailure) {
+    auto file = std::make_shared<TQFileMessageBody>();
+    file->setRemotePath(remote("u6"));
+    auto message = received(file);
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().downloadMessageThumbnail(message);
+    ASSERT_TRUE(callback.failures.waitFor(1));
+    EXPECT_EQ(callback.failures.snapshot()[0], TQError::FILE_DOWNLOAD_FAILED);
+    EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::FAILED);
+    EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(AttachmentTest, LocalNamesOfReceivedAttachments) {
+    struct Case {
+        std::string remote;
+        std::string thumbnailRemote;
+        std::string displayName;
+        std::string local;      // below <download>/alice/bob/, "" none
+        std::string thumbnail;  // the same
+    };
+    const std::vector<Case> cases = {
+        {"http://h/p/u1", "http://h/p/u1", "a.JPG", "u1.JPG", "thumb_u1"},
+        {"http://h/p/u1", "http://h/p/t1", "no-extension", "u1", "t1"},
+        {"http://h/p/u1", "", "x.p-g", "u1", ""},
+        {"http://h/p/u1", "http://h/p/t1", "tail.", "u1", "t1"},
+        {"http://h/p/.", "http://h/p/..", "a.png", "", ""},
+        {"http://h/p/", "http://h/p/a\\b", "a.png", "", ""},
+        {"http://h/p/a\\b", "http://h/p/t", "", "", "t"},
+        {"http://h/p/u1", "http://h/p/t", "x./../y", "", "t"},
+    };
+    const std::string folder = alice->downloadFolder() + "/bob/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote + " " + c.thumbnailRemote + " " + c.displayName);
+        auto image = std::make_shared<TQImageMessageBody>();
+        image->setRemotePath(c.remote);
+        image->setThumbnailRemotePath(c.thumbnailRemote);
+        image->setDisplayName(c.displayName);
+        received(image);
+        EXPECT_EQ(image->localPath(), c.local.empty() ? "" : folder + c.local);
+        EXPECT_EQ(image->thumbnailLocalPath(), c.thumbnail.empty() ? "" : folder + c.thumbnail);
+    }
+}
+
+// Names from peers never take a write, a rename or a delete out of the
+// user's download folder.
+TEST_F(AttachmentTest, NamesFromOutsideStayInTheUsersFolder) {
+    http().putChatFile("u7", ChatFile{"payload", "s-7", "thumb payload"});
+    const std::string root = alice->workPath();
+    writeFile(root + "/victim", "keep me");
+    const std::map<std::string, std::string> before = filesBelow(root);
+    struct Case {
+        std::string conversation;  // the sender, for a one-to-one message
+        std::string remote;
+        std::string displayName;
+        std::string localPath;  // set after the names were assigned, when not empty
+        bool thumbnailLoads = false;  // its name is the remote's, which is sound
+    };
+    const std::vector<Case> cases = {
+        {"..", remote("u7"), "a.txt", ""},
+        {"a/b", remote("u7"), "a.txt", ""},
+        {"bob", "https://h.invalid/org/app/chatfiles/.", "a.txt", ""},
+        {"bob", "https://h.invalid/org/app/chatfiles/..", "a.txt", ""},
+        {"bob", "https://h.invalid/org/app/chatfiles/", "a.txt", ""},
+        {"bob", "https://h.invalid/org/app/chatfiles/a\\b", "a.txt", ""},
+        {"bob", remote("u7"), "x./../y", "", true},
+        {"bob", remote("u7"), "a.txt", root + "/victim"},
+        {"bob", remote("u7"), "a.txt", alice->downloadFolder() + "/../../victim"},
+        {"bob", remote("u7"), "a.txt", alice->downloadFolder()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conversation + " " + c.remote + " " + c.displayName + " " + c.localPath);
+        auto image = std::make_shared<TQImageMessageBody>();
+        image->setRemotePath(c.remote);
+        image->setSecretKey("s-7");
+        image->setThumbnailRemotePath(c.remote);
+        image->setThumbnailSecretKey("s-7");
+        image->setDisplayName(c.displayName);
+        auto message = received(image, c.conversation);
+        if (c.localPath.empty()) {
+            EXPECT_EQ(image->localPath(), "");
+        } else {
+            image->setLocalPath(c.localPath);
+            image->setThumbnailLocalPath(c.localPath);
+        }
+        RecordingCallback callback;
+        message->setCallback(callback.make());
+        chat().downloadMessageAttachments(message);
+        chat().downloadMessageThumbnail(message);
+        const std::size_t loads = c.thumbnailLoads ? 1 : 0;
+        ASSERT_TRUE(callback.failures.waitFor(2 - loads));
+        ASSERT_TRUE(callback.successes.waitFor(loads));
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(callback.successes.size(), loads);
+        EXPECT_EQ(callback.failures.size(), 2 - loads);
+    }
+    EXPECT_EQ(downloads(), 1u);  // the one sound thumbnail
+    std::map<std::string, std::string> after = filesBelow(root);
+    // Only the user's own folder, the database and the log may change.
+    const auto outsideUserFolder = [&](const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, bytes] : files)
+            if (path.rfind(alice->downloadFolder() + "/", 0) != 0 && path.find("/quorlinDB/") == std::string::npos &&
+                path.find("/quorlinLog/") == std::string::npos && path.find("config.json") == std::string::npos)
+                out[path] = bytes;
+        return out;
+    };
+    EXPECT_EQ(outsideUserFolder(after), outsideUserFolder(before));
+    EXPECT_EQ(readFile(root + "/victim"), "keep me");
+    EXPECT_EQ(temporaryFilesBelow(root), 0u);
+}
+
+TEST_F(AttachmentTest, TemporaryFilesAreExclusiveAndUnique) {
+    const std::string folder = alice->downloadFolder();
+    platform::createDirectory(folder);
+    const std::string target = folder + "/file.bin";
+    const std::string a = attachments::createTemporaryFile(target);
+    const std::string b = attachments::createTemporaryFile(target);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(getDirectoryPath(a), folder);
+    EXPECT_EQ(getFileName(a).rfind("tmp_file.bin", 0), 0u);
+    EXPECT_EQ(attachments::createTemporaryFile(folder + "/missing-folder/x"), "");
+    EXPECT_EQ(attachments::createTemporaryFile(folder + "/.."), "");
+}
+
+TEST_F(AttachmentTest, LoggedOutDownloadDoesNothing) {
+    http().putChatFile("u8", ChatFile{"late", "s-8", ""});
+    auto file = std::make_shared<TQFileMessageBody>();
+    file->setRemotePath(remote("u8"));
+    file->setSecretKey("s-8");
+    auto message = received(file);
+    alice->logout();
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().downloadAttachments(message, false, true);
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 0u);
+    EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::PENDING);
+    EXPECT_EQ(downloads(), 0u);
+}
+
+// ---- The chat file store of the local server
+
+TEST_F(AttachmentTest, ChatFileStoreChecksItsCallers) {
+    http().putChatFile("u9", ChatFile{"stored", "s-9", "thumb"});
+    const std::string url = http().url("/org/app/chatfiles/u9");
+    const std::string bearer = "Authorization:Bearer " + http().issuedTokens().back();
+    const std::string target = alice->workPath() + "/fetched";
+    struct Case {
+        std::string url;
+        std::vector<std::string> headers;
+        int status;
+        std::string body;  // when 200
+    };
+    const std::vector<Case> cases = {
+        {url, {bearer, "share-secret:s-9"}, 200, "stored"},
+        {url, {bearer, "thumbnail:true", "share-secret:s-9"}, 200, "thumb"},
+        {url, {"share-secret:s-9"}, 401, ""},
+        {url, {"Authorization:Bearer made-up", "share-secret:s-9"}, 401, ""},
+        {url, {bearer, "share-secret:s-0"}, 403, ""},
+        {url, {bearer}, 403, ""},
+        {http().url("/org/app/chatfiles/none"), {bearer, "share-secret:s-9"}, 404, ""},
+    };
+    for (const Case& c : cases) {
+        TQVector<std::string> headers;
+        for (const std::string& h : c.headers) headers.push_back(h);
+        TQHttpRequest request(c.url, headers, target, 5);
+        EXPECT_EQ(request.download(nullptr), c.status) << c.url << " " << c.headers.size();
+        if (c.status == 200) {
+            EXPECT_EQ(readFile(target), c.body);
+        }
+    }
+    writeFile(target, "up");
+    std::string answer;
+    TQHttpRequest anonymous(http().url("/org/app/chatfiles"), TQVector<std::string>{}, target, 5);
+    EXPECT_EQ(anonymous.upload(answer, nullptr), 401);
+    TQVector<std::string> headers;
+    headers.push_back(bearer);
+    TQHttpRequest upload(http().url("/org/app/chatfiles"), headers, target, 5);
+    EXPECT_EQ(upload.upload(answer, nullptr), 200);
+    EXPECT_NE(answer.find("\"uri\":\"" + http().url("/org/app/chatfiles") + "\""), std::string::npos);
+    EXPECT_NE(answer.find("\"share-secret\":\"share-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlin::test

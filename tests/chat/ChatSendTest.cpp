@@ -1,0 +1,439 @@
+// Sending against the loopback sync server: acknowledgements, refusals,
+// retries, logout and destruction during a wait, the wire form.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ChatTestSupport.h"
+#include "TQJsonString.h"
+#include "protocol/LoopbackPeers.h"
+#include "protocol/SyncNodes.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for three acknowledgement waits (1.5 s each at the test scale)
+// and the reconnects between them on a loaded machine.
+constexpr std::chrono::milliseconds kThreeTries{30000};
+
+TEST_F(ChatTest, ThousandSendsEachSucceedOnceWithTheServersIdAndTime) {
+    loginAlice();
+    constexpr std::uint64_t kServerTime = 1700000000123;
+    sync().setClock([] { return kServerTime; });
+    RecordingCallback callbacks(true);
+    std::vector<std::shared_ptr<TQMessage>> messages;
+    std::set<std::string> originalIds;
+    for (int i = 0; i < 1000; ++i) {
+        auto message = textMessage("bob", "message " + std::to_string(i));
+        message->setCallback(callbacks.make());
+        originalIds.insert(message->msgId());
+        messages.push_back(message);
+        chat().sendMessage(message);
+    }
+    ASSERT_TRUE(callbacks.successes.waitFor(1000, 60s));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callbacks.successes.size(), 1000u);
+    EXPECT_EQ(callbacks.failures.size(), 0u);
+    EXPECT_EQ(listener.statuses.size(), 0u);  // every callback consumed its report
+
+    const std::map<std::string, SqlRow> rows = storedRows();
+    std::set<std::string> serverIds;
+    for (const auto& message : messages) {
+        EXPECT_EQ(message->status(), TQMessage::SUCCESS);
+        EXPECT_EQ(originalIds.count(message->msgId()), 0u) << "not re-keyed: " << message->msgId();
+        EXPECT_EQ(message->timestamp(), static_cast<std::int64_t>(kServerTime));
+        serverIds.insert(message->msgId());
+        const auto row = rows.find(message->msgId());
+        ASSERT_NE(row, rows.end()) << message->msgId();
+        EXPECT_EQ(row->second.at("status"), "2");
+        EXPECT_EQ(row->second.at("servertime"), std::to_string(kServerTime));
+    }
+    EXPECT_EQ(serverIds.size(), 1000u);
+    EXPECT_EQ(rows.size(), 1000u);  // no row left under an id the message no longer has
+    EXPECT_EQ(sync().queued("bob"), 1000u);
+}
+
+TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
+    loginAlice();
+    const std::vector<std::string> bad = {"abc", "007", "+5", "0", "9223372036854775808", "-1", " 5", "12a"};
+    RecordingCallback callbacks;
+    for (const std::string& id : bad) {
+        auto message = textMessage("bob", "x");
+        message->setMsgId(id);
+        message->setCallback(callbacks.make());
+        chat().sendMessage(message);
+        chat().resendMessage(message);
+    }
+    auto bodiless = TQMessage::createSendMessage("", "bob", nullptr, TQMessage::SINGLE);
+    bodiless->setCallback(callbacks.make());
+    chat().sendMessage(bodiless);
+    ASSERT_TRUE(callbacks.failures.waitFor(2 * bad.size() + 1));
+    for (int code : callbacks.failures.snapshot()) EXPECT_EQ(code, TQError::MESSAGE_INVALID);
+
+    // The largest id there is goes out as itself.
+    auto largest = textMessage("bob", "y");
+    largest->setMsgId("9223372036854775807");
+    largest->setCallback(callbacks.make());
+    chat().sendMessage(largest);
+    ASSERT_TRUE(callbacks.successes.waitFor(1));
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sync.meta().id(), 9223372036854775807ULL);
+    EXPECT_TRUE(chat().getConversation("bob", TQConversation::CHAT, false)->messagesCount() == 1);
+}
+
+TEST_F(ChatTest, RefusalsBecomeTheirErrorCodes) {
+    loginAlice();
+    struct Case {
+        pb::Status_ErrorCode code;
+        std::string reason;
+        TQMessage::TQChatType type;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {pb::Status::FAILURE, "blocked", TQMessage::SINGLE, TQError::USER_PERMISSION_DENIED},
+        {pb::Status::FAILURE, "blocked", TQMessage::GROUP, TQError::GROUP_PERMISSION_DENIED},
+        {pb::Status::FAILURE, "blocked", TQMessage::CHATROOM, TQError::CHATROOM_PERMISSION_DENIED},
+        {pb::Status::FAILURE, "group not found", TQMessage::GROUP, TQError::GROUP_NOT_EXIST},
+        {pb::Status::FAILURE, "blocked!", TQMessage::SINGLE, TQError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::NOT_ALLOWED, "sensitive words", TQMessage::SINGLE, TQError::MESSAGE_INCLUDE_ILLEGAL_CONTENT},
+        {pb::Status::NOT_ALLOWED, "blocked", TQMessage::SINGLE, TQError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::UNAUTHORIZED, "", TQMessage::SINGLE, TQError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::ERROR_10, "sensitive words", TQMessage::GROUP, TQError::SERVER_UNKNOWN_ERROR},
+        {pb::Status::OK, "blocked by mod_antispam", TQMessage::SINGLE, TQError::NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason + " / " + std::to_string(c.code) + " / " + std::to_string(c.type));
+        RecordingCallback callback;
+        auto message = textMessage(c.type == TQMessage::SINGLE ? "bob" : "room7", "x", callback.make(), c.type);
+        const std::string original = message->msgId();
+        sync().ackNext(c.code == pb::Status::OK ? AckRule::accept().noting(c.reason)
+                                                : AckRule::refuse(c.code, c.reason));
+        chat().sendMessage(message);
+        if (c.expected == TQError::NO_ERROR) {
+            ASSERT_TRUE(callback.successes.waitFor(1));
+            EXPECT_EQ(message->status(), TQMessage::SUCCESS);
+            EXPECT_NE(message->msgId(), original);
+        } else {
+            ASSERT_TRUE(callback.failures.waitFor(1));
+            EXPECT_EQ(callback.failures.snapshot()[0], c.expected);
+            EXPECT_EQ(message->status(), TQMessage::FAIL);
+            EXPECT_EQ(message->msgId(), original);
+            EXPECT_EQ(storedRows()[original].at("status"), "3");
+        }
+    }
+    EXPECT_EQ(log.count("was blocked by anti-spam"), 1u);
+    EXPECT_EQ(sentItems().size(), cases.size());  // a refusal is no reason to try again
+}
+
+// A refusal of an item whose message is gone must not read as success.
+TEST_F(ChatTest, BlockedRefusalOfAnUnknownMessageIsAnUnknownError) {
+    TQSemaphoreTracker::Ticket ticket = chat().ackWaits()->expect("4242");
+    pb::CommSyncDL reply;
+    reply.set_meta_id(4242);
+    *reply.mutable_status() = status(pb::Status::FAILURE, "blocked");
+    chat().handleTrack(protocol::SyncDL(reply.SerializeAsString()));
+    int result = 0;
+    ASSERT_EQ(ticket.wait(result, 1000), TQSemaphoreTracker::TQSemaphore::NOTIFIED);
+    EXPECT_EQ(result, TQError::SERVER_UNKNOWN_ERROR);
+}
+
+TEST_F(ChatTest, UnansweredItemIsSentThreeTimesUnderOneIdThenFails) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "lost", callback.make());
+    const std::string original = message->msgId();
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.failures.waitFor(1, kThreeTries));
+    EXPECT_EQ(callback.failures.snapshot()[0], TQError::SERVER_NOT_REACHABLE);
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 3u);
+    for (const ReceivedFrame& item : items) EXPECT_EQ(std::to_string(item.sync.meta().id()), original);
+    EXPECT_EQ(storedRows()[original].at("status"), "3");
+    // Each try ends by its time limit or by the connection its reconnect made.
+    EXPECT_EQ(log.count("asyncSendMessage: " + original + " retry = "), 3u);
+    EXPECT_GE(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "), 2u);
+}
+
+// A late acknowledgement of an earlier try (on the same connection) re-keys
+// the message and ends the try that waits now.
+TEST_F(ChatTest, LateAcknowledgementOfAnEarlierTryCounts) {
+    loginAlice();
+    sync().ackNext(AckRule::accept(777001, 1700000000001).hold());
+    sync().setDefaultAck(AckRule::drop());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "slow", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+    // A new connection (on the same socket, as far as the server knows)
+    // sends the waiting sender round again.
+    chat().onConnect();
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 2));
+    EXPECT_EQ(sync().releaseAcks(), 1u);
+    ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
+    EXPECT_EQ(message->msgId(), "777001");
+    EXPECT_EQ(message->status(), TQMessage::SUCCESS);
+    EXPECT_EQ(storedRows()["777001"].at("status"), "2");
+}
+
+TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageWithoutReport) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "cut", callback.make());
+    const std::string original = message->msgId();
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
+    alice->logout();
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    ASSERT_TRUE(log.waitFor("asyncSendMessage failed, user logout"));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 0u);
+    EXPECT_TRUE(listener.about(message).empty());
+    EXPECT_EQ(storedRows()[original].at("status"), "3");
+    EXPECT_EQ(sentItems().size(), 1u);
+}
+
+TEST_F(ChatTest, DestroyingTheManagerWhileASenderWaitsReturnsAtOnce) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    quorlin::testing::ScopedTimeScale unscaled(1.0);  // a 30 s acknowledgement wait
+    RecordingCallback callback;
+    auto message = textMessage("bob", "pending", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
+    const auto start = std::chrono::steady_clock::now();
+    alice->destroyChatManager();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 0u);
+}
+
+TEST_F(ChatTest, OwnLogoutDisconnectWakesNoSenderOtherDisconnectsRetry) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::accept().hold());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "patience", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+    chat().onDisconnect(std::make_shared<TQError>(TQError::USER_NOT_LOGIN));
+    chat().onDisconnect(std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE));
+    // The woken sender tries again: the same item once more.
+    ASSERT_TRUE(sync().waitForHeldAcks(2));
+    EXPECT_EQ(sync().releaseAcks(), 2u);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.successes.size(), 1u);
+    EXPECT_EQ(sentItems().size(), 2u);
+    EXPECT_EQ(log.count("asyncSendMessage connect or disconnect, try again: 2"), 1u);
+}
+
+TEST_F(ChatTest, ResendOfAFailedMessageAndOfOneInFlight) {
+    loginAlice();
+    RecordingCallback callback;
+    auto message = textMessage("bob", "again", callback.make());
+    sync().ackNext(AckRule::refuse(pb::Status::ERROR_3));
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.failures.waitFor(1));
+    const auto conversation = chat().getConversation("bob", TQConversation::CHAT, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), 1);
+
+    sync().setDefaultAck(AckRule::accept().hold());
+    chat().resendMessage(message);
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+    chat().resendMessage(message);  // still being sent: ignored
+    chat().sendMessage(message);
+    EXPECT_EQ(sync().releaseAcks(), 1u);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.successes.size(), 1u);
+    EXPECT_EQ(sentItems().size(), 2u);
+    EXPECT_EQ(conversation->messagesCount(), 1);  // not appended again
+    // The refusal, the resend's start (DELIVERING, before its try), its success.
+    const auto heard = listener.about(message);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].code, TQError::SERVER_UNKNOWN_ERROR);
+    EXPECT_EQ(heard[1].code, TQError::NO_ERROR);
+    EXPECT_EQ(heard[2].code, TQError::NO_ERROR);
+}
+
+TEST_F(ChatTest, CallbackAnswerDecidesWhetherListenersHear) {
+    loginAlice();
+    for (bool consume : {true, false}) {
+        SCOPED_TRACE(consume);
+        RecordingCallback callback(consume);
+        auto message = textMessage("bob", "cb", callback.make());
+        chat().sendMessage(message);
+        ASSERT_TRUE(callback.successes.waitFor(1));
+        ASSERT_TRUE(alice->flushCallbacks());
+        const auto heard = listener.about(message);
+        if (consume) {
+            EXPECT_TRUE(heard.empty());
+        } else {
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_EQ(heard[0].code, TQError::NO_ERROR);
+        }
+    }
+    // Without a callback the listeners hear it, on the callback thread.
+    auto plain = textMessage("bob", "plain");
+    chat().sendMessage(plain);
+    ASSERT_TRUE(listener.statuses.waitUntil([&](const HeardStatus& s) { return s.message == plain; }));
+    std::thread::id callbackThread;
+    Signal read;
+    alice->session().callbackQueue()->addTask([&] {
+        callbackThread = std::this_thread::get_id();
+        read.notify();
+    });
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(listener.about(plain)[0].thread, callbackThread);
+}
+
+TEST_F(ChatTest, NotLoggedInIsRefusedWithoutSending) {
+    RecordingCallback callback;
+    auto message = textMessage("bob", "early", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.failures.waitFor(1));
+    EXPECT_EQ(callback.failures.snapshot()[0], TQError::USER_NOT_LOGIN);
+    chat().sendMessage(nullptr);
+    chat().resendMessage(nullptr);
+    chat().sendReadAckForMessage(nullptr);
+}
+
+TEST_F(ChatTest, AToBTheWireFormAndWhatThePeerReceives) {
+    Peer bob(sync(), "bob");
+    ASSERT_TRUE(bob.login());
+    loginAlice();
+    auto message = textMessage("bob", "hello bob");
+    message->setAttribute("b", true);
+    message->setAttribute("i", -7);
+    message->setAttribute("u", 7u);
+    message->setAttribute("l", static_cast<std::int64_t>(1) << 40);
+    message->setAttribute("f", 1.5f);
+    message->setAttribute("d", 2.25);
+    message->setAttribute("s", std::string("text"));
+    message->setAttribute("j", TQJsonString("{\"k\":1}"));
+    message->setAttribute("short", static_cast<short>(3));  // no ext of that type
+    const std::string original = message->msgId();
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 1u);
+    const pb::Meta& meta = items[0].sync.meta();
+    EXPECT_EQ(meta.ns(), pb::Meta::CHAT);
+    EXPECT_EQ(std::to_string(meta.id()), original);
+    EXPECT_EQ(meta.to().name(), "bob");
+    EXPECT_FALSE(meta.to().has_domain());
+    const pb::MessageBody& body = items[0].chat;
+    EXPECT_EQ(body.chattype(), pb::MessageBody::CHAT);
+    EXPECT_EQ(body.from().name(), "alice");
+    EXPECT_EQ(body.to().name(), "bob");
+    ASSERT_EQ(body.contents_size(), 1);
+    EXPECT_EQ(body.contents(0).contenttype(), pb::MessageBody_Content::TEXT);
+    EXPECT_EQ(body.contents(0).text(), "hello bob");
+    std::map<std::string, int> extTypes;
+    for (const pb::KeyValue& ext : body.exts()) extTypes[ext.key()] = ext.type();
+    const std::map<std::string, int> expected = {{"b", 1}, {"d", 6}, {"f", 5}, {"i", 2},
+                                                 {"j", 8}, {"l", 4}, {"s", 7}, {"u", 3}};
+    EXPECT_EQ(extTypes, expected);
+
+    ASSERT_TRUE(bob.waitForMessages(1));
+    const HeardMessage heard = bob.messages.snapshot()[0];
+    EXPECT_EQ(heard.from, "alice");
+    EXPECT_EQ(heard.text, "hello bob");
+    EXPECT_EQ(std::to_string(heard.id), message->msgId());
+    EXPECT_NE(message->msgId(), original);
+}
+
+TEST_F(ChatTest, GroupItemsAreAddressedToTheGroupDomainAndSentAsTheUser) {
+    loginAlice();
+    auto message = textMessage("team", "hi all", TQMessage::GROUP);
+    message->setFrom("mallory");  // the item still goes out as alice
+    auto location = std::make_shared<TQLocationMessageBody>(48.5, 9.25, "Market 1");
+    message->addBody(location);
+    auto command = std::make_shared<TQCmdMessageBody>("refresh");
+    command->setParams({{"scope", "all"}, {"n", "2"}});
+    message->addBody(command);
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    const auto items = sentItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sync.meta().to().name(), "team");
+    EXPECT_EQ(items[0].sync.meta().to().domain(), alice->config().getGroupDomain());
+    const pb::MessageBody& body = items[0].chat;
+    EXPECT_EQ(body.chattype(), pb::MessageBody::GROUPCHAT);
+    EXPECT_EQ(body.from().name(), "alice");
+    EXPECT_EQ(body.to().name(), "team");
+    ASSERT_EQ(body.contents_size(), 3);
+    EXPECT_EQ(body.contents(1).contenttype(), pb::MessageBody_Content::LOCATION);
+    EXPECT_EQ(body.contents(1).latitude(), 48.5);
+    EXPECT_EQ(body.contents(1).longitude(), 9.25);
+    EXPECT_EQ(body.contents(1).address(), "Market 1");
+    EXPECT_EQ(body.contents(2).contenttype(), pb::MessageBody_Content::COMMAND);
+    EXPECT_EQ(body.contents(2).action(), "refresh");
+    ASSERT_EQ(body.contents(2).params_size(), 2);
+    EXPECT_EQ(body.contents(2).params(0).key(), "scope");
+    EXPECT_EQ(body.contents(2).params(0).type(), 7);
+    EXPECT_EQ(body.contents(2).params(0).string_value(), "all");
+}
+
+TEST_F(ChatTest, ReadAcknowledgementsGoOnlyForReceivedOneToOneMessages) {
+    loginAlice();
+    auto received = TQMessage::createReceiveMessage("bob", "alice", std::make_shared<TQTextMessageBody>("hi"),
+                                                    TQMessage::SINGLE, "123456789");
+    chat().sendReadAckForMessage(received);
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
+    const ReceivedFrame ack = sentItems()[0];
+    EXPECT_EQ(ack.chat.chattype(), pb::MessageBody::READ_ACK);
+    EXPECT_EQ(ack.chat.ack_message_id(), 123456789u);
+    EXPECT_EQ(ack.chat.from().name(), "bob");  // as the acknowledged item has them
+    EXPECT_EQ(ack.chat.to().name(), "alice");
+    EXPECT_EQ(ack.sync.meta().to().name(), "bob");
+    EXPECT_NE(ack.sync.meta().id(), 123456789u);
+
+    auto group = TQMessage::createReceiveMessage("team", "alice", std::make_shared<TQTextMessageBody>("g"),
+                                                 TQMessage::GROUP, "55");
+    auto sent = textMessage("bob", "mine");
+    EXPECT_FALSE(chat().sendAck(group, 0));
+    EXPECT_FALSE(chat().sendAck(sent, 0));
+    EXPECT_FALSE(group->isReadAcked());
+    auto delivered = TQMessage::createReceiveMessage("bob", "alice", std::make_shared<TQTextMessageBody>("d"),
+                                                     TQMessage::SINGLE, "66");
+    EXPECT_TRUE(chat().sendAck(delivered, 1));
+    EXPECT_TRUE(delivered->isDeliverAcked());
+    EXPECT_FALSE(chat().sendAck(delivered, 1));  // once
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 2));
+    EXPECT_EQ(sentItems()[1].chat.chattype(), pb::MessageBody::DELIVER_ACK);
+    EXPECT_TRUE(received->isReadAcked());
+    EXPECT_FALSE(chat().sendAck(received, 0));
+}
+
+// A wait armed before a reconnect keeps the connection that follows, however
+// fast it comes.
+TEST_F(ChatTest, ConnectionTicketArmedBeforeAReconnectSeesItsOutcome) {
+    loginAlice();
+    for (int i = 0; i < 3; ++i) {
+        TQSemaphoreTracker::Ticket ticket = alice->session().expectConnection();
+        alice->session().reconnect();
+        EXPECT_EQ(alice->session().waitForConnection(ticket, 30), TQSessionManager::ConnectionWaitResult::CONNECTED);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::test
