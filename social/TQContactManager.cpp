@@ -16,11 +16,6 @@
 
 namespace quorlin {
 
-struct TQContactManager::ListenerEntry {
-    TQContactListener* listener;
-    std::unique_ptr<TQCallbackObserverHandle> handle;
-};
-
 TQContactManager::CallScope::CallScope(TQContactManager& owner) : mOwner(owner) {
     std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
     ++mOwner.mCalls;
@@ -94,11 +89,7 @@ TQContactManager::~TQContactManager() {
     }
     // Waits for an event being applied on the callback thread.
     guard.reset();
-    std::vector<ListenerEntry> gone;
-    {
-        std::lock_guard<std::mutex> lock(mListenersMutex);
-        gone.swap(mListeners);
-    }
+    mListeners.clear();
 }
 
 void TQContactManager::onLogout() {
@@ -127,55 +118,15 @@ void TQContactManager::onLogout() {
 // ---- Listeners and posted tasks
 
 void TQContactManager::registerContactListener(TQContactListener* listener) {
-    if (!listener) return;
-    {
-        std::lock_guard<std::mutex> lock(mListenersMutex);
-        for (const ListenerEntry& entry : mListeners)
-            if (entry.listener == listener) return;
-        mListeners.push_back(ListenerEntry{listener, std::make_unique<TQCallbackObserverHandle>()});
-    }
-    TQCoreLog::getInstance()->debug() << "registerContactListener";
+    if (mListeners.add(listener)) TQCoreLog::getInstance()->debug() << "registerContactListener";
 }
 
 void TQContactManager::removeContactListener(TQContactListener* listener) {
-    std::unique_ptr<TQCallbackObserverHandle> gone;
-    {
-        std::lock_guard<std::mutex> lock(mListenersMutex);
-        const auto it = std::find_if(mListeners.begin(), mListeners.end(),
-                                     [listener](const ListenerEntry& entry) { return entry.listener == listener; });
-        if (it == mListeners.end()) return;
-        gone = std::move(it->handle);
-        mListeners.erase(it);
-    }
-    TQCoreLog::getInstance()->debug() << "removeContactListener";
-    // Outside the lock: waits for the listener's calls under way elsewhere.
-    gone.reset();
+    if (mListeners.remove(listener)) TQCoreLog::getInstance()->debug() << "removeContactListener";
 }
 
 void TQContactManager::callListeners(const std::function<void(TQContactListener&)>& call) {
-    std::vector<std::shared_ptr<TQCallback>> round;
-    {
-        std::lock_guard<std::mutex> lock(mListenersMutex);
-        for (const ListenerEntry& entry : mListeners) {
-            TQContactListener* listener = entry.listener;
-            round.push_back(std::make_shared<TQCallback>(
-                *entry.handle,
-                [listener, &call] {
-                    call(*listener);
-                    return true;
-                },
-                nullptr, nullptr));
-        }
-    }
-    for (const std::shared_ptr<TQCallback>& each : round) {
-        try {
-            each->onSuccess();
-        } catch (const std::exception& e) {
-            TQCoreLog::getInstance()->error() << "a contact listener threw: " << e.what();
-        } catch (...) {
-            TQCoreLog::getInstance()->error() << "a contact listener threw";
-        }
-    }
+    mListeners.forEach("TQContactManager", call);
 }
 
 void TQContactManager::post(std::function<void()> task) {
@@ -210,61 +161,56 @@ bool TQContactManager::checkLogin(TQError& error) {
     return false;
 }
 
-bool TQContactManager::userChanged(std::uint64_t session, const std::string& user) {
-    return mSession.load() != session || mConfigManager->getLoginInfo().user != user;
+bool TQContactManager::userChanged(const char* what, std::uint64_t session, const std::string& user,
+                                   TQError& error) {
+    if (mSession.load() == session && mConfigManager->getLoginInfo().user == user) return false;
+    TQCoreLog::getInstance()->error() << what << " but user changed: " << user;
+    error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+    return true;
 }
 
 // ---- Reads from memory and the store
 
+bool TQContactManager::refuseLoggedOut(TQError& error) {
+    if (mSessionManager->isLoggedIn()) return false;
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return true;
+}
+
+std::vector<std::string> TQContactManager::loadList(TQVector<std::string>& list, std::atomic<bool>& loaded,
+                                                    std::vector<std::string> (TQDatabase::*load)()) {
+    std::vector<std::string> names;
+    // The list is filled before it counts as loaded: no reader sees it empty.
+    synchronize(&list, [&] {
+        names = ((*mDatabase).*load)();
+        list = names;
+        loaded = true;
+    });
+    return names;
+}
+
 std::vector<std::string> TQContactManager::allContacts(TQError& error) {
     TQCoreLog::getInstance()->debug() << "allContacts()";
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
-    if (mContactsLoaded) return copyOf(mContacts);
-    return getContactsFromDB(error);
+    if (refuseLoggedOut(error)) return {};
+    return mContactsLoaded ? copyOf(mContacts) : getContactsFromDB(error);
 }
 
 std::vector<std::string> TQContactManager::blacklist(TQError& error) {
     TQCoreLog::getInstance()->debug() << "blacklist()";
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
-    if (mBlacklistLoaded) return copyOf(mBlacklist);
-    return getBlackListFromDB(error);
+    if (refuseLoggedOut(error)) return {};
+    return mBlacklistLoaded ? copyOf(mBlacklist) : getBlackListFromDB(error);
 }
 
 std::vector<std::string> TQContactManager::getContactsFromDB(TQError& error) {
     TQCoreLog::getInstance()->debug() << "getContactsFromDB()";
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
-    std::vector<std::string> names;
-    // The list is filled before it counts as loaded: no reader sees it empty.
-    synchronize(&mContacts, [&] {
-        names = mDatabase->loadContacts();
-        mContacts = names;
-        mContactsLoaded = true;
-    });
-    return names;
+    if (refuseLoggedOut(error)) return {};
+    return loadList(mContacts, mContactsLoaded, &TQDatabase::loadContacts);
 }
 
 std::vector<std::string> TQContactManager::getBlackListFromDB(TQError& error) {
     TQCoreLog::getInstance()->debug() << "getBlackListFromDB()";
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
-    std::vector<std::string> names;
-    synchronize(&mBlacklist, [&] {
-        names = mDatabase->loadBlackList();
-        mBlacklist = names;
-        mBlacklistLoaded = true;
-    });
-    return names;
+    if (refuseLoggedOut(error)) return {};
+    return loadList(mBlacklist, mBlacklistLoaded, &TQDatabase::loadBlackList);
 }
 
 // ---- REST reads
@@ -366,12 +312,7 @@ std::vector<std::string> TQContactManager::getContactsFromServer(TQError& error)
     TQStopwatch stopwatch;
     stopwatch.start();
     const RestReply reply = fetchList("getContactsFromServer", path, error);
-    const auto changed = [&] {
-        if (!userChanged(session, user)) return false;
-        TQCoreLog::getInstance()->error() << "getContactsFromServer but user changed: " << user;
-        error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
-        return true;
-    };
+    const auto changed = [&] { return userChanged("getContactsFromServer", session, user, error); };
     if (changed()) return {};
     std::vector<std::string> result;
     std::string version;
@@ -407,12 +348,7 @@ std::vector<std::string> TQContactManager::getBlackListFromServer(TQError& error
     const std::string user = mConfigManager->getLoginInfo().user;
     const RestReply reply = fetchList("getBlackListFromServer", "/users/" + urlEncode(user) + "/blocks/users", error);
     // A list read for one user never lands in another's.
-    const auto changed = [&] {
-        if (!userChanged(session, user)) return false;
-        TQCoreLog::getInstance()->error() << "getBlackListFromServer but user changed: " << user;
-        error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
-        return true;
-    };
+    const auto changed = [&] { return userChanged("getBlackListFromServer", session, user, error); };
     if (changed() || !reply.received) return {};
 
     rapidjson::Document document;

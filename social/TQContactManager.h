@@ -18,6 +18,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
+#include "foundation/TQListenerList.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "protocol/Handlers.h"
 #include "protocol/JID.h"
@@ -109,7 +110,6 @@ public:
     bool checkLogin(TQError& error);
 
 private:
-    struct ListenerEntry;
     // Marks an operation under way for its scope: the destructor waits for
     // those to return.
     class CallScope {
@@ -126,6 +126,11 @@ private:
     struct RestReply;
 
     // ---- Reads
+    // Not logged in: 201, and true.
+    bool refuseLoggedOut(TQError& error);
+    // Fills the list from the store in one locked step, then marks it loaded.
+    std::vector<std::string> loadList(TQVector<std::string>& list, std::atomic<bool>& loaded,
+                                      std::vector<std::string> (TQDatabase::*load)());
     // One GET of path under the current REST host, with the repeats of a
     // list read (a refreshed token on 401, the next host on -5, the same
     // again on -6; one repeat in all). Sets error on failure.
@@ -134,10 +139,14 @@ private:
     bool readRoster(const std::string& body, const std::string& storedVersion, std::vector<std::string>& names,
                     std::string& version, int& count, TQError& error);
     // Whether the logout of the user the read started for (or another
-    // user's login) came during it.
-    bool userChanged(std::uint64_t session, const std::string& user);
+    // user's login) came during it: then logged under `what`, and 205.
+    bool userChanged(const char* what, std::uint64_t session, const std::string& user, TQError& error);
 
     // ---- Changes
+    // A change of one kind: logs `what` and the name, returns at once for an
+    // empty name when `skipEmpty`, checks the login, then sends and waits.
+    void change(const char* what, int operation, const std::string& userName, bool skipEmpty, bool biDirection,
+                TQError& error);
     // Builds the targets, arms the kind's wait, sends and waits: 301 when
     // no confirmation came (or logout or destruction ended the wait).
     void sendAndWait(int operation, const std::vector<std::string>& userNames, const std::string& reason,
@@ -170,8 +179,7 @@ private:
     std::atomic<std::uint64_t> mSession{0};
     std::atomic<bool> mClosing{false};
 
-    std::mutex mListenersMutex;
-    std::vector<ListenerEntry> mListeners;
+    TQListenerList<TQContactListener> mListeners;
 
     // The guard of the tasks posted to the callback thread, replaced at
     // every logout so the queued ones of the ended session do nothing.

@@ -70,31 +70,26 @@ void TQContactManager::inviteContact(const std::string& userName, const std::str
     sendAndWait(kAdd, {userName}, reason, false, session, error);
 }
 
-void TQContactManager::deleteContact(const std::string& userName, TQError& error) {
+void TQContactManager::change(const char* what, int operation, const std::string& userName, bool skipEmpty,
+                              bool biDirection, TQError& error) {
     CallScope scope(*this);
-    TQCoreLog::getInstance()->debug() << "deleteContact(): " << userName;
-    if (userName.empty()) return;
+    TQCoreLog::getInstance()->debug() << what << userName;
+    if (skipEmpty && userName.empty()) return;
     const std::uint64_t session = mSession.load();
     if (!checkLogin(error)) return;
-    sendAndWait(kRemove, {userName}, "", false, session, error);
+    sendAndWait(operation, {userName}, "", biDirection, session, error);
+}
+
+void TQContactManager::deleteContact(const std::string& userName, TQError& error) {
+    change("deleteContact(): ", kRemove, userName, true, false, error);
 }
 
 void TQContactManager::acceptInvitation(const std::string& userName, TQError& error) {
-    CallScope scope(*this);
-    TQCoreLog::getInstance()->debug() << "acceptInvitation(): " << userName;
-    if (userName.empty()) return;
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
-    sendAndWait(kAccept, {userName}, "", false, session, error);
+    change("acceptInvitation(): ", kAccept, userName, true, false, error);
 }
 
 void TQContactManager::declineInvitation(const std::string& userName, TQError& error) {
-    CallScope scope(*this);
-    TQCoreLog::getInstance()->debug() << "declineInvitation(): " << userName;
-    if (userName.empty()) return;
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
-    sendAndWait(kDecline, {userName}, "", false, session, error);
+    change("declineInvitation(): ", kDecline, userName, true, false, error);
 }
 
 void TQContactManager::saveBlackList(const std::vector<std::string>& userNames, TQError& error) {
@@ -107,19 +102,11 @@ void TQContactManager::saveBlackList(const std::vector<std::string>& userNames, 
 }
 
 void TQContactManager::addToBlackList(std::string userName, bool bothDirections, TQError& error) {
-    CallScope scope(*this);
-    TQCoreLog::getInstance()->debug() << "addToBlackList(): " << userName;
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
-    sendAndWait(kBan, {userName}, "", bothDirections, session, error);
+    change("addToBlackList(): ", kBan, userName, false, bothDirections, error);
 }
 
 void TQContactManager::removeFromBlackList(std::string userName, TQError& error) {
-    CallScope scope(*this);
-    TQCoreLog::getInstance()->debug() << "removeFromBlackList(): " << userName;
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
-    sendAndWait(kAllow, {userName}, "", false, session, error);
+    change("removeFromBlackList(): ", kAllow, userName, false, false, error);
 }
 
 void TQContactManager::autoAcceptInvitation(const std::string& userName) {

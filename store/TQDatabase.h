@@ -296,6 +296,8 @@ private:
 
     // The first column of every row of the statement.
     static std::vector<std::string> loadNames(Connection* connection, const std::string& sql);
+    // One statement with the name bound, unless it is empty or the file closed.
+    void writeName(const std::string& sql, const std::string& userName);
     // One insert per non-empty name; no transaction of its own.
     void insertNames(const std::string& insertSql, const std::vector<std::string>& userNames);
     // Under one transaction: the table emptied, then the names inserted.

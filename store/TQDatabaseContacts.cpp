@@ -32,9 +32,13 @@ std::vector<std::string> TQDatabase::loadNames(Connection* connection, const std
     return names;
 }
 
+void TQDatabase::writeName(const std::string& sql, const std::string& userName) {
+    if (!userName.empty() && connection) connection->execute(sql, {TQAttributeValue(userName)});
+}
+
 void TQDatabase::insertNames(const std::string& insertSql, const std::vector<std::string>& userNames) {
     for (const std::string& name : userNames)
-        if (!name.empty()) connection->execute(insertSql, {TQAttributeValue(name)});
+        writeName(insertSql, name);
 }
 
 bool TQDatabase::replaceNames(const std::string& table, const std::string& insertSql,
@@ -52,8 +56,7 @@ bool TQDatabase::replaceNames(const std::string& table, const std::string& inser
 
 void TQDatabase::saveContact(const std::string& userName) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (userName.empty() || !connection) return;
-    connection->execute(kInsertContact, {TQAttributeValue(userName)});
+    writeName(kInsertContact, userName);
 }
 
 void TQDatabase::saveContacts(const TQVector<std::string>& userNames) {
@@ -70,8 +73,7 @@ void TQDatabase::saveContacts(const TQVector<std::string>& userNames) {
 
 void TQDatabase::deleteContact(const std::string& userName) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (userName.empty() || !connection) return;
-    connection->execute(kDeleteContact, {TQAttributeValue(userName)});
+    writeName(kDeleteContact, userName);
 }
 
 std::vector<std::string> TQDatabase::loadContacts() {
@@ -104,14 +106,12 @@ void TQDatabase::saveBlackList(const TQVector<std::string>& userNames) {
 
 void TQDatabase::addToBlackList(const std::string& userName) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (userName.empty() || !connection) return;
-    connection->execute(kInsertBlocked, {TQAttributeValue(userName)});
+    writeName(kInsertBlocked, userName);
 }
 
 void TQDatabase::removeFromBlackList(const std::string& userName) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (userName.empty() || !connection) return;
-    connection->execute(kDeleteBlocked, {TQAttributeValue(userName)});
+    writeName(kDeleteBlocked, userName);
 }
 
 bool TQDatabase::clearBlackList() {
