@@ -122,6 +122,22 @@ TEST_F(ContactRestTest, BlacklistReadReplacesTheList) {
     EXPECT_EQ(http().requestsTo(RosterRoutes::kBlocks).at(0).path, "/org/app/users/alice/blocks/users");
 }
 
+// The user name is one path segment, whatever it holds.
+TEST_F(ContactRestTest, UserNameIsOnePathSegment) {
+    loginAlice();
+    alice->config().setLoginInfo("al/ice?x=1", "pw");
+    for (const ReadKind& kind : readKinds()) {
+        SCOPED_TRACE(kind.name);
+        http().clearRequests();
+        http().script("GET", kind.pattern, HttpReply::json(200, kind.okBody));
+        EXPECT_EQ(read(kind.fetch).first, 0);
+        const auto sent = http().requestsTo(kind.pattern);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].routeParam("user"), "al/ice?x=1");
+        EXPECT_NE(sent[0].target.find("/users/al%2Fice%3Fx%3D1/"), std::string::npos) << sent[0].target;
+    }
+}
+
 // Failed reads, their one repeat, and answers of the wrong shape; nothing is
 // stored unless the read succeeds.
 TEST_F(ContactRestTest, FailuresAndRepeatsOfBothReads) {
