@@ -14,6 +14,7 @@
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
+#include "social/TQContactManager.h"
 #include "store/TQDatabase.h"
 
 namespace quorlin {
@@ -26,23 +27,23 @@ std::shared_ptr<TQError> errorOf(int code) { return std::make_shared<TQError>(co
 
 }  // namespace
 
-// The managers the client owns. The group, chat-room and contact managers
-// are wired where the marks below say; until each exists its getter hands
-// out an interface that does nothing.
+// The managers the client owns. The group and chat-room managers are wired
+// where the marks below say; until each exists its getter hands out an
+// interface that does nothing.
 struct TQChatClientImpl::Managers {
     std::unique_ptr<TQChatManager> chat;
     // SLOT group manager: TQGroupManager(config, session, database, chat).
     std::unique_ptr<TQGroupManagerInterface> group = std::make_unique<TQGroupManagerInterface>();
     // SLOT chat-room manager: TQChatroomManager(config, session, database, chat).
     std::unique_ptr<TQChatroomManagerInterface> chatroom = std::make_unique<TQChatroomManagerInterface>();
-    // SLOT contact manager: TQContactManager(chat client, config, database, chat, session).
-    std::unique_ptr<TQContactManagerInterface> contact = std::make_unique<TQContactManagerInterface>();
+    std::unique_ptr<TQContactManager> contact;
 
     // The managers' hooks in their order: chat, group, chat room, contact.
     std::vector<TQManagerBase*> hooks() const {
         std::vector<TQManagerBase*> all;
         if (chat) all.push_back(chat.get());
-        // SLOT: the group, chat-room and contact managers follow, in that order.
+        // SLOT: the group and chat-room managers follow here, in that order.
+        if (contact) all.push_back(contact.get());
         return all;
     }
 };
@@ -90,7 +91,9 @@ void TQChatClientImpl::init(std::shared_ptr<TQChatConfigs> configs) {
     // the chat manager listens to it and is given it (setGroupManager).
     // SLOT chat-room manager: a connection listener, with the joined-rooms
     // callback into the chat manager (onUpdateMyChatroomList).
-    // SLOT contact manager: with the protocol client; no connection listener.
+    // No connection listener: it hears the protocol client directly.
+    mManagers->contact =
+        std::make_unique<TQContactManager>(mConfigManager, mDatabase, mManagers->chat.get(), mSessionManager);
 }
 
 // ---- Login and logout

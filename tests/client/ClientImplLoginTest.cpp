@@ -7,6 +7,8 @@
 
 #include "ClientImplTestSupport.h"
 #include "TQChatManagerInterface.h"
+#include "TQContactManagerInterface.h"
+#include "fixtures/LocalHttpRoster.h"
 #include "platform/Files.h"
 #include "fixtures/SyncSession.h"
 
@@ -87,13 +89,18 @@ TEST_F(ClientImplLoginTest, AutoLoginOpensTheDatabaseAndConnects) {
 }
 
 // The server ends alice's session (another device): bob, logging in next on
-// the same client, sees none of her conversations.
+// the same client, sees none of her conversations or contacts.
 TEST_F(ClientImplLoginTest, SessionEndedByTheServerLeavesNothingForTheNextUser) {
+    RosterRoutes roster(service.http());
+    roster.putRoster("alice", {"carol"}, "1");
     ASSERT_EQ(login("alice"), 0);
     ASSERT_TRUE(service.sync().waitForLogin("alice"));
     TQChatManagerInterface& chat = client->getChatManager();
     ASSERT_NE(chat.getConversation("carol", TQConversation::CHAT, true), nullptr);
     ASSERT_EQ(chat.getConversations().size(), 1u);
+    TQContactManagerInterface& contacts = client->getContactManager();
+    TQError error;
+    ASSERT_EQ(contacts.getContactsFromServer(error), std::vector<std::string>{"carol"});
     ASSERT_TRUE(service.sync().pushItems(
         "alice", {statisticsMeta(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE, std::nullopt)}));
     ASSERT_TRUE(listener.waitForDisconnect(TQError::USER_LOGIN_ANOTHER_DEVICE));
@@ -104,6 +111,8 @@ TEST_F(ClientImplLoginTest, SessionEndedByTheServerLeavesNothingForTheNextUser) 
     EXPECT_TRUE(chat.getConversations().empty());
     EXPECT_TRUE(chat.loadAllConversationsFromDB().empty());
     EXPECT_EQ(chat.getConversation("carol", TQConversation::CHAT, false), nullptr);
+    EXPECT_TRUE(contacts.allContacts(error).empty());
+    EXPECT_TRUE(contacts.getContactsFromDB(error).empty());
     EXPECT_TRUE(databaseOpenFor("bob"));
     EXPECT_FALSE(databaseOpenFor("alice"));
 }
