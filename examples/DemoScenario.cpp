@@ -22,14 +22,19 @@
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 // The bundled local service.
+#include "fixtures/LocalHttpGroups.h"
 #include "fixtures/LocalHttpServer.h"
 #include "fixtures/LoopbackSyncServer.h"
+#include "mucbody.pb.h"
 
 namespace quorlin::demo {
 namespace {
 
+using test::GroupDetails;
+using test::GroupRoutes;
 using test::LocalHttpServer;
 using test::LoopbackSyncServer;
+using test::ReceivedFrame;
 
 // The local service's application key ("<org>#<app>").
 const std::string kAppKey = "org#app";
@@ -320,6 +325,24 @@ private:
         return send(message, "sent the group a text: " + groupText());
     }
 
+    // The service's side of a new group: each CREATE the sync server took
+    // becomes a group its HTTP server describes (owner and members), which
+    // a member's client reads when the group's first item reaches it.
+    void recordCreatedGroups() {
+        for (const ReceivedFrame& frame : mSync.frames()) {
+            if (!frame.isMuc() || !frame.itemParsed || frame.muc.operation() != pb::MUCBody::CREATE) continue;
+            GroupDetails group;
+            group.id = frame.muc.muc_id().name();
+            group.owner = frame.user;
+            group.name = frame.muc.setting().name();
+            group.description = frame.muc.setting().desc();
+            group.members.push_back(frame.user);
+            for (const auto& member : frame.muc.tos()) group.members.push_back(member.name());
+            group.affiliationsCount = static_cast<int>(group.members.size());
+            mGroups.putGroup(group);
+        }
+    }
+
     bool logout() {
         mAlice->logout();
         mBob->logout();
@@ -332,6 +355,7 @@ private:
     DemoResult mResult;
     LocalHttpServer mHttp;
     LoopbackSyncServer mSync;
+    GroupRoutes mGroups{mHttp};
     // Declared before the clients: they go first.
     UserListener mAliceHears;
     UserListener mBobHears;
