@@ -54,7 +54,7 @@ public:
     // folder.
     void requireOnlyFiles(std::initializer_list<const char*> allowed) const {
         for (const std::string& name : folderNames(work.path())) {
-            if (name.rfind("quorlin.log", 0) == 0 || name == "appdata" || name == "quorlinLog") continue;
+            if (isLogFile(name) || name == "appdata" || name == "quorlinLog") continue;
             require(std::find_if(allowed.begin(), allowed.end(),
                                  [&](const char* kept) { return name == kept; }) != allowed.end());
         }
@@ -62,6 +62,11 @@ public:
     }
 
 private:
+    // "quorlin.log" and its rotated copies ("quorlin_<time>.log").
+    static bool isLogFile(const std::string& name) {
+        return name.rfind("quorlin", 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+    }
+
     FuzzClient() : startFolder(folderNames(".")) {
         TQCoreLog* log = TQCoreLog::getInstance();
         log->setLogPath(work.path());
