@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,48 @@ TEST_F(GroupManagerListingTest, PublicGroupsPageByCursor) {
     http().script("GET", GroupRoutes::kPublicGroups, HttpReply::json(200, "{\"cursor\":\"x\"}"));
     EXPECT_TRUE(groups().fetchPublicGroupsWithCursor("", 5, error).result().empty());
     EXPECT_EQ(error.mErrorCode, 303);
+}
+
+// Removing a group that is not the user's removes only its conversation
+// (when configured), and tells nobody; every listener hears a change, in
+// the order of the set.
+TEST_F(GroupManagerListingTest, RemovingAndListenerOrder) {
+    alice->configs().setDeleteMessageAsExitGroup(true);
+    ASSERT_TRUE(alice->chat().getConversation("gx", TQConversation::GROUPCHAT, true));
+    settle();
+    groups().removeMyGroup("gx");
+    EXPECT_EQ(alice->chat().getConversation("gx", TQConversation::GROUPCHAT, false), nullptr);
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_TRUE(listener.texts().empty());
+
+    alice->configs().setDeleteMessageAsExitGroup(false);
+    mine("gy", "olga");
+    ASSERT_TRUE(alice->chat().getConversation("gy", TQConversation::GROUPCHAT, true));
+    groups().removeMyGroup("gy");
+    EXPECT_NE(alice->chat().getConversation("gy", TQConversation::GROUPCHAT, false), nullptr);
+
+    std::mutex mutex;
+    std::vector<const TQGroupManagerListener*> order;
+    struct Ordered : RecordingGroupListener {
+        std::function<void(const TQGroupManagerListener*)> hear;
+        void onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>&) override { hear(this); }
+    } first, second;
+    for (Ordered* each : {&first, &second}) {
+        each->hear = [&](const TQGroupManagerListener* who) {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(who);
+        };
+        groups().addListener(each);
+    }
+    groups().addListener(&first);
+    mine("gz", "olga");
+    ASSERT_TRUE(alice->flushCallbacks());
+    groups().removeListener(&first);
+    groups().removeListener(&second);
+    const auto low = std::min<const TQGroupManagerListener*>(&first, &second, std::less<const TQGroupManagerListener*>());
+    const auto high = low == &first ? static_cast<const TQGroupManagerListener*>(&second) : &first;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<const TQGroupManagerListener*>{low, high})) << "each once, by address";
 }
 
 // One object per id while held; ids are case-sensitive.
