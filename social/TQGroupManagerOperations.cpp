@@ -16,6 +16,27 @@ void fail(TQError& error, int code) { error.setErrorCode(code, ""); }
 
 using Names = std::vector<std::string>;
 
+// A group's style, capacity and size, read together under its lock.
+struct Capacity {
+    bool known = false;
+    TQGroupSetting::TQGroupStyle style = TQGroupSetting::PRIVATE_OWNER_INVITE;
+    int max = 0;
+    int count = 0;
+};
+
+Capacity capacityOf(const TQGroup& group) {
+    TQGroupPrivate& data = TQGroupPrivate::of(group);
+    std::lock_guard<std::recursive_mutex> lock(data.mutex);
+    Capacity capacity;
+    if (const TQGroupSetting* setting = data.groupSetting()) {
+        capacity.known = true;
+        capacity.style = setting->style();
+        capacity.max = setting->maxUserCount();
+    }
+    capacity.count = data.memberCount;
+    return capacity;
+}
+
 }  // namespace
 
 // ---- Shared steps
@@ -132,13 +153,9 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
         fail(error, code);
         return nullptr;
     }
-    TQGroupSetting::TQGroupStyle style;
-    bool full = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        style = data.groupSetting()->style();
-        full = data.groupSetting()->maxUserCount() <= data.memberCount;
-    }
+    const Capacity capacity = capacityOf(*group);
+    const TQGroupSetting::TQGroupStyle style = capacity.style;
+    const bool full = capacity.max <= capacity.count;
     const bool open = style == TQGroupSetting::PUBLIC_JOIN_OPEN;
     if (!message) {
         if (full) {
@@ -256,8 +273,9 @@ std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& grou
         fail(error, code);
         return group;
     }
-    const TQGroupSetting::TQGroupStyle style = group->groupSetting()->style();
-    if ((style == TQGroupSetting::PRIVATE_OWNER_INVITE || style == TQGroupSetting::PUBLIC_JOIN_APPROVAL) &&
+    const Capacity capacity = capacityOf(*group);
+    if ((capacity.style == TQGroupSetting::PRIVATE_OWNER_INVITE ||
+         capacity.style == TQGroupSetting::PUBLIC_JOIN_APPROVAL) &&
         !isOwner(group)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);
         return group;
@@ -265,8 +283,8 @@ std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& grou
     const Names names = filterMembers(members);
     // Compared as unsigned numbers, before the test for nothing to send.
     const unsigned long long total =
-        static_cast<unsigned long long>(static_cast<unsigned>(group->groupMembersCount())) + names.size();
-    if (total > static_cast<unsigned>(group->groupSetting()->maxUserCount())) {
+        static_cast<unsigned long long>(static_cast<unsigned>(capacity.count)) + names.size();
+    if (total > static_cast<unsigned>(capacity.max)) {
         fail(error, TQError::GROUP_MEMBERS_FULL);
         return group;
     }
@@ -476,8 +494,8 @@ std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& gr
             return nullptr;
         }
     }
-    const TQGroupSetting* setting = group->groupSetting();
-    const TQGroupSetting::TQGroupStyle style = setting ? setting->style() : TQGroupSetting::PRIVATE_OWNER_INVITE;
+    // Without a setting the group counts as private.
+    const TQGroupSetting::TQGroupStyle style = capacityOf(*group).style;
     if (style == TQGroupSetting::PUBLIC_JOIN_APPROVAL || style == TQGroupSetting::PUBLIC_JOIN_OPEN) return group;
     fail(error, TQError::GROUP_NOT_EXIST);
     return nullptr;
@@ -507,8 +525,10 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::s
     }
     int code = fetchSettingOf(group);
     if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code == TQError::NO_ERROR && group->groupSetting()->maxUserCount() <= group->groupMembersCount())
-        code = TQError::GROUP_MEMBERS_FULL;
+    if (code == TQError::NO_ERROR) {
+        const Capacity capacity = capacityOf(*group);
+        if (capacity.max <= capacity.count) code = TQError::GROUP_MEMBERS_FULL;
+    }
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return group;

@@ -257,6 +257,7 @@ TEST_F(GroupManagerListingTest, RemovingAndListenerOrder) {
     ASSERT_TRUE(alice->chat().getConversation("gy", TQConversation::GROUPCHAT, true));
     groups().removeMyGroup("gy");
     EXPECT_NE(alice->chat().getConversation("gy", TQConversation::GROUPCHAT, false), nullptr);
+    ASSERT_TRUE(alice->flushCallbacks());
 
     std::mutex mutex;
     std::vector<const TQGroupManagerListener*> order;
