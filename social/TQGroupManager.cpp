@@ -42,12 +42,18 @@ std::string groupIdOf(const rapidjson::Value& element) {
     return id;
 }
 
-// The "data" array of a listing reply, or null.
-const rapidjson::Value* dataArray(const rapidjson::Document& document) {
-    if (!document.IsObject()) return nullptr;
-    const auto it = document.FindMember(KEY_DATA.c_str());
-    if (it == document.MemberEnd() || !it->value.IsArray()) return nullptr;
-    return &it->value;
+// The "data" array of a listing reply, with the error set to 0; else null
+// and 303.
+const rapidjson::Value* readListing(const std::string& body, rapidjson::Document& document, TQError& error) {
+    if (parseJson(body, document) && document.IsObject()) {
+        const auto it = document.FindMember(KEY_DATA.c_str());
+        if (it != document.MemberEnd() && it->value.IsArray()) {
+            error.setErrorCode(TQError::NO_ERROR, "");
+            return &it->value;
+        }
+    }
+    error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, "");
+    return nullptr;
 }
 
 using Operation = pb::MUCBody;
@@ -374,11 +380,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     if (status == -2) return {};
     if (status > 0) {
         rapidjson::Document document;
-        const rapidjson::Value* data = parseJson(body, document) ? dataArray(document) : nullptr;
-        if (!data) {
-            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, "");
-        } else {
-            error.setErrorCode(TQError::NO_ERROR, "");
+        if (const rapidjson::Value* data = readListing(body, document, error)) {
             for (const rapidjson::Value& element : data->GetArray()) {
                 std::shared_ptr<TQGroup> group = groupFromJson(element);
                 if (!group) continue;
@@ -415,11 +417,7 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
     std::string body;
     if (performListing(path, body, error, false, nullptr) > 0) {
         rapidjson::Document document;
-        const rapidjson::Value* data = parseJson(body, document) ? dataArray(document) : nullptr;
-        if (!data) {
-            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, "");
-        } else {
-            error.setErrorCode(TQError::NO_ERROR, "");
+        if (const rapidjson::Value* data = readListing(body, document, error)) {
             for (const rapidjson::Value& element : data->GetArray())
                 if (std::shared_ptr<TQGroup> group = publicGroupFromJson(element)) list.push_back(std::move(group));
             stringMember(document, KEY_CURSOR, next);

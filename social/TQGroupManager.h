@@ -187,14 +187,30 @@ private:
     // Runs the group's private operation while the group is in
     // operatingGroups; returns its code.
     int sendOperation(const std::shared_ptr<TQGroup>& group, const std::function<int(TQGroupPrivate&)>& operation);
+    // 201 unless logged in.
+    bool isLoggedIn(TQError& error);
+    // The opening checks of an operation on one of the user's groups, in
+    // order: login (201), id (600), lookup, connection, membership
+    // (notMine). False when one fails, with group the one to return (the
+    // looked-up group after a failed connection check, else null).
+    bool openMyGroup(const std::string& groupId, TQError& error, int notMine, std::shared_ptr<TQGroup>& group);
+    // The same for an application's answer: login, connection, id, lookup,
+    // membership (603), applicant (101; the group is returned).
+    bool openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
+                         std::shared_ptr<TQGroup>& group);
     // The owner read when unknown: 0, or the fetch's code.
     int ensureOwnerKnown(const std::shared_ptr<TQGroup>& group);
+    // ensureOwnerKnown, then 603 unless the user's ownership is mustOwn;
+    // false with the code set when either fails.
+    bool hasOwnership(const std::shared_ptr<TQGroup>& group, bool mustOwn, TQError& error);
+    // Shared form of leaving and destroying.
+    std::shared_ptr<TQGroup> leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy);
     // The details read, and 303 when it named another group (no setting).
     int fetchSettingOf(const std::shared_ptr<TQGroup>& group);
     // Shared form of the member operations (kick, ban, allow).
+    using MemberOperation = std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>;
     std::shared_ptr<TQGroup> changeMembers(const std::string& groupId, const std::vector<std::string>& members,
-                                           TQError& error,
-                                           const std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>& send);
+                                           TQError& error, const MemberOperation& send);
     // Shared form of the join and the application.
     std::shared_ptr<TQGroup> joinOrApply(const std::string& groupId, const std::string* message, TQError& error);
     // Shared form of the owner's single-value updates.

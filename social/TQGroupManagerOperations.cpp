@@ -74,6 +74,53 @@ int TQGroupManager::sendOperation(const std::shared_ptr<TQGroup>& group,
     return code;
 }
 
+bool TQGroupManager::isLoggedIn(TQError& error) {
+    if (mSessionManager->isLoggedIn()) return true;
+    fail(error, TQError::USER_NOT_LOGIN);
+    return false;
+}
+
+bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int notMine,
+                                 std::shared_ptr<TQGroup>& group) {
+    group.reset();
+    if (!isLoggedIn(error)) return false;
+    if (groupId.empty()) {
+        fail(error, TQError::GROUP_INVALID_ID);
+        return false;
+    }
+    group = myGroupById(groupId);
+    if (!mSessionManager->checkConnection(error)) return false;
+    if (group) return true;
+    fail(error, notMine);
+    return false;
+}
+
+bool TQGroupManager::openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
+                                     std::shared_ptr<TQGroup>& group) {
+    group.reset();
+    if (!isLoggedIn(error) || !mSessionManager->checkConnection(error)) return false;
+    if (groupId.empty()) {
+        fail(error, TQError::GROUP_INVALID_ID);
+        return false;
+    }
+    group = myGroupById(groupId);
+    if (!group) {
+        fail(error, TQError::GROUP_PERMISSION_DENIED);
+        return false;
+    }
+    if (!applicant.empty()) return true;
+    fail(error, TQError::INVALID_USER_NAME);
+    return false;
+}
+
+bool TQGroupManager::hasOwnership(const std::shared_ptr<TQGroup>& group, bool mustOwn, TQError& error) {
+    int code = ensureOwnerKnown(group);
+    if (code == TQError::NO_ERROR && isOwner(group) != mustOwn) code = TQError::GROUP_PERMISSION_DENIED;
+    if (code == TQError::NO_ERROR) return true;
+    fail(error, code);
+    return false;
+}
+
 int TQGroupManager::ensureOwnerKnown(const std::shared_ptr<TQGroup>& group) {
     if (!group->groupOwner().empty()) return TQError::NO_ERROR;
     return TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
@@ -92,10 +139,7 @@ int TQGroupManager::fetchSettingOf(const std::shared_ptr<TQGroup>& group) {
 std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject, const std::string& description,
                                                      const std::string& welcomeMessage, const TQGroupSetting& setting,
                                                      const Names& members, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
+    if (!isLoggedIn(error)) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     std::shared_ptr<TQGroup> group = groupWithId(nextCreatedGroupId());
     {
@@ -117,10 +161,7 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
 
 std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId, const std::string* message,
                                                      TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
+    if (!isLoggedIn(error)) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -196,78 +237,32 @@ std::shared_ptr<TQGroup> TQGroupManager::applyJoinPublicGroup(const std::string&
     return joinOrApply(groupId, &message, error);
 }
 
-std::shared_ptr<TQGroup> TQGroupManager::leaveGroup(const std::string& groupId, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_NOT_JOINED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
-    code = sendOperation(group, [](TQGroupPrivate& data) { return data.leave(); });
+std::shared_ptr<TQGroup> TQGroupManager::leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy) {
+    std::shared_ptr<TQGroup> group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_NOT_JOINED, group)) return group;
+    // An owner may only destroy the group, a member only leave it.
+    if (!hasOwnership(group, destroy, error)) return group;
+    const int code =
+        sendOperation(group, [destroy](TQGroupPrivate& data) { return destroy ? data.destroy() : data.leave(); });
     fail(error, code);
     if (code == TQError::NO_ERROR) removeMyGroup(groupId);
     return group;
 }
 
+std::shared_ptr<TQGroup> TQGroupManager::leaveGroup(const std::string& groupId, TQError& error) {
+    return leaveOrDestroy(groupId, error, false);
+}
+
 std::shared_ptr<TQGroup> TQGroupManager::destroyGroup(const std::string& groupId, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_NOT_JOINED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
-    code = sendOperation(group, [](TQGroupPrivate& data) { return data.destroy(); });
-    fail(error, code);
-    if (code == TQError::NO_ERROR) removeMyGroup(groupId);
-    return group;
+    return leaveOrDestroy(groupId, error, true);
 }
 
 // ---- Members
 
 std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& groupId, const Names& members,
                                                          const std::string& welcomeMessage, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
+    std::shared_ptr<TQGroup> group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
     int code = fetchSettingOf(group);
     if (code != TQError::NO_ERROR) {
         fail(error, code);
@@ -294,32 +289,14 @@ std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& grou
     return group;
 }
 
-std::shared_ptr<TQGroup> TQGroupManager::changeMembers(
-    const std::string& groupId, const Names& members, TQError& error,
-    const std::function<int(TQGroupPrivate&, const Names&)>& send) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
+std::shared_ptr<TQGroup> TQGroupManager::changeMembers(const std::string& groupId, const Names& members,
+                                                       TQError& error, const MemberOperation& send) {
+    std::shared_ptr<TQGroup> group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
+    if (!hasOwnership(group, true, error)) return group;
     const Names names = filterMembers(members);
     if (names.empty()) return group;
-    code = sendOperation(group, [&](TQGroupPrivate& data) { return send(data, names); });
+    const int code = sendOperation(group, [&](TQGroupPrivate& data) { return send(data, names); });
     fail(error, code);
     if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
     return group;
@@ -347,28 +324,11 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMembers(const std::string& 
 
 std::shared_ptr<TQGroup> TQGroupManager::changeText(const std::string& groupId, const std::string& text,
                                                     TQError& error, bool isSubject) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
+    std::shared_ptr<TQGroup> group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
+    if (!hasOwnership(group, true, error)) return group;
     if (text == (isSubject ? group->groupSubject() : group->groupDescription())) return group;
-    code = sendOperation(group, [&](TQGroupPrivate& data) {
+    const int code = sendOperation(group, [&](TQGroupPrivate& data) {
         return isSubject ? data.changeSubject(text) : data.changeDescription(text);
     });
     fail(error, code);
@@ -387,29 +347,12 @@ std::shared_ptr<TQGroup> TQGroupManager::changeGroupDescription(const std::strin
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::changeMessageBlock(const std::string& groupId, TQError& error, bool block) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group;
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
+    std::shared_ptr<TQGroup> group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
     // The owner's messages are never blocked.
-    if (code == TQError::NO_ERROR && isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
-    code = sendOperation(group,
-                         [block](TQGroupPrivate& data) { return block ? data.blockMessages() : data.unblockMessages(); });
+    if (!hasOwnership(group, false, error)) return group;
+    const int code = sendOperation(
+        group, [block](TQGroupPrivate& data) { return block ? data.blockMessages() : data.unblockMessages(); });
     fail(error, code);
     if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
     return group;
@@ -427,10 +370,7 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMessage(const std::string& 
 
 std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::string& groupId, TQError& error,
                                                                  bool fetchMembers) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
+    if (!isLoggedIn(error)) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
@@ -451,37 +391,19 @@ std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::stri
 }
 
 const Names* TQGroupManager::fetchGroupBans(const std::string& groupId, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return group ? group->groupBans() : nullptr;
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return nullptr;
-    }
-    code = TQGroupPrivate::of(*group).fetchGroupBans(mConfigManager);
+    std::shared_ptr<TQGroup> group;
+    // A failed connection check still gives the list last known.
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group))
+        return group ? group->groupBans() : nullptr;
+    if (!hasOwnership(group, true, error)) return nullptr;
+    const int code = TQGroupPrivate::of(*group).fetchGroupBans(mConfigManager);
     fail(error, code);
     if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
     return group->groupBans();
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& groupId, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
+    if (!isLoggedIn(error)) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
@@ -505,24 +427,8 @@ std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& gr
 
 std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::string& groupId,
                                                                     const std::string& applicant, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (!mSessionManager->checkConnection(error)) return nullptr;
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    if (applicant.empty()) {
-        fail(error, TQError::INVALID_USER_NAME);
-        return group;
-    }
+    std::shared_ptr<TQGroup> group;
+    if (!openApplication(groupId, applicant, error, group)) return group;
     int code = fetchSettingOf(group);
     if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
     if (code == TQError::NO_ERROR) {
@@ -542,31 +448,11 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::s
 std::shared_ptr<TQGroup> TQGroupManager::declineJoinGroupApplication(const std::string& groupId,
                                                                      const std::string& applicant,
                                                                      const std::string& reason, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
-    if (!mSessionManager->checkConnection(error)) return nullptr;
-    if (groupId.empty()) {
-        fail(error, TQError::GROUP_INVALID_ID);
-        return nullptr;
-    }
-    std::shared_ptr<TQGroup> group = myGroupById(groupId);
-    if (!group) {
-        fail(error, TQError::GROUP_PERMISSION_DENIED);
-        return nullptr;
-    }
-    if (applicant.empty()) {
-        fail(error, TQError::INVALID_USER_NAME);
-        return group;
-    }
-    int code = ensureOwnerKnown(group);
-    if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
-    if (code != TQError::NO_ERROR) {
-        fail(error, code);
-        return group;
-    }
-    code = sendOperation(group, [&](TQGroupPrivate& data) { return data.declineApplication(applicant, reason); });
+    std::shared_ptr<TQGroup> group;
+    if (!openApplication(groupId, applicant, error, group)) return group;
+    if (!hasOwnership(group, true, error)) return group;
+    const int code =
+        sendOperation(group, [&](TQGroupPrivate& data) { return data.declineApplication(applicant, reason); });
     fail(error, code);
     return group;
 }
@@ -577,10 +463,7 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptInvitationFromGroup(const std::st
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
     }
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return nullptr;
-    }
+    if (!isLoggedIn(error)) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (std::shared_ptr<TQGroup> mine = myGroupById(groupId)) return mine;
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
@@ -598,10 +481,7 @@ void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, cons
         fail(error, TQError::GROUP_INVALID_ID);
         return;
     }
-    if (!mSessionManager->isLoggedIn()) {
-        fail(error, TQError::USER_NOT_LOGIN);
-        return;
-    }
+    if (!isLoggedIn(error)) return;
     if (!mSessionManager->checkConnection(error)) return;
     if (myGroupById(groupId)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);

@@ -277,8 +277,9 @@ TEST_F(GroupManagerListingTest, RemovingAndListenerOrder) {
     ASSERT_TRUE(alice->flushCallbacks());
     groups().removeListener(&first);
     groups().removeListener(&second);
-    const auto low = std::min<const TQGroupManagerListener*>(&first, &second, std::less<const TQGroupManagerListener*>());
-    const auto high = low == &first ? static_cast<const TQGroupManagerListener*>(&second) : &first;
+    using Pointer = const TQGroupManagerListener*;
+    const Pointer low = std::less<Pointer>()(&first, &second) ? &first : &second;
+    const Pointer high = low == &first ? &second : &first;
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(order, (std::vector<const TQGroupManagerListener*>{low, high})) << "each once, by address";
 }
