@@ -465,6 +465,9 @@ void TQGroupManager::onLogout() {
     myGroupsLoaded = false;
     for (const auto& entry : objects)
         if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
+    // An invitation of this user is never accepted for the next one: the
+    // running accept has just been released, the queued ones go.
+    mGroupQueue->clearTasks();
 }
 
 // ---- Connection events

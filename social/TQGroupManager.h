@@ -153,7 +153,8 @@ public:
     // ---- TQManagerBase
     void onLogin() override;
     // Forgets the user's groups and the cached objects, detaches the live
-    // objects (their waiting operations end with 201); listeners stay.
+    // objects (their waiting operations end with 201) and drops the queued
+    // automatic accepts; listeners stay. Called after the session's logout.
     void onLogout() override;
 
     // ---- The service's group events (on the connection worker)

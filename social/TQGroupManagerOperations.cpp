@@ -54,7 +54,8 @@ std::string TQGroupManager::nextCreatedGroupId() {
 
 int TQGroupManager::sendOperation(const std::shared_ptr<TQGroup>& group,
                                   const std::function<int(TQGroupPrivate&)>& operation) {
-    if (mClosing) return TQError::USER_NOT_LOGIN;
+    // A logout since the checks has detached the groups: none is attached again.
+    if (mClosing || !mSessionManager->isLoggedIn()) return TQError::USER_NOT_LOGIN;
     attachMuc(group);
     const std::string& id = group->groupId();
     // In the map while the request waits, so that a dropped connection can

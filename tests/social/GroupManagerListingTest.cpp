@@ -192,6 +192,16 @@ TEST_F(GroupManagerListingTest, UserChangedDuringTheListingGives205) {
     EXPECT_EQ(count, 0u);
 }
 
+// The user name travels as one path segment, whatever it holds.
+TEST_F(GroupManagerListingTest, UserNameIsOnePathSegment) {
+    alice->config().setLoginInfo("a/b c?d", "pw");
+    TQError error;
+    groups().fetchAllMyGroups(error);
+    const auto sent = http().requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().target, "/org/app/users/a%2Fb%20c%3Fd/joined_chatgroups?detail=true");
+}
+
 // Public groups: the query, the groups and the next page's cursor.
 TEST_F(GroupManagerListingTest, PublicGroupsPageByCursor) {
     describe("p1", "olga", TQGroupSetting::PUBLIC_JOIN_OPEN);
