@@ -3,7 +3,6 @@
 // connection events.
 #include "social/TQGroupManager.h"
 
-#include <exception>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -106,63 +105,14 @@ void TQGroupManager::post(std::function<void()> task) {
     mCallbackQueue->addTask([guarded] { guarded->onSuccess(); });
 }
 
-void TQGroupManager::addListener(TQGroupManagerListener* listener) {
-    if (!listener) return;
-    std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-    if (groupListeners.count(listener) != 0) return;
-    groupListeners.emplace(listener, std::make_unique<TQCallbackObserverHandle>());
-}
+void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners.add(listener); }
 
-void TQGroupManager::removeListener(TQGroupManagerListener* listener) {
-    std::unique_ptr<TQCallbackObserverHandle> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-        const auto it = groupListeners.find(listener);
-        if (it == groupListeners.end()) return;
-        gone = std::move(it->second);
-        groupListeners.erase(it);
-    }
-    // Outside the lock: the wait for the listener's calls under way.
-    gone.reset();
-}
+void TQGroupManager::removeListener(TQGroupManagerListener* listener) { groupListeners.remove(listener); }
 
-void TQGroupManager::clearListeners() {
-    std::map<TQGroupManagerListener*, std::unique_ptr<TQCallbackObserverHandle>> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-        gone.swap(groupListeners);
-    }
-    gone.clear();
-}
-
-void TQGroupManager::callListeners(const std::function<void(TQGroupManagerListener&)>& call) {
-    std::vector<std::shared_ptr<TQCallback>> round;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-        for (const auto& entry : groupListeners) {
-            TQGroupManagerListener* listener = entry.first;
-            round.push_back(std::make_shared<TQCallback>(
-                *entry.second,
-                [listener, &call] {
-                    call(*listener);
-                    return true;
-                },
-                nullptr, nullptr));
-        }
-    }
-    for (const std::shared_ptr<TQCallback>& each : round) {
-        try {
-            each->onSuccess();
-        } catch (const std::exception& e) {
-            logger().error() << "TQGroupManager: a group listener threw: " << e.what();
-        } catch (...) {
-            logger().error() << "TQGroupManager: a group listener threw";
-        }
-    }
-}
+void TQGroupManager::clearListeners() { groupListeners.clear(); }
 
 void TQGroupManager::postToListeners(std::function<void(TQGroupManagerListener&)> call) {
-    post([this, call = std::move(call)] { callListeners(call); });
+    post([this, call = std::move(call)] { groupListeners.forEach("TQGroupManager", call); });
 }
 
 void TQGroupManager::notifyUpdateMyGroupList() {

@@ -20,6 +20,7 @@
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQJson.h"
+#include "foundation/TQListenerList.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
 #include "store/TQDatabase.h"
@@ -171,9 +172,7 @@ private:
 
     // Posts task to the callback worker; it runs only while this manager lives.
     void post(std::function<void()> task);
-    // Calls call(listener) for every listener, in set order; on the callback worker.
-    void callListeners(const std::function<void(TQGroupManagerListener&)>& call);
-    // Posts callListeners(call).
+    // Posts a round of call over the listeners to the callback worker.
     void postToListeners(std::function<void(TQGroupManagerListener&)> call);
 
     std::string ownUserName() const;
@@ -231,9 +230,8 @@ private:
     void handleInvitationAccepted(const std::string& groupId, const std::string& invitee);
     void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason);
 
-    // Registered listeners, ordered by address; each with its guard.
-    mutable std::recursive_mutex mListenerMutex;
-    std::map<TQGroupManagerListener*, std::unique_ptr<TQCallbackObserverHandle>> groupListeners;
+    // Registered listeners, called in the order of their addresses.
+    TQListenerList<TQGroupManagerListener> groupListeners{true};
     GroupMap myGroups;
     TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
     GroupMap operatingGroups;
