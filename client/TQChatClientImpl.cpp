@@ -15,6 +15,7 @@
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
 #include "social/TQContactManager.h"
+#include "social/TQGroupManager.h"
 #include "store/TQDatabase.h"
 
 namespace quorlin {
@@ -27,13 +28,12 @@ std::shared_ptr<TQError> errorOf(int code) { return std::make_shared<TQError>(co
 
 }  // namespace
 
-// The managers the client owns. The group and chat-room managers are wired
-// where the marks below say; until each exists its getter hands out an
-// interface that does nothing.
+// The managers the client owns. The chat-room manager is wired where the
+// marks below say; until it exists its getter hands out an interface that
+// does nothing.
 struct TQChatClientImpl::Managers {
     std::unique_ptr<TQChatManager> chat;
-    // SLOT group manager: TQGroupManager(config, session, database, chat).
-    std::unique_ptr<TQGroupManagerInterface> group = std::make_unique<TQGroupManagerInterface>();
+    std::unique_ptr<TQGroupManager> group;
     // SLOT chat-room manager: TQChatroomManager(config, session, database, chat).
     std::unique_ptr<TQChatroomManagerInterface> chatroom = std::make_unique<TQChatroomManagerInterface>();
     std::unique_ptr<TQContactManager> contact;
@@ -42,7 +42,8 @@ struct TQChatClientImpl::Managers {
     std::vector<TQManagerBase*> hooks() const {
         std::vector<TQManagerBase*> all;
         if (chat) all.push_back(chat.get());
-        // SLOT: the group and chat-room managers follow here, in that order.
+        if (group) all.push_back(group.get());
+        // SLOT: the chat-room manager follows here.
         if (contact) all.push_back(contact.get());
         return all;
     }
@@ -57,10 +58,15 @@ TQChatClientImpl::~TQChatClientImpl() {
     if (mDatabase) mDatabase->setConfigManager(nullptr);
     if (mSessionManager) {
         mSessionManager->clearTasks();
-        // SLOT: the chat-room and group managers leave the listeners first;
-        // the chat manager leaves the group manager's listeners and the
-        // chat-room manager's joined-rooms callback is cleared.
+        // SLOT: the chat-room manager leaves the listeners first and its
+        // joined-rooms callback is cleared.
+        if (mManagers->group) mSessionManager->removeConnectionListener(mManagers->group.get());
         if (mManagers->chat) mSessionManager->removeConnectionListener(mManagers->chat.get());
+    }
+    if (mManagers->group && mManagers->chat) {
+        mManagers->group->removeListener(mManagers->chat.get());
+        // The chat manager outlives the group manager: it must not reach it.
+        mManagers->chat->setGroupManager(nullptr);
     }
     mManagers->contact.reset();
     mManagers->chatroom.reset();
@@ -87,8 +93,11 @@ void TQChatClientImpl::init(std::shared_ptr<TQChatConfigs> configs) {
     mManagers->chat = std::make_unique<TQChatManager>(mConfigManager, mSessionManager, mDatabase);
     mSessionManager->addConnectionListener(mManagers->chat.get());
 
-    // SLOT group manager: made with the chat manager, a connection listener;
-    // the chat manager listens to it and is given it (setGroupManager).
+    mManagers->group = std::make_unique<TQGroupManager>(mConfigManager, mSessionManager, mDatabase, mManagers->chat.get());
+    mSessionManager->addConnectionListener(mManagers->group.get());
+    mManagers->group->addListener(mManagers->chat.get());
+    mManagers->chat->setGroupManager(mManagers->group.get());
+
     // SLOT chat-room manager: a connection listener, with the joined-rooms
     // callback into the chat manager (onUpdateMyChatroomList).
     // No connection listener: it hears the protocol client directly.

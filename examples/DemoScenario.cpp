@@ -19,6 +19,9 @@
 #include "TQClient.h"
 #include "TQConnectionListener.h"
 #include "TQConversation.h"
+#include "TQGroup.h"
+#include "TQGroupManagerInterface.h"
+#include "TQGroupSetting.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 // The bundled local service.
@@ -179,6 +182,9 @@ public:
         mResult.facts.bobWork = mOptions.root + "/bob";
         mResult.facts.bobDownloadFolder = mResult.facts.bobWork + "/downloads/bob";
         mResult.facts.imageBytes = imageBytes();
+        // The service answers group and roster requests as a real one does.
+        mSync.setMucAutoAnswer(true);
+        mSync.setRosterAutoAnswer(true);
         print("local service: sync 127.0.0.1:" + std::to_string(mSync.port()) + ", REST 127.0.0.1:" +
               std::to_string(mHttp.port()));
 
@@ -316,8 +322,17 @@ private:
     }
 
     std::string groupText() const { return "welcome to " + mResult.facts.groupId; }
-    // The group manager's operations are not in the exported API yet.
-    std::string createGroup() { return "the group manager is not built into the library yet"; }
+    std::string createGroup() {
+        TQError error;
+        const std::shared_ptr<TQGroup> group = mAlice->getGroupManager().createGroup(
+            "demo group", "alice and bob", "welcome, bob", TQGroupSetting(), {"bob"}, error);
+        if (!group || error.mErrorCode != TQError::NO_ERROR)
+            return "createGroup answered " + std::to_string(error.mErrorCode) + " " + error.mDescription;
+        mResult.facts.groupId = group->groupId();
+        recordCreatedGroups();
+        print("[alice] created group " + mResult.facts.groupId + " (\"demo group\") with bob");
+        return "";
+    }
     std::string sendGroupText() {
         auto message = TQMessage::createSendMessage("alice", mResult.facts.groupId,
                                                     std::make_shared<TQTextMessageBody>(groupText()),
