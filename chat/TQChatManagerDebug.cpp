@@ -167,7 +167,10 @@ void TQChatManager::uploadLog() {
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
         logger().warn() << "TQChatManager::uploadLog() return code: " << code << " and response : " << protocol::BaseNode::escapedText(response);
         const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
+        // The joined copy goes before the record: it is needed no longer.
+        platform::removeContainedFile(logFolder, path);
         if (!uuid.empty()) uploadLogUUID(uuid);
+        return;
     }
     platform::removeContainedFile(logFolder, path);
 }
