@@ -2,6 +2,7 @@
 // items are applied, repeats are dropped, and the batches are announced per
 // conversation on the callback thread.
 #include <map>
+#include <set>
 #include <utility>
 
 #include "chat/TQChatManager.h"
@@ -209,10 +210,26 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
     Batch readAcks;
     Batch commands;
     Batch received;
+    std::set<std::string> pageIds;
+    std::vector<std::shared_ptr<TQMessage>> toStore;
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     const bool deliveryAck = configs && configs->getRequireDeliveryAck();
 
-    for (protocol::Message* wire : messages) {
+    // Converted first, so one query finds the ids already stored.
+    std::vector<std::shared_ptr<TQMessage>> converted(messages.size());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const protocol::Message* wire = messages[i];
+        if (!wire || !wire->body()) continue;
+        const int type = wire->body()->type();
+        if (type == pb::MessageBody::DELIVER_ACK || type == pb::MessageBody::READ_ACK) continue;
+        converted[i] = fromProtocolMessage(*wire);
+        if (converted[i] && !isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
+    }
+    const std::set<std::string> stored = mDatabase->existingMessageIds(ids);
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const protocol::MessageBody& body = *wire->body();
         if (body.type() == pb::MessageBody::DELIVER_ACK || body.type() == pb::MessageBody::READ_ACK) {
@@ -222,7 +239,7 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
                 (read ? readAcks : deliveryAcks)[message->conversationId()].push_back(message);
             continue;
         }
-        const std::shared_ptr<TQMessage> message = fromProtocolMessage(*wire);
+        const std::shared_ptr<TQMessage>& message = converted[i];
         if (!message) continue;
         const std::string id = message->msgId();
         const bool single = message->chatType() == TQMessage::SINGLE;
@@ -234,14 +251,17 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
             if (single && deliveryAck) sendAck(message, 1);
             continue;
         }
-        std::vector<std::shared_ptr<TQMessage>>& batch = received[message->conversationId()];
-        // A repeat (in this batch, or stored by an earlier page) goes quietly.
-        if (holdsId(batch, id) || mDatabase->messageExists(id)) continue;
+        // A repeat (in this page, or stored by an earlier one) goes quietly.
+        if (!pageIds.insert(id).second || stored.count(id) != 0) continue;
         // Acknowledged first, so the row keeps the flag.
         if (single && deliveryAck) sendAck(message, 1);
-        mConversationManager->insertMessage(message);
-        batch.push_back(message);
+        received[message->conversationId()].push_back(message);
+        toStore.push_back(message);
     }
+    // The page's rows in one transaction; should that fail, one by one.
+    if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
+        for (const std::shared_ptr<TQMessage>& message : toStore)
+            if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
 
     const auto postCalls = [this](Batch& batch, void (TQChatManagerListener::*slot)(
                                                      const std::vector<std::shared_ptr<TQMessage>>&)) {

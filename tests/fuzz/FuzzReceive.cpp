@@ -3,7 +3,9 @@
 // whatever its namespace, with any payload, addresses, ids and names. The
 // user is not logged in (nothing leaves the process; the server-list
 // resolver points at a closed local port) and "admin" is a trusted sender
-// of debug commands, so those paths run too.
+// of debug commands, so those paths run too, but for the two that go to the
+// network on a worker of their own (the log upload and the server-list
+// refresh): items whose first content asks for them are left out.
 //
 // After every input the callback thread has run everything the page
 // posted; every 64 inputs the folders are checked: nothing may appear
@@ -24,6 +26,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQSessionManager.h"
 #include "fixtures/TempDir.h"
+#include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
@@ -119,6 +122,14 @@ struct Stack {
     }
 };
 
+bool asksForNetwork(const protocol::Message& item) {
+    const protocol::MessageBody* body = item.body();
+    if (!body || body->contents().empty() || !body->contents().front()) return false;
+    const protocol::MessageBodyContent& first = *body->contents().front();
+    return first.type() == pb::MessageBody_Content::COMMAND &&
+           (first.action() == DEBUG_ACTION_UPLOAD_LOG || first.action() == DEBUG_ACTION_RETRIEVE_DNS);
+}
+
 Stack& stack() {
     static Stack* instance = new Stack();  // lives for the process
     return *instance;
@@ -134,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::unique_ptr<protocol::Message>> items;
     for (pb::Meta meta : page.metas()) {
         meta.set_ns(pb::Meta::CHAT);
-        items.push_back(std::make_unique<protocol::Message>(std::move(meta)));
+        auto item = std::make_unique<protocol::Message>(std::move(meta));
+        if (!asksForNetwork(*item)) items.push_back(std::move(item));
     }
     std::vector<protocol::Message*> batch;
     for (const auto& item : items) batch.push_back(item.get());
