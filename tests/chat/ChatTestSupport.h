@@ -99,8 +99,9 @@ public:
                 return mConsume;
             },
             [this](std::shared_ptr<TQError> error) {
-                failures.push(error ? error->mErrorCode : -1);
+                // The text first: a test that waited for the code reads it.
                 failureTexts.push(error ? error->mDescription : "");
+                failures.push(error ? error->mErrorCode : -1);
                 return mConsume;
             },
             [this](int value) { progress.push(value); });
