@@ -4,17 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/TQCoreLog.h"
 #include "foundation/TQEncryptProviderImpl.h"
 #include "protocol/ChatClient.h"
 
 namespace quorlin {
-
-namespace {
-
-TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
-
-}  // namespace
 
 TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
                              std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database)
