@@ -99,7 +99,7 @@ public:
                 return mConsume;
             },
             [this](std::shared_ptr<TQError> error) {
-                // The text first: a test that waited for the code reads it.
+                // The text first: tests wait on the codes, then read the texts.
                 failureTexts.push(error ? error->mDescription : "");
                 failures.push(error ? error->mErrorCode : -1);
                 return mConsume;
