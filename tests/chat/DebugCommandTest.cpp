@@ -169,6 +169,16 @@ TEST_F(DebugCommandTest, TrustedUploadLogSendsTheJoinedLogFreeOfSecretsAndRegist
         EXPECT_EQ(getFileName(path).rfind("log", 0), std::string::npos) << path;
 }
 
+TEST_F(DebugCommandTest, LogUploadRunsBesideTheReceivingOfItems) {
+    // The reply is held for a while; the upload waits for it on its own worker.
+    http().script("POST", kChatFilesLog, HttpReply::json(200, "{}").after(std::chrono::seconds(3)));
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({commandTo("bob", kCommandId, "admin", "tq_upload_log")}));
+    ASSERT_EQ(waitForRoute(kChatFilesLog).size(), 1u);
+    // While the upload waits, the connection worker goes on with new items.
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({textTo("bob", 6201, "carol", "meanwhile")}, 990201));
+    EXPECT_EQ(log.count("TQChatManager::uploadLog() return code: "), 0u);
+}
+
 TEST_F(DebugCommandTest, UploadReplyWithoutEntitiesSendsNoRecord) {
     http().script("POST", kChatFilesLog, HttpReply::json(200, "{\"uri\":\"x\"}"));
     ASSERT_NO_FATAL_FAILURE(deliverToBob({commandTo("bob", kCommandId, "admin", "tq_upload_log")}));
