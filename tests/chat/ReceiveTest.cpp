@@ -11,6 +11,7 @@
 
 #include "ReceiveTestSupport.h"
 #include "chat/TQAttachmentFiles.h"
+#include "fixtures/LocalHttpGroups.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
 
@@ -212,11 +213,6 @@ TEST_F(ReceiveTest, GroupsAndRoomsTheUserIsNotInStayQuiet) {
     bob->chat().onUpdateMyChatroomList({TQChatroomPrivate::makeChatroom("r-joined")});
     http().putChatFile("u-thumb", ChatFile{"image bytes", "s3cret-share", "thumb bytes"});
 
-    const auto groupText = [&](std::uint64_t id, const std::string& to, pb::MessageBody::Type type) {
-        pb::MessageBody body = messageBody(type, user("carol"), group(to));
-        addText(body, "to the group");
-        return chatItem(id, body, user("carol"), group(to));
-    };
     pb::MessageBody image = messageBody(pb::MessageBody::GROUPCHAT, user("carol"), group("g-out"));
     pb::MessageBody_Content* content = image.add_contents();
     content->set_contenttype(pb::MessageBody_Content::IMAGE);
@@ -258,6 +254,37 @@ TEST_F(ReceiveTest, GroupsAndRoomsTheUserIsNotInStayQuiet) {
     EXPECT_TRUE(thumbnailAsked());
     EXPECT_TRUE(bob->flushCallbacks());
     for (const HeardStatus& s : bobHeard.statuses.snapshot()) EXPECT_NE(s.message->msgId(), "5303");
+    bob->chat().setGroupManager(&bob->groups());
+}
+
+TEST_F(ReceiveTest, UnknownGroupThatListsBobIsSavedByTheGroupManagerAndAnnounced) {
+    GroupRoutes routes(http());
+    GroupDetails joined;
+    joined.id = "g-new";
+    joined.owner = "carol";
+    joined.members = {"carol", "bob"};
+    routes.putGroup(joined);
+    GroupDetails other;
+    other.id = "g-other";
+    other.owner = "carol";
+    other.members = {"carol", "dave"};
+    routes.putGroup(other);
+
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({groupText(5501, "g-new"), groupText(5502, "g-other"),
+                                          groupText(5503, "g-missing")}));
+    std::vector<std::string> announced;
+    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) announced.push_back(message->msgId());
+    EXPECT_EQ(announced, (std::vector<std::string>{"5501", "990001"}));
+    for (const char* id : {"5501", "5502", "5503"}) EXPECT_TRUE(bob->database().messageExists(id)) << id;
+    EXPECT_TRUE(bob->groups().myGroupById("g-new"));
+    EXPECT_FALSE(bob->groups().myGroupById("g-other"));
+    EXPECT_TRUE(bob->chat().getConversation("g-new", TQConversation::GROUPCHAT, false));
+
+    // The group list reached the chat manager: the next item needs no lookup.
+    const std::size_t lookups = http().requestsTo(GroupRoutes::kGroup).size();
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({groupText(5504, "g-new")}, 990002));
+    EXPECT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5504"));
+    EXPECT_EQ(http().requestsTo(GroupRoutes::kGroup).size(), lookups);
 }
 
 TEST_F(ReceiveTest, UnsafeConversationIdIsStoredAndAnnouncedWithoutLocalPaths) {

@@ -179,6 +179,13 @@ protected:
         return chatItem(id, body, user(from), target);
     }
 
+    // A text from carol to the group or chat room, as the server fans it out.
+    pb::Meta groupText(std::uint64_t id, const std::string& to, pb::MessageBody::Type type = pb::MessageBody::GROUPCHAT) {
+        pb::MessageBody body = messageBody(type, user("carol"), group(to));
+        addText(body, "to the group");
+        return chatItem(id, body, user("carol"), group(to));
+    }
+
     // Delivers the items to bob as one page and waits until the last one (an
     // ordinary text, the marker) is announced and every callback queued with
     // it has run.
