@@ -60,6 +60,18 @@ public:
             return false;
         });
     }
+    // The outcome of a callback named `name`: "done", "failed <code>", or
+    // "" when none came within the limit.
+    std::string waitForOutcome(const std::string& name, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        std::string outcome;
+        mChanged.wait_for(lock, limit, [&] {
+            for (const std::string& e : mEvents)
+                if (e.rfind(name + " ", 0) == 0) outcome = e.substr(name.size() + 1);
+            return !outcome.empty();
+        });
+        return outcome;
+    }
     std::vector<std::string> events() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mEvents;
@@ -160,7 +172,9 @@ std::string imageBytes() {
 // A user's configuration for the local service: the server list off, the
 // sync and REST hosts fixed on it, folders of its own under root.
 std::shared_ptr<TQChatConfigs> configsFor(const std::string& work, int syncPort, int httpPort, unsigned int device) {
+    // The application makes the folders it names.
     std::filesystem::create_directories(work + "/resources");
+    std::filesystem::create_directories(work + "/downloads");
     auto configs = std::make_shared<TQChatConfigs>(work + "/resources", work, kAppKey, device);
     configs->setDownloadPath(work + "/downloads");
     TQChatPrivateConfigs& fixed = configs->privateConfigs();
@@ -261,11 +275,8 @@ private:
     std::string send(const std::shared_ptr<TQMessage>& message, const std::string& what) {
         message->setCallback(outcomeCallback(mHandle, mAliceHears.heard, what));
         mAlice->getChatManager().sendMessage(message);
-        if (!mAliceHears.heard.waitFor(what + " done", mOptions.stepLimit)) {
-            for (const std::string& e : mAliceHears.heard.events())
-                if (e.rfind(what + " failed", 0) == 0) return e;
-            return "the send was not acknowledged";
-        }
+        const std::string outcome = mAliceHears.heard.waitForOutcome(what, mOptions.stepLimit);
+        if (outcome != "done") return outcome.empty() ? "the send was not acknowledged" : "the send " + outcome;
         print("[alice] " + what);
         return "";
     }
@@ -288,7 +299,8 @@ private:
         if (!image) return "no image message";
         message->setCallback(outcomeCallback(mHandle, mBobHears.heard, "download"));
         mBob->getChatManager().downloadMessageAttachments(message);
-        if (!mBobHears.heard.waitFor("download done", mOptions.stepLimit)) return "the download did not finish";
+        const std::string outcome = mBobHears.heard.waitForOutcome("download", mOptions.stepLimit);
+        if (outcome != "done") return outcome.empty() ? "the download did not finish" : "the download " + outcome;
         mResult.facts.bobImagePath = image->localPath();
         if (readFile(image->localPath()) != mResult.facts.imageBytes)
             return "the file at " + image->localPath() + " differs from alice's";
