@@ -60,14 +60,15 @@ public:
             return false;
         });
     }
-    // The outcome of a callback named `name`: "done", "failed <code>", or
-    // "" when none came within the limit.
-    std::string waitForOutcome(const std::string& name, std::chrono::milliseconds limit) {
+    // The nth outcome (from 1) of a callback named `name`: "done",
+    // "failed <code>", or "" when none came within the limit.
+    std::string waitForOutcome(const std::string& name, std::chrono::milliseconds limit, std::size_t nth = 1) {
         std::unique_lock<std::mutex> lock(mMutex);
         std::string outcome;
         mChanged.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
             for (const std::string& e : mEvents)
-                if (e.rfind(name + " ", 0) == 0) outcome = e.substr(name.size() + 1);
+                if (e.rfind(name + " ", 0) == 0 && ++seen == nth) outcome = e.substr(name.size() + 1);
             return !outcome.empty();
         });
         return outcome;
@@ -299,8 +300,14 @@ private:
         if (!image) return "no image message";
         message->setCallback(outcomeCallback(mHandle, mBobHears.heard, "download"));
         mBob->getChatManager().downloadMessageAttachments(message);
-        const std::string outcome = mBobHears.heard.waitForOutcome("download", mOptions.stepLimit);
-        if (outcome != "done") return outcome.empty() ? "the download did not finish" : "the download " + outcome;
+        // The message's callback also hears the thumbnail fetched on
+        // arrival: the image's own status tells which download ended.
+        for (std::size_t nth = 1; image->downloadStatus() != TQFileMessageBody::SUCCESS; ++nth) {
+            const std::string outcome = mBobHears.heard.waitForOutcome("download", mOptions.stepLimit, nth);
+            if (outcome.empty()) return "the download did not finish";
+            if (outcome != "done" && image->downloadStatus() == TQFileMessageBody::FAILED)
+                return "the download " + outcome;
+        }
         mResult.facts.bobImagePath = image->localPath();
         if (readFile(image->localPath()) != mResult.facts.imageBytes)
             return "the file at " + image->localPath() + " differs from alice's";
