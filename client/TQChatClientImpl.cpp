@@ -93,7 +93,8 @@ void TQChatClientImpl::init(std::shared_ptr<TQChatConfigs> configs) {
     mManagers->chat = std::make_unique<TQChatManager>(mConfigManager, mSessionManager, mDatabase);
     mSessionManager->addConnectionListener(mManagers->chat.get());
 
-    mManagers->group = std::make_unique<TQGroupManager>(mConfigManager, mSessionManager, mDatabase, mManagers->chat.get());
+    mManagers->group =
+        std::make_unique<TQGroupManager>(mConfigManager, mSessionManager, mDatabase, mManagers->chat.get());
     mSessionManager->addConnectionListener(mManagers->group.get());
     mManagers->group->addListener(mManagers->chat.get());
     mManagers->chat->setGroupManager(mManagers->group.get());

@@ -16,7 +16,9 @@ using namespace quorlin;
 class Printer : public TQConnectionListener, public TQChatManagerListener {
 public:
     void onConnect() override { std::cout << "connected\n"; }
-    void onDisconnect(std::shared_ptr<TQError> error) override { std::cout << "disconnected: " << error->mErrorCode << "\n"; }
+    void onDisconnect(std::shared_ptr<TQError> error) override {
+        std::cout << "disconnected: " << error->mErrorCode << "\n";
+    }
     void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
         for (const auto& message : messages) std::cout << "message from " << message->from() << "\n";
     }

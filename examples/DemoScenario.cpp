@@ -210,8 +210,8 @@ public:
         mBob->addConnectionListener(&mBobHears);
         mBob->getChatManager().addListener(&mBobHears);
 
-        step("alice logs in", [&] { return login("alice", [&] { return mAlice->login("alice", "alice-pw"); }, mAliceHears); }) &&
-            step("bob logs in", [&] { return login("bob", [&] { return mBob->login("bob", "bob-pw"); }, mBobHears); }) &&
+        step("alice logs in", [&] { return login("alice", mAlice->login("alice", "alice-pw"), mAliceHears); }) &&
+            step("bob logs in", [&] { return login("bob", mBob->login("bob", "bob-pw"), mBobHears); }) &&
             step("alice sends bob a text", [&] { return sendText(); }) &&
             step("alice sends bob an image", [&] { return sendImage(); }) &&
             step("bob hears the text", [&] { return hear(mBobHears, "text from alice: " + kText); }) &&
@@ -262,9 +262,7 @@ private:
         return "";
     }
 
-    template <class Login>
-    std::string login(const std::string& user, Login doLogin, UserListener& listener) {
-        const std::shared_ptr<TQError> error = doLogin();
+    std::string login(const std::string& user, const std::shared_ptr<TQError>& error, UserListener& listener) {
         if (!error || error->mErrorCode != 0)
             return "login answered " + std::to_string(error ? error->mErrorCode : -1);
         if (!listener.heard.waitFor("connected", mOptions.stepLimit)) return "no connection heard";
