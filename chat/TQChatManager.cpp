@@ -138,6 +138,13 @@ void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<T
     });
 }
 
+void TQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms) {
+    TQMap<std::string, std::shared_ptr<TQChatroom>>::container_type rooms;
+    for (const std::shared_ptr<TQChatroom>& room : chatrooms)
+        if (room) rooms[room->chatroomId()] = room;
+    mJoinedChatrooms = std::move(rooms);
+}
+
 // ---- Interface operations that are not sending or transfers
 
 void TQChatManager::downloadMessageThumbnail(std::shared_ptr<TQMessage> message) {

@@ -125,6 +125,9 @@ public:
     void setGroupManager(TQGroupManager* groupManager);
     // TQConversationManagerListener: posts the list to the chat listeners.
     void onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) override;
+    // The chat rooms the user is in, from the chat-room manager: replaces
+    // the joined-rooms map.
+    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms);
     void onLogin() override;
     // Releases waiting senders (no report), marks every message still being
     // sent FAIL in memory and in the store, and forgets the user's state.
