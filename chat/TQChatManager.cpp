@@ -16,14 +16,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 }  // namespace
 
-// One registered listener and the guard its calls run under: destroying the
-// handle waits for the calls under way on other threads and silences the
-// rest.
-struct TQChatManager::ListenerEntry {
-    TQChatManagerListener* listener;
-    std::unique_ptr<TQCallbackObserverHandle> handle;
-};
-
 TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
                              std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database)
     : mConfigManager(std::move(configManager)),
@@ -64,72 +56,17 @@ TQChatManager::~TQChatManager() {
 // ---- Listeners and posted tasks
 
 void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task) {
-    if (!queue || !task) return;
-    auto guarded = std::make_shared<TQCallback>(
-        *mTaskGuard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    queue->addTask([guarded] { guarded->onSuccess(); });
+    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
 }
 
-void TQChatManager::addListener(TQChatManagerListener* listener) {
-    if (!listener) return;
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    for (const ListenerEntry& entry : mListeners)
-        if (entry.listener == listener) return;
-    mListeners.push_back(ListenerEntry{listener, std::make_unique<TQCallbackObserverHandle>()});
-}
+void TQChatManager::addListener(TQChatManagerListener* listener) { mListeners.add(listener); }
 
-void TQChatManager::removeListener(TQChatManagerListener* listener) {
-    std::unique_ptr<TQCallbackObserverHandle> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        const auto it = std::find_if(mListeners.begin(), mListeners.end(),
-                                     [listener](const ListenerEntry& entry) { return entry.listener == listener; });
-        if (it == mListeners.end()) return;
-        gone = std::move(it->handle);
-        mListeners.erase(it);
-    }
-    // Outside the lock: the wait for the listener's calls under way.
-    gone.reset();
-}
+void TQChatManager::removeListener(TQChatManagerListener* listener) { mListeners.remove(listener); }
 
-void TQChatManager::clearListeners() {
-    std::vector<ListenerEntry> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        gone.swap(mListeners);
-    }
-    gone.clear();
-}
+void TQChatManager::clearListeners() { mListeners.clear(); }
 
 void TQChatManager::callListeners(const std::function<void(TQChatManagerListener&)>& call) {
-    std::vector<std::shared_ptr<TQCallback>> round;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        for (const ListenerEntry& entry : mListeners) {
-            TQChatManagerListener* listener = entry.listener;
-            round.push_back(std::make_shared<TQCallback>(
-                *entry.handle,
-                [listener, &call] {
-                    call(*listener);
-                    return true;
-                },
-                nullptr, nullptr));
-        }
-    }
-    for (const std::shared_ptr<TQCallback>& each : round) {
-        try {
-            each->onSuccess();
-        } catch (const std::exception& e) {
-            logger().error() << "TQChatManager: a chat listener threw: " << e.what();
-        } catch (...) {
-            logger().error() << "TQChatManager: a chat listener threw";
-        }
-    }
+    mListeners.forEach(call, "TQChatManager");
 }
 
 void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) {

@@ -25,6 +25,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
+#include "foundation/TQGuardedCalls.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
@@ -203,7 +204,6 @@ public:
     static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
 
 private:
-    struct ListenerEntry;
     struct UploadResult;
     using MessageMap = TQMap<std::string, std::shared_ptr<TQMessage>>;
 
@@ -251,9 +251,9 @@ private:
     TQMap<std::string, std::shared_ptr<TQChatroom>> mJoinedChatrooms;
     std::string mGroupDomain;
 
-    // Guards the listener list and the encrypt provider.
+    // Guards the encrypt provider.
     mutable std::recursive_mutex mMutex;
-    std::vector<ListenerEntry> mListeners;
+    TQListenerSet<TQChatManagerListener> mListeners;
     TQEncryptProviderInterface* mEncryptProvider = nullptr;
 
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;

@@ -2,7 +2,6 @@
 // object cache, the REST listing and the details read.
 #include "social/TQChatroomManager.h"
 
-#include <exception>
 #include <utility>
 
 #include "client/TQUrlEncode.h"
@@ -17,8 +16,6 @@ namespace quorlin {
 
 namespace {
 
-TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
-
 // The string member of a reply element, or null.
 const rapidjson::Value* stringMember(const rapidjson::Value& element, const std::string& key) {
     const auto it = element.FindMember(key.c_str());
@@ -29,12 +26,6 @@ const rapidjson::Value* stringMember(const rapidjson::Value& element, const std:
 std::string textOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
 }  // namespace
-
-// One registered listener and the guard its calls run under.
-struct TQChatroomManager::ListenerEntry {
-    TQChatroomManagerListener* listener;
-    std::unique_ptr<TQCallbackObserverHandle> handle;
-};
 
 TQChatroomManager::TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
                                      std::shared_ptr<TQSessionManager> sessionManager,
@@ -74,79 +65,19 @@ void TQChatroomManager::setJoinedChatroomsCallback(JoinedChatroomsCallback callb
 
 // ---- Listeners and posted tasks
 
-void TQChatroomManager::addListener(TQChatroomManagerListener* listener) {
-    if (!listener) return;
-    std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-    for (const ListenerEntry& entry : mListeners)
-        if (entry.listener == listener) return;
-    mListeners.push_back(ListenerEntry{listener, std::make_unique<TQCallbackObserverHandle>()});
-}
+void TQChatroomManager::addListener(TQChatroomManagerListener* listener) { mListeners.add(listener); }
 
-void TQChatroomManager::removeListener(TQChatroomManagerListener* listener) {
-    std::unique_ptr<TQCallbackObserverHandle> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-        for (auto it = mListeners.begin(); it != mListeners.end(); ++it) {
-            if (it->listener != listener) continue;
-            gone = std::move(it->handle);
-            mListeners.erase(it);
-            break;
-        }
-    }
-    // Outside the lock: waits for the listener's calls under way.
-    gone.reset();
-}
+void TQChatroomManager::removeListener(TQChatroomManagerListener* listener) { mListeners.remove(listener); }
 
-void TQChatroomManager::clearListeners() {
-    std::vector<ListenerEntry> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-        gone.swap(mListeners);
-    }
-    gone.clear();
-}
+void TQChatroomManager::clearListeners() { mListeners.clear(); }
 
 void TQChatroomManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
                              std::function<void()> task) {
-    if (!queue || !task || !mTaskGuard) return;
-    auto guarded = std::make_shared<TQCallback>(
-        *mTaskGuard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    queue->addTask([guarded] { guarded->onSuccess(); });
+    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
 }
 
 void TQChatroomManager::postToListeners(std::function<void(TQChatroomManagerListener&)> call) {
-    post(mCallbackQueue, [this, call = std::move(call)] {
-        // The round is taken under the lock and called without it; each call
-        // runs under its listener's guard.
-        std::vector<std::shared_ptr<TQCallback>> round;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-            for (const ListenerEntry& entry : mListeners) {
-                TQChatroomManagerListener* listener = entry.listener;
-                round.push_back(std::make_shared<TQCallback>(
-                    *entry.handle,
-                    [listener, &call] {
-                        call(*listener);
-                        return true;
-                    },
-                    nullptr, nullptr));
-            }
-        }
-        for (const std::shared_ptr<TQCallback>& each : round) {
-            try {
-                each->onSuccess();
-            } catch (const std::exception& e) {
-                logger().error() << "TQChatroomManager: a chat-room listener threw: " << e.what();
-            } catch (...) {
-                logger().error() << "TQChatroomManager: a chat-room listener threw";
-            }
-        }
-    });
+    post(mCallbackQueue, [this, call = std::move(call)] { mListeners.forEach(call, "TQChatroomManager"); });
 }
 
 void TQChatroomManager::tellJoinedChatrooms() {
@@ -158,6 +89,19 @@ void TQChatroomManager::tellJoinedChatrooms() {
         callback = mJoinedChatroomsCallback;
     }
     if (callback) callback(rooms);
+}
+
+bool TQChatroomManager::mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error) {
+    int code = TQError::NO_ERROR;
+    if (!mSessionManager->isLoggedIn())
+        code = TQError::USER_NOT_LOGIN;
+    else if (needsNetwork && mSessionManager->getNetState() <= 0)
+        code = TQError::SERVER_NOT_REACHABLE;
+    else if (chatroomId && chatroomId->empty())
+        code = TQError::CHATROOM_INVALID_ID;
+    if (code == TQError::NO_ERROR) return true;
+    error.setErrorCode(code, "");
+    return false;
 }
 
 // ---- The room objects
@@ -280,14 +224,7 @@ std::vector<std::shared_ptr<TQChatroom>> TQChatroomManager::fetchAllChatrooms(TQ
 
 TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cursor, int pageSize,
                                                            TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return TQCursorResult({}, std::string());
-    }
-    if (mSessionManager->getNetState() <= 0) {
-        error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-        return TQCursorResult({}, std::string());
-    }
+    if (!mayAsk(std::nullopt, true, error)) return TQCursorResult({}, std::string());
     // A cursor goes only with a page size, as the public-group listing sends
     // them; both are sent so that paging moves on.
     std::string query;
@@ -308,18 +245,7 @@ TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cu
 
 std::shared_ptr<TQChatroom> TQChatroomManager::fetchChatroomSpecification(const std::string& chatroomId,
                                                                           TQError& error, bool fetchMembers) {
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return nullptr;
-    }
-    if (mSessionManager->getNetState() <= 0) {
-        error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-        return nullptr;
-    }
-    if (chatroomId.empty()) {
-        error.setErrorCode(TQError::CHATROOM_INVALID_ID, "");
-        return nullptr;
-    }
+    if (!mayAsk(chatroomId, true, error)) return nullptr;
     std::shared_ptr<TQChatroom> room = chatroomWithId(chatroomId);
     mBusyChatrooms.insert({chatroomId, room});
     const int code = TQChatroomPrivate::of(*room).fetchGroupSpecification(mConfigManager, fetchMembers);

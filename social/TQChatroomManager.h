@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "TQCallback.h"
 #include "TQChatManagerInterface.h"
 #include "TQChatroom.h"
 #include "TQChatroomManagerInterface.h"
@@ -17,6 +17,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
+#include "foundation/TQGuardedCalls.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
@@ -101,8 +102,11 @@ public:
     void onDisconnect(std::shared_ptr<TQError> error) override;
 
 private:
-    struct ListenerEntry;
     using RoomMap = TQMap<std::string, std::shared_ptr<TQChatroom>>;
+
+    // Logged in, with a network when asked, and a room id that is not empty
+    // when one is given; else false with 201, 300 or 700 in the error.
+    bool mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
 
     // ---- Listing (TQChatroomManager.cpp)
     // One listing request with its retry; fills the rooms and the reply's
@@ -155,8 +159,7 @@ private:
     std::mutex mCallbackMutex;  // the joined-rooms callback
     JoinedChatroomsCallback mJoinedChatroomsCallback;
 
-    std::recursive_mutex mListenerMutex;
-    std::vector<ListenerEntry> mListeners;
+    TQListenerSet<TQChatroomManagerListener> mListeners;
 
     // Serialises joins and the leaves of the login and connect tasks.
     std::recursive_mutex mMutex;

@@ -87,15 +87,7 @@ int TQChatroomManager::runBusy(const std::shared_ptr<TQChatroom>& room, bool joi
 
 std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& chatroomId, TQError& error) {
     logger().debug() << "TQChatroomManager::joinChatroom";
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return nullptr;
-    }
-    if (chatroomId.empty()) {
-        error.setErrorCode(TQError::CHATROOM_INVALID_ID, "");
-        return nullptr;
-    }
-    if (!mSessionManager->checkConnection(error)) return nullptr;
+    if (!mayAsk(chatroomId, false, error) || !mSessionManager->checkConnection(error)) return nullptr;
 
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) room = chatroomWithId(chatroomId);
@@ -138,14 +130,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
 }
 
 std::shared_ptr<TQChatroom> TQChatroomManager::leaveChatroom(const std::string& chatroomId, TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return nullptr;
-    }
-    if (chatroomId.empty()) {
-        error.setErrorCode(TQError::CHATROOM_INVALID_ID, "");
-        return nullptr;
-    }
+    if (!mayAsk(chatroomId, false, error)) return nullptr;
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) {
         error.setErrorCode(TQError::CHATROOM_NOT_JOINED, "");

@@ -50,12 +50,6 @@ protected:
     bool waitForJoined(const Names& ids) {
         return joined.waitUntil([&](const JoinedList& told) { return told.ids == ids; });
     }
-    // Drops the connection at once, as a user's disconnect: nothing
-    // reconnects it on its own.
-    void disconnectNow() {
-        alice->session().forceDisconnect(false);
-        ASSERT_FALSE(alice->session().isConnected());
-    }
     // The LEAVE requests alice sent after the first `skip` MUC requests.
     Names leavesAfter(std::size_t skip) {
         Names out;
@@ -215,12 +209,8 @@ TEST_F(ChatroomMembershipTest, LeaveWithoutConnectionIsCarriedOutAfterTheConnect
     putRoom("r1");
     login();
     ASSERT_NE(join("r1"), nullptr);
-    disconnectNow();
     // The check reconnects: the server takes the connection but never logs it in.
-    sync().setResponder([](const ReceivedFrame& f) -> LoopbackSyncServer::Reply {
-        if (f.isProvision()) return std::vector<std::string>{};
-        return std::nullopt;
-    });
+    loseConnection();
     {
         // The check gives up after its (scaled) login wait.
         quorlin::testing::ScopedTimeScale brief(0.01);
@@ -229,8 +219,7 @@ TEST_F(ChatroomMembershipTest, LeaveWithoutConnectionIsCarriedOutAfterTheConnect
     EXPECT_NE(rooms->joinedChatroomById("r1"), nullptr);
     EXPECT_TRUE(leavesAfter(0).empty());
 
-    sync().setResponder(nullptr);
-    alice->session().reconnect();
+    restoreConnection();
     EXPECT_TRUE(waitForRequest("r1", Op::LEAVE));
     EXPECT_TRUE(waitForJoined({}));
     EXPECT_EQ(rooms->joinedChatroomById("r1"), nullptr);
@@ -253,7 +242,7 @@ TEST_F(ChatroomMembershipTest, RememberedRoomsAreLeftAfterLogin) {
         const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
 
         login(false);
-        if (!connected) disconnectNow();
+        if (!connected) loseConnection();
         rooms->onLogin();
         if (connected) {
             ASSERT_TRUE(joined.waitFor(1));
@@ -267,7 +256,7 @@ TEST_F(ChatroomMembershipTest, RememberedRoomsAreLeftAfterLogin) {
             EXPECT_EQ(joined.snapshot()[0].ids, (Names{"r1", "r2"}));
             EXPECT_EQ(joined.snapshot()[0].thread, kChatroomThread);
             EXPECT_EQ(sync().itemsOf("alice", pb::Meta::MUC).size(), sentBefore);
-            alice->session().connect();
+            restoreConnection();
             EXPECT_TRUE(waitForJoined({}));
             EXPECT_EQ(leavesAfter(sentBefore), (Names{"r1", "r2"}));
         }

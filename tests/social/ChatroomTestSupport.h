@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TQChatroomManagerListener.h"
+#include "TQConnectionListener.h"
 #include "fixtures/ClientHarness.h"
 #include "fixtures/CoreLogCapture.h"
 #include "fixtures/LocalHttpGroups.h"
@@ -57,6 +58,16 @@ private:
     }
 };
 
+// The session's connection events, as "connect" and "disconnect <code>".
+class RecordingConnectionListener : public TQConnectionListener {
+public:
+    void onConnect() override { events.push("connect"); }
+    void onDisconnect(std::shared_ptr<TQError> error) override {
+        events.push("disconnect " + std::to_string(error ? error->mErrorCode : -1));
+    }
+    Recorder<std::string> events;
+};
+
 // What the joined-rooms callback was told: the sorted ids, and the thread.
 struct JoinedList {
     Names ids;
@@ -86,9 +97,11 @@ protected:
         });
         rooms->addListener(&listener);
         alice->session().addConnectionListener(rooms.get());
+        alice->session().addConnectionListener(&connection);
     }
     void TearDown() override {
         if (alice->session().isLoggedIn()) logout();
+        alice->session().removeConnectionListener(&connection);
         alice->session().removeConnectionListener(rooms.get());
         rooms.reset();
         alice.reset();
@@ -102,6 +115,24 @@ protected:
     void logout() {
         alice->logout();
         rooms->onLogout();
+    }
+
+    // Logged in but not connected: the server cuts the connection and lets
+    // no new one log in until restoreConnection.
+    void loseConnection() {
+        connection.events.clear();
+        sync().setResponder([](const ReceivedFrame& f) -> LoopbackSyncServer::Reply {
+            if (f.isProvision()) return std::vector<std::string>{};
+            return std::nullopt;
+        });
+        ASSERT_TRUE(sync().closeConnection("alice"));
+        // A connect event of the login may come late: wait for the drop's.
+        ASSERT_TRUE(connection.events.waitUntil([](const std::string& e) { return e.rfind("disconnect", 0) == 0; }));
+        ASSERT_FALSE(alice->session().isConnected());
+    }
+    void restoreConnection() {
+        sync().setResponder(nullptr);
+        alice->session().reconnect();
     }
 
     LoopbackSyncServer& sync() { return service.sync(); }
@@ -156,6 +187,7 @@ protected:
     GroupRoutes groupRoutes{service.http()};
     RoomRoutes roomRoutes{service.http(), groupRoutes};
     RecordingChatroomListener listener;
+    RecordingConnectionListener connection;
     Recorder<JoinedList> joined;
     std::optional<UserStack> alice;
     std::unique_ptr<TQChatroomManager> rooms;  // last: goes first
