@@ -66,7 +66,7 @@ void TQChatManager::removeListener(TQChatManagerListener* listener) { mListeners
 void TQChatManager::clearListeners() { mListeners.clear(); }
 
 void TQChatManager::callListeners(const std::function<void(TQChatManagerListener&)>& call) {
-    mListeners.forEach(call, "TQChatManager");
+    mListeners.forEach("TQChatManager", call);
 }
 
 void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) {

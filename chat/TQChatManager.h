@@ -25,7 +25,8 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQGuardedCalls.h"
+#include "foundation/TQGuardedTasks.h"
+#include "foundation/TQListenerList.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
@@ -253,7 +254,7 @@ private:
 
     // Guards the encrypt provider.
     mutable std::recursive_mutex mMutex;
-    TQListenerSet<TQChatManagerListener> mListeners;
+    TQListenerList<TQChatManagerListener> mListeners;
     TQEncryptProviderInterface* mEncryptProvider = nullptr;
 
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;

@@ -77,7 +77,7 @@ void TQChatroomManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThrea
 }
 
 void TQChatroomManager::postToListeners(std::function<void(TQChatroomManagerListener&)> call) {
-    post(mCallbackQueue, [this, call = std::move(call)] { mListeners.forEach(call, "TQChatroomManager"); });
+    post(mCallbackQueue, [this, call = std::move(call)] { mListeners.forEach("TQChatroomManager", call); });
 }
 
 void TQChatroomManager::tellJoinedChatrooms() {

@@ -17,8 +17,9 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQGuardedCalls.h"
+#include "foundation/TQGuardedTasks.h"
 #include "foundation/TQJson.h"
+#include "foundation/TQListenerList.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
 #include "store/TQDatabase.h"
@@ -159,7 +160,7 @@ private:
     std::mutex mCallbackMutex;  // the joined-rooms callback
     JoinedChatroomsCallback mJoinedChatroomsCallback;
 
-    TQListenerSet<TQChatroomManagerListener> mListeners;
+    TQListenerList<TQChatroomManagerListener> mListeners;
 
     // Serialises joins and the leaves of the login and connect tasks.
     std::recursive_mutex mMutex;

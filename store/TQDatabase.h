@@ -205,6 +205,32 @@ public:
     bool removeChatroom(const std::string& chatroomId);
     std::vector<std::shared_ptr<TQChatroom>> loadAllChatrooms(TQMap<std::string, std::weak_ptr<TQChatroom>>& rooms);
 
+    // ---- Contacts and the blacklist
+    //
+    // Two one-column tables of user names. Empty names are never stored; a
+    // name stored already stays one row (its second insert fails on the
+    // key, unreported). Lists read back come in the order SQLite gives.
+
+    void saveContact(const std::string& userName);
+    // One transaction; an empty list runs no statement.
+    void saveContacts(const TQVector<std::string>& userNames);
+    void deleteContact(const std::string& userName);
+    std::vector<std::string> loadContacts();
+    bool clearContacts();
+    // Replaces the whole table in one transaction, so a reader sees the old
+    // rows or the new ones, never none in between. False (the old rows
+    // kept) when the table could not be emptied or the commit failed.
+    bool replaceContacts(const std::vector<std::string>& userNames);
+
+    std::vector<std::string> loadBlackList();
+    // Empties the table, then stores the names; an empty list only empties.
+    void saveBlackList(const TQVector<std::string>& userNames);
+    void addToBlackList(const std::string& userName);
+    void removeFromBlackList(const std::string& userName);
+    bool clearBlackList();
+    // As replaceContacts, for the blacklist.
+    bool replaceBlackList(const std::vector<std::string>& userNames);
+
 private:
     // The schema statements, each executed as it stands.
     static void createTables(Connection& connection);
@@ -267,6 +293,16 @@ private:
                                                 TQMap<std::string, std::weak_ptr<TQChatroom>>& rooms);
     // The group's ten column values, in table order, read under its lock.
     static std::vector<TQAttributeValue> groupColumnValues(const TQGroup& group);
+
+    // The first column of every row of the statement.
+    static std::vector<std::string> loadNames(Connection* connection, const std::string& sql);
+    // One statement with the name bound, unless it is empty or the file closed.
+    void writeName(const std::string& sql, const std::string& userName);
+    // One insert per non-empty name; no transaction of its own.
+    void insertNames(const std::string& insertSql, const std::vector<std::string>& userNames);
+    // Under one transaction: the table emptied, then the names inserted.
+    bool replaceNames(const std::string& table, const std::string& insertSql,
+                      const std::vector<std::string>& userNames);
 
     // The cache, under the mutex.
     std::shared_ptr<TQMessage> findCachedMessage(const std::string& msgId);

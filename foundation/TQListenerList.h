@@ -1,63 +1,56 @@
-#ifndef QUORLIN_FOUNDATION_TQGUARDEDCALLS_H
-#define QUORLIN_FOUNDATION_TQGUARDEDCALLS_H
+#ifndef QUORLIN_FOUNDATION_TQLISTENERLIST_H
+#define QUORLIN_FOUNDATION_TQLISTENERLIST_H
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "TQCallback.h"
 #include "foundation/TQCoreLog.h"
-#include "foundation/TQTaskQueue.h"
 
 namespace quorlin {
 
-// Posts task to the worker; it runs only while guard lives (destroying the
-// guard silences every task still queued, and waits for one running on
-// another thread).
-inline void postGuarded(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
-                        const TQCallbackObserverHandle& guard, std::function<void()> task) {
-    if (!queue || !task) return;
-    auto guarded = std::make_shared<TQCallback>(
-        guard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    queue->addTask([guarded] { guarded->onSuccess(); });
-}
-
-// An application's listeners of one kind, not owned, each added once. Calls
-// are made with no lock held, each under a guard of its listener: once
-// remove or clear returns, no call to a removed listener runs on another
-// thread, and a listener may add or remove listeners from its own call.
+// An application's listeners of one kind, held by pointer and never owned.
+// Rounds call them with no lock held, in registration order, so a listener
+// may add or remove listeners, or call the library, from its own call. Each
+// listener has a guard of its own: once remove (or clear) returns, no call to
+// that listener is under way on another thread; a removal from inside a call
+// on the same thread does not wait for that call. A listener must therefore
+// not wait, in its call, for a thread that is removing it.
 template <class Listener>
-class TQListenerSet {
+class TQListenerList {
 public:
-    void add(Listener* listener) {
-        if (!listener) return;
+    TQListenerList() = default;
+    TQListenerList(const TQListenerList&) = delete;
+    TQListenerList& operator=(const TQListenerList&) = delete;
+
+    // False for null and for a listener already present (kept once).
+    bool add(Listener* listener) {
+        if (!listener) return false;
         std::lock_guard<std::mutex> lock(mMutex);
         for (const Entry& entry : mEntries)
-            if (entry.listener == listener) return;
+            if (entry.listener == listener) return false;
         mEntries.push_back(Entry{listener, std::make_unique<TQCallbackObserverHandle>()});
+        return true;
     }
 
-    void remove(Listener* listener) {
+    // False when absent. Waits for the listener's calls on other threads.
+    bool remove(Listener* listener) {
         std::unique_ptr<TQCallbackObserverHandle> gone;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
-                if (it->listener != listener) continue;
-                gone = std::move(it->handle);
-                mEntries.erase(it);
-                break;
-            }
+            const auto it = std::find_if(mEntries.begin(), mEntries.end(),
+                                         [listener](const Entry& entry) { return entry.listener == listener; });
+            if (it == mEntries.end()) return false;
+            gone = std::move(it->handle);
+            mEntries.erase(it);
         }
-        // Outside the lock: waits for the listener's calls under way.
+        // Outside the lock: the wait for the calls under way.
         gone.reset();
+        return true;
     }
 
     void clear() {
@@ -66,13 +59,12 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             gone.swap(mEntries);
         }
-        gone.clear();
     }
 
-    // Calls call(listener) for each listener present now, in the order they
-    // were added. A listener that throws is logged under `owner`; the round
-    // goes on.
-    void forEach(const std::function<void(Listener&)>& call, const char* owner) {
+    // Calls call(listener) for each listener registered when the round
+    // starts, skipping one removed before its turn. An exception thrown by a
+    // call is logged under `owner` and the round goes on.
+    void forEach(const char* owner, const std::function<void(Listener&)>& call) {
         std::vector<std::shared_ptr<TQCallback>> round;
         {
             std::lock_guard<std::mutex> lock(mMutex);
