@@ -246,12 +246,16 @@ void TQChatroomManager::leaveRememberedChatrooms(const std::vector<std::shared_p
         if (ownerMayNotLeave(room)) continue;
         attach(room);
         (void)runBusy(room, false);
+        // Cut short by the manager going away: the row stays, for the next
+        // login to leave the room again.
+        if (mClosing) return;
         if (mDatabase) mDatabase->removeChatroom(id);
         if (removesConversationOnLeave() && mChatManager) mChatManager->removeConversation(id, true);
         // The own name stays in the member list here.
         mJoinedChatrooms.erase(id);
     }
-    tellJoinedChatrooms();
+    // A manager going away tells nobody.
+    if (!mClosing) tellJoinedChatrooms();
 }
 
 void TQChatroomManager::onConnect() {

@@ -267,6 +267,24 @@ TEST_F(ChatroomMembershipTest, RememberedRoomsAreLeftAfterLogin) {
     }
 }
 
+// The manager may go while its worker waits for the service to answer a
+// remembered room's leave: the wait ends, the worker stops, then the rest.
+TEST_F(ChatroomMembershipTest, ManagerMayGoWhileItsWorkerWaits) {
+    putRoom("r1");
+    login();
+    ASSERT_NE(join("r1"), nullptr);
+    logout();
+    login(false);
+    sync().setMucAnswer(Op::LEAVE, MucAnswer::silence());
+    const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
+    joined.clear();
+    rooms->onLogin();
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::MUC, sentBefore + 1));
+    destroyRooms();
+    EXPECT_TRUE(joined.snapshot().empty()) << "the interrupted task told nobody";
+    EXPECT_EQ(storedRooms(), Names{"r1"}) << "kept for the next login";
+}
+
 // Pushed events, in order, with the records and listener calls each gives.
 TEST_F(ChatroomMembershipTest, PushedEvents) {
     putRoom("r1");

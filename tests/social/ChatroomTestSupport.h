@@ -102,8 +102,7 @@ protected:
     void TearDown() override {
         if (alice->session().isLoggedIn()) logout();
         alice->session().removeConnectionListener(&connection);
-        alice->session().removeConnectionListener(rooms.get());
-        rooms.reset();
+        destroyRooms();
         alice.reset();
         scale.reset();
     }
@@ -114,7 +113,12 @@ protected:
     }
     void logout() {
         alice->logout();
-        rooms->onLogout();
+        if (rooms) rooms->onLogout();
+    }
+    // As the client takes the manager down.
+    void destroyRooms() {
+        alice->session().removeConnectionListener(rooms.get());
+        rooms.reset();
     }
 
     // Logged in but not connected: the server cuts the connection and lets
