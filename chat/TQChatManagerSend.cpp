@@ -415,7 +415,12 @@ bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackTy
     const std::string id = message->msgId();
     if (id.empty() || message->chatType() != TQMessage::SINGLE) return false;
     if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) return false;
-    if (ackType == 1) message->setIsDeliverAcked(true);
+    // Marked before the item leaves: whoever sees the acknowledgement on the
+    // wire sees the message marked.
+    if (ackType == 0)
+        message->setIsReadAcked(true);
+    else
+        message->setIsDeliverAcked(true);
     // From and to as the received message has them: the acknowledged item's.
     auto* body = new protocol::MessageBody(ackType == 0 ? pb::MessageBody::READ_ACK : pb::MessageBody::DELIVER_ACK,
                                            protocol::JID(message->from()), protocol::JID(message->to()),
@@ -429,7 +434,6 @@ void TQChatManager::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
     if (!message) return;
     mSlowQueue->addTask([this, message] {
         if (!sendAck(message, 0)) return;
-        message->setIsReadAcked(true);
         mConversationManager->updateMessage(message);
     });
 }

@@ -657,10 +657,7 @@ void TQSessionManager::onConnect() {
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         current = sessionIs(session) && mLoginState != NOT_LOGGED_IN;
-        if (current) {
-            mConnectState = CONNECTED;
-            mLoginWaiter->notify(mCurrentUser);
-        }
+        if (current) mConnectState = CONNECTED;
     }
     if (!current) {
         // Closed here, on the worker: a close posted now would run after a
@@ -669,7 +666,11 @@ void TQSessionManager::onConnect() {
         mConnectState = DISCONNECTED;
         return;
     }
+    // Posted before the login returns, so the connect event is queued ahead
+    // of anything the caller does once logged in.
     notifyConnectionListeners(session, 0);
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (sessionIs(session)) mLoginWaiter->notify(mCurrentUser);
 }
 
 void TQSessionManager::onDisConnect(int reason) {

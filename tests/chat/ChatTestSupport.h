@@ -74,8 +74,9 @@ public:
                 return mConsume;
             },
             [this](std::shared_ptr<TQError> error) {
-                failures.push(error ? error->mErrorCode : -1);
+                // The text first: tests wait on the codes, then read the texts.
                 failureTexts.push(error ? error->mDescription : "");
+                failures.push(error ? error->mErrorCode : -1);
                 return mConsume;
             },
             [this](int value) { progress.push(value); });
