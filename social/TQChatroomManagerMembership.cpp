@@ -192,20 +192,22 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
             });
             return;
         }
-        case Operation::PRESENCE: {
-            const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
-            if (!room) return;
-            postToListeners(
-                [room, from](TQChatroomManagerListener& listener) { listener.onMemberJoinedChatroom(room, from); });
-            TQChatroomPrivate::of(*room).addMember(from, true);
-            return;
-        }
+        case Operation::PRESENCE:
         case Operation::ABSENCE: {
             const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
             if (!room) return;
-            postToListeners(
-                [room, from](TQChatroomManagerListener& listener) { listener.onMemberLeftChatroom(room, from); });
-            TQChatroomPrivate::of(*room).removeMember(from);
+            const bool entered = operation == Operation::PRESENCE;
+            // The listeners first, then the member list.
+            postToListeners([room, from, entered](TQChatroomManagerListener& listener) {
+                if (entered)
+                    listener.onMemberJoinedChatroom(room, from);
+                else
+                    listener.onMemberLeftChatroom(room, from);
+            });
+            if (entered)
+                TQChatroomPrivate::of(*room).addMember(from, true);
+            else
+                TQChatroomPrivate::of(*room).removeMember(from);
             return;
         }
         default:

@@ -23,14 +23,7 @@ namespace {
 const ServiceNames kNames;
 const std::string kId = "1765590000000";  // a clock-made group id that a room has too
 
-// The results the client hands on as events, as "id operation".
-class MucEvents : public protocol::MucEventHandler {
-public:
-    void handleMucEvent(protocol::MUCBody* body) override {
-        events.push(body->mucId().name() + " " + std::to_string(body->operation()));
-    }
-    Recorder<std::string> events;
-};
+using MucEvents = RecordingMucEvents;
 
 class ChatroomCollisionTest : public SessionTest {
 protected:
