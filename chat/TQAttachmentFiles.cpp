@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "foundation/TQJson.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
 
@@ -19,6 +20,25 @@ bool isAsciiAlphanumeric(char c) {
 constexpr int kTemporaryNameTries = 8;
 
 }  // namespace
+
+bool readUploadReply(const std::string& text, std::string& remotePath, std::string& secret) {
+    rapidjson::Document reply;
+    if (!parseJson(text, reply) || !reply.IsObject()) return false;
+    const auto uri = reply.FindMember("uri");
+    const auto entities = reply.FindMember("entities");
+    if (uri == reply.MemberEnd() || !uri->value.IsString()) return false;
+    if (entities == reply.MemberEnd() || !entities->value.IsArray() || entities->value.Empty()) return false;
+    const rapidjson::Value& first = entities->value[0];
+    if (!first.IsObject()) return false;
+    const auto uuid = first.FindMember("uuid");
+    const auto share = first.FindMember("share-secret");
+    if (uuid == first.MemberEnd() || !uuid->value.IsString()) return false;
+    if (share == first.MemberEnd() || !share->value.IsString()) return false;
+    remotePath = std::string(uri->value.GetString(), uri->value.GetStringLength()) + "/" +
+                 std::string(uuid->value.GetString(), uuid->value.GetStringLength());
+    secret.assign(share->value.GetString(), share->value.GetStringLength());
+    return true;
+}
 
 std::string rehostUrl(const std::string& remotePath, const std::string& restBase, bool usingHttps) {
     if (restBase.empty()) return std::string();

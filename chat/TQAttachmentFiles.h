@@ -13,6 +13,10 @@
 // download folder.
 namespace quorlin::attachments {
 
+// The file address ("uri" + "/" + the first entity's "uuid") and the share
+// secret of an upload reply's body; false when a key is missing.
+bool readUploadReply(const std::string& text, std::string& remotePath, std::string& secret);
+
 // The remote path moved onto the REST base ("<scheme>://<host>[:<port>]"):
 // what follows its host (from the first "/" after "://") is appended to the
 // base. With usingHttps false an "https" address becomes "http". "" (no

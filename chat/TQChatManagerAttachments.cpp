@@ -7,13 +7,10 @@
 #include <string>
 #include <utility>
 
-#include <rapidjson/document.h>
-
 #include "chat/TQAttachmentFiles.h"
 #include "chat/TQChatManager.h"
 #include "client/http/TQHttpRequest.h"
 #include "foundation/TQCoreLog.h"
-#include "foundation/TQJson.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
@@ -36,26 +33,6 @@ int transferTimeoutSeconds() {
 bool isAttachmentType(TQMessageBody::TQMessageBodyType type) {
     return type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
            type == TQMessageBody::FILE;
-}
-
-// The upload reply's file address and secret; false when a key is missing.
-bool readUploadReply(const std::string& text, std::string& remotePath, std::string& secret) {
-    rapidjson::Document reply;
-    if (!parseJson(text, reply) || !reply.IsObject()) return false;
-    const auto uri = reply.FindMember("uri");
-    const auto entities = reply.FindMember("entities");
-    if (uri == reply.MemberEnd() || !uri->value.IsString()) return false;
-    if (entities == reply.MemberEnd() || !entities->value.IsArray() || entities->value.Empty()) return false;
-    const rapidjson::Value& first = entities->value[0];
-    if (!first.IsObject()) return false;
-    const auto uuid = first.FindMember("uuid");
-    const auto share = first.FindMember("share-secret");
-    if (uuid == first.MemberEnd() || !uuid->value.IsString()) return false;
-    if (share == first.MemberEnd() || !share->value.IsString()) return false;
-    remotePath = std::string(uri->value.GetString(), uri->value.GetStringLength()) + "/" +
-                 std::string(uuid->value.GetString(), uuid->value.GetStringLength());
-    secret.assign(share->value.GetString(), share->value.GetStringLength());
-    return true;
 }
 
 // What one body downloads: address, secret, local file.
@@ -162,7 +139,7 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
         const int code =
             request.upload(response, reportsProgress ? progressReporter(message) : TQHttpRequest::ProgressFunction());
         if (isSuccessStatus(code)) {
-            outcome.ok = readUploadReply(response, outcome.remotePath, outcome.secret);
+            outcome.ok = attachments::readUploadReply(response, outcome.remotePath, outcome.secret);
             if (!outcome.ok) logger().error() << failureText << "the reply names no file";
             return outcome;
         }

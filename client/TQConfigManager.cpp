@@ -323,7 +323,11 @@ std::string TQConfigManager::restBaseUrl(bool appendAppKey, bool nextHost) {
         if (dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) return std::string();
     }
     const std::string address = host.address();
-    if (address.empty()) TQCoreLog::getInstance()->error() << "restAddress is empty";
+    if (address.empty()) {
+        // "http:///org/app" would reach a host named like the organisation.
+        TQCoreLog::getInstance()->error() << "restAddress is empty";
+        return std::string();
+    }
     const std::string scheme = host.scheme().empty() ? "http" : host.scheme();
     std::string url = scheme + "://" + address;
     if (host.port > 0) url += ":" + intToString(host.port);
@@ -339,11 +343,22 @@ std::string TQConfigManager::restBaseUrl(bool appendAppKey, bool nextHost) {
     return url;
 }
 
+bool TQConfigManager::readTokenReply(const std::string& body, std::string& token) {
+    rapidjson::Document document;
+    if (!parseJson(body, document) || !document.IsObject()) return false;
+    const auto member = document.FindMember(KEY_ACCESS_TOKEN.c_str());
+    if (member == document.MemberEnd() || !member->value.IsString()) return false;
+    token.assign(member->value.GetString(), member->value.GetStringLength());
+    return true;
+}
+
 int TQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token) {
     const std::shared_ptr<TQDNSManager> dns = getDNSManager();
     if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED)
         return TQError::SERVER_SERVING_DISABLED;
-    std::string url = restBaseUrl(true, false) + "/token";
+    const std::string base = restBaseUrl(true, false);
+    if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
+    std::string url = base + "/token";
     TQCoreLog::getInstance()->debug() << "fetchTokenForUser()" << url;
     const TQMap<std::string, TQAttributeValue> params{
         {"grant_type", TQAttributeValue(std::string("password"))},
@@ -362,11 +377,7 @@ int TQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
         std::string answer;
         const int status = request.perform(answer, "POST");
         if (status >= 200 && status <= 299) {
-            rapidjson::Document document;
-            if (!parseJson(answer, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
-            const auto member = document.FindMember(KEY_ACCESS_TOKEN.c_str());
-            if (member == document.MemberEnd() || !member->value.IsString()) return TQError::SERVER_UNKNOWN_ERROR;
-            token.assign(member->value.GetString(), member->value.GetStringLength());
+            if (!readTokenReply(answer, token)) return TQError::SERVER_UNKNOWN_ERROR;
             setTokenOnly(token);
             return TQError::NO_ERROR;
         }

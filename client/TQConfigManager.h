@@ -124,12 +124,15 @@ public:
     // `nextHost` of the next one (the list may be downloaded again), and with
     // `appendAppKey` "/<org>/<app>" from the application key, each part
     // percent-encoded. "" when no REST host may be used (serving disabled,
-    // or no next host).
+    // no host of the type, or no next host).
     std::string restBaseUrl(bool appendAppKey, bool nextHost);
     // One token request (two attempts at most) for the user: 0 with the
     // token, or 202, 204, 300, 301, 303, or 305 when serving is disabled
-    // (nothing sent). A new token also becomes the login record's token.
+    // (nothing sent; nor with 300 when there is no REST host). A new token also becomes the login record's token.
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token);
+    // The "access_token" text of a token reply's body; false when the body
+    // is no JSON object or names no token text.
+    static bool readTokenReply(const std::string& body, std::string& token);
     // fetchTokenForUser; on success the token and the current time go to the
     // login record and to the user's profile in the database. A failure
     // leaves the cached token as it was.

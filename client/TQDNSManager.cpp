@@ -139,14 +139,13 @@ int servingValue(const rapidjson::Value& serving, const std::string& key, int fa
     return static_cast<int>(value);
 }
 
+// In place, one draw per host: a list of any length shuffles in linear time
+// (erasing picks from the front made a long list take seconds).
 void shuffle(std::vector<TQDNSManager::Host>& hosts) {
     debugLog() << "randomServers ";
-    std::vector<TQDNSManager::Host> remaining;
-    remaining.swap(hosts);
-    while (!remaining.empty()) {
-        const auto pick = static_cast<std::size_t>(getRandomNumber(static_cast<int>(remaining.size())));
-        hosts.push_back(std::move(remaining[pick]));
-        remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(pick));
+    for (std::size_t left = hosts.size(); left > 1; --left) {
+        const auto pick = static_cast<std::size_t>(getRandomNumber(static_cast<int>(left)));
+        if (pick != left - 1) std::swap(hosts[pick], hosts[left - 1]);
     }
 }
 

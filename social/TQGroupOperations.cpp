@@ -272,7 +272,7 @@ int TQGroupPrivate::acceptApplication(const std::string& applicant) {
         },
         [&] {
             if (std::vector<std::string>* list = members.get()) list->push_back(applicant);
-            ++memberCount;
+            raiseMemberCount();
         });
     return code == TQError::NO_ERROR ? code : TQError::SERVER_TIMEOUT;
 }

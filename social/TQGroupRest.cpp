@@ -136,8 +136,10 @@ int TQGroupPrivate::fetchGroupBans(const std::shared_ptr<TQConfigManager>& confi
     } else if (status == TQHttpRequest::TRY_AGAIN) {
         status = get(url, bearer, body);
     }
-    if (!isSuccess(status)) return failureCode(status, body, true);
+    return isSuccess(status) ? applyBans(body) : failureCode(status, body, true);
+}
 
+int TQGroupPrivate::applyBans(const std::string& body) {
     rapidjson::Document document;
     if (!parseJson(body, document)) return TQError::SERVER_UNKNOWN_ERROR;
     const rapidjson::Value* data = dataArray(document);

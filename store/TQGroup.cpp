@@ -3,6 +3,7 @@
 #include "TQGroup.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "TQChatroom.h"
@@ -137,7 +138,7 @@ void TQGroupPrivate::addMember(const std::string& name, bool raiseCount) {
         if (std::find(list->begin(), list->end(), name) != list->end()) return;
         list->push_back(name);
     }
-    if (raiseCount) ++memberCount;
+    if (raiseCount) raiseMemberCount();
 }
 
 void TQGroupPrivate::removeMember(const std::string& name) {
@@ -147,7 +148,17 @@ void TQGroupPrivate::removeMember(const std::string& name) {
         if (it == list->end()) return;
         list->erase(it);
     }
-    --memberCount;
+    lowerMemberCount();
+}
+
+void TQGroupPrivate::raiseMemberCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (memberCount < std::numeric_limits<int>::max()) ++memberCount;
+}
+
+void TQGroupPrivate::lowerMemberCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (memberCount > std::numeric_limits<int>::min()) --memberCount;
 }
 
 // ---- TQGroupPrivate: one group object of a REST reply

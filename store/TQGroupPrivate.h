@@ -102,6 +102,10 @@ public:
     // also below 0.
     void addMember(const std::string& name, bool raiseCount);
     void removeMember(const std::string& name);
+    // One member more or fewer in the count, which stays at int's limits: a
+    // count read from a reply may sit at either of them.
+    void raiseMemberCount();
+    void lowerMemberCount();
 
     // ---- The sync connection (social/)
 
@@ -167,6 +171,10 @@ public:
     // Reads the users banned from the group into the bans: 0, or 202, 300,
     // 302, 303, 600.
     int fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager);
+    // The replies' bodies, once their status was 2xx: 0, or 303 for a body
+    // that is not the reply's shape.
+    int applyDetails(const std::string& body, bool fetchMembers);
+    int applyBans(const std::string& body);
 
     // ---- One group object of a REST reply
 
@@ -198,8 +206,6 @@ private:
     int ackErrorCode(const protocol::SyncDL& ack) const;
     int resultErrorCode(const protocol::MUCBody* body) const;
     int notExistCode() const;
-    // The details reply's body, once its status was 2xx.
-    int applyDetails(const std::string& body, bool fetchMembers);
 
     KeptValue<TQGroupSetting> setting;
     KeptValue<std::vector<std::string>> members;

@@ -17,6 +17,7 @@
 #include "fixtures/Files.h"
 #include "fixtures/LoopbackEndpoints.h"
 #include "foundation/TQConstants.h"
+#include "platform/Random.h"
 
 namespace quorlin::test {
 namespace {
@@ -331,6 +332,41 @@ TEST_F(DnsManagerTest, RotationOverThreeRestHostsDownloadsAgainAfterTheLast) {
     EXPECT_TRUE(host.ip == "10.0.1.1" || host.ip == "10.0.1.2") << host.ip;
     EXPECT_EQ(host.ip, dns().dnsConfigCopy().hosts[TQDNSManager::REST][0].ip);
     EXPECT_EQ(countContaining(logLines(), "tried all candidates, download again"), 1u);
+}
+
+// A list of many hosts: each load shuffles it (in linear time; it once took
+// seconds) and keeps every host exactly once.
+TEST_F(DnsManagerTest, ShufflingALongListKeepsEveryHostOnce) {
+    constexpr int kHosts = 20000;
+    ServerListJson list;
+    list.validFor(std::chrono::hours(24));
+    std::vector<std::string> listed;
+    for (int i = 0; i < kHosts; ++i) {
+        listed.push_back("10." + std::to_string(i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+                         std::to_string(i % 250));
+        list.addRest(restHost(listed.back()));
+    }
+    server.setServerList(list);
+    platform::seedRandom(20261213);
+    ASSERT_EQ(code(dns().getDnsListFromServer()), 0);
+    auto order = [&] {
+        const TQDNSManager::DnsConfig config = dns().dnsConfigCopy();
+        std::vector<std::string> ips;
+        for (const Host& host : config.hosts[TQDNSManager::REST]) ips.push_back(host.ip);
+        return ips;
+    };
+    const std::vector<std::string> loaded = order();
+    dns().randomServers();
+    const std::vector<std::string> again = order();
+    for (const std::vector<std::string>* ips : {&loaded, &again}) {
+        EXPECT_NE(*ips, listed);
+        std::vector<std::string> sorted = *ips;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> expected = listed;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+    }
+    EXPECT_NE(loaded, again);
 }
 
 TEST_F(DnsManagerTest, EmptyHostListDownloadsAgainInsteadOfRunningPastItsEnd) {

@@ -171,8 +171,34 @@ TEST_F(TokenTest, RestBaseUrlGoldenTexts) {
     EXPECT_EQ(manager->restBaseUrl(true, false), "http://10.0.0.1/org/app");
 
     loadList(withRest(ServerListHost{}));
-    EXPECT_EQ(manager->restBaseUrl(true, false), "http:///org/app");
+    EXPECT_EQ(manager->restBaseUrl(true, false), "");
     EXPECT_EQ(countContaining(logLines(), "restAddress is empty"), 1u);
+    EXPECT_EQ(server.requestCount() + other.requestCount(), 0u);
+}
+
+// Without a host there is no address: "http:///org/app/token" would carry
+// the password to a host named like the application's organisation.
+TEST_F(TokenTest, NoUsableRestHostSendsNothing) {
+    ServerListHost unusable;
+    unusable.domain = "bad host";
+    unusable.ip = "x/y";
+    struct Case {
+        const char* name;
+        ServerListJson list;
+    };
+    const std::vector<Case> cases = {
+        {"no REST member", ServerListJson().validFor(std::chrono::hours(24))},
+        {"a host failing its check", ServerListJson().validFor(std::chrono::hours(24)).addRest(unusable)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loadList(c.list);
+        EXPECT_EQ(manager->restBaseUrl(true, false), "");
+        EXPECT_EQ(manager->restBaseUrl(false, false), "");
+        std::string token = "kept";
+        EXPECT_EQ(manager->fetchTokenForUser(kUser, kPassword, token), 300);
+        EXPECT_EQ(token, "kept");
+    }
     EXPECT_EQ(server.requestCount() + other.requestCount(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,8 @@ TEST(GroupModel, HandedOutListsAndSettingsStayValidThroughReplacements) {
 }
 
 TEST(GroupModel, AddAndRemoveMemberKeepListAndCount) {
+    constexpr int kMaxCount = std::numeric_limits<int>::max();
+    constexpr int kMinCount = std::numeric_limits<int>::min();
     struct Case {
         const char* what;
         std::optional<Names> list;  // none: not known
@@ -123,6 +126,9 @@ TEST(GroupModel, AddAndRemoveMemberKeepListAndCount) {
         {"remove listed (first only)", Names{"a", "b", "a"}, 3, false, false, "a", Names{"b", "a"}, 2},
         {"remove unlisted", Names{"a"}, 1, false, false, "z", Names{"a"}, 1},
         {"remove without list", std::nullopt, 0, false, false, "a", std::nullopt, -1},
+        // A reply's "affiliations_count" may sit at int's limits.
+        {"add at the largest count", Names{"a"}, kMaxCount, true, true, "b", Names{"a", "b"}, kMaxCount},
+        {"remove at the smallest count", std::nullopt, kMinCount, false, false, "a", std::nullopt, kMinCount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
