@@ -24,6 +24,9 @@ template <class Listener>
 class TQListenerList {
 public:
     TQListenerList() = default;
+    // orderedByAddress: rounds go in the order of the listeners' addresses
+    // (a set of pointers) instead of registration order.
+    explicit TQListenerList(bool orderedByAddress) : mOrderedByAddress(orderedByAddress) {}
     TQListenerList(const TQListenerList&) = delete;
     TQListenerList& operator=(const TQListenerList&) = delete;
 
@@ -33,7 +36,11 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         for (const Entry& entry : mEntries)
             if (entry.listener == listener) return false;
-        mEntries.push_back(Entry{listener, std::make_unique<TQCallbackObserverHandle>()});
+        auto at = mEntries.end();
+        if (mOrderedByAddress)
+            at = std::find_if(mEntries.begin(), mEntries.end(),
+                              [listener](const Entry& entry) { return std::less<Listener*>()(listener, entry.listener); });
+        mEntries.insert(at, Entry{listener, std::make_unique<TQCallbackObserverHandle>()});
         return true;
     }
 
@@ -96,6 +103,7 @@ private:
         std::unique_ptr<TQCallbackObserverHandle> handle;
     };
 
+    const bool mOrderedByAddress = false;
     std::mutex mMutex;
     std::vector<Entry> mEntries;
 };

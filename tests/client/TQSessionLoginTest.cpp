@@ -249,8 +249,10 @@ TEST_F(SessionTest, LogoutDuringLoginEndsItWith201) {
 }
 
 TEST_F(SessionTest, AutoLoginCountsAsLoggedInWhateverTheConnection) {
-    ClosedPort closed;
-    server.setServerList(listWithIm({closed.port()}));
+    // Three hosts: the reconnects download the list again only once all
+    // have failed, after two back-offs, well after the check below.
+    ClosedPort closed[3];
+    server.setServerList(listWithIm({closed[0].port(), closed[1].port(), closed[2].port()}));
     ASSERT_EQ(dns().getDnsListFromServer()->mErrorCode, 0);
     server.clearRequests();
     EXPECT_EQ(session->autoLogin(kUser, kPassword)->mErrorCode, 0);

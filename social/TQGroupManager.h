@@ -1,0 +1,259 @@
+#ifndef QUORLIN_SOCIAL_TQGROUPMANAGER_H
+#define QUORLIN_SOCIAL_TQGROUPMANAGER_H
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TQCallback.h"
+#include "TQConnectionListener.h"
+#include "TQCursorResult.h"
+#include "TQError.h"
+#include "TQGroup.h"
+#include "TQGroupManagerInterface.h"
+#include "TQGroupManagerListener.h"
+#include "client/TQConfigManager.h"
+#include "client/TQManagerBase.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQJson.h"
+#include "foundation/TQListenerList.h"
+#include "foundation/TQTaskQueue.h"
+#include "protocol/Handlers.h"
+#include "store/TQDatabase.h"
+#include "tqstl"
+
+namespace quorlin {
+
+class TQChatManager;
+class TQGroupPrivate;
+
+namespace protocol {
+class ChatClient;
+class MUCBody;
+}  // namespace protocol
+
+// The group manager: the user's groups in memory and in the database, one
+// TQGroup object per group id, the REST listings of the user's groups and
+// of the public groups, the group operations, the service's group events
+// and the application's group listeners.
+//
+// Threads:
+//   the caller's thread     every interface operation (they block on REST
+//                           calls and on the group's keyed result waits);
+//   the connection worker   handleMucEvent, which converts, stores and
+//                           posts; only the REST reads of an event about a
+//                           group not among the user's run on it;
+//   "GroupTaskQueue" (one)  the automatic accept of invitations: its
+//                           connection check and result wait never hold the
+//                           callback worker or the receiving thread;
+//   "CallbackTaskQueue"     every listener call, in posting order.
+//
+// Listener calls: the listeners are walked as a copy, in set order, with no
+// lock held; each entry has a guard, so once removeListener (or
+// clearListeners) returns no call to that listener runs on another thread.
+//
+// Locks: each map has its own recursive mutex, held only for its own steps;
+// the database, the chat manager, the groups' operations and the listeners
+// are called with none held.
+class TQGroupManager : public TQGroupManagerInterface,
+                       public TQManagerBase,
+                       public protocol::MucEventHandler,
+                       public TQConnectionListener {
+public:
+    // The connection, the details reads and the MUC waits are bounded where
+    // they are taken; this is the REST listings' time-out.
+    static constexpr int kRestTimeoutSeconds = 40;
+
+    // Registers itself as the protocol client's MUC event handler. The
+    // caller makes it a connection listener of the session manager.
+    TQGroupManager(std::shared_ptr<TQConfigManager> configManager, std::shared_ptr<TQSessionManager> sessionManager,
+                   std::shared_ptr<TQDatabase> database, TQChatManager* chatManager);
+    // Unregisters from the protocol client, releases the waiting operations,
+    // stops "GroupTaskQueue", silences the posted listener calls, then lets
+    // the members go.
+    ~TQGroupManager() override;
+    TQGroupManager(const TQGroupManager&) = delete;
+    TQGroupManager& operator=(const TQGroupManager&) = delete;
+
+    // ---- TQGroupManagerInterface: listeners and listings
+    void addListener(TQGroupManagerListener* listener) override;
+    void removeListener(TQGroupManagerListener* listener) override;
+    void clearListeners() override;
+    std::shared_ptr<TQGroup> groupWithId(const std::string& groupId) override;
+    std::vector<std::shared_ptr<TQGroup>> allMyGroups(TQError& error) override;
+    std::vector<std::shared_ptr<TQGroup>> loadAllMyGroupsFromDB() override;
+    std::vector<std::shared_ptr<TQGroup>> fetchAllMyGroups(TQError& error) override;
+    TQCursorResult fetchPublicGroupsWithCursor(const std::string& cursor, int pageSize, TQError& error) override;
+
+    // ---- TQGroupManagerInterface: operations
+    std::shared_ptr<TQGroup> createGroup(const std::string& subject, const std::string& description,
+                                         const std::string& welcomeMessage, const TQGroupSetting& setting,
+                                         const std::vector<std::string>& members, TQError& error) override;
+    std::shared_ptr<TQGroup> joinPublicGroup(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> applyJoinPublicGroup(const std::string& groupId, const std::string& nickName,
+                                                  const std::string& message, TQError& error) override;
+    std::shared_ptr<TQGroup> leaveGroup(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> destroyGroup(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> addGroupMembers(const std::string& groupId, const std::vector<std::string>& members,
+                                             const std::string& welcomeMessage, TQError& error) override;
+    std::shared_ptr<TQGroup> removeGroupMembers(const std::string& groupId, const std::vector<std::string>& members,
+                                                TQError& error) override;
+    std::shared_ptr<TQGroup> blockGroupMembers(const std::string& groupId, const std::vector<std::string>& members,
+                                               TQError& error, const std::string& reason) override;
+    std::shared_ptr<TQGroup> unblockGroupMembers(const std::string& groupId, const std::vector<std::string>& members,
+                                                 TQError& error) override;
+    std::shared_ptr<TQGroup> changeGroupSubject(const std::string& groupId, const std::string& subject,
+                                                TQError& error) override;
+    std::shared_ptr<TQGroup> changeGroupDescription(const std::string& groupId, const std::string& description,
+                                                    TQError& error) override;
+    std::shared_ptr<TQGroup> fetchGroupSpecification(const std::string& groupId, TQError& error,
+                                                     bool fetchMembers = true) override;
+    const std::vector<std::string>* fetchGroupBans(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> searchPublicGroup(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> blockGroupMessage(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> unblockGroupMessage(const std::string& groupId, TQError& error) override;
+    std::shared_ptr<TQGroup> acceptJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                        TQError& error) override;
+    std::shared_ptr<TQGroup> declineJoinGroupApplication(const std::string& groupId, const std::string& applicant,
+                                                         const std::string& reason, TQError& error) override;
+    std::shared_ptr<TQGroup> acceptInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                                       TQError& error) override;
+    void declineInvitationFromGroup(const std::string& groupId, const std::string& inviter,
+                                    const std::string& reason, TQError& error) override;
+
+    // ---- The user's group set (also used by the chat manager's receive side)
+    // The entry of exactly that id, or null.
+    std::shared_ptr<TQGroup> myGroupById(const std::string& groupId);
+    // Enters the group (an entry of its id stays), writes its row and posts
+    // onUpdateMyGroupList. Nothing for null.
+    void saveMyGroup(const std::shared_ptr<TQGroup>& group);
+    // Drops the user's group, its row (the conversation row stays) and, when
+    // configured, its conversation with the messages, then posts the list;
+    // for an id not among the user's only the conversation goes.
+    void removeMyGroup(const std::string& groupId);
+    // A successful listing: the user's groups become these; a group no
+    // longer listed loses its row and conversation row and, when
+    // configured, its conversation (the messages stay).
+    void replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups);
+    // Gives the group its MUC session on the current protocol client.
+    void attachMuc(const std::shared_ptr<TQGroup>& group);
+    // Posts onUpdateMyGroupList with the user's groups as they are now.
+    void notifyUpdateMyGroupList();
+    // Drops the cache entries of objects nobody holds.
+    void purgeGroupObjects();
+    // One element of a listing: null without a non-empty string "groupid".
+    std::shared_ptr<TQGroup> groupFromJson(const rapidjson::Value& element);
+    std::shared_ptr<TQGroup> publicGroupFromJson(const rapidjson::Value& element);
+    // The names in order without the own user name and without repeats.
+    std::vector<std::string> filterMembers(const std::vector<std::string>& members) const;
+
+    // ---- TQManagerBase
+    void onLogin() override;
+    // Forgets the user's groups and the cached objects, detaches the live
+    // objects (their waiting operations end with 201) and drops the queued
+    // automatic accepts; listeners stay. Called after the session's logout.
+    void onLogout() override;
+
+    // ---- The service's group events (on the connection worker)
+    void handleMucEvent(protocol::MUCBody* body) override;
+
+    // ---- TQConnectionListener
+    void onConnect() override;
+    // Every operation waiting for a result ends with the error's code (300
+    // for none or 0).
+    void onDisconnect(std::shared_ptr<TQError> error) override;
+
+private:
+    using GroupMap = TQMap<std::string, std::shared_ptr<TQGroup>>;
+
+    // Posts task to the callback worker; it runs only while this manager lives.
+    void post(std::function<void()> task);
+    // Posts a round of call over the listeners to the callback worker.
+    void postToListeners(std::function<void(TQGroupManagerListener&)> call);
+
+    std::string ownUserName() const;
+    bool isOwner(const std::shared_ptr<TQGroup>& group) const;
+    // Whether the chat configuration asks for a left group's conversation
+    // to go (also when there is none).
+    bool removesConversations() const;
+    void removeConversation(const std::string& groupId, bool removeMessages);
+    // The next id of a created group: the time in ms, or the last one + 1.
+    std::string nextCreatedGroupId();
+
+    // Runs the group's private operation while the group is in
+    // operatingGroups; returns its code.
+    int sendOperation(const std::shared_ptr<TQGroup>& group, const std::function<int(TQGroupPrivate&)>& operation);
+    // 201 unless logged in.
+    bool isLoggedIn(TQError& error);
+    // The opening checks of an operation on one of the user's groups, in
+    // order: login (201), id (600), lookup, connection, membership
+    // (notMine). False when one fails, with group the one to return (the
+    // looked-up group after a failed connection check, else null).
+    bool openMyGroup(const std::string& groupId, TQError& error, int notMine, std::shared_ptr<TQGroup>& group);
+    // The same for an application's answer: login, connection, id, lookup,
+    // membership (603), applicant (101; the group is returned).
+    bool openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
+                         std::shared_ptr<TQGroup>& group);
+    // The owner read when unknown: 0, or the fetch's code.
+    int ensureOwnerKnown(const std::shared_ptr<TQGroup>& group);
+    // ensureOwnerKnown, then 603 unless the user's ownership is mustOwn;
+    // false with the code set when either fails.
+    bool hasOwnership(const std::shared_ptr<TQGroup>& group, bool mustOwn, TQError& error);
+    // Shared form of leaving and destroying.
+    std::shared_ptr<TQGroup> leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy);
+    // The details read, and 303 when it named another group (no setting).
+    int fetchSettingOf(const std::shared_ptr<TQGroup>& group);
+    // Shared form of the member operations (kick, ban, allow).
+    using MemberOperation = std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>;
+    std::shared_ptr<TQGroup> changeMembers(const std::string& groupId, const std::vector<std::string>& members,
+                                           TQError& error, const MemberOperation& send);
+    // Shared form of the join and the application.
+    std::shared_ptr<TQGroup> joinOrApply(const std::string& groupId, const std::string* message, TQError& error);
+    // Shared form of the owner's single-value updates.
+    std::shared_ptr<TQGroup> changeText(const std::string& groupId, const std::string& text, TQError& error,
+                                        bool isSubject);
+    // Shared form of message blocking.
+    std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
+    // One REST GET of a listing with the retry rules; the status and body.
+    int performListing(const std::string& path, std::string& body, TQError& error, bool logFailures,
+                       const std::string* userAtStart);
+
+    // Event steps.
+    void leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGroup::TQGroupLeaveReason reason);
+    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason);
+    void handleApplicationAccepted(const std::string& groupId);
+    void acceptInvitationAndNotify(const std::string& groupId, const std::string& inviter, const std::string& reason);
+    void handleInvitationAccepted(const std::string& groupId, const std::string& invitee);
+    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason);
+
+    // Registered listeners, called in the order of their addresses.
+    TQListenerList<TQGroupManagerListener> groupListeners{true};
+    GroupMap myGroups;
+    TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
+    GroupMap operatingGroups;
+    // Operations in flight per id of operatingGroups, under its lock: the
+    // entry stays while any of them runs.
+    std::map<std::string, int> mOperationCounts;
+    std::shared_ptr<TQConfigManager> mConfigManager;
+    std::shared_ptr<TQSessionManager> mSessionManager;
+    protocol::ChatClient* mChatClient;
+    std::shared_ptr<TQDatabase> mDatabase;
+    TQChatManager* mChatManager;
+    const std::string chatDomain;
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
+    std::atomic<bool> myGroupsLoaded{false};
+    std::atomic<long long> mLastCreatedId{0};
+    // Set first by the destructor: an automatic accept not yet started does nothing.
+    std::atomic<bool> mClosing{false};
+    std::shared_ptr<TQTaskQueue> mGroupQueue;
+    // Held by every posted task; closed by the destructor.
+    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "social/GroupManagerTestSupport.h"
+
+namespace quorlin::test {
+namespace {
+
+using Op = pb::MUCBody::Operation;
+
+MucEvent event(const std::string& group, Op operation, const std::string& from, Names targets = {},
+               const std::string& reason = "") {
+    MucEvent e;
+    e.group = group;
+    e.operation = operation;
+    e.from = from;
+    e.targets = std::move(targets);
+    e.reason = reason;
+    return e;
+}
+
+class GroupManagerEventsTest : public GroupManagerTest {
+protected:
+    // The calls the events cause, in order: an application decline of a
+    // marker group follows them, and its call ends the record.
+    Names heardFrom(const std::vector<MucEvent>& events) {
+        for (const MucEvent& e : events) EXPECT_TRUE(sync().pushMucEvent(kUser, e));
+        const std::string marker = "rejected end-" + std::to_string(++markers) + " marker";
+        EXPECT_TRUE(sync().pushMucEvent(
+            kUser, event("end-" + std::to_string(markers), pb::MUCBody::APPLY_DECLINE, "zed", {}, "marker")));
+        EXPECT_TRUE(listener.waitForText(marker));
+        const std::thread::id callbacks = callbackThread();
+        Names heard;
+        for (const HeardCall& call : listener.calls.snapshot()) {
+            EXPECT_EQ(call.thread, callbacks) << call.text;
+            if (call.text == marker) break;
+            heard.push_back(call.text);
+        }
+        return heard;
+    }
+    std::string ownerOf(const std::string& id) {
+        const auto group = groups().myGroupById(id);
+        return group ? group->groupOwner() : "(not one's group)";
+    }
+
+    int markers = 0;
+};
+
+// Each pushed event gives exactly its listener calls, on the callback
+// worker, in order, and its stored effect.
+TEST_F(GroupManagerEventsTest, PushedEventsGiveTheirListenerCalls) {
+    alice->configs().setAutoAcceptGroup(false);
+    auto failed = event("g12", pb::MUCBody::CREATE, kUser);
+    failed.status.emplace();
+    failed.status->set_error_code(pb::MUCBody_Status::PERMISSION_DENIED);
+    auto room = event("r1", pb::MUCBody::INVITE, "bob", {}, "hello");
+    room.chatroom = true;
+    const auto none = [] {};
+    std::size_t reads = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<MucEvent> events;
+        Names heard;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"room body", none, {room}, {}, none},
+        {"invitation", none, {event("g1", pb::MUCBody::INVITE, "bob", {}, "hello")}, {"invite g1 bob hello"},
+         [&] { EXPECT_EQ(groups().myGroupById("g1"), nullptr); }},
+        {"repeated invitation", none,
+         {event("g1", pb::MUCBody::INVITE, "bob", {}, "a"), event("g1", pb::MUCBody::INVITE, "bob", {}, "a")},
+         {"invite g1 bob a", "invite g1 bob a"}, none},
+        {"invitation without a group", none, {event("", pb::MUCBody::INVITE, "bob")}, {}, none},
+        {"application to one's group", [&] { mine("g1", "alice"); },
+         {event("g1", pb::MUCBody::APPLY, "carol", {}, "pls")}, {"apply g1 carol pls"}, none},
+        {"application to a group one owns, not listed", [&] { describe("g3", "Alice"); },
+         {event("g3", pb::MUCBody::APPLY, "carol", {}, "pls")}, {"apply g3 carol pls"}, none},
+        {"application to somebody else's group", [&] { describe("g2", "olga"); },
+         {event("g2", pb::MUCBody::APPLY, "carol", {}, "pls")}, {}, none},
+        {"application accepted", [&] { describe("g4", "olga"); }, {event("g4", pb::MUCBody::APPLY_ACCEPT, "olga")},
+         {"update g4", "accepted g4"}, [&] { EXPECT_EQ(ownerOf("g4"), "olga"); }},
+        {"application declined", none, {event("g5", pb::MUCBody::APPLY_DECLINE, "olga", {}, "no")},
+         {"rejected g5 no"}, none},
+        {"invitation accepted", [&] { mine("g1", "alice", TQGroupSetting::PRIVATE_OWNER_INVITE, 2); },
+         {event("g1", pb::MUCBody::INVITE_ACCEPT, "bob")}, {"inviteAccepted g1 bob"},
+         [&] {
+             const auto group = groups().myGroupById("g1");
+             EXPECT_EQ(group->groupMembersCount(), 3);
+             EXPECT_EQ(*group->groupMembers(), Names{"bob"});
+         }},
+        {"invitation accepted, not one's group", none, {event("g9", pb::MUCBody::INVITE_ACCEPT, "bob")}, {}, none},
+        {"invitation declined", [&] { mine("g1", "alice"); },
+         {event("g1", pb::MUCBody::INVITE_DECLINE, "bob", {}, "busy")}, {"inviteDeclined g1 bob busy"}, none},
+        {"invitation declined, not one's group", none, {event("g9", pb::MUCBody::INVITE_DECLINE, "bob", {}, "busy")},
+         {}, none},
+        {"kicked", [&] { mine("g1", "olga"); }, {event("g1", pb::MUCBody::KICK, "olga", {"bob", kUser})},
+         {"update ", "leave g1 0"}, [&] { EXPECT_EQ(groups().myGroupById("g1"), nullptr); }},
+        {"others kicked", [&] { mine("g1", "olga"); }, {event("g1", pb::MUCBody::KICK, "olga", {"bob", "carol"})},
+         {}, [&] { EXPECT_NE(groups().myGroupById("g1"), nullptr); }},
+        {"kicked from a group not listed",
+         [&] {
+             describe("g6", "olga");
+             reads = detailReads();
+         },
+         {event("g6", pb::MUCBody::KICK, "olga", {kUser})}, {"leave g6 0"},
+         [&] { EXPECT_EQ(detailReads(), reads + 1) << "its details are read first"; }},
+        {"destroyed", [&] { mine("g1", "olga"); }, {event("g1", pb::MUCBody::DESTROY, "olga")},
+         {"update ", "leave g1 1"}, none},
+        {"destroyed, not listed", none, {event("g7", pb::MUCBody::DESTROY, "olga")}, {"leave g7 1"}, none},
+        {"added directly", [&] { describe("g8", "olga"); },
+         {event("g8", pb::MUCBody::DIRECT_JOINED, "olga", {}, "welcome")},
+         {"update g8", "autoAccepted g8 olga welcome"},
+         [&] { EXPECT_EQ(ownerOf("g8"), "olga"); }},
+        {"own creation elsewhere", none, {event("g10", pb::MUCBody::CREATE, kUser)}, {"update g10"},
+         [&] { EXPECT_EQ(ownerOf("g10"), kUser); }},
+        {"own join elsewhere", none, {event("g11", pb::MUCBody::JOIN, kUser)}, {"update g11"},
+         [&] { EXPECT_EQ(ownerOf("g11"), "") << "the owner is left as it was"; }},
+        {"own invitation accept elsewhere", none,
+         {event("g13", pb::MUCBody::INVITE_ACCEPT, kUser)}, {"update g13"},
+         [&] { EXPECT_EQ(ownerOf("g13"), ""); }},
+        {"own join of one's group", [&] { mine("g1", "olga"); }, {event("g1", pb::MUCBody::JOIN, kUser)}, {},
+         [&] { EXPECT_EQ(ownerOf("g1"), "olga"); }},
+        {"own leave elsewhere", [&] { mine("g1", "olga"); }, {event("g1", pb::MUCBody::LEAVE, kUser)}, {"update "},
+         none},
+        {"own failed creation", none, {failed}, {}, [&] { EXPECT_EQ(groups().myGroupById("g12"), nullptr); }},
+        {"own direct join", [&] { describe("g14", "olga"); }, {event("g14", pb::MUCBody::DIRECT_JOINED, kUser)},
+         {"update g14", "autoAccepted g14 alice "}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        groups().replaceMyGroups({});
+        c.setup();
+        settle();
+        EXPECT_EQ(heardFrom(c.events), c.heard);
+        c.check();
+        listener.calls.clear();
+    }
+}
+
+// An automatic accept runs on the group manager's worker: while it waits
+// for the service the callback worker goes on; after a drop it ends
+// without a report, and the next one waits for the connection to come
+// back, then reports the list update and the accept in that order.
+TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
+    alice->configs().setAutoAcceptGroup(true);
+    describe("ga", "olga");
+    describe("gb", "olga");
+    sync().setMucAnswer(pb::MUCBody::INVITE_ACCEPT, MucAnswer::silence());
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("ga", pb::MUCBody::INVITE, "olga", {}, "first")));
+    const auto first = waitForRequest("ga", pb::MUCBody::INVITE_ACCEPT);
+    ASSERT_TRUE(first);
+    // The accept of ga waits for its answer; other notifications still come.
+    EXPECT_EQ(heardFrom({event("gz", pb::MUCBody::APPLY_DECLINE, "olga", {}, "no")}), Names{"rejected gz no"});
+    EXPECT_TRUE(TQGroupPrivate::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
+        << "heard while the accept still waits";
+
+    // gb's invitation is queued behind ga's accept; then the connection drops.
+    sync().clearMucAnswers();
+    sync().setMucAutoAnswer(true);
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("gb", pb::MUCBody::INVITE, "olga", {}, "second")));
+    ASSERT_TRUE(sync().closeConnection(kUser));
+
+    ASSERT_TRUE(listener.waitForText("autoAccepted gb olga second"));
+    const auto second = waitForRequest("gb", pb::MUCBody::INVITE_ACCEPT);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->connection, first->connection) << "sent once the connection was back";
+    Names heard = listener.texts();
+    heard.erase(heard.begin(), std::find(heard.begin(), heard.end(), "rejected end-1 marker") + 1);
+    EXPECT_EQ(heard, (Names{"update gb", "autoAccepted gb olga second"}));
+    EXPECT_EQ(groups().myGroupById("ga"), nullptr) << "the dropped accept stored nothing";
+    EXPECT_EQ(ownerOf("gb"), "olga") << "read after the accept";
+}
+
+// A group already among the user's is reported without a request.
+TEST_F(GroupManagerEventsTest, AutomaticAcceptOfOnesGroupSendsNothing) {
+    alice->configs().setAutoAcceptGroup(true);
+    mine("g1", "olga");
+    settle();
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("g1", pb::MUCBody::INVITE, "olga", {}, "again")));
+    ASSERT_TRUE(listener.waitForText("autoAccepted g1 olga again"));
+    EXPECT_EQ(listener.texts(), Names{"autoAccepted g1 olga again"});
+    EXPECT_TRUE(mucRequests().empty());
+}
+
+}  // namespace
+}  // namespace quorlin::test
