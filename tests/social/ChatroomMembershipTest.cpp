@@ -20,13 +20,7 @@ using Op = pb::MUCBody;
 // A room (or group) event from `from`.
 MucEvent event(const std::string& id, pb::MUCBody::Operation operation, const std::string& from,
                std::vector<std::string> targets, bool chatroom) {
-    MucEvent e;
-    e.group = id;
-    e.operation = operation;
-    e.from = from;
-    e.targets = std::move(targets);
-    e.chatroom = chatroom;
-    return e;
+    return mucEvent(id, operation, from, std::move(targets), std::string(), chatroom);
 }
 
 class ChatroomMembershipTest : public ChatroomTest {
