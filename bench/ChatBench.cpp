@@ -18,15 +18,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "TQCallback.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
+#include "fixtures/LoopbackItems.h"
 #include "fixtures/TempDir.h"
 #include "foundation/TQCoreLog.h"
+#include "protocol/MessageNodes.h"
+#include "store/TQMessageJson.h"
 
 using namespace quorlin;
 using namespace quorlin::test;
@@ -226,8 +231,113 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
     state.counters["ack_bytes"] = static_cast<double>(sizes.ack);
 }
 
+// ---- Receiving: one page of 1000 one-to-one texts from alice to bob
+
+constexpr int kPage = 1000;
+
+// The page as the protocol client hands it over: fresh ids every round.
+std::vector<std::unique_ptr<protocol::Message>> textPage(long round) {
+    const ServiceNames names;
+    std::vector<std::unique_ptr<protocol::Message>> page;
+    page.reserve(kPage);
+    for (int i = 0; i < kPage; ++i) {
+        const std::uint64_t id = 1000000 + static_cast<std::uint64_t>(round) * kPage + i;
+        pb::Meta item = textItem(id, names.user("alice"), names.user("bob"), kText);
+        item.set_timestamp(1700000000000ULL + id);
+        page.push_back(std::make_unique<protocol::Message>(item));
+    }
+    return page;
+}
+
+// Bob logged in to the local service (his session idle meanwhile).
+struct ReceiveSetup {
+    ReceiveSetup() {
+        bob = std::make_unique<UserStack>(service, "bob");
+        if (bob->login() != 0) throw std::runtime_error("login failed");
+    }
+    std::string file() const { return bob->workPath() + "/quorlinDB/bob.db"; }
+
+    QuietLog log;
+    LocalService service;
+    std::unique_ptr<UserStack> bob;
+};
+
+// Rows stored per second: handleMessages with the page, which converts the
+// items, drops none, stores the rows and posts the announcements (the
+// callback thread catches up untimed after each round).
+void BM_ReceivePage(benchmark::State& state) {
+    ReceiveSetup setup;
+    long round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<protocol::Message>> page = textPage(round++);
+        std::vector<protocol::Message*> items;
+        for (const auto& item : page) items.push_back(item.get());
+        state.ResumeTiming();
+        setup.bob->chat().handleMessages(items);
+        state.PauseTiming();
+        setup.bob->flushCallbacks();
+        state.ResumeTiming();
+    }
+    if (setup.bob->database().messagesCount("alice") != static_cast<int>(round * kPage))
+        state.SkipWithError("rows missing");
+    state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+// The baseline: the same rows (their stored text made beforehand, as the
+// library writes it) through one prepared sqlite3 insert in one
+// transaction, into bob's own file.
+void BM_RawInsertPage(benchmark::State& state) {
+    ReceiveSetup setup;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(setup.file().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        throw std::runtime_error("open failed");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
+                       "isacked, isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, "
+                       "?, ?, ?, ?, ?, ?, ?, ?, ?);",
+                       -1, &insert, nullptr);
+    struct Row {
+        std::string id;
+        std::string body;
+        std::int64_t time;
+    };
+    long round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Row> rows;
+        for (int i = 0; i < kPage; ++i) {
+            const std::string id = std::to_string(1000000 + round * kPage + i);
+            auto message = TQMessage::createReceiveMessage("alice", "bob", std::make_shared<TQTextMessageBody>(kText),
+                                                           TQMessage::SINGLE, id);
+            rows.push_back({id, messageToJson(*message, true), 1700000000000LL + round * kPage + i});
+        }
+        ++round;
+        state.ResumeTiming();
+        sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+        for (const Row& row : rows) {
+            sqlite3_bind_text(insert, 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 2, row.time);
+            sqlite3_bind_int(insert, 3, 1);
+            sqlite3_bind_text(insert, 4, "alice", 5, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 5, row.body.data(), static_cast<int>(row.body.size()), SQLITE_TRANSIENT);
+            for (int column = 6; column <= 12; ++column) sqlite3_bind_int(insert, column, column == 10 ? 2 : 0);
+            sqlite3_bind_int64(insert, 13, row.time);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kPage);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_SendWithAck, text, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SendWithAck, command, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceivePage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertPage)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,17 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/TQCoreLog.h"
 #include "foundation/TQEncryptProviderImpl.h"
 #include "protocol/ChatClient.h"
 
 namespace quorlin {
-
-namespace {
-
-TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
-
-}  // namespace
 
 TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
                              std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database)
@@ -29,6 +22,7 @@ TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
     mFastQueue = TQTaskQueue::create(1, "FastMessageQueue");
     mSlowQueue = TQTaskQueue::create(2, "SlowMessageQueue");
     mDownloadQueue = TQTaskQueue::create(2, "DownloadAttachmentsQueue");
+    mDebugQueue = TQTaskQueue::create(1, "DebugCommandQueue");
     mConversationManager = std::make_unique<TQConversationManager>(this, mDatabase);
     mGroupDomain = mConfigManager->getGroupDomain();
 }
@@ -41,7 +35,17 @@ TQChatManager::~TQChatManager() {
     mSemaphoreTracker->cancelAll(kWaitClosing);
     mFastQueue.reset();
     mSlowQueue.reset();
-    mDownloadQueue.reset();
+    // Taken away under the lock the receive side adds tasks under, then
+    // joined outside it.
+    std::shared_ptr<TQTaskQueue> downloads;
+    std::shared_ptr<TQTaskQueue> debug;
+    {
+        std::lock_guard<std::mutex> lock(mQueuesMutex);
+        downloads.swap(mDownloadQueue);
+        debug.swap(mDebugQueue);
+    }
+    downloads.reset();
+    debug.reset();
     // No task is left to register this manager again: once these return no
     // handler call of the protocol client is under way.
     mChatClient->removeChatHandler(this);
@@ -73,13 +77,6 @@ void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<T
     post(mCallbackQueue, [this, conversations] {
         callListeners([&](TQChatManagerListener& listener) { listener.onUpdateConversationList(conversations); });
     });
-}
-
-void TQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms) {
-    TQMap<std::string, std::shared_ptr<TQChatroom>>::container_type rooms;
-    for (const std::shared_ptr<TQChatroom>& room : chatrooms)
-        if (room) rooms[room->chatroomId()] = room;
-    mJoinedChatrooms = std::move(rooms);
 }
 
 // ---- Interface operations that are not sending or transfers
@@ -131,15 +128,34 @@ std::shared_ptr<TQMessage> TQChatManager::getMessage(const std::string& messageI
     return mDatabase->loadMessage(messageId);
 }
 
-void TQChatManager::uploadLog() { logger().warn() << "TQChatManager::uploadLog(): not available"; }
-
 // ---- Wiring, login and logout
 
-void TQChatManager::setGroupManager(TQGroupManager* groupManager) { mGroupManager = groupManager; }
+void TQChatManager::setGroupManager(TQGroupLookup* groupManager) { mGroupManager = groupManager; }
+
+void TQChatManager::onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+    TQMap<std::string, std::shared_ptr<TQGroup>>::container_type byId;
+    for (const std::shared_ptr<TQGroup>& group : groups)
+        if (group) byId[group->groupId()] = group;
+    mJoinedGroups = std::move(byId);
+}
+
+void TQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms) {
+    TQMap<std::string, std::shared_ptr<TQChatroom>>::container_type byId;
+    for (const std::shared_ptr<TQChatroom>& room : chatrooms)
+        if (room) byId[room->chatroomId()] = room;
+    mJoinedChatrooms = std::move(byId);
+}
 
 void TQChatManager::onLogin() {}
 
 void TQChatManager::onLogout() {
+    // Debug work queued for the user goes (one running finishes first).
+    std::shared_ptr<TQTaskQueue> debug;
+    {
+        std::lock_guard<std::mutex> lock(mQueuesMutex);
+        debug = mDebugQueue;
+    }
+    if (debug) debug->clearTasks();
     mConversationManager->clear();
     mSemaphoreTracker->cancelAll(kWaitLoggedOut);
     mJoinedGroups.clear();
@@ -189,9 +205,5 @@ std::shared_ptr<TQConversation> TQChatManager::appendMessageToConversation(const
         mConversationManager->insertMessage(message);
     return conversation;
 }
-
-// ---- Received items: the receive side fills this in.
-
-void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) { (void)messages; }
 
 }  // namespace quorlin

@@ -22,6 +22,7 @@
 #include "TQMessage.h"
 #include "chat/TQConversationManager.h"
 #include "chat/TQConversationManagerListener.h"
+#include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
@@ -40,8 +41,6 @@ namespace protocol {
 class ChatClient;
 class Message;
 }  // namespace protocol
-
-class TQGroupManager;
 
 // The chat manager: sends messages and their acknowledgements, uploads and
 // downloads attachments, keeps the conversations (through its conversation
@@ -120,16 +119,21 @@ public:
     TQEncryptProviderInterface* getEncryptProvider(bool createIfNotExist) override;
     bool insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override;
     std::shared_ptr<TQMessage> getMessage(const std::string& messageId) override;
-    // The log upload comes with the debug commands; until then it does nothing.
+    // Joins the log files, uploads them to the service's logger and, when
+    // the upload names the file, registers it (uploadLogUUID). Runs on the
+    // calling thread; the joined file is deleted whatever the outcome.
     void uploadLog() override;
 
     // ---- Wiring and the other managers
-    void setGroupManager(TQGroupManager* groupManager);
+    // The group manager, asked about groups of received messages that are
+    // not among the user's known ones (null: none is asked).
+    void setGroupManager(TQGroupLookup* groupManager);
+    // TQGroupManagerListener: the user's groups, by id, replace the known ones.
+    void onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>& groups) override;
+    // The chat-room manager's list of joined rooms replaces the known ones.
+    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms);
     // TQConversationManagerListener: posts the list to the chat listeners.
     void onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) override;
-    // The chat rooms the user is in, from the chat-room manager: replaces
-    // the joined-rooms map.
-    void onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms);
     void onLogin() override;
     // Releases waiting senders (no report), marks every message still being
     // sent FAIL in memory and in the store, and forgets the user's state.
@@ -140,7 +144,9 @@ public:
     void onDisconnect(std::shared_ptr<TQError> error) override;
 
     // ---- Protocol handlers (on the connection worker)
-    // Received chat items; handled by the receive side.
+    // Received chat items: applies read and delivery acknowledgements to sent
+    // messages, consumes debug commands, drops repeats, stores the rest and
+    // posts the announcements, per conversation, to the callback thread.
     void handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
@@ -177,6 +183,28 @@ public:
     // The message being sent under the id, else the stored one.
     std::shared_ptr<TQMessage> getMessageById(const std::string& id);
     void changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId);
+
+    // ---- Receiving
+    // The received chat item as a message (null for anything but a one-to-
+    // one, group or chat-room item with a body).
+    std::shared_ptr<TQMessage> fromProtocolMessage(const protocol::Message& wire);
+    // Whether a received message may be announced: one-to-one, or of a known
+    // group or joined chat room (a known room makes it CHATROOM), or of a
+    // group the service says the user is in (then recorded as the user's).
+    bool checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message);
+    static bool hasMediaBody(const TQMessage& message);
+
+    // ---- Debug commands
+    // True when the message is a debug command (its first body a command
+    // whose action is one of the library's): it never reaches the
+    // application. It acts only when it came one-to-one from a sender the
+    // configuration trusts (sender: the name the server set as the item's
+    // sender; "" when it set none); otherwise a warning names it.
+    bool handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender);
+    // Registers an uploaded log file with the service's device log.
+    void uploadLogUUID(const std::string& uuid);
+    // Longest connection idle and delay a debug command may ask for.
+    static constexpr int kMaxDebugDelaySeconds = 86400;
 
     // ---- Reporting: each returns at once; the work runs on the callback thread.
     void reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message, bool isAttachment);
@@ -238,6 +266,18 @@ private:
     // The folder every attachment write of the logged-in user stays in.
     std::string userDownloadFolder(const std::string& user) const;
 
+    // Receiving: one conversation's new messages, on the callback thread.
+    void announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages);
+    // A read (ackType 0) or delivery (1) acknowledgement from `from` for
+    // the sent message `id`; the message when it applies.
+    std::shared_ptr<TQMessage> applyAck(const std::string& id, const std::string& from, int ackType);
+    // Adds task to the download or debug queue unless the manager is going.
+    void addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task);
+    // The debug actions with effects, for a trusted sender.
+    void runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message);
+    void retrieveServerList();
+    void delayConnection(long long idleSeconds, long long delaySeconds);
+
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     std::shared_ptr<TQDatabase> mDatabase;
@@ -245,7 +285,7 @@ private:
     std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
     MessageMap mSendingMessages;
     std::unique_ptr<TQConversationManager> mConversationManager;
-    std::atomic<TQGroupManager*> mGroupManager{nullptr};
+    std::atomic<TQGroupLookup*> mGroupManager{nullptr};
     // The groups and chat rooms the user is in, by id: what received items
     // are checked against. Filled by the group and chat-room managers.
     TQMap<std::string, std::shared_ptr<TQGroup>> mJoinedGroups;
@@ -261,6 +301,12 @@ private:
     std::shared_ptr<TQTaskQueue> mFastQueue;
     std::shared_ptr<TQTaskQueue> mSlowQueue;
     std::shared_ptr<TQTaskQueue> mDownloadQueue;
+    // "DebugCommandQueue" (1 worker): log uploads and server-list refreshes
+    // of debug commands, off the connection worker; dropped at logout.
+    std::shared_ptr<TQTaskQueue> mDebugQueue;
+    // Guards taking the download and debug queues away (the destructor)
+    // against tasks added from the connection and callback workers.
+    std::mutex mQueuesMutex;
     // Set first by the destructor: senders stop at their next step.
     std::atomic<bool> mClosing{false};
     // Held by every posted callback task; closed by the destructor.

@@ -1,14 +1,36 @@
 #include "TQChatConfigs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQUtils.h"
 
 namespace quorlin {
 
 TQChatPrivateConfigs::TQChatPrivateConfigs() = default;
 
 TQChatPrivateConfigs::~TQChatPrivateConfigs() = default;
+
+void TQChatPrivateConfigs::setTrustedDebugSenders(const std::vector<std::string>& users) {
+    std::vector<std::string> lowered;
+    for (const std::string& user : users)
+        if (!user.empty()) lowered.push_back(toLowerCase(user));
+    std::lock_guard<std::mutex> lock(trustedMutex);
+    trustedSenders.swap(lowered);
+}
+
+std::vector<std::string> TQChatPrivateConfigs::trustedDebugSenders() const {
+    std::lock_guard<std::mutex> lock(trustedMutex);
+    return trustedSenders;
+}
+
+bool TQChatPrivateConfigs::isTrustedDebugSender(const std::string& user) const {
+    if (user.empty()) return false;
+    const std::string lowered = toLowerCase(user);
+    std::lock_guard<std::mutex> lock(trustedMutex);
+    return std::find(trustedSenders.begin(), trustedSenders.end(), lowered) != trustedSenders.end();
+}
 
 TQChatConfigs::TQChatConfigs(const std::string& resourcePath, const std::string& workPath, const std::string& appKey,
                              unsigned int deviceId)

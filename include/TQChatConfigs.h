@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QuorlinExport.h"
 #include "TQCallback.h"
@@ -33,6 +34,16 @@ public:
     // defaults when empty.
     std::string chatDomain;
     std::string groupDomain;
+
+    // The users whose debug commands the library obeys (letter case
+    // ignored); none by default. May be changed at any time.
+    void setTrustedDebugSenders(const std::vector<std::string>& users);
+    std::vector<std::string> trustedDebugSenders() const;
+    bool isTrustedDebugSender(const std::string& user) const;
+
+private:
+    mutable std::mutex trustedMutex;
+    std::vector<std::string> trustedSenders;
 };
 
 // What the application configures before it creates the client: folders,

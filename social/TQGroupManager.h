@@ -16,6 +16,7 @@
 #include "TQGroup.h"
 #include "TQGroupManagerInterface.h"
 #include "TQGroupManagerListener.h"
+#include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
@@ -62,7 +63,8 @@ class MUCBody;
 class TQGroupManager : public TQGroupManagerInterface,
                        public TQManagerBase,
                        public protocol::MucEventHandler,
-                       public TQConnectionListener {
+                       public TQConnectionListener,
+                       public TQGroupLookup {
 public:
     // The connection, the details reads and the MUC waits are bounded where
     // they are taken; this is the REST listings' time-out.
@@ -130,7 +132,7 @@ public:
     std::shared_ptr<TQGroup> myGroupById(const std::string& groupId);
     // Enters the group (an entry of its id stays), writes its row and posts
     // onUpdateMyGroupList. Nothing for null.
-    void saveMyGroup(const std::shared_ptr<TQGroup>& group);
+    void saveMyGroup(const std::shared_ptr<TQGroup>& group) override;
     // Drops the user's group, its row (the conversation row stays) and, when
     // configured, its conversation with the messages, then posts the list;
     // for an id not among the user's only the conversation goes.

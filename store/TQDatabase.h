@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ public:
     // there is no row or its stored text does not decode.
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
     bool messageExists(const std::string& msgId);
+    // The ids among these that messageExists finds, in a few queries.
+    std::set<std::string> existingMessageIds(const std::vector<std::string>& msgIds);
     // The conversation's rows (id compared exactly), its attachment folder,
     // and its live messages' cache entries (they get the detached callback).
     bool removeConversationMessages(const std::string& conversationId);

@@ -216,6 +216,35 @@ bool TQDatabase::messageExists(const std::string& msgId) {
     return statement->step() == SQLITE_ROW;
 }
 
+std::set<std::string> TQDatabase::existingMessageIds(const std::vector<std::string>& msgIds) {
+    // Bound parameters per query: well inside SQLite's limit of 999.
+    constexpr std::size_t kChunk = 500;
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::set<std::string> found;
+    if (!connection) return found;
+    std::vector<std::string> asked;
+    for (const std::string& id : msgIds) {
+        if (id.empty()) continue;
+        if (findCachedMessage(id))
+            found.insert(id);
+        else
+            asked.push_back(id);
+    }
+    for (std::size_t first = 0; first < asked.size(); first += kChunk) {
+        const std::size_t count = std::min(kChunk, asked.size() - first);
+        std::string sql = "SELECT " + COLUMN_MESSAGE_ID + " FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_ID +
+                          " IN (?";
+        for (std::size_t i = 1; i < count; ++i) sql += ",?";
+        sql += ")";
+        std::shared_ptr<Statement> statement = connection->query(sql);
+        if (!statement) continue;
+        for (std::size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 1), asked[first + i]);
+        while (statement->step() == SQLITE_ROW)
+            if (const char* id = statement->getColumn(0).getText()) found.insert(id);
+    }
+    return found;
+}
+
 bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (conversationId.empty()) return false;

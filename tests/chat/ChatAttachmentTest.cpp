@@ -25,28 +25,6 @@ constexpr const char* kChatFiles = "/{org}/{app}/chatfiles";
 constexpr const char* kChatFile = "/{org}/{app}/chatfiles/{id}";
 constexpr std::chrono::milliseconds kThreeTries{30000};
 
-std::string patterned(std::size_t size, char seed = 'a') {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
-    return bytes;
-}
-
-// Every regular file below the folder, by path, with its bytes.
-std::map<std::string, std::string> filesBelow(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    std::vector<platform::DirectoryEntry> entries;
-    if (!platform::listDirectory(folder, entries)) return files;
-    for (const platform::DirectoryEntry& entry : entries) {
-        const std::string path = folder + "/" + entry.name;
-        if (entry.isDirectory) {
-            for (auto& [below, bytes] : filesBelow(path)) files[below] = bytes;
-        } else {
-            files[path] = readFile(path);
-        }
-    }
-    return files;
-}
-
 std::size_t temporaryFilesBelow(const std::string& folder) {
     std::size_t n = 0;
     for (const auto& [path, bytes] : filesBelow(folder))

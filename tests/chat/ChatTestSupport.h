@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,34 @@
 #include "fixtures/StoreFixture.h"
 #include "fixtures/Wait.h"
 #include "foundation/TQTimeScale.h"
+#include "platform/Files.h"
 
 // What the chat manager's tests share: alice's client stack in front of the
 // local service, a recording chat listener and recording callbacks.
 namespace quorlin::test {
+
+// Bytes of the given size in a pattern (a file's content to upload).
+inline std::string patterned(std::size_t size, char seed = 'a') {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
+    return bytes;
+}
+
+// Every regular file below the folder, by path, with its bytes.
+inline std::map<std::string, std::string> filesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::vector<platform::DirectoryEntry> entries;
+    if (!platform::listDirectory(folder, entries)) return files;
+    for (const platform::DirectoryEntry& entry : entries) {
+        const std::string path = folder + "/" + entry.name;
+        if (entry.isDirectory) {
+            for (auto& [below, bytes] : filesBelow(path)) files[below] = bytes;
+        } else {
+            files[path] = readFile(path);
+        }
+    }
+    return files;
+}
 
 // One status report a listener heard.
 struct HeardStatus {

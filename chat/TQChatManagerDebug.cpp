@@ -1,0 +1,198 @@
+// Debug commands the service sends as command messages, and the log upload.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include <rapidjson/document.h>
+
+#include "chat/TQChatManager.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQJson.h"
+#include "foundation/TQTimeScale.h"
+#include "foundation/TQUtils.h"
+#include "platform/ContainedFiles.h"
+#include "protocol/BaseNode.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+// The level "tq_stop_debug" goes back to: the one "tq_start_debug" found,
+// at first the one that drops debug and info lines.
+std::atomic<int> gRememberedLogLevel{2};
+
+constexpr int kDefaultDelaySeconds = 180;
+
+bool isSuccessStatus(int code) { return code >= 200 && code <= 299; }
+
+int transferTimeoutSeconds() {
+    return static_cast<int>(std::clamp<std::int64_t>(scaledMs(TQChatManager::kTransferTimeoutMs) / 1000, 1, INT_MAX));
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The actions named in full, each with its own effect (or only its log line).
+bool isExactAction(const std::string& action) {
+    for (const std::string* known :
+         {&DEBUG_ACTION_RETRIEVE_DNS, &DEBUG_ACTION_UPLOAD_DNS, &DEBUG_ACTION_CHANGE_APPKEY,
+          &DEBUG_ACTION_CHANGE_SERVERS, &DEBUG_ACTION_START_DEBUG, &DEBUG_ACTION_STOP_DEBUG,
+          &DEBUG_ACTION_UPLOAD_LOG, &DEBUG_ACTION_PRINT_USER})
+        if (action == *known) return true;
+    return false;
+}
+
+int clampDelay(long long seconds) {
+    return static_cast<int>(std::clamp<long long>(seconds, 0, TQChatManager::kMaxDebugDelaySeconds));
+}
+
+// The first uuid of an upload reply's "entities"; "" when there is none.
+std::string firstUuid(const std::string& reply) {
+    rapidjson::Document document;
+    if (!parseJson(reply, document) || !document.IsObject()) return std::string();
+    const auto entities = document.FindMember("entities");
+    if (entities == document.MemberEnd() || !entities->value.IsArray() || entities->value.Empty()) return std::string();
+    const rapidjson::Value& first = entities->value[0];
+    if (!first.IsObject()) return std::string();
+    const auto uuid = first.FindMember("uuid");
+    if (uuid == first.MemberEnd() || !uuid->value.IsString()) return std::string();
+    return std::string(uuid->value.GetString(), uuid->value.GetStringLength());
+}
+
+}  // namespace
+
+bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender) {
+    if (!message) return false;
+    const std::vector<std::shared_ptr<TQMessageBody>> bodies = message->bodies();
+    if (bodies.empty() || bodies.front()->type() != TQMessageBody::COMMAND) return false;
+    const std::string action = static_cast<const TQCmdMessageBody&>(*bodies.front()).action();
+    if (!isExactAction(action) && !beginsWith(action, DEBUG_COMMAND_NAMESPACE) &&
+        !beginsWith(action, DEBUG_COMMAND_PREFIX))
+        return false;
+
+    // Consumed from here on; it acts only for a sender the user trusts.
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    const bool trusted = message->chatType() == TQMessage::SINGLE && configs &&
+                         configs->privateConfigs().isTrustedDebugSender(sender);
+    if (!trusted) {
+        logger().warn() << "TQ DEBUG : " << protocol::BaseNode::escapedText(action) << " from "
+                        << protocol::BaseNode::escapedText(sender.empty() ? std::string("an unknown sender") : sender)
+                        << " ignored: not a trusted sender of a one-to-one message";
+        return true;
+    }
+    runDebugAction(action, message);
+    return true;
+}
+
+void TQChatManager::runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message) {
+    if (isExactAction(action)) {
+        logger().warn() << "TQ DEBUG : " << action;
+        if (action == DEBUG_ACTION_RETRIEVE_DNS) {
+            addQueueTask(&TQChatManager::mDebugQueue, [this] { retrieveServerList(); });
+        } else if (action == DEBUG_ACTION_START_DEBUG) {
+            gRememberedLogLevel.store(logger().getLogLevel());
+            logger().setLogLevel(0);
+        } else if (action == DEBUG_ACTION_STOP_DEBUG) {
+            logger().setLogLevel(gRememberedLogLevel.load());
+        } else if (action == DEBUG_ACTION_UPLOAD_LOG) {
+            addQueueTask(&TQChatManager::mDebugQueue, [this] { uploadLog(); });
+        } else if (action == DEBUG_ACTION_PRINT_USER) {
+            logger().warn() << "print user: " << mConfigManager->getLoginUser()
+                            << " appkey: " << mConfigManager->getAppKey();
+        }
+        return;
+    }
+    if (beginsWith(action, DEBUG_COMMAND_NAMESPACE)) {
+        logger().warn() << "TQ DEBUG : " << protocol::BaseNode::escapedText(action);
+        if (action.compare(DEBUG_COMMAND_NAMESPACE.size(), std::string::npos, DEBUG_ACTION_DELAY_CONNECT) == 0) {
+            std::int64_t delay = kDefaultDelaySeconds;
+            std::int64_t idle = kDefaultDelaySeconds;
+            message->getAttribute("delay_seconds", delay);
+            message->getAttribute("idle_seconds", idle);
+            delayConnection(idle, delay);
+        }
+    }
+    // Any other "tq_" action: consumed, nothing else.
+}
+
+void TQChatManager::delayConnection(long long idleSeconds, long long delaySeconds) {
+    const int idle = clampDelay(idleSeconds);
+    const int delay = clampDelay(delaySeconds);
+    logger().warn() << "TQ DEBUG : delayConnect idle: " << idle << " delay: " << delay;
+    mSessionManager->delayConnect(idle, delay);
+}
+
+void TQChatManager::retrieveServerList() {
+    const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
+    if (!dns) return;
+    dns->clearDnsConfig();
+    const std::shared_ptr<TQError> error = dns->getDnsListFromServer();
+    if (error && error->mErrorCode != TQError::NO_ERROR) {
+        logger().warn() << "TQ DEBUG : " << DEBUG_ACTION_RETRIEVE_DNS << " failed";
+        return;
+    }
+    switch (dns->servingConfig().servingType()) {
+    case TQDNSManager::SERVING_NORMAL: {
+        TQDNSManager::Host host;
+        const std::shared_ptr<TQError> found = dns->getCurrentHost(TQDNSManager::IM, host);
+        if (!found || found->mErrorCode == TQError::NO_ERROR) mSessionManager->reconnect(host);
+        break;
+    }
+    case TQDNSManager::SERVING_IDLE_DELAY:
+        delayConnection(dns->servingConfig().idleSeconds(), dns->servingConfig().delaySeconds());
+        break;
+    default:
+        mSessionManager->disableServing();
+        break;
+    }
+}
+
+void TQChatManager::uploadLog() {
+    const std::string logFolder = logger().getLogPath();
+    const std::string path = logger().compressLogFiles("log" + getCurrentTimeMsString() + ".gz");
+    if (!fileExists(path)) return;
+    const std::string base = mConfigManager->restBaseUrl(false, false);
+    if (base.empty()) {
+        logger().warn() << "TQChatManager::uploadLog(): no REST host";
+    } else {
+        TQVector<std::string> headers;
+        headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
+        TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path, transferTimeoutSeconds());
+        std::string response;
+        const int code = request.upload(response, TQHttpRequest::ProgressFunction());
+        logger().warn() << "TQChatManager::uploadLog() return code: " << code << " and response : " << protocol::BaseNode::escapedText(response);
+        const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
+        // The joined copy goes before the record: it is needed no longer.
+        platform::removeContainedFile(logFolder, path);
+        if (!uuid.empty()) uploadLogUUID(uuid);
+        return;
+    }
+    platform::removeContainedFile(logFolder, path);
+}
+
+void TQChatManager::uploadLogUUID(const std::string& uuid) {
+    const std::string base = mConfigManager->restBaseUrl(false, false);
+    if (base.empty()) return;
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    TQMap<std::string, TQAttributeValue> params;
+    params.insert({"model", TQAttributeValue(configs ? static_cast<int>(configs->getOs()) : 0)});
+    params.insert({"logfile_uuid", TQAttributeValue(uuid)});
+    params.insert({"sdk_version", TQAttributeValue(mConfigManager->getSdkVersion())});
+    params.insert({"os_version", TQAttributeValue(configs ? configs->getOsVersion() : std::string())});
+    params.insert({"login_username", TQAttributeValue(mConfigManager->getLoginUser())});
+    params.insert({"appkey", TQAttributeValue(mConfigManager->getAppKey())});
+    params.insert({"uploadDate", TQAttributeValue(getCurrentDateTimeString())});
+    TQHttpRequest request(base + "/quorlin/logger/devicelogs", TQVector<std::string>(), params,
+                          transferTimeoutSeconds());
+    std::string response;
+    const int code = request.perform(response, "POST");
+    logger().warn() << "TQChatManager::uploadLogUUID return code: " << code
+                    << " and response : " << protocol::BaseNode::escapedText(response);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,345 @@
+// Receiving: received chat items become messages, acknowledgements of sent
+// items are applied, repeats are dropped, and the batches are announced per
+// conversation on the callback thread.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "chat/TQChatManager.h"
+#include "chat/TQConversationPrivate.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQUtils.h"
+#include "protocol/BaseNode.h"
+#include "protocol/KeyValue.h"
+#include "protocol/MessageNodes.h"
+#include "store/TQGroupPrivate.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+using Batch = std::map<std::string, std::vector<std::shared_ptr<TQMessage>>>;
+
+bool holdsId(const std::vector<std::shared_ptr<TQMessage>>& messages, const std::string& id) {
+    for (const std::shared_ptr<TQMessage>& each : messages)
+        if (each->msgId() == id) return true;
+    return false;
+}
+
+// The file fields every attachment content carries.
+void takeFileFields(TQFileMessageBody& body, const protocol::MessageBodyContent& content) {
+    body.setDisplayName(content.displayName());
+    body.setRemotePath(content.remotePath());
+    body.setSecretKey(content.secretKey());
+    body.setFileLength(content.fileLength());
+}
+
+std::shared_ptr<TQMessageBody> toBody(const protocol::MessageBodyContent& content) {
+    switch (content.type()) {
+    case TQMessageBody::TEXT:
+        return std::make_shared<TQTextMessageBody>(content.text());
+    case TQMessageBody::IMAGE: {
+        auto image = std::make_shared<TQImageMessageBody>();
+        takeFileFields(*image, content);
+        const protocol::MessageBodyContent::Size size = content.size();
+        image->setSize({size.width, size.height});
+        // Without a thumbnail of its own the image serves as one.
+        image->setThumbnailRemotePath(content.thumbnailRemotePath().empty() ? content.remotePath()
+                                                                            : content.thumbnailRemotePath());
+        image->setThumbnailSecretKey(content.thumbnailSecretKey().empty() ? content.secretKey()
+                                                                          : content.thumbnailSecretKey());
+        const protocol::MessageBodyContent::Size thumbnail = content.thumbnailSize();
+        image->setThumbnailSize({thumbnail.width, thumbnail.height});
+        image->setThumbnailFileLength(content.thumbnailFileLength());
+        image->setThumbnailDisplayName(content.thumbnailDisplayName());
+        return image;
+    }
+    case TQMessageBody::VIDEO: {
+        auto video = std::make_shared<TQVideoMessageBody>();
+        takeFileFields(*video, content);
+        video->setThumbnailRemotePath(content.thumbnailRemotePath());
+        video->setThumbnailSecretKey(content.thumbnailSecretKey());
+        video->setDuration(content.duration());
+        const protocol::MessageBodyContent::Size size = content.size();
+        video->setSize({size.width, size.height});
+        return video;
+    }
+    case TQMessageBody::LOCATION:
+        return std::make_shared<TQLocationMessageBody>(content.latitude(), content.longitude(), content.address());
+    case TQMessageBody::VOICE: {
+        auto voice = std::make_shared<TQVoiceMessageBody>();
+        takeFileFields(*voice, content);
+        voice->setDuration(content.duration());
+        return voice;
+    }
+    case TQMessageBody::FILE: {
+        auto file = std::make_shared<TQFileMessageBody>();
+        takeFileFields(*file, content);
+        return file;
+    }
+    case TQMessageBody::COMMAND: {
+        auto command = std::make_shared<TQCmdMessageBody>(content.action());
+        TQCmdMessageBody::Params params;
+        for (const std::unique_ptr<protocol::KeyValue>& param : content.params())
+            if (param && param->type() == 7) params.emplace_back(param->key(), param->stringValue());
+        command->setParams(params);
+        return command;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
+    const std::string& key = ext.key();
+    switch (ext.type()) {
+    case 1:
+        message.setAttribute(key, ext.boolValue());
+        break;
+    case 2:
+        message.setAttribute(key, ext.intValue());
+        break;
+    case 3:
+        message.setAttribute(key, ext.uintValue());
+        break;
+    case 4:
+        message.setAttribute(key, static_cast<std::int64_t>(ext.int64Value()));
+        break;
+    case 5:
+        message.setAttribute(key, ext.floatValue());
+        break;
+    case 6:
+        message.setAttribute(key, ext.doubleValue());
+        break;
+    case 7:
+        message.setAttribute(key, ext.stringValue());
+        break;
+    case 8:
+        message.setAttribute(key, TQJsonString(ext.stringValue()));
+        break;
+    default:
+        break;
+    }
+}
+
+bool hasAttachmentBody(const TQMessage& message) {
+    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
+        const TQMessageBody::TQMessageBodyType type = body->type();
+        if (type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
+            type == TQMessageBody::FILE)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TQChatManager::hasMediaBody(const TQMessage& message) {
+    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
+        const TQMessageBody::TQMessageBodyType type = body->type();
+        if (type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Message& wire) {
+    const protocol::MessageBody* body = wire.body();
+    if (!body) return nullptr;
+    const int wireType = body->type();
+    if (wireType != pb::MessageBody::CHAT && wireType != pb::MessageBody::GROUPCHAT &&
+        wireType != pb::MessageBody::CHATROOM)
+        return nullptr;
+    const auto chatType = static_cast<TQMessage::TQChatType>(wireType - 1);
+    const std::string user = toLowerCase(mConfigManager->getLoginUser());
+    const std::string metaFrom = wire.from().name();
+    std::string from = body->from().name();
+    std::string to = body->to().name();
+    // One-to-one, the server's word on who sent the item is what counts: the
+    // body's sender is the peer's to write.
+    if (chatType == TQMessage::SINGLE && !metaFrom.empty() && from != metaFrom) {
+        if (!from.empty())
+            logger().warn() << "received message " << wire.id() << ": sender "
+                            << protocol::BaseNode::escapedText(from) << " replaced by "
+                            << protocol::BaseNode::escapedText(metaFrom);
+        from = metaFrom;
+    }
+    if (from.empty()) from = metaFrom;
+    if (to.empty()) to = wire.to().name();
+
+    const std::string id = int64ToString(static_cast<long long>(wire.id()));
+    std::shared_ptr<TQMessage> message;
+    if (!user.empty() && toLowerCase(from) == user) {
+        // Sent by this user from another device.
+        message = TQMessage::createSendMessage(from, to, nullptr, chatType);
+        message->setMsgId(id);
+        message->setStatus(TQMessage::SUCCESS);
+    } else {
+        message = TQMessage::createReceiveMessage(from, to, nullptr, chatType, id);
+    }
+    message->setTimestamp(static_cast<std::int64_t>(wire.timestamp()));
+    message->setLocalTime(getCurrentTimeMs());
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents())
+        if (content)
+            if (std::shared_ptr<TQMessageBody> converted = toBody(*content)) message->addBody(converted);
+    for (const std::unique_ptr<protocol::KeyValue>& ext : body->exts())
+        if (ext) takeExt(*message, *ext);
+    message->setConversationId(!user.empty() && toLowerCase(to) == user ? from : to);
+    // Only messages with files get (and create) a folder.
+    if (hasAttachmentBody(*message)) setAttachmentLocalPaths(message);
+    return message;
+}
+
+std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const std::string& from, int ackType) {
+    const std::shared_ptr<TQMessage> message = getMessageById(id);
+    // Only the peer a message went to acknowledges it.
+    if (!message || message->msgDirection() != TQMessage::SEND || from.empty() ||
+        toLowerCase(message->to()) != toLowerCase(from))
+        return nullptr;
+    if (ackType == 0)
+        message->setIsReadAcked(true);
+    else
+        message->setIsDeliverAcked(true);
+    mConversationManager->updateMessage(message);
+    return message;
+}
+
+void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    Batch deliveryAcks;
+    Batch readAcks;
+    Batch commands;
+    Batch received;
+    std::set<std::string> pageIds;
+    std::vector<std::shared_ptr<TQMessage>> toStore;
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    const bool deliveryAck = configs && configs->getRequireDeliveryAck();
+
+    // Converted first, so one query finds the ids already stored.
+    std::vector<std::shared_ptr<TQMessage>> converted(messages.size());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const protocol::Message* wire = messages[i];
+        if (!wire || !wire->body()) continue;
+        const int type = wire->body()->type();
+        if (type == pb::MessageBody::DELIVER_ACK || type == pb::MessageBody::READ_ACK) continue;
+        converted[i] = fromProtocolMessage(*wire);
+        if (converted[i] && !isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
+    }
+    const std::set<std::string> stored = mDatabase->existingMessageIds(ids);
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const protocol::Message* wire = messages[i];
+        if (!wire || !wire->body()) continue;
+        const protocol::MessageBody& body = *wire->body();
+        if (body.type() == pb::MessageBody::DELIVER_ACK || body.type() == pb::MessageBody::READ_ACK) {
+            const bool read = body.type() == pb::MessageBody::READ_ACK;
+            const std::string acked = int64ToString(static_cast<long long>(body.ackMessageId()));
+            if (const std::shared_ptr<TQMessage> message = applyAck(acked, wire->from().name(), read ? 0 : 1))
+                (read ? readAcks : deliveryAcks)[message->conversationId()].push_back(message);
+            continue;
+        }
+        const std::shared_ptr<TQMessage>& message = converted[i];
+        if (!message) continue;
+        const std::string id = message->msgId();
+        const bool single = message->chatType() == TQMessage::SINGLE;
+        if (isCmdMessage(*message)) {
+            if (handleDebugCommand(message, wire->from().name())) continue;
+            std::vector<std::shared_ptr<TQMessage>>& batch = commands[message->conversationId()];
+            if (holdsId(batch, id)) continue;
+            batch.push_back(message);
+            if (single && deliveryAck) sendAck(message, 1);
+            continue;
+        }
+        // A repeat (in this page, or stored by an earlier one) goes quietly.
+        if (!pageIds.insert(id).second || stored.count(id) != 0) continue;
+        // Acknowledged first, so the row keeps the flag.
+        if (single && deliveryAck) sendAck(message, 1);
+        received[message->conversationId()].push_back(message);
+        toStore.push_back(message);
+    }
+    // The page's rows in one transaction; should that fail, one by one.
+    if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
+        for (const std::shared_ptr<TQMessage>& message : toStore)
+            if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
+
+    const auto postCalls = [this](Batch& batch, void (TQChatManagerListener::*slot)(
+                                                     const std::vector<std::shared_ptr<TQMessage>>&)) {
+        for (auto& entry : batch) {
+            post(mCallbackQueue, [this, slot, messages = std::move(entry.second)] {
+                callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
+            });
+        }
+    };
+    postCalls(deliveryAcks, &TQChatManagerListener::onReceiveHasDeliveredAcks);
+    postCalls(readAcks, &TQChatManagerListener::onReceiveHasReadAcks);
+    postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
+    for (auto& entry : received) {
+        if (entry.second.empty()) continue;
+        post(mCallbackQueue, [this, messages = std::move(entry.second)] { announceReceived(messages); });
+    }
+}
+
+void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+    const std::shared_ptr<TQMessage>& first = messages.front();
+    const TQMessage::TQChatType before = first->chatType();
+    const bool keep = checkReceivedMessageTarget(first);
+    if (first->chatType() != before) {
+        // A joined chat room's items arrive as group items: the whole batch
+        // is the room's, in memory and in the store.
+        for (const std::shared_ptr<TQMessage>& message : messages) {
+            message->setChatType(first->chatType());
+            mConversationManager->updateMessage(message);
+        }
+    }
+    for (const std::shared_ptr<TQMessage>& message : messages)
+        if (hasMediaBody(*message))
+            addQueueTask(&TQChatManager::mDownloadQueue,
+                         [this, message, keep] { downloadAttachments(message, true, keep); });
+    if (!keep) return;
+    if (std::shared_ptr<TQConversation> conversation = getConversationForMessage(first, false))
+        TQConversationPrivate::of(*conversation).onNewMessages(messages);
+    else
+        getConversationForMessage(first, true);
+    callListeners([&](TQChatManagerListener& listener) { listener.onReceiveMessages(messages); });
+}
+
+bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message) {
+    if (!message || message->chatType() == TQMessage::SINGLE) return true;
+    const std::string id = message->conversationId();
+    bool known = false;
+    synchronize(&mJoinedGroups, [&] { known = mJoinedGroups.getContainer().count(id) != 0; });
+    if (known) return true;
+    synchronize(&mJoinedChatrooms, [&] { known = mJoinedChatrooms.getContainer().count(id) != 0; });
+    if (known) {
+        message->setChatType(TQMessage::CHATROOM);
+        return true;
+    }
+    if (message->chatType() == TQMessage::CHATROOM) return false;
+
+    TQGroupLookup* groups = mGroupManager.load();
+    if (!groups) return false;
+    TQError error;
+    const std::shared_ptr<TQGroup> group = groups->fetchGroupSpecification(id, error, true);
+    if (!group || error.mErrorCode != TQError::NO_ERROR) return false;
+    const std::string user = mConfigManager->getLoginUser();
+    if (user.empty()) return false;
+    bool member = group->groupOwner() == user;
+    if (!member) {
+        TQGroupPrivate& data = TQGroupPrivate::of(*group);
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        if (const std::vector<std::string>* members = data.groupMembers())
+            for (const std::string& name : *members)
+                if (name == user) member = true;
+    }
+    if (member) groups->saveMyGroup(group);
+    return member;
+}
+
+void TQChatManager::addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mQueuesMutex);
+    if (mClosing || !(this->*queue)) return;
+    (this->*queue)->addTask(std::move(task));
+}
+
+}  // namespace quorlin

@@ -1,0 +1,30 @@
+#ifndef QUORLIN_CHAT_TQGROUPLOOKUP_H
+#define QUORLIN_CHAT_TQGROUPLOOKUP_H
+
+#include <memory>
+#include <string>
+
+#include "TQError.h"
+#include "TQGroup.h"
+
+namespace quorlin {
+
+// What the receive side asks of the group manager about a group message
+// whose group is not among the user's known groups. The group manager
+// (in social/, built on top of chat/) implements it and is handed to
+// TQChatManager::setGroupManager.
+class TQGroupLookup {
+public:
+    virtual ~TQGroupLookup() = default;
+
+    // The group's details from the service (with its members when
+    // fetchMembers); null, or error set, when the lookup failed.
+    virtual std::shared_ptr<TQGroup> fetchGroupSpecification(const std::string& groupId, TQError& error,
+                                                             bool fetchMembers = true) = 0;
+    // Records the group as one of the user's (store and lists).
+    virtual void saveMyGroup(const std::shared_ptr<TQGroup>& group) = 0;
+};
+
+}  // namespace quorlin
+
+#endif

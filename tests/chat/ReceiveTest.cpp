@@ -1,0 +1,306 @@
+// Receiving: items from the loopback sync server become stored messages,
+// acknowledgements and commands, announced per conversation on the callback
+// thread; repeats, spoofed senders and groups the user is not in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ReceiveTestSupport.h"
+#include "chat/TQAttachmentFiles.h"
+#include "fixtures/LocalHttpGroups.h"
+#include "store/TQChatroomPrivate.h"
+#include "store/TQGroupPrivate.h"
+
+namespace quorlin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kThreeTries{30000};
+
+std::shared_ptr<TQMessage> withId(const std::vector<std::shared_ptr<TQMessage>>& messages, const std::string& id) {
+    for (const auto& message : messages)
+        if (message->msgId() == id) return message;
+    return nullptr;
+}
+
+std::vector<std::string> conversationsOf(const std::vector<HeardBatch>& batches) {
+    std::vector<std::string> out;
+    for (const HeardBatch& batch : batches) out.push_back(batch.conversation());
+    return out;
+}
+
+TEST_F(ReceiveTest, TextImageAndVoiceReachBobWithTheirFilesAckedAndCountedOnce) {
+    bob->configs().setRequireDeliveryAck(true);
+    const std::string imagePath = alice->workPath() + "/photo.jpg";
+    const std::string voicePath = alice->workPath() + "/hello.amr";
+    writeFile(imagePath, patterned(3000, 'i'));
+    writeFile(voicePath, patterned(1200, 'v'));
+    auto imageBody = std::make_shared<TQImageMessageBody>(imagePath, "");
+    imageBody->setDisplayName("photo.jpg");
+    auto voiceBody = std::make_shared<TQVoiceMessageBody>(voicePath, 3);
+    voiceBody->setDisplayName("hello.amr");
+
+    RecordingCallback sent;
+    const std::vector<std::shared_ptr<TQMessage>> messages = {
+        textMessage("bob", "hello bob", sent.make()),
+        TQMessage::createSendMessage("", "bob", imageBody, TQMessage::SINGLE),
+        TQMessage::createSendMessage("", "bob", voiceBody, TQMessage::SINGLE)};
+    messages[1]->setCallback(sent.make());
+    messages[2]->setCallback(sent.make());
+    for (const auto& message : messages) chat().sendMessage(message);
+    ASSERT_TRUE(sent.successes.waitFor(3, kThreeTries));
+
+    const std::thread::id bobCallbacks = callbackThreadOf(*bob);
+    for (const auto& message : messages) ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, message->msgId()));
+    for (const HeardBatch& batch : bobHeard.batches.snapshot()) EXPECT_EQ(batch.thread, bobCallbacks);
+    const auto heard = bobHeard.all(HeardBatch::MESSAGES);
+    ASSERT_EQ(heard.size(), 3u);
+    for (const auto& message : messages) {
+        const auto got = withId(heard, message->msgId());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->from(), "alice");
+        EXPECT_EQ(got->conversationId(), "alice");
+        EXPECT_EQ(got->msgDirection(), TQMessage::RECEIVE);
+        EXPECT_EQ(got->timestamp(), message->timestamp());
+        ASSERT_EQ(got->bodies().size(), 1u);
+        EXPECT_EQ(got->bodies()[0]->type(), message->bodies()[0]->type());
+    }
+    EXPECT_EQ(static_cast<const TQTextMessageBody&>(*withId(heard, messages[0]->msgId())->bodies()[0]).text(),
+              "hello bob");
+    const auto& voiceGot = static_cast<const TQVoiceMessageBody&>(*withId(heard, messages[2]->msgId())->bodies()[0]);
+    EXPECT_EQ(voiceGot.duration(), 3);
+    EXPECT_EQ(voiceGot.remotePath(), voiceBody->remotePath());
+
+    // The image's thumbnail and the voice file itself, with the served bytes.
+    ASSERT_TRUE(bobHeard.waitForDownloaded(messages[1]->msgId()));
+    ASSERT_TRUE(bobHeard.waitForDownloaded(messages[2]->msgId()));
+    const std::string imageUuid = attachments::remoteFileName(imageBody->remotePath());
+    const std::string voiceUuid = attachments::remoteFileName(voiceBody->remotePath());
+    const std::string folder = bob->downloadFolder() + "/alice/";
+    EXPECT_EQ(readFile(folder + "thumb_" + imageUuid), http().chatFile(imageUuid)->thumbnail);
+    EXPECT_EQ(readFile(folder + voiceUuid + ".amr"), patterned(1200, 'v'));
+
+    auto conversation = bob->chat().getConversation("alice", TQConversation::CHAT, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->unreadMessagesCount(), 3);
+    EXPECT_EQ(conversation->messagesCount(), 3);
+
+    // Bob's delivery acknowledgements reach alice's listener.
+    for (const auto& message : messages) ASSERT_TRUE(aliceHeard.waitForId(HeardBatch::DELIVERED, message->msgId()));
+    for (const auto& message : messages) EXPECT_TRUE(message->isDeliverAcked());
+
+    // The last page again: nothing announced, no count changes.
+    ASSERT_TRUE(sync().redeliverPage("bob"));
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({}));
+    EXPECT_EQ(bobHeard.all(HeardBatch::MESSAGES).size(), 4u);  // the three and the marker
+    EXPECT_EQ(conversation->unreadMessagesCount(), 3);
+    EXPECT_EQ(conversation->messagesCount(), 3);
+}
+
+TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation) {
+    RecordingCallback sent;
+    auto first = textMessage("a", "one", sent.make());
+    auto second = textMessage("a", "two", sent.make());
+    bob->chat().sendMessage(first);
+    bob->chat().sendMessage(second);
+    ASSERT_TRUE(sent.successes.waitFor(2, kThreeTries));
+    const auto idOf = [](const std::shared_ptr<TQMessage>& m) { return static_cast<std::uint64_t>(std::stoull(m->msgId())); };
+
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({
+        textTo("bob", 5101, "c", "to c"),
+        chatItem(5102, ackBody(pb::MessageBody::DELIVER_ACK, user("a"), user("bob"), idOf(first)), user("a"), user("bob")),
+        commandTo("bob", 5103, "z", "ring"),
+        // Only the peer a message went to acknowledges it.
+        chatItem(5104, ackBody(pb::MessageBody::READ_ACK, user("mallory"), user("bob"), idOf(first)), user("mallory"),
+                 user("bob")),
+        textTo("bob", 5105, "a", "to a"),
+        chatItem(5106, ackBody(pb::MessageBody::READ_ACK, user("a"), user("bob"), idOf(second)), user("a"), user("bob")),
+        textTo("bob", 5107, "b", "to b"),
+    }));
+
+    const std::vector<HeardBatch> batches = bobHeard.batches.snapshot();
+    std::vector<HeardBatch::Kind> kinds;
+    for (const HeardBatch& batch : batches) kinds.push_back(batch.kind);
+    EXPECT_EQ(kinds, (std::vector<HeardBatch::Kind>{HeardBatch::DELIVERED, HeardBatch::READ, HeardBatch::COMMANDS,
+                                                      HeardBatch::MESSAGES, HeardBatch::MESSAGES, HeardBatch::MESSAGES,
+                                                      HeardBatch::MESSAGES}));
+    EXPECT_EQ(conversationsOf(batches), (std::vector<std::string>{"a", "a", "z", "a", "b", "c", "marker"}));
+    const std::thread::id bobCallbacks = callbackThreadOf(*bob);
+    for (const HeardBatch& batch : batches) EXPECT_EQ(batch.thread, bobCallbacks);
+
+    EXPECT_TRUE(first->isDeliverAcked());
+    EXPECT_FALSE(first->isReadAcked());
+    EXPECT_TRUE(second->isReadAcked());
+    // The command is announced, never stored, and touches no conversation.
+    EXPECT_FALSE(bob->database().messageExists("5103"));
+    EXPECT_FALSE(bob->chat().getConversation("z", TQConversation::CHAT, false));
+    EXPECT_TRUE(bob->database().messageExists("5105"));
+}
+
+TEST_F(ReceiveTest, OneToOneSenderIsTheOneTheServerNames) {
+    struct Case {
+        std::uint64_t id;
+        std::string metaFrom;  // "" : the server names none
+        std::string bodyFrom;
+        std::string to;
+        std::string from;  // as received
+        std::string conversation;
+        TQMessage::TQMessageDirection direction;
+    };
+    const std::vector<Case> cases = {
+        {5201, "carol", "admin", "bob", "carol", "carol", TQMessage::RECEIVE},
+        {5202, "carol", "bob", "bob", "carol", "carol", TQMessage::RECEIVE},
+        {5203, "", "dave", "bob", "dave", "dave", TQMessage::RECEIVE},
+        // Sent by bob from another device (names compared lower-cased).
+        {5204, "Bob", "Bob", "erin", "Bob", "erin", TQMessage::SEND},
+        {5205, "bob", "bob", "BOB", "bob", "bob", TQMessage::SEND},
+    };
+    std::vector<pb::Meta> items;
+    for (const Case& c : cases) {
+        pb::MessageBody body = messageBody(pb::MessageBody::CHAT, user(c.bodyFrom), user(c.to));
+        addText(body, "who");
+        items.push_back(chatItem(c.id, body, c.metaFrom.empty() ? pb::JID() : user(c.metaFrom), user(c.to)));
+    }
+    ASSERT_NO_FATAL_FAILURE(deliverToBob(items));
+    const auto heard = bobHeard.all(HeardBatch::MESSAGES);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto got = withId(heard, std::to_string(c.id));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->from(), c.from);
+        EXPECT_EQ(got->conversationId(), c.conversation);
+        EXPECT_EQ(got->msgDirection(), c.direction);
+        EXPECT_EQ(got->isRead(), c.direction == TQMessage::SEND);
+    }
+    EXPECT_EQ(log.count("sender admin replaced by carol"), 1u);
+}
+
+// The group manager as the receive side sees it.
+class FakeGroups : public TQGroupLookup {
+public:
+    std::shared_ptr<TQGroup> fetchGroupSpecification(const std::string& groupId, TQError& error,
+                                                     bool fetchMembers) override {
+        asked.push(groupId);
+        const auto it = members.find(groupId);
+        if (it == members.end() || !fetchMembers) {
+            error.mErrorCode = TQError::GROUP_NOT_EXIST;
+            return nullptr;
+        }
+        auto group = TQGroupPrivate::makeGroup(groupId);
+        TQGroupPrivate& data = TQGroupPrivate::of(*group);
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        data.owner = "owner";
+        data.setGroupMembers(std::make_unique<std::vector<std::string>>(it->second));
+        return group;
+    }
+    void saveMyGroup(const std::shared_ptr<TQGroup>& group) override { saved.push(group->groupId()); }
+
+    std::map<std::string, std::vector<std::string>> members;
+    Recorder<std::string> asked;
+    Recorder<std::string> saved;
+};
+
+TEST_F(ReceiveTest, GroupsAndRoomsTheUserIsNotInStayQuiet) {
+    FakeGroups groups;
+    groups.members = {{"g-in", {"carol", "bob"}}, {"g-out", {"carol"}}};
+    bob->chat().setGroupManager(&groups);
+    bob->chat().onUpdateMyGroupList({TQGroupPrivate::makeGroup("g-known")});
+    bob->chat().onUpdateMyChatroomList({TQChatroomPrivate::makeChatroom("r-joined")});
+    http().putChatFile("u-thumb", ChatFile{"image bytes", "s3cret-share", "thumb bytes"});
+
+    pb::MessageBody image = messageBody(pb::MessageBody::GROUPCHAT, user("carol"), group("g-out"));
+    pb::MessageBody_Content* content = image.add_contents();
+    content->set_contenttype(pb::MessageBody_Content::IMAGE);
+    content->set_remotepath(http().url("/org/app/chatfiles/u-thumb"));
+    content->set_secretkey("s3cret-share");
+    content->set_displayname("p.png");
+
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({
+        groupText(5301, "r-out", pb::MessageBody::CHATROOM),
+        groupText(5302, "g-in", pb::MessageBody::GROUPCHAT),
+        chatItem(5303, image, user("carol"), group("g-out")),
+        groupText(5304, "g-known", pb::MessageBody::GROUPCHAT),
+        groupText(5305, "r-joined", pb::MessageBody::GROUPCHAT),
+        groupText(5302, "g-in", pb::MessageBody::GROUPCHAT),  // a repeat
+    }));
+
+    std::vector<std::string> announced;
+    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) announced.push_back(message->msgId());
+    EXPECT_EQ(announced, (std::vector<std::string>{"5302", "5304", "990001", "5305"}));
+    for (const char* id : {"5301", "5302", "5303", "5304", "5305"}) EXPECT_TRUE(bob->database().messageExists(id)) << id;
+    EXPECT_EQ(groups.saved.snapshot(), std::vector<std::string>{"g-in"});
+    const auto asked = groups.asked.snapshot();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "g-known"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "r-joined"), 0);
+    // A joined room's item is the room's, in memory and in the store.
+    EXPECT_EQ(bob->database().loadMessage("5305")->chatType(), TQMessage::CHATROOM);
+    EXPECT_TRUE(bob->chat().getConversation("r-joined", TQConversation::CHATROOM, false));
+    EXPECT_FALSE(bob->chat().getConversation("r-out", TQConversation::CHATROOM, false));
+    EXPECT_FALSE(bob->chat().getConversation("g-out", TQConversation::GROUPCHAT, false));
+
+    // The silent image's thumbnail is fetched all the same, unreported.
+    const auto thumbnailAsked = [&] {
+        for (const RecordedRequest& r : http().requestsTo("/{org}/{app}/chatfiles/{id}"))
+            if (r.routeParam("id") == "u-thumb" && r.header("thumbnail") == "true") return true;
+        return false;
+    };
+    for (std::size_t n = http().requestCount() + 1; !thumbnailAsked() && http().waitForRequests(n); ++n) {
+    }
+    EXPECT_TRUE(thumbnailAsked());
+    EXPECT_TRUE(bob->flushCallbacks());
+    for (const HeardStatus& s : bobHeard.statuses.snapshot()) EXPECT_NE(s.message->msgId(), "5303");
+    bob->chat().setGroupManager(&bob->groups());
+}
+
+TEST_F(ReceiveTest, UnknownGroupThatListsBobIsSavedByTheGroupManagerAndAnnounced) {
+    GroupRoutes routes(http());
+    GroupDetails joined;
+    joined.id = "g-new";
+    joined.owner = "carol";
+    joined.members = {"carol", "bob"};
+    routes.putGroup(joined);
+    GroupDetails other;
+    other.id = "g-other";
+    other.owner = "carol";
+    other.members = {"carol", "dave"};
+    routes.putGroup(other);
+
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({groupText(5501, "g-new"), groupText(5502, "g-other"),
+                                          groupText(5503, "g-missing")}));
+    std::vector<std::string> announced;
+    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) announced.push_back(message->msgId());
+    EXPECT_EQ(announced, (std::vector<std::string>{"5501", "990001"}));
+    for (const char* id : {"5501", "5502", "5503"}) EXPECT_TRUE(bob->database().messageExists(id)) << id;
+    EXPECT_TRUE(bob->groups().myGroupById("g-new"));
+    EXPECT_FALSE(bob->groups().myGroupById("g-other"));
+    EXPECT_TRUE(bob->chat().getConversation("g-new", TQConversation::GROUPCHAT, false));
+
+    // The group list reached the chat manager: the next item needs no lookup.
+    const std::size_t lookups = http().requestsTo(GroupRoutes::kGroup).size();
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({groupText(5504, "g-new")}, 990002));
+    EXPECT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5504"));
+    EXPECT_EQ(http().requestsTo(GroupRoutes::kGroup).size(), lookups);
+}
+
+TEST_F(ReceiveTest, UnsafeConversationIdIsStoredAndAnnouncedWithoutLocalPaths) {
+    pb::MessageBody body = messageBody(pb::MessageBody::CHAT, user(".."), user("bob"));
+    pb::MessageBody_Content* content = body.add_contents();
+    content->set_contenttype(pb::MessageBody_Content::FILE);
+    content->set_remotepath(http().url("/org/app/chatfiles/u-file"));
+    content->set_displayname("a.txt");
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({chatItem(5401, body, user(".."), user("bob"))}));
+    const auto got = withId(bobHeard.all(HeardBatch::MESSAGES), "5401");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->conversationId(), "..");
+    EXPECT_EQ(static_cast<const TQFileMessageBody&>(*got->bodies()[0]).localPath(), "");
+    EXPECT_TRUE(bob->database().messageExists("5401"));
+    EXPECT_TRUE(filesBelow(bob->downloadFolder()).empty());
+}
+
+}  // namespace
+}  // namespace quorlin::test
