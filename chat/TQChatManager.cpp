@@ -60,15 +60,7 @@ TQChatManager::~TQChatManager() {
 // ---- Listeners and posted tasks
 
 void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task) {
-    if (!queue || !task) return;
-    auto guarded = std::make_shared<TQCallback>(
-        *mTaskGuard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    queue->addTask([guarded] { guarded->onSuccess(); });
+    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
 }
 
 void TQChatManager::addListener(TQChatManagerListener* listener) { mListeners.add(listener); }

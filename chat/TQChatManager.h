@@ -26,6 +26,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQSessionManager.h"
+#include "foundation/TQGuardedTasks.h"
 #include "foundation/TQListenerList.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"

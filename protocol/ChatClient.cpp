@@ -89,7 +89,7 @@ void ChatClient::removeMucEventHandler(MucEventHandler* handler) { mMucHandlers.
 void ChatClient::registerMUC(MUC* muc) {
     if (!muc) return;
     std::lock_guard<std::mutex> lock(mMucMutex);
-    mMucRegistry[muc->mucJid().name()] = muc;
+    mMucRegistry[{muc->mucJid().name(), muc->isChatroom()}] = muc;
     mAttachedMucs[muc] = muc->mLink;
 }
 
@@ -97,7 +97,7 @@ void ChatClient::unregisterMUC(MUC* muc) {
     if (!muc) return;
     std::unique_lock<std::mutex> lock(mMucMutex);
     mAttachedMucs.erase(muc);
-    const auto it = mMucRegistry.find(muc->mucJid().name());
+    const auto it = mMucRegistry.find({muc->mucJid().name(), muc->isChatroom()});
     if (it != mMucRegistry.end() && it->second == muc) mMucRegistry.erase(it);
     mMucCalls.waitForOthers(lock, muc);
 }
@@ -546,26 +546,46 @@ void ChatClient::notifyMucEvent(MUCMeta* meta) {
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete");
 }
 
-// The MUC is looked up and its call marked under way in one step under the
-// registry lock, so a MUC being destroyed on another thread waits for the
+// The MUCs are looked up and their calls marked under way in one step under
+// the registry lock, so a MUC being destroyed on another thread waits for the
 // call; nothing of the MUC is used after it, since it may destroy itself
 // inside.
 bool ChatClient::dispatchMucResult(MUCMeta* meta) {
     MUCBody* body = meta->body();
     if (!body || body->from().name() != ownName()) return false;
-    MUC* muc = nullptr;
+    MUC* group = nullptr;
+    MUC* room = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMucMutex);
-        const auto it = mMucRegistry.find(body->mucId().name());
-        if (it == mMucRegistry.end()) return false;
-        muc = it->second;
-        mMucCalls.begin(muc);
+        const auto groupIt = mMucRegistry.find({body->mucId().name(), false});
+        const auto roomIt = mMucRegistry.find({body->mucId().name(), true});
+        if (groupIt != mMucRegistry.end()) group = groupIt->second;
+        if (roomIt != mMucRegistry.end()) room = roomIt->second;
+        if (!group && !room) return false;
+        if (group) mMucCalls.begin(group);
+        if (room) mMucCalls.begin(room);
     }
-    const CallScope scope(mMucMutex, mMucCalls, muc);
+    const CallScope groupScope(mMucMutex, mMucCalls, group);
+    const CallScope roomScope(mMucMutex, mMucCalls, room);
+    MUC* const muc = group && room ? pickMucForResult(group, room, *body) : (group ? group : room);
     bool consumed = false;
     // A result whose handler threw was delivered to its owner all the same.
     if (!guarded("ChatClient::dispatchMucResult", [&] { consumed = muc->handleResult(*body); })) consumed = true;
     return consumed;
+}
+
+// The one whose owner waits for the operation's result; when both or
+// neither do, the body's chat-room flag decides.
+MUC* ChatClient::pickMucForResult(MUC* group, MUC* room, const MUCBody& body) {
+    const int operation = body.operation();
+    bool groupWaits = false;
+    bool roomWaits = false;
+    guarded("ChatClient::pickMucForResult", [&] {
+        groupWaits = group->awaitsResult(operation);
+        roomWaits = room->awaitsResult(operation);
+    });
+    if (groupWaits != roomWaits) return roomWaits ? room : group;
+    return body.isChatroom() ? room : group;
 }
 
 // Redirect targets come over an unauthenticated connection: only entries with

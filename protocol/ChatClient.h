@@ -133,7 +133,8 @@ public:
     void removeMucEventHandler(MucEventHandler* handler);
 
     // ---- Group and chat-room sessions, called by MUC. Null is ignored.
-    // Files muc under its group id, replacing the one filed there.
+    // Files muc under its group id and kind (group or chat room), replacing
+    // the one of that kind filed there.
     void registerMUC(MUC* muc);
     // Removes muc's own filing only: a newer MUC of the same id stays.
     void unregisterMUC(MUC* muc);
@@ -203,6 +204,8 @@ private:
     void notifyRosterEvent(RosterMeta* meta);
     void notifyMucEvent(MUCMeta* meta);
     bool dispatchMucResult(MUCMeta* meta);
+    // Of a group and a room filed under one id, the one a result is for.
+    MUC* pickMucForResult(MUC* group, MUC* room, const MUCBody& body);
     // Whether a chat batch keeps the connection active: all but a lone debug
     // command.
     static bool isActivity(const std::vector<Message*>& messages);
@@ -247,7 +250,8 @@ private:
     CallsUnderWay mTrackCalls;
 
     std::mutex mMucMutex;  // the group registry, the MUCs attached and their results under way
-    std::map<std::string, MUC*> mMucRegistry;
+    // By (id, is a chat room): a group and a room of one id stand side by side.
+    std::map<std::pair<std::string, bool>, MUC*> mMucRegistry;
     // Every MUC built with this client, filed or replaced, detached when the
     // client goes.
     std::map<MUC*, std::shared_ptr<MucLink>> mAttachedMucs;

@@ -116,6 +116,10 @@ public:
     // Answer true when the result is consumed: it then reaches no
     // MucEventHandler.
     virtual bool handleOperationResult(MUC* muc, int operation, bool success, MUCBody* body) = 0;
+    // Whether a caller waits for the pushed result of the operation. Asked
+    // only when a group and a chat room of one id are both filed, to pick
+    // which of the two a result belongs to.
+    virtual bool awaitsOperationResult(MUC* /*muc*/, int /*operation*/) { return false; }
 };
 
 } // namespace quorlin::protocol

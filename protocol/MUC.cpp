@@ -196,4 +196,9 @@ bool MUC::handleResult(MUCBody& body) {
     return handler->handleOperationResult(this, operation, success, &body);
 }
 
+bool MUC::awaitsResult(int operation) {
+    MUCOperationHandler* handler = mHandler.load();
+    return handler && handler->awaitsOperationResult(this, operation);
+}
+
 } // namespace quorlin::protocol

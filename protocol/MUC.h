@@ -51,8 +51,8 @@ struct MucLink {
 // client is destroyed holds the client until it is sent.
 class MUC : public SyncTrackHandler {
 public:
-    // Registers with client (when not null) under the name of mucJid,
-    // replacing any MUC filed there.
+    // Registers with client (when not null) under the name of mucJid and its
+    // kind, replacing any MUC of that kind filed there.
     MUC(ChatClient* client, const JID& mucJid, const JID& serviceJid, MUCOperationHandler* handler);
     // Drops this MUC's pending requests and its own filing with the client.
     ~MUC() override;
@@ -62,6 +62,9 @@ public:
     // The client it was built with; null once that client is gone.
     ChatClient* client() const { return mLink->client.load(); }
     const JID& mucJid() const { return mMucJid; }
+    // A chat room's JID carries the group domain; a group's has none. A group
+    // and a room may share an id, so the client files them apart.
+    bool isChatroom() const { return !mMucJid.domain().empty(); }
     // Set by a JOIN result, cleared by a LEAVE result, whatever their outcome.
     bool joined() const { return mJoined.load(); }
     // Acknowledgements are then swallowed and results left to the client's
@@ -100,6 +103,9 @@ public:
     // A result pushed for an operation of the user's own. True when the
     // operation handler consumed it.
     bool handleResult(MUCBody& body);
+    // Whether the operation handler has a caller waiting for the result of
+    // the operation; false without a handler.
+    bool awaitsResult(int operation);
 
 private:
     friend class ChatClient;

@@ -35,6 +35,9 @@ public:
     bool handleOperationResult(protocol::MUC* muc, int operation, bool success, protocol::MUCBody* body) override {
         return mGroup.handleOperationResult(muc, operation, success, body);
     }
+    bool awaitsOperationResult(protocol::MUC* /*muc*/, int operation) override {
+        return mGroup.isOperationPending(operation);
+    }
 
 private:
     TQGroupPrivate& mGroup;

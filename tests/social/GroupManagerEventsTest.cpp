@@ -14,13 +14,7 @@ using Op = pb::MUCBody::Operation;
 
 MucEvent event(const std::string& group, Op operation, const std::string& from, Names targets = {},
                const std::string& reason = "") {
-    MucEvent e;
-    e.group = group;
-    e.operation = operation;
-    e.from = from;
-    e.targets = std::move(targets);
-    e.reason = reason;
-    return e;
+    return mucEvent(group, operation, from, std::move(targets), reason);
 }
 
 class GroupManagerEventsTest : public GroupManagerTest {

@@ -37,14 +37,7 @@ Names targetsOf(const pb::MUCBody& body) {
     return names;
 }
 
-// The group events the client hands on, by group and operation.
-class MucEvents : public protocol::MucEventHandler {
-public:
-    void handleMucEvent(protocol::MUCBody* body) override {
-        events.push(body->mucId().name() + " " + std::to_string(body->operation()));
-    }
-    Recorder<std::string> events;
-};
+using MucEvents = RecordingMucEvents;
 
 // A logged-in user (alice) over the loopback sync server, and groups and
 // rooms attached to the session's protocol client. Operations wait 2 s at

@@ -1,0 +1,257 @@
+// The chat-room manager's structure: listeners, posted tasks, the room
+// object cache, the REST listing and the details read.
+#include "social/TQChatroomManager.h"
+
+#include <utility>
+
+#include "client/TQUrlEncode.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQUtils.h"
+#include "protocol/ChatClient.h"
+#include "store/TQChatroomPrivate.h"
+
+namespace quorlin {
+
+namespace {
+
+// The string member of a reply element, or null.
+const rapidjson::Value* stringMember(const rapidjson::Value& element, const std::string& key) {
+    const auto it = element.FindMember(key.c_str());
+    if (it == element.MemberEnd() || !it->value.IsString()) return nullptr;
+    return &it->value;
+}
+
+std::string textOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+
+}  // namespace
+
+TQChatroomManager::TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
+                                     std::shared_ptr<TQSessionManager> sessionManager,
+                                     std::shared_ptr<TQDatabase> database, TQChatManagerInterface* chatManager)
+    : mConfigManager(std::move(configManager)),
+      mSessionManager(std::move(sessionManager)),
+      mChatClient(mSessionManager ? &mSessionManager->getChatClient() : nullptr),
+      mDatabase(std::move(database)),
+      mChatManager(chatManager),
+      mChatDomain(mConfigManager->getChatDomain()),
+      mGroupDomain(mConfigManager->getGroupDomain()),
+      mCallbackQueue(mSessionManager ? mSessionManager->callbackQueue() : nullptr),
+      mTaskQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("ChatroomTaskQueue")),
+      mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+    if (mChatClient) mChatClient->addMucEventHandler(this);
+}
+
+TQChatroomManager::~TQChatroomManager() {
+    // A join or leave on the worker waits for the service: end it (a room
+    // detached sends nothing more), so that the worker stops before anything
+    // it uses goes.
+    mClosing = true;
+    for (const auto& [id, room] : mBusyChatrooms.snapshot()) TQChatroomPrivate::of(*room).teardownMuc();
+    mTaskQueue.reset();
+    if (mChatClient) mChatClient->removeMucEventHandler(this);
+    mTaskGuard.reset();
+    clearListeners();
+    // Rooms the application still holds keep no MUC of this session.
+    for (const auto& [id, weak] : mAllChatrooms.snapshot())
+        if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
+}
+
+void TQChatroomManager::setJoinedChatroomsCallback(JoinedChatroomsCallback callback) {
+    std::lock_guard<std::mutex> lock(mCallbackMutex);
+    mJoinedChatroomsCallback = std::move(callback);
+}
+
+// ---- Listeners and posted tasks
+
+void TQChatroomManager::addListener(TQChatroomManagerListener* listener) { mListeners.add(listener); }
+
+void TQChatroomManager::removeListener(TQChatroomManagerListener* listener) { mListeners.remove(listener); }
+
+void TQChatroomManager::clearListeners() { mListeners.clear(); }
+
+void TQChatroomManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
+                             std::function<void()> task) {
+    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
+}
+
+void TQChatroomManager::postToListeners(std::function<void(TQChatroomManagerListener&)> call) {
+    post(mCallbackQueue, [this, call = std::move(call)] { mListeners.forEach("TQChatroomManager", call); });
+}
+
+void TQChatroomManager::tellJoinedChatrooms() {
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    for (const auto& [id, room] : mJoinedChatrooms.snapshot()) rooms.push_back(room);
+    JoinedChatroomsCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
+        callback = mJoinedChatroomsCallback;
+    }
+    if (callback) callback(rooms);
+}
+
+bool TQChatroomManager::mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error) {
+    int code = TQError::NO_ERROR;
+    if (!mSessionManager->isLoggedIn())
+        code = TQError::USER_NOT_LOGIN;
+    else if (needsNetwork && mSessionManager->getNetState() <= 0)
+        code = TQError::SERVER_NOT_REACHABLE;
+    else if (chatroomId && chatroomId->empty())
+        code = TQError::CHATROOM_INVALID_ID;
+    if (code == TQError::NO_ERROR) return true;
+    error.setErrorCode(code, "");
+    return false;
+}
+
+// ---- The room objects
+
+std::shared_ptr<TQChatroom> TQChatroomManager::lookup(RoomMap& map, const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(map.getMutex());
+    const auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TQChatroom> TQChatroomManager::chatroomWithId(const std::string& chatroomId) {
+    std::lock_guard<std::recursive_mutex> lock(mAllChatrooms.getMutex());
+    const auto it = mAllChatrooms.find(chatroomId);
+    if (it != mAllChatrooms.end()) {
+        if (std::shared_ptr<TQChatroom> live = it->second.lock()) return live;
+        mAllChatrooms.erase(it);
+    }
+    std::shared_ptr<TQChatroom> room = TQChatroomPrivate::makeChatroom(chatroomId);
+    mAllChatrooms.insert({chatroomId, room});
+    return room;
+}
+
+std::shared_ptr<TQChatroom> TQChatroomManager::joinedChatroomById(const std::string& chatroomId) {
+    return lookup(mJoinedChatrooms, chatroomId);
+}
+
+void TQChatroomManager::purgeExpiredChatrooms() {
+    std::lock_guard<std::recursive_mutex> lock(mAllChatrooms.getMutex());
+    for (auto it = mAllChatrooms.begin(); it != mAllChatrooms.end();) {
+        if (it->second.expired())
+            it = mAllChatrooms.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- The listing
+
+std::shared_ptr<TQChatroom> TQChatroomManager::roomFromListing(const rapidjson::Value& element) {
+    if (!element.IsObject()) return nullptr;
+    const rapidjson::Value* id = stringMember(element, KEY_ID);
+    if (!id) id = stringMember(element, KEY_GROUPID);
+    if (!id || id->GetStringLength() == 0) return nullptr;
+    std::shared_ptr<TQChatroom> room = chatroomWithId(textOf(*id));
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    const rapidjson::Value* name = stringMember(element, KEY_NAME);
+    if (!name) name = stringMember(element, KEY_GROUPNAME);
+    const rapidjson::Value* owner = stringMember(element, KEY_OWNER);
+    // The listing names the owner by JID text.
+    const std::string ownerName = owner ? getUserNameFromJid(textOf(*owner), mConfigManager->getAppKey()) : "";
+    std::lock_guard<std::recursive_mutex> lock(data.mutex);
+    if (name) data.subject = textOf(*name);
+    if (owner) data.owner = ownerName;
+    return room;
+}
+
+namespace {
+
+// One GET with the bearer token as the only header: the status or a
+// TQHttpRequest::HttpErrorCode, and the transfer's failure text.
+int getChatrooms(const std::string& url, const std::string& bearer, std::string& body, std::string& description) {
+    TQVector<std::string> headers;
+    headers.push_back("Authorization:" + bearer);
+    TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(),
+                          TQChatroomManager::kRestTimeoutSeconds);
+    body.clear();
+    const int status = request.perform(body, "GET");
+    description = request.getErrorDescription();
+    return status;
+}
+
+}  // namespace
+
+int TQChatroomManager::listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
+                                     std::string& cursor, std::string& description) {
+    const std::string path = "/chatrooms" + query;
+    const std::string base = mConfigManager->restBaseUrl(true, false);
+    if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
+    const std::string url = base + path;
+    std::string bearer = mConfigManager->getBearerToken(false);
+    std::string body;
+    int status = getChatrooms(url, bearer, body, description);
+    // One repeat in all: with a new token, on the next host, or again.
+    if (status == 401) {
+        status = getChatrooms(url, mConfigManager->getBearerToken(true), body, description);
+    } else if (status == TQHttpRequest::UNREACHABLE) {
+        const std::string next = mConfigManager->restBaseUrl(true, true);
+        if (next.empty()) return TQError::SERVER_NOT_REACHABLE;
+        status = getChatrooms(next + path, bearer, body, description);
+    } else if (status == TQHttpRequest::TRY_AGAIN) {
+        status = getChatrooms(url, bearer, body, description);
+    }
+    if (status == 401) {
+        description.clear();
+        return TQError::USER_AUTHENTICATION_FAILED;
+    }
+    if (status == TQHttpRequest::CONNECT_FAILED || status == TQHttpRequest::UNREACHABLE ||
+        status == TQHttpRequest::TRY_AGAIN)
+        return TQError::SERVER_NOT_REACHABLE;
+    if (status < 200 || status > 299) return TQError::SERVER_UNKNOWN_ERROR;
+    description.clear();
+
+    rapidjson::Document document;
+    if (!parseJson(body, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
+    const auto data = document.FindMember(KEY_DATA.c_str());
+    if (data == document.MemberEnd() || !data->value.IsArray()) return TQError::SERVER_UNKNOWN_ERROR;
+    for (const rapidjson::Value& element : data->value.GetArray())
+        if (std::shared_ptr<TQChatroom> room = roomFromListing(element)) rooms.push_back(std::move(room));
+    if (const rapidjson::Value* next = stringMember(document, KEY_CURSOR)) cursor = textOf(*next);
+    return TQError::NO_ERROR;
+}
+
+std::vector<std::shared_ptr<TQChatroom>> TQChatroomManager::fetchAllChatrooms(TQError& error) {
+    TQCursorResult page = fetchChatroomsWithCursor(std::string(), 0, error);
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    for (const std::shared_ptr<TQBaseObject>& each : page.result())
+        rooms.push_back(std::static_pointer_cast<TQChatroom>(each));
+    return rooms;
+}
+
+TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cursor, int pageSize,
+                                                           TQError& error) {
+    if (!mayAsk(std::nullopt, true, error)) return TQCursorResult({}, std::string());
+    // A cursor goes only with a page size, as the public-group listing sends
+    // them; both are sent so that paging moves on.
+    std::string query;
+    if (pageSize > 0) {
+        query = "?limit=" + std::to_string(pageSize);
+        if (!cursor.empty()) query += "&cursor=" + urlEncode(cursor);
+    }
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    std::string nextCursor;
+    std::string description;
+    const int code = listChatrooms(query, rooms, nextCursor, description);
+    purgeExpiredChatrooms();
+    error.setErrorCode(code, description);
+    if (code != TQError::NO_ERROR) return TQCursorResult({}, std::string());
+    std::vector<std::shared_ptr<TQBaseObject>> result(rooms.begin(), rooms.end());
+    return TQCursorResult(result, nextCursor);
+}
+
+std::shared_ptr<TQChatroom> TQChatroomManager::fetchChatroomSpecification(const std::string& chatroomId,
+                                                                          TQError& error, bool fetchMembers) {
+    if (!mayAsk(chatroomId, true, error)) return nullptr;
+    std::shared_ptr<TQChatroom> room = chatroomWithId(chatroomId);
+    mBusyChatrooms.insert({chatroomId, room});
+    const int code = TQChatroomPrivate::of(*room).fetchGroupSpecification(mConfigManager, fetchMembers);
+    mBusyChatrooms.erase(chatroomId);
+    error.setErrorCode(code, "");
+    return room;
+}
+
+}  // namespace quorlin

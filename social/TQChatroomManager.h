@@ -1,0 +1,178 @@
+#ifndef QUORLIN_SOCIAL_TQCHATROOMMANAGER_H
+#define QUORLIN_SOCIAL_TQCHATROOMMANAGER_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TQChatManagerInterface.h"
+#include "TQChatroom.h"
+#include "TQChatroomManagerInterface.h"
+#include "TQChatroomManagerListener.h"
+#include "TQConnectionListener.h"
+#include "client/TQConfigManager.h"
+#include "client/TQManagerBase.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQGuardedTasks.h"
+#include "foundation/TQJson.h"
+#include "foundation/TQListenerList.h"
+#include "foundation/TQTaskQueue.h"
+#include "protocol/Handlers.h"
+#include "store/TQDatabase.h"
+#include "tqstl"
+
+namespace quorlin {
+
+namespace protocol {
+class ChatClient;
+class JID;
+}  // namespace protocol
+
+// The chat rooms of the logged-in user: the service's room listing and
+// details over REST, joining and leaving over the sync connection, the room
+// events the service pushes, and the rooms remembered in the database.
+//
+// Membership does not outlive a login: rooms remembered from an earlier one
+// are left on the service once the user is logged in and connected (unless
+// the user owns one and owners may not leave), by one task on the worker
+// "ChatroomTaskQueue"; a leave that finds no connection is carried out by
+// that worker after the next connect.
+//
+// Threads: the interface operations run on the application's threads (the
+// listing and details block for the transfer, joins and leaves for the
+// connection check and the service's answer); handleMucEvent on the
+// connection worker; onConnect and onDisconnect on the callback worker;
+// onLogin and onLogout on the thread that logs in or out. Listener calls run
+// on the callback worker, each under a guard of its listener: once
+// removeListener or clearListeners returns, no call to a removed listener
+// runs on another thread. The joined-rooms callback runs on the thread that
+// changed the joined rooms, with no lock held.
+//
+// Destruction: waiting joins and leaves are ended first, then the worker is
+// joined, the event handler removed and queued callback tasks silenced.
+class TQChatroomManager : public TQChatroomManagerInterface,
+                          public TQManagerBase,
+                          public protocol::MucEventHandler,
+                          public TQConnectionListener {
+public:
+    using JoinedChatroomsCallback = std::function<void(const std::vector<std::shared_ptr<TQChatroom>>&)>;
+
+    static constexpr int kRestTimeoutSeconds = 40;
+
+    // chatManager: removes a left room's conversation; may be null.
+    TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
+                      std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database,
+                      TQChatManagerInterface* chatManager);
+    ~TQChatroomManager() override;
+    TQChatroomManager(const TQChatroomManager&) = delete;
+    TQChatroomManager& operator=(const TQChatroomManager&) = delete;
+
+    // Told the joined rooms every time they change; empty: nobody.
+    void setJoinedChatroomsCallback(JoinedChatroomsCallback callback);
+
+    // ---- TQChatroomManagerInterface
+    void addListener(TQChatroomManagerListener* listener) override;
+    void removeListener(TQChatroomManagerListener* listener) override;
+    void clearListeners() override;
+    std::shared_ptr<TQChatroom> chatroomWithId(const std::string& chatroomId) override;
+    std::vector<std::shared_ptr<TQChatroom>> fetchAllChatrooms(TQError& error) override;
+    std::shared_ptr<TQChatroom> fetchChatroomSpecification(const std::string& chatroomId, TQError& error,
+                                                           bool fetchMembers) override;
+    std::shared_ptr<TQChatroom> joinChatroom(const std::string& chatroomId, TQError& error) override;
+    std::shared_ptr<TQChatroom> leaveChatroom(const std::string& chatroomId, TQError& error) override;
+    TQCursorResult fetchChatroomsWithCursor(const std::string& cursor, int pageSize, TQError& error) override;
+    std::shared_ptr<TQChatroom> joinedChatroomById(const std::string& chatroomId) override;
+
+    // ---- TQManagerBase
+    // Loads the remembered rooms and leaves them (or, without a connection,
+    // announces them and leaves them after the connect).
+    void onLogin() override;
+    // Forgets the user's rooms; joins and leaves under way end with 201.
+    void onLogout() override;
+
+    // ---- Room events (protocol::MucEventHandler; group events are ignored)
+    void handleMucEvent(protocol::MUCBody* body) override;
+
+    // ---- Connection events
+    void onConnect() override;
+    // Joins and leaves waiting for the service end with the drop's code.
+    void onDisconnect(std::shared_ptr<TQError> error) override;
+
+private:
+    using RoomMap = TQMap<std::string, std::shared_ptr<TQChatroom>>;
+
+    // Logged in, with a network when asked, and a room id that is not empty
+    // when one is given; else false with 201, 300 or 700 in the error.
+    bool mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
+
+    // ---- Listing (TQChatroomManager.cpp)
+    // One listing request with its retry; fills the rooms and the reply's
+    // cursor. query: "" or "?limit=...".
+    int listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
+                      std::string& cursor, std::string& description);
+    // One element of a listing reply; null when it names no room.
+    std::shared_ptr<TQChatroom> roomFromListing(const rapidjson::Value& element);
+    // Erases the entries of rooms nobody holds any more.
+    void purgeExpiredChatrooms();
+
+    // ---- Reporting
+    void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
+    // Posts call(listener) for every listener to the callback worker.
+    void postToListeners(std::function<void(TQChatroomManagerListener&)> call);
+    // Hands a copy of the joined rooms to the callback, on this thread.
+    void tellJoinedChatrooms();
+
+    // ---- Membership (TQChatroomManagerMembership.cpp)
+    std::string loginUser() const;
+    // The user owns the room and owners may not leave.
+    bool ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room) const;
+    // Leaving removes the room's conversation and its messages.
+    bool removesConversationOnLeave() const;
+    void attach(const std::shared_ptr<TQChatroom>& room);
+    void recordJoin(const std::shared_ptr<TQChatroom>& room);
+    void recordLeave(const std::string& id, bool removeConversation);
+    // The room's join or leave with the room marked busy meanwhile.
+    int runBusy(const std::shared_ptr<TQChatroom>& room, bool join);
+    // The login task: leaves the remembered rooms.
+    void leaveRememberedChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms);
+    // The connect task: leaves the rooms still pending.
+    void leavePendingChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms);
+
+    static std::shared_ptr<TQChatroom> lookup(RoomMap& map, const std::string& id);
+
+    std::shared_ptr<TQConfigManager> mConfigManager;
+    std::shared_ptr<TQSessionManager> mSessionManager;
+    protocol::ChatClient* mChatClient;
+    std::shared_ptr<TQDatabase> mDatabase;
+    TQChatManagerInterface* mChatManager;
+    std::string mChatDomain;
+    std::string mGroupDomain;
+
+    RoomMap mJoinedChatrooms;
+    TQMap<std::string, std::weak_ptr<TQChatroom>> mAllChatrooms;
+    RoomMap mPendingLeaveChatrooms;
+    RoomMap mBusyChatrooms;
+
+    std::mutex mCallbackMutex;  // the joined-rooms callback
+    JoinedChatroomsCallback mJoinedChatroomsCallback;
+
+    TQListenerList<TQChatroomManagerListener> mListeners;
+
+    // Serialises joins and the leaves of the login and connect tasks.
+    std::recursive_mutex mMutex;
+    // Set first by the destructor: no join or leave starts after it.
+    std::atomic<bool> mClosing{false};
+
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mTaskQueue;
+    // Posted tasks hold this guard, not the manager.
+    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
+};
+
+}  // namespace quorlin
+
+#endif

@@ -1,0 +1,301 @@
+// The chat-room manager's membership: joining and leaving, the records they
+// leave, the room events the service pushes, and the login, logout, connect
+// and disconnect steps.
+#include <utility>
+
+#include "TQChatConfigs.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQUtils.h"
+#include "protocol/ChatClient.h"
+#include "protocol/JID.h"
+#include "protocol/MucNodes.h"
+#include "social/TQChatroomManager.h"
+#include "store/TQChatroomPrivate.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+using Operation = pb::MUCBody;
+
+}  // namespace
+
+// ---- Shared steps
+
+std::string TQChatroomManager::loginUser() const { return mConfigManager->getLoginUser(); }
+
+bool TQChatroomManager::ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room) const {
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    if (!configs || configs->getIsChatroomOwnerLeaveAllowed()) return false;
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    std::string owner;
+    {
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        owner = data.owner;
+    }
+    return toLowerCase(owner) == loginUser();
+}
+
+bool TQChatroomManager::removesConversationOnLeave() const {
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    return !configs || configs->getDeleteMessageAsExitChatRoom();
+}
+
+void TQChatroomManager::attach(const std::shared_ptr<TQChatroom>& room) {
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    // A room's JID carries the group domain, so that the client files it
+    // apart from a group of the same id.
+    data.setupMuc(mChatClient, loginUser(), mChatDomain,
+                  protocol::JID(data.id, mConfigManager->getAppKey(), mGroupDomain, std::string()));
+}
+
+void TQChatroomManager::recordJoin(const std::shared_ptr<TQChatroom>& room) {
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    data.addMember(loginUser(), false);
+    mJoinedChatrooms.insert({data.id, room});
+    if (mDatabase) mDatabase->saveChatroom(room);
+    tellJoinedChatrooms();
+}
+
+void TQChatroomManager::recordLeave(const std::string& id, bool removeConversation) {
+    const std::shared_ptr<TQChatroom> room = lookup(mJoinedChatrooms, id);
+    if (!room) return;
+    TQChatroomPrivate::of(*room).removeMember(loginUser());
+    mJoinedChatrooms.erase(id);
+    if (mDatabase) mDatabase->removeChatroom(id);
+    if (removeConversation && removesConversationOnLeave() && mChatManager) mChatManager->removeConversation(id, true);
+    tellJoinedChatrooms();
+}
+
+int TQChatroomManager::runBusy(const std::shared_ptr<TQChatroom>& room, bool join) {
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    mBusyChatrooms.insert({data.id, room});
+    // Checked once the room is busy: the destructor detaches busy rooms
+    // after setting the flag.
+    if (mClosing) {
+        mBusyChatrooms.erase(data.id);
+        return TQError::USER_NOT_LOGIN;
+    }
+    const int code = join ? data.join() : data.leave();
+    mBusyChatrooms.erase(data.id);
+    return code;
+}
+
+// ---- Joining and leaving
+
+std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& chatroomId, TQError& error) {
+    logger().debug() << "TQChatroomManager::joinChatroom";
+    if (!mayAsk(chatroomId, false, error) || !mSessionManager->checkConnection(error)) return nullptr;
+
+    std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
+    if (!room) room = chatroomWithId(chatroomId);
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    bool hasSetting = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        hasSetting = data.groupSetting() != nullptr;
+    }
+    if (!hasSetting) {
+        int code = data.fetchGroupSpecification(mConfigManager, false);
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        // A reply that left no setting is no success: the capacity is unknown.
+        if (code == TQError::NO_ERROR && !data.groupSetting()) code = TQError::SERVER_UNKNOWN_ERROR;
+        if (code != TQError::NO_ERROR) {
+            error.setErrorCode(code, "");
+            return nullptr;
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+        if (data.memberCount >= data.groupSetting()->maxUserCount()) {
+            error.setErrorCode(TQError::CHATROOM_MEMBERS_FULL, "");
+            return nullptr;
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mPendingLeaveChatrooms.erase(chatroomId);
+    attach(room);
+    // Recorded before the service answers; undone when it refuses.
+    recordJoin(room);
+    const int code = runBusy(room, true);
+    error.setErrorCode(code, "");
+    if (code != TQError::NO_ERROR) {
+        recordLeave(chatroomId, false);
+        return nullptr;
+    }
+    return room;
+}
+
+std::shared_ptr<TQChatroom> TQChatroomManager::leaveChatroom(const std::string& chatroomId, TQError& error) {
+    if (!mayAsk(chatroomId, false, error)) return nullptr;
+    std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
+    if (!room) {
+        error.setErrorCode(TQError::CHATROOM_NOT_JOINED, "");
+        return nullptr;
+    }
+    if (ownerMayNotLeave(room)) {
+        error.setErrorCode(TQError::NO_ERROR, "");
+        return room;
+    }
+    mPendingLeaveChatrooms.insert({chatroomId, room});
+    // Without a connection the room stays pending: left after the connect.
+    if (!mSessionManager->checkConnection(error)) return room;
+    attach(room);
+    const int code = runBusy(room, false);
+    error.setErrorCode(code, "");
+    if (code == TQError::NO_ERROR || code == TQError::CHATROOM_NOT_EXIST) {
+        recordLeave(chatroomId, true);
+        mPendingLeaveChatrooms.erase(chatroomId);
+    }
+    return room;
+}
+
+// ---- Room events
+
+void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
+    if (!body || !body->isChatroom()) return;
+    const std::string id = body->mucId().name();
+    const std::string from = body->from().name();
+    const int operation = body->operation();
+    if (id.empty()) return;
+
+    if (from == loginUser()) {
+        // The user acted on another device (or the answer found no waiter).
+        if (operation == Operation::JOIN || operation == Operation::DIRECT_JOINED) {
+            if (joinedChatroomById(id)) return;
+            mPendingLeaveChatrooms.erase(id);
+            const std::shared_ptr<TQChatroom> room = chatroomWithId(id);
+            attach(room);
+            recordJoin(room);
+        } else if (operation == Operation::LEAVE) {
+            mPendingLeaveChatrooms.erase(id);
+            recordLeave(id, true);
+        }
+        return;
+    }
+
+    switch (operation) {
+        case Operation::DESTROY:
+        case Operation::KICK: {
+            const TQChatroom::TQChatroomLeaveReason reason =
+                operation == Operation::DESTROY ? TQChatroom::DESTROYED : TQChatroom::BE_KICKED;
+            mPendingLeaveChatrooms.erase(id);
+            // Whoever a kick names, the room is left.
+            const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
+            if (!room) return;
+            recordLeave(id, true);
+            postToListeners([room, reason](TQChatroomManagerListener& listener) {
+                listener.onLeaveChatroom(room, reason);
+            });
+            return;
+        }
+        case Operation::PRESENCE:
+        case Operation::ABSENCE: {
+            const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
+            if (!room) return;
+            const bool entered = operation == Operation::PRESENCE;
+            // The listeners first, then the member list.
+            postToListeners([room, from, entered](TQChatroomManagerListener& listener) {
+                if (entered)
+                    listener.onMemberJoinedChatroom(room, from);
+                else
+                    listener.onMemberLeftChatroom(room, from);
+            });
+            if (entered)
+                TQChatroomPrivate::of(*room).addMember(from, true);
+            else
+                TQChatroomPrivate::of(*room).removeMember(from);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// ---- Login, logout and the connection
+
+void TQChatroomManager::onLogin() {
+    if (!mSessionManager->isLoggedIn()) return;
+    mPendingLeaveChatrooms.clear();
+    mAllChatrooms.clear();
+    mJoinedChatrooms.clear();
+    if (!mDatabase) return;
+    const std::vector<std::shared_ptr<TQChatroom>> rooms = mDatabase->loadAllChatrooms(mAllChatrooms);
+    if (rooms.empty()) return;
+    for (const std::shared_ptr<TQChatroom>& room : rooms)
+        mJoinedChatrooms.insert({TQChatroomPrivate::of(*room).id, room});
+    mPendingLeaveChatrooms = mJoinedChatrooms;
+    // Never on this thread: the login holds the client's lock, and a leave
+    // waits for the service.
+    if (!mSessionManager->isConnected()) {
+        post(mTaskQueue, [this] { tellJoinedChatrooms(); });
+        return;
+    }
+    post(mTaskQueue, [this, rooms] { leaveRememberedChatrooms(rooms); });
+}
+
+void TQChatroomManager::leaveRememberedChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
+    for (const std::shared_ptr<TQChatroom>& room : rooms) {
+        if (mClosing) return;
+        // Skipped rooms stay pending, for the next connect.
+        if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) continue;
+        const std::string& id = TQChatroomPrivate::of(*room).id;
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+        if (ownerMayNotLeave(room)) continue;
+        attach(room);
+        (void)runBusy(room, false);
+        // Cut short by the manager going away: the row stays, for the next
+        // login to leave the room again.
+        if (mClosing) return;
+        if (mDatabase) mDatabase->removeChatroom(id);
+        if (removesConversationOnLeave() && mChatManager) mChatManager->removeConversation(id, true);
+        // The own name stays in the member list here.
+        mJoinedChatrooms.erase(id);
+    }
+    // A manager going away tells nobody.
+    if (!mClosing) tellJoinedChatrooms();
+}
+
+void TQChatroomManager::onConnect() {
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    for (const auto& [id, room] : mPendingLeaveChatrooms.snapshot()) rooms.push_back(room);
+    if (rooms.empty()) return;
+    // Leaves wait for the connection and the service: never on the callback
+    // worker, which the connection check itself is released through.
+    post(mTaskQueue, [this, rooms] { leavePendingChatrooms(rooms); });
+}
+
+void TQChatroomManager::leavePendingChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
+    for (const std::shared_ptr<TQChatroom>& room : rooms) {
+        if (mClosing) return;
+        const std::string& id = TQChatroomPrivate::of(*room).id;
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+        if (ownerMayNotLeave(room)) continue;
+        TQError error(TQError::NO_ERROR);
+        (void)leaveChatroom(id, error);
+    }
+}
+
+void TQChatroomManager::onDisconnect(std::shared_ptr<TQError> error) {
+    const int code = error ? error->mErrorCode : TQError::SERVER_NOT_REACHABLE;
+    for (const auto& [id, room] : mBusyChatrooms.snapshot())
+        TQChatroomPrivate::of(*room).cancelPendingOperations(code);
+}
+
+void TQChatroomManager::onLogout() {
+    TQMap<std::string, std::weak_ptr<TQChatroom>>::container_type taken;
+    mAllChatrooms.swap(taken);
+    mPendingLeaveChatrooms.clear();
+    mJoinedChatrooms.clear();
+    for (const auto& [id, weak] : taken)
+        if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
+    // A join or leave under way on a room the cache no longer names ends too.
+    for (const auto& [id, room] : mBusyChatrooms.snapshot()) TQChatroomPrivate::of(*room).teardownMuc();
+}
+
+}  // namespace quorlin
