@@ -14,6 +14,7 @@
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
+#include "social/TQChatroomManager.h"
 #include "social/TQContactManager.h"
 #include "social/TQGroupManager.h"
 #include "store/TQDatabase.h"
@@ -28,14 +29,12 @@ std::shared_ptr<TQError> errorOf(int code) { return std::make_shared<TQError>(co
 
 }  // namespace
 
-// The managers the client owns. The chat-room manager is wired where the
-// marks below say; until it exists its getter hands out an interface that
-// does nothing.
+// The managers the client owns, made in this order and destroyed in the
+// reverse one.
 struct TQChatClientImpl::Managers {
     std::unique_ptr<TQChatManager> chat;
     std::unique_ptr<TQGroupManager> group;
-    // SLOT chat-room manager: TQChatroomManager(config, session, database, chat).
-    std::unique_ptr<TQChatroomManagerInterface> chatroom = std::make_unique<TQChatroomManagerInterface>();
+    std::unique_ptr<TQChatroomManager> chatroom;
     std::unique_ptr<TQContactManager> contact;
 
     // The managers' hooks in their order: chat, group, chat room, contact.
@@ -43,7 +42,7 @@ struct TQChatClientImpl::Managers {
         std::vector<TQManagerBase*> all;
         if (chat) all.push_back(chat.get());
         if (group) all.push_back(group.get());
-        // SLOT: the chat-room manager follows here.
+        if (chatroom) all.push_back(chatroom.get());
         if (contact) all.push_back(contact.get());
         return all;
     }
@@ -58,11 +57,11 @@ TQChatClientImpl::~TQChatClientImpl() {
     if (mDatabase) mDatabase->setConfigManager(nullptr);
     if (mSessionManager) {
         mSessionManager->clearTasks();
-        // SLOT: the chat-room manager leaves the listeners first and its
-        // joined-rooms callback is cleared.
+        if (mManagers->chatroom) mSessionManager->removeConnectionListener(mManagers->chatroom.get());
         if (mManagers->group) mSessionManager->removeConnectionListener(mManagers->group.get());
         if (mManagers->chat) mSessionManager->removeConnectionListener(mManagers->chat.get());
     }
+    if (mManagers->chatroom) mManagers->chatroom->setJoinedChatroomsCallback(nullptr);
     if (mManagers->group && mManagers->chat) {
         mManagers->group->removeListener(mManagers->chat.get());
         // The chat manager outlives the group manager: it must not reach it.
@@ -99,8 +98,13 @@ void TQChatClientImpl::init(std::shared_ptr<TQChatConfigs> configs) {
     mManagers->group->addListener(mManagers->chat.get());
     mManagers->chat->setGroupManager(mManagers->group.get());
 
-    // SLOT chat-room manager: a connection listener, with the joined-rooms
-    // callback into the chat manager (onUpdateMyChatroomList).
+    mManagers->chatroom =
+        std::make_unique<TQChatroomManager>(mConfigManager, mSessionManager, mDatabase, mManagers->chat.get());
+    // The chat manager checks received room items against the joined rooms.
+    TQChatManager* chat = mManagers->chat.get();
+    mManagers->chatroom->setJoinedChatroomsCallback(
+        [chat](const std::vector<std::shared_ptr<TQChatroom>>& rooms) { chat->onUpdateMyChatroomList(rooms); });
+    mSessionManager->addConnectionListener(mManagers->chatroom.get());
     // No connection listener: it hears the protocol client directly.
     mManagers->contact =
         std::make_unique<TQContactManager>(mConfigManager, mDatabase, mManagers->chat.get(), mSessionManager);

@@ -8,7 +8,12 @@
 #include "ClientImplTestSupport.h"
 #include "TQChatManagerInterface.h"
 #include "TQContactManagerInterface.h"
+#include "fixtures/LocalHttpGroups.h"
 #include "fixtures/LocalHttpRoster.h"
+#include "fixtures/LoopbackItems.h"
+#include "TQChatManagerListener.h"
+#include "TQChatroomManagerInterface.h"
+#include "TQMessage.h"
 #include "platform/Files.h"
 #include "fixtures/SyncSession.h"
 
@@ -115,6 +120,45 @@ TEST_F(ClientImplLoginTest, SessionEndedByTheServerLeavesNothingForTheNextUser) 
     EXPECT_TRUE(contacts.getContactsFromDB(error).empty());
     EXPECT_TRUE(databaseOpenFor("bob"));
     EXPECT_FALSE(databaseOpenFor("alice"));
+}
+
+// The managers are wired to each other: a room joined through the chat-room
+// manager is one the chat manager lets the room's items through for.
+TEST_F(ClientImplLoginTest, JoinedRoomsReachTheChatManager) {
+    class Heard : public TQChatManagerListener {
+    public:
+        void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+            for (const auto& message : messages) ids.push(message->msgId());
+        }
+        Recorder<std::string> ids;
+    } heard;
+    GroupRoutes rooms(service.http());
+    GroupDetails room;
+    room.id = "r1";
+    room.owner = "olga";
+    room.members = {"olga", "alice"};
+    room.affiliationsCount = 2;
+    rooms.putChatroom(room);
+    service.sync().setMucAutoAnswer(true);
+    ASSERT_EQ(login("alice"), 0);
+    client->getChatManager().addListener(&heard);
+    TQError error;
+    ASSERT_NE(client->getChatroomManager().joinChatroom("r1", error), nullptr);
+    ASSERT_EQ(error.mErrorCode, 0);
+    ASSERT_NE(client->getChatroomManager().joinedChatroomById("r1"), nullptr);
+
+    const ServiceNames names = service.sync().names();
+    // Room items arrive as group items; one of a room alice is not in is
+    // dropped. A page's conversations are announced in id order: the text
+    // from zed comes last.
+    ASSERT_TRUE(service.sync().pushItems(
+        "alice", {textItem(7001, names.user("olga"), names.group("r2"), "elsewhere", pb::MessageBody::GROUPCHAT),
+                  textItem(7002, names.user("olga"), names.group("r1"), "in the room", pb::MessageBody::GROUPCHAT),
+                  textItem(7003, names.user("zed"), names.user("alice"), "marker")}));
+    ASSERT_TRUE(heard.ids.waitUntil([](const std::string& id) { return id == "7003"; }));
+    EXPECT_EQ(heard.ids.snapshot(), (std::vector<std::string>{"7002", "7003"}));
+    EXPECT_NE(client->getChatManager().getConversation("r1", TQConversation::CHATROOM, false), nullptr);
+    client->getChatManager().removeListener(&heard);
 }
 
 TEST_F(ClientImplLoginTest, AppKeyChangesOnlyWhileNobodyIsLoggedIn) {
