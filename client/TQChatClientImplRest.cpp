@@ -2,6 +2,7 @@
 #include <rapidjson/document.h>
 
 #include "client/TQChatClientImpl.h"
+#include "client/TQRestError.h"
 #include "client/TQSessionManager.h"
 #include "client/TQUrlEncode.h"
 #include "client/http/TQHttpRequest.h"
@@ -14,16 +15,6 @@ namespace quorlin {
 namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
-
-// The server's "error" member, or "" when the answer is no JSON object or
-// has none.
-std::string errorMember(const std::string& answer) {
-    rapidjson::Document document;
-    if (!parseJson(answer, document) || !document.IsObject()) return std::string();
-    const auto member = document.FindMember(KEY_ERROR.c_str());
-    if (member == document.MemberEnd() || !member->value.IsString()) return std::string();
-    return std::string(member->value.GetString(), member->value.GetStringLength());
-}
 
 }  // namespace
 
@@ -131,7 +122,7 @@ void TQChatClientImpl::updateDeviceInformation(const std::string& osVersion, con
     logger().error() << "TQChatClientImpl::updateDeviceInformation() code: " << status;
     // A device the server already knows is no failure; any other refusal,
     // readable or not, is one.
-    if (errorMember(answer) == "duplicate_unique_property_exists") return;
+    if (restErrorText(answer) == "duplicate_unique_property_exists") return;
     const bool unreachable = status == TQHttpRequest::CONNECT_FAILED || status == 504;
     error.setErrorCode(unreachable ? TQError::SERVER_NOT_REACHABLE : TQError::PUSH_CONFIG_UPDATE_FAILED, "");
 }
