@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "TQChatConfigs.h"
+#include "client/TQRestError.h"
 #include "client/http/TQHttpRequest.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
@@ -369,17 +370,11 @@ std::shared_ptr<TQError> TQSessionManager::createAccount(const std::string& user
         }
         logger().error() << "TQSessionManager::createAccount()" << " code: " << status << " http response: " << body;
         int code = TQError::USER_REG_FAILED;
-        rapidjson::Document document;
-        if (parseJson(body, document) && document.IsObject()) {
-            const auto member = document.FindMember(KEY_ERROR.c_str());
-            if (member != document.MemberEnd() && member->value.IsString()) {
-                const std::string error(member->value.GetString(), member->value.GetStringLength());
-                if (error == "illegal_argument")
-                    code = TQError::USER_ILLEGAL_ARGUMENT;
-                else if (error == "duplicate_unique_property_exists")
-                    code = TQError::USER_ALREADY_EXIST;
-            }
-        }
+        const std::string error = restErrorText(body);
+        if (error == "illegal_argument")
+            code = TQError::USER_ILLEGAL_ARGUMENT;
+        else if (error == "duplicate_unique_property_exists")
+            code = TQError::USER_ALREADY_EXIST;
         result->setErrorCode(code, "");
         return result;
     }

@@ -7,6 +7,7 @@
 
 #include "TQError.h"
 #include "client/TQConfigManager.h"
+#include "client/TQRestError.h"
 #include "client/TQUrlEncode.h"
 #include "client/http/TQHttpRequest.h"
 #include "foundation/TQConstants.h"
@@ -33,15 +34,6 @@ int get(const std::string& url, const std::string& bearer, std::string& body) {
     return request.perform(body, "GET");
 }
 
-// The "error" text of a refusal, "" without one.
-std::string errorText(const std::string& body) {
-    rapidjson::Document document;
-    if (!parseJson(body, document) || !document.IsObject()) return std::string();
-    const auto it = document.FindMember(KEY_ERROR.c_str());
-    if (it == document.MemberEnd() || !it->value.IsString()) return std::string();
-    return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
 // The code of a status that is no success, once no retry is left. Only the
 // bans read knows 503 and the failures to reach a host.
 int failureCode(int status, const std::string& body, bool bansRead) {
@@ -51,7 +43,7 @@ int failureCode(int status, const std::string& body, bool bansRead) {
         case 401:
             return TQError::USER_AUTHENTICATION_FAILED;
         case 400:
-            return errorText(body) == kIllegalArgument ? TQError::GROUP_INVALID_ID : TQError::SERVER_UNKNOWN_ERROR;
+            return restErrorText(body) == kIllegalArgument ? TQError::GROUP_INVALID_ID : TQError::SERVER_UNKNOWN_ERROR;
         case TQHttpRequest::CONNECT_FAILED:
             return TQError::SERVER_NOT_REACHABLE;
         case 503:

@@ -2,7 +2,9 @@
 // and the shared library; exits 0 when every check holds.
 #include <TQAttributeValue.h>
 #include <TQCallback.h>
+#include <TQChatClient.h>
 #include <TQChatManagerListener.h>
+#include <TQClient.h>
 #include <TQConnectionListener.h>
 #include <TQContactListener.h>
 #include <TQCursorResult.h>
@@ -103,6 +105,10 @@ int main() {
     check(bodies.size() == 2 && std::dynamic_pointer_cast<TQTextMessageBody>(bodies[0])->text() == "hi" &&
               std::dynamic_pointer_cast<TQFileMessageBody>(bodies[1])->downloadStatus() == TQFileMessageBody::SUCCESS,
           "message bodies");
+
+    // The clients are made only through create, from a configuration.
+    check(TQChatClient::create(nullptr) == nullptr, "chat client needs a configuration");
+    check(TQClient::create(nullptr) == nullptr, "client needs a configuration");
 
     if (failures == 0) std::cout << "quorlin-consumer: all checks passed\n";
     return failures == 0 ? 0 : 1;

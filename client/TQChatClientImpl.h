@@ -1,0 +1,153 @@
+#ifndef QUORLIN_CLIENT_TQCHATCLIENTIMPL_H
+#define QUORLIN_CLIENT_TQCHATCLIENTIMPL_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TQAttributeValue.h"
+#include "TQChatConfigs.h"
+#include "TQConnectionListener.h"
+#include "TQError.h"
+#include "TQLogCallbackInterface.h"
+#include "TQLoginInfo.h"
+#include "client/TQConfigManager.h"
+#include "tqstl"
+
+namespace quorlin {
+
+class TQChatManager;
+class TQChatManagerInterface;
+class TQChatroomManagerInterface;
+class TQContactManagerInterface;
+class TQDatabase;
+class TQGroupManagerInterface;
+class TQSessionManager;
+
+// What stands behind the exported TQChatClient: init builds every component
+// from the application's configuration and wires them; the object owns them
+// and takes them down in a fixed order. It carries the user-level
+// operations: login and auto-login, logout, the change of the application
+// key and the REST calls about the user and the device.
+//
+// Hooks (TQManagerBase), which every component relies on:
+//   onLogin:  configuration and session managers before the user's database
+//             is opened; chat, group, chat-room and contact managers after a
+//             successful session login only;
+//   onLogout: configuration, session, chat, group, chat-room and contact
+//             managers, in that order, after the session logout and before
+//             the database closes; on every logout.
+// A session the server ended (another device, user removed, token refused,
+// serving disabled) leaves the user's state in place until the next login or
+// logout, which runs the logout hooks first, so no user ever sees another's
+// conversations, groups or contacts.
+//
+// Locks: login, autoLogin and logout hold the client mutex (a logout waits
+// for a login in progress, up to the login wait). changeAppkey and the REST
+// calls take no lock of this class; the REST calls block the caller up to
+// 40 s per attempt.
+class TQChatClientImpl {
+public:
+    // Seconds each REST attempt of the user and device calls may take.
+    static constexpr int kRestTimeoutSeconds = 40;
+
+    TQChatClientImpl();
+    // Logs out when somebody is logged in (without the managers' logout
+    // hooks and without saving "config.json"), then takes the managers down:
+    // contact, chat-room, group, chat manager.
+    virtual ~TQChatClientImpl();
+    TQChatClientImpl(const TQChatClientImpl&) = delete;
+    TQChatClientImpl& operator=(const TQChatClientImpl&) = delete;
+
+    // Builds the components in their order; called once.
+    void init(std::shared_ptr<TQChatConfigs> configs);
+
+    // The name is lower-cased and trimmed. 0, or 101 for a name that is not
+    // a valid user name and a single path component (checked before the
+    // database is opened), 200 while another user is logged in, else the
+    // session's code. The same user again gives 0 without anything sent.
+    virtual std::shared_ptr<TQError> login(const std::string& user, const std::string& password);
+    // As login with the stored credentials: no token request, no presence.
+    virtual std::shared_ptr<TQError> autoLogin(const std::string& user, const std::string& password);
+    virtual void logout();
+    virtual void addConnectionListener(TQConnectionListener* listener);
+    virtual void removeConnectionListener(TQConnectionListener* listener);
+    virtual std::shared_ptr<TQError> createAccount(const std::string& user, const std::string& password);
+    virtual std::shared_ptr<TQChatConfigs> getChatConfigs();
+    virtual void onNetworkChanged(int networkType);
+
+    // The login record (name, password and token) as it is now. The
+    // reference stays valid while this lives; its contents change only at a
+    // later call made after a login, logout or token renewal.
+    const TQLoginInfo& getLoginInfo();
+    // 200 while a user is logged in or logging in; 1 without the components.
+    std::shared_ptr<TQError> changeAppkey(const std::string& appKey);
+    void addLogCallback(TQLogCallbackInterface* callback);
+    void removeLogCallback(TQLogCallbackInterface* callback);
+
+    TQChatManagerInterface& getChatManager();
+    TQContactManagerInterface& getContactManager();
+    TQGroupManagerInterface& getGroupManager();
+    TQChatroomManagerInterface& getChatroomManager();
+    std::shared_ptr<TQDatabase> getDatabase() { return mDatabase; }
+    std::shared_ptr<TQConfigManager> getConfigManager() { return mConfigManager; }
+    std::shared_ptr<TQSessionManager> getSessionManager() { return mSessionManager; }
+
+    bool isConnected();
+    bool isLoggedIn();
+    void reconnect();
+    void disconnect();
+    // Closes the connection at once, on the caller's thread.
+    void forceDisconnect();
+    void sendPing();
+    bool sendPing(bool wait, long timeoutMs);
+
+    // GET <rest>/users/<user>: 0 with the server's answer, 201 not logged
+    // in, 202 refused twice (one forced token renewal between), 204 no such
+    // user, 300 unreachable or gateway time-out, 209 anything else.
+    int getUserInformation(std::string& response);
+    // PUT of the map to the same address, with the same codes; an empty map
+    // gives 0 and sends nothing.
+    int updateUserInformation(const TQMap<std::string, TQAttributeValue>& info, std::string& response);
+    // Stores the device token and notifier name in the user's record; 209
+    // when the answer does not hold "entities" (and, with a token, a first
+    // entity with "device_token").
+    void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName, TQError& error);
+    // POST <rest>/devices of the non-empty values (the token also as the
+    // name); nothing sent without any. A refusal counts as success only when
+    // the answer says the device is known; an answer that is no JSON fails.
+    void updateDeviceInformation(const std::string& osVersion, const std::string& model,
+                                 const std::string& sdkVersion, const std::string& deviceUuid,
+                                 const std::string& token, TQError& error);
+    // 201 unless logged in; else the configuration manager's token.
+    std::shared_ptr<TQError> getUserToken(std::string& token, bool forceRefresh);
+
+private:
+    struct Managers;
+
+    std::shared_ptr<TQError> loginAs(const std::string& user, const std::string& password, bool isAutoLogin);
+    // The logout hooks in their order, then the database closes.
+    void runLogoutHooks();
+    // One REST exchange with the user's record: GET or PUT with the
+    // retries of the table of codes.
+    int userRecordRequest(const std::string& method, const TQMap<std::string, TQAttributeValue>& params,
+                          std::string& response);
+
+    // The chat, group, chat-room and contact managers, owned; destroyed
+    // first to last in reverse order.
+    std::unique_ptr<Managers> mManagers;
+    std::shared_ptr<TQSessionManager> mSessionManager;
+    std::shared_ptr<TQDatabase> mDatabase;
+    std::shared_ptr<TQConfigManager> mConfigManager;
+    // Serialises login, autoLogin and logout.
+    std::recursive_mutex mMutex;
+    // A session began and its logout hooks have not run yet (under mMutex).
+    bool mUserStateHeld = false;
+    // What getLoginInfo hands out.
+    std::mutex mLoginInfoMutex;
+    TQConfigManager::LoginInfo mLoginInfo;
+};
+
+}  // namespace quorlin
+
+#endif

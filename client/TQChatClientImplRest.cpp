@@ -1,0 +1,130 @@
+// The client's REST calls about the user's record and the device.
+#include <rapidjson/document.h>
+
+#include "client/TQChatClientImpl.h"
+#include "client/TQRestError.h"
+#include "client/TQSessionManager.h"
+#include "client/TQUrlEncode.h"
+#include "client/http/TQHttpRequest.h"
+#include "foundation/TQConstants.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQJson.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+}  // namespace
+
+int TQChatClientImpl::userRecordRequest(const std::string& method, const TQMap<std::string, TQAttributeValue>& params,
+                                        std::string& response) {
+    if (!mSessionManager->isLoggedIn()) return TQError::USER_NOT_LOGIN;
+    // The name is one path segment, whatever it holds.
+    const std::string path = "/users/" + urlEncode(mConfigManager->getLoginUser());
+    std::string url = mConfigManager->restBaseUrl(true, false) + path;
+    int code = TQError::PUSH_CONFIG_UPDATE_FAILED;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Built anew each attempt: a renewed token goes into the next one.
+        const TQVector<std::string> headers{"Accept:application/json",
+                                            "Authorization:" + mConfigManager->getBearerToken(false),
+                                            "Content-Type:application/json"};
+        TQHttpRequest request(url, headers, params, kRestTimeoutSeconds);
+        std::string answer;
+        const int status = request.perform(answer, method);
+        response = answer;
+        if (status >= 200 && status <= 299) return TQError::NO_ERROR;
+        logger().error() << "TQChatClientImpl " << method << " " << path << " code: " << status;
+        switch (status) {
+        case TQHttpRequest::CONNECT_FAILED:
+        case 504:
+            return TQError::SERVER_NOT_REACHABLE;
+        case 404:
+            return TQError::USER_NOT_FOUND;
+        case 401:
+            code = TQError::USER_AUTHENTICATION_FAILED;
+            if (attempt == 0) mConfigManager->getBearerToken(true);
+            continue;
+        case TQHttpRequest::UNREACHABLE: {
+            code = TQError::PUSH_CONFIG_UPDATE_FAILED;
+            if (attempt > 0) break;
+            const std::string next = mConfigManager->restBaseUrl(true, true);
+            if (next.empty()) return code;
+            url = next + path;
+            continue;
+        }
+        case TQHttpRequest::TRY_AGAIN:
+            code = TQError::PUSH_CONFIG_UPDATE_FAILED;
+            continue;
+        default:
+            return TQError::PUSH_CONFIG_UPDATE_FAILED;
+        }
+    }
+    return code;
+}
+
+int TQChatClientImpl::getUserInformation(std::string& response) {
+    return userRecordRequest("GET", TQMap<std::string, TQAttributeValue>(), response);
+}
+
+int TQChatClientImpl::updateUserInformation(const TQMap<std::string, TQAttributeValue>& info, std::string& response) {
+    if (info.size() == 0) return TQError::NO_ERROR;
+    return userRecordRequest("PUT", info, response);
+}
+
+void TQChatClientImpl::bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName,
+                                           TQError& error) {
+    error.setErrorCode(TQError::NO_ERROR, "");
+    const TQMap<std::string, TQAttributeValue> params{{"device_token", TQAttributeValue(deviceToken)},
+                                                      {"notifier_name", TQAttributeValue(notifierName)}};
+    std::string answer;
+    const int code = updateUserInformation(params, answer);
+    if (code != TQError::NO_ERROR) {
+        error.setErrorCode(code, "");
+        return;
+    }
+    rapidjson::Document document;
+    bool valid = parseJson(answer, document) && document.IsObject();
+    if (valid) {
+        const auto entities = document.FindMember(KEY_ENTITIES.c_str());
+        valid = entities != document.MemberEnd() && entities->value.IsArray();
+        if (valid && !deviceToken.empty()) {
+            const auto& list = entities->value;
+            valid = !list.Empty() && list[0].IsObject();
+            if (valid) {
+                const auto token = list[0].FindMember("device_token");
+                valid = token != list[0].MemberEnd() && token->value.IsString();
+            }
+        }
+    }
+    if (!valid) error.setErrorCode(TQError::PUSH_CONFIG_UPDATE_FAILED, "");
+}
+
+void TQChatClientImpl::updateDeviceInformation(const std::string& osVersion, const std::string& model,
+                                               const std::string& sdkVersion, const std::string& deviceUuid,
+                                               const std::string& token, TQError& error) {
+    error.setErrorCode(TQError::NO_ERROR, "");
+    TQMap<std::string, TQAttributeValue> params;
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"os_version", &osVersion}, {"model", &model}, {"sdk_version", &sdkVersion}, {"device_uuid", &deviceUuid},
+        {"token", &token},          {"name", &token}};
+    for (const auto& [key, value] : fields)
+        if (!value->empty()) params.insert({key, TQAttributeValue(*value)});
+    if (params.size() == 0) return;
+
+    // The device record goes without the user's token.
+    TQHttpRequest request(mConfigManager->restBaseUrl(true, false) + "/devices",
+                          TQVector<std::string>{"Accept:application/json"}, params, kRestTimeoutSeconds);
+    std::string answer;
+    const int status = request.perform(answer);
+    if (status >= 200 && status <= 299) return;
+    logger().error() << "TQChatClientImpl::updateDeviceInformation() code: " << status;
+    // A device the server already knows is no failure; any other refusal,
+    // readable or not, is one.
+    if (restErrorText(answer) == "duplicate_unique_property_exists") return;
+    const bool unreachable = status == TQHttpRequest::CONNECT_FAILED || status == 504;
+    error.setErrorCode(unreachable ? TQError::SERVER_NOT_REACHABLE : TQError::PUSH_CONFIG_UPDATE_FAILED, "");
+}
+
+}  // namespace quorlin
