@@ -62,22 +62,24 @@ void curl_header::add(const std::string& line) {
     mList = grown;
 }
 
-curl_easy::curl_easy(std::ostream& sink) : mSink(sink) {
+curl_easy::curl_easy(std::ostream& sink, std::size_t limit) : mSink(sink), mLimit(limit) {
     globalInit();
     mCurl = curl_easy_init();
     if (mCurl == nullptr) throw curl_easy_exception(CURLE_FAILED_INIT, "curl::curl_easy::curl_easy");
     add(CURLOPT_WRITEFUNCTION, &curl_easy::write);
-    add(CURLOPT_WRITEDATA, static_cast<void*>(&mSink));
+    add(CURLOPT_WRITEDATA, static_cast<void*>(this));
 }
 
 curl_easy::~curl_easy() { curl_easy_cleanup(mCurl); }
 
-size_t curl_easy::write(char* data, size_t size, size_t count, void* sink) {
-    auto& out = *static_cast<std::ostream*>(sink);
+size_t curl_easy::write(char* data, size_t size, size_t count, void* handle) {
+    auto& self = *static_cast<curl_easy*>(handle);
     const size_t bytes = size * count;
-    out.write(data, static_cast<std::streamsize>(bytes));
     // A short count makes libcurl end the transfer with a write error.
-    return out ? bytes : 0;
+    if (bytes > self.mLimit - self.mWritten) return 0;
+    self.mWritten += bytes;
+    self.mSink.write(data, static_cast<std::streamsize>(bytes));
+    return self.mSink ? bytes : 0;
 }
 
 void curl_easy::check(CURLcode code, const char* function) {
@@ -85,6 +87,7 @@ void curl_easy::check(CURLcode code, const char* function) {
 }
 
 void curl_easy::perform() {
+    mWritten = 0;
     if (const std::optional<CURLcode> injected = takeInjectedCode())
         throw curl_easy_exception(*injected, "curl::curl_easy::perform");
     check(curl_easy_perform(mCurl), "curl::curl_easy::perform");

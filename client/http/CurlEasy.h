@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -53,8 +55,10 @@ private:
 // buffer or a file). The handle and the stream must outlive each transfer.
 class curl_easy {
 public:
-    // Runs libcurl's process-wide set-up first, once per process.
-    explicit curl_easy(std::ostream& sink);
+    // Runs libcurl's process-wide set-up first, once per process. A transfer
+    // whose body grows past limit bytes ends with a write error: a body kept
+    // in memory is bounded whatever the server sends.
+    explicit curl_easy(std::ostream& sink, std::size_t limit = std::numeric_limits<std::size_t>::max());
     ~curl_easy();
     curl_easy(const curl_easy&) = delete;
     curl_easy& operator=(const curl_easy&) = delete;
@@ -80,11 +84,13 @@ public:
     CURL* get_curl() const { return mCurl; }
 
 private:
-    static size_t write(char* data, size_t size, size_t count, void* sink);
+    static size_t write(char* data, size_t size, size_t count, void* handle);
     static void check(CURLcode code, const char* function);
 
     CURL* mCurl = nullptr;
     std::ostream& mSink;
+    const std::size_t mLimit;
+    std::size_t mWritten = 0;
 };
 
 // A multipart form (MIME) that belongs to one easy handle.

@@ -160,7 +160,7 @@ int TQHttpRequest::perform(std::string& response, const std::string& method) {
     };
     std::ostringstream answer;
     try {
-        curl_easy easy(answer);
+        curl_easy easy(answer, TQHttpRequest::kMaxAnswerBytes);
         easy.add(CURLOPT_URL, url);
         easy.add(CURLOPT_PROTOCOLS_STR, kProtocols);
         easy.add(CURLOPT_CONNECTTIMEOUT, connectTimeout);
@@ -244,7 +244,7 @@ int win_upload(const std::string& url, const std::string& filePath, std::string&
     int result = TQHttpRequest::REQUEST_FAILED;
     std::ostringstream answer;
     try {
-        curl_easy easy(answer);
+        curl_easy easy(answer, TQHttpRequest::kMaxAnswerBytes);
         addProgress(easy, progress);
         easy.add(CURLOPT_URL, url);
         easy.add(CURLOPT_PROTOCOLS_STR, kProtocols);

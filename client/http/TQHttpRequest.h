@@ -1,6 +1,7 @@
 #ifndef QUORLIN_CLIENT_HTTP_TQHTTPREQUEST_H
 #define QUORLIN_CLIENT_HTTP_TQHTTPREQUEST_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,10 @@ public:
         UNREACHABLE = -5,     // libcurl 1, 5, 6, 9, 35, 51, 53, 54, 58, 60, 67, 77, 79
         TRY_AGAIN = -6        // libcurl 81
     };
+
+    // The most bytes of an answer kept in memory (perform, upload); a longer
+    // answer ends the attempt as REQUEST_FAILED. Downloads go to their file.
+    static constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
     // (total bytes, bytes so far) of the running transfer.
     using ProgressFunction = std::function<void(double total, double now)>;

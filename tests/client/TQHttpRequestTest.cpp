@@ -115,6 +115,29 @@ TEST_F(TQHttpRequestTest, ErrorStatusesAreAnswersNotFailures) {
     EXPECT_EQ(countContaining(logLines(), "Http"), 0u);
 }
 
+// An answer kept in memory is bounded whatever its size on the wire; a
+// download of the same size goes to its file whole.
+TEST_F(TQHttpRequestTest, AnswersPastTheLimitFailWithoutGrowingMemory) {
+    const std::string fits(TQHttpRequest::kMaxAnswerBytes, 'a');
+    const std::string tooLong = fits + "b";
+    server.script("GET", "/fits", HttpReply::bytes(200, fits));
+    server.script("GET", "/long", HttpReply::bytes(200, tooLong));
+    std::string response;
+    TQHttpRequest fitting(server.url("/fits"), Lines{}, Params{}, 30);
+    EXPECT_EQ(fitting.perform(response), 200);
+    EXPECT_EQ(response.size(), fits.size());
+
+    response = "untouched";
+    TQHttpRequest longer(server.url("/long"), Lines{}, Params{}, 30);
+    EXPECT_EQ(longer.perform(response), TQHttpRequest::REQUEST_FAILED);
+    EXPECT_EQ(response, "untouched");
+
+    server.putFile("long", tooLong);
+    TQHttpRequest download(server.url("/files/long"), Lines{}, dir.file("long.bin"), 30);
+    EXPECT_EQ(download.download(nullptr), 200);
+    EXPECT_EQ(readFile(dir.file("long.bin")).size(), tooLong.size());
+}
+
 TEST_F(TQHttpRequestTest, RefusedConnectionIsConnectFailed) {
     ClosedPort closed;
     std::string response = "untouched";
