@@ -67,10 +67,7 @@ public:
     }
 
 private:
-    Session() : startFolder(folderNames(".")) {
-        TQCoreLog* log = TQCoreLog::getInstance();
-        log->setLogPath(logs.path());
-        log->setLogLevel(TQChatConfigs::LOG_WARN);
+    Session() {
         service.sync().setRecording(false);
         require(stack.login() == 0);
         require(stack.flushCallbacks());
@@ -127,11 +124,22 @@ private:
         require(folderNames(".") == startFolder);
     }
 
+    // Points the logger at a folder of its own before anything logs: until
+    // then it writes into the current folder.
+    struct LogInto {
+        explicit LogInto(const std::string& path) {
+            TQCoreLog* log = TQCoreLog::getInstance();
+            log->setLogPath(path);
+            log->setLogLevel(TQChatConfigs::LOG_WARN);
+        }
+    };
+
     testing::ScopedTimeScale scale{0.05};
+    const std::set<std::string> startFolder{folderNames(".")};
     test::TempDir logs;
+    LogInto logInto{logs.path()};
     test::LocalService service;
     test::UserStack stack{service, "alice"};
-    const std::set<std::string> startFolder;
     std::set<std::string> workNames;
     uint64_t runs = 0;
 };
