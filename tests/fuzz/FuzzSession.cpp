@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,7 +32,6 @@
 
 using namespace quorlin;
 using quorlin::test::folderNames;
-using quorlin::test::require;
 
 namespace {
 
@@ -38,7 +39,17 @@ enum Option : uint8_t {
     kRawBytes = 1,
 };
 
-constexpr int kConnectSeconds = 30;
+constexpr double kTimeScale = 0.05;
+// The session scales the seconds of a connection wait: 30 s of real time,
+// room for a reconnect on a loaded machine.
+constexpr int kConnectSeconds = static_cast<int>(30 / kTimeScale);
+
+// Aborts naming the broken expectation, so that a finding says which one.
+void require(bool condition, const std::string& what) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz_session: %s\n", what.c_str());
+    std::abort();
+}
 constexpr long kPingMs = 5000;
 
 bool hasSuffix(const std::string& name, const std::string& suffix) {
@@ -62,15 +73,15 @@ public:
         // input starts on a fresh connection, not on the stalled one or
         // after the random delay of an automatic reconnect.
         if (!stack.session().sendPing(true, kPingMs)) stack.session().reconnect();
-        require(stack.flushCallbacks());
+        require(stack.flushCallbacks(), "listener calls did not run");
         if (++runs % 64 == 0) requireOwnFiles();
     }
 
 private:
     Session() {
         service.sync().setRecording(false);
-        require(stack.login() == 0);
-        require(stack.flushCallbacks());
+        require(stack.login() == 0, "first login failed");
+        require(stack.flushCallbacks(), "login calls did not run");
         workNames = folderNames(stack.workPath());
     }
 
@@ -101,13 +112,15 @@ private:
         TQSessionManager& session = stack.session();
         if (!session.isLoggedIn()) {
             stack.logout();
-            require(stack.login() == 0);
+            const int code = stack.login();
+            require(code == 0, "new login failed: " + std::to_string(code));
         }
         if (session.isConnected()) return;
         if (session.waitForConnection(kConnectSeconds) == TQSessionManager::ConnectionWaitResult::CONNECTED) return;
         // A connection that failed waits for a delayed retry: start it now.
         session.reconnect();
-        require(session.waitForConnection(kConnectSeconds) == TQSessionManager::ConnectionWaitResult::CONNECTED);
+        require(session.waitForConnection(kConnectSeconds) == TQSessionManager::ConnectionWaitResult::CONNECTED,
+                "no connection after a reconnect");
     }
 
     void requireOwnFiles() const {
@@ -115,13 +128,13 @@ private:
             if (workNames.count(name) || hasSuffix(name, "-journal") || hasSuffix(name, "-wal") ||
                 hasSuffix(name, "-shm") || hasSuffix(name, ".log"))
                 continue;
-            require(false);
+            require(false, "unexpected file in the work folder: " + name);
         }
         const std::string download = stack.workPath() + "/appdata";
         if (platform::pathExists(download)) {
-            for (const std::string& name : folderNames(download)) require(name == stack.user());
+            for (const std::string& name : folderNames(download)) require(name == stack.user(), "unexpected download entry: " + name);
         }
-        require(folderNames(".") == startFolder);
+        require(folderNames(".") == startFolder, "the current folder changed");
     }
 
     // Points the logger at a folder of its own before anything logs: until
@@ -134,7 +147,7 @@ private:
         }
     };
 
-    testing::ScopedTimeScale scale{0.05};
+    testing::ScopedTimeScale scale{kTimeScale};
     const std::set<std::string> startFolder{folderNames(".")};
     test::TempDir logs;
     LogInto logInto{logs.path()};
