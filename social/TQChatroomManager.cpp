@@ -140,7 +140,11 @@ void TQChatroomManager::purgeExpiredChatrooms() {
 
 // ---- The listing
 
-std::shared_ptr<TQChatroom> TQChatroomManager::roomFromListing(const rapidjson::Value& element) {
+namespace {
+
+// One element of a listing reply; null when it names no room.
+std::shared_ptr<TQChatroom> roomFromListing(const rapidjson::Value& element, const std::string& appKey,
+                                            const TQChatroomManager::ChatroomFactory& chatroomWithId) {
     if (!element.IsObject()) return nullptr;
     const rapidjson::Value* id = stringMember(element, KEY_ID);
     if (!id) id = stringMember(element, KEY_GROUPID);
@@ -151,11 +155,27 @@ std::shared_ptr<TQChatroom> TQChatroomManager::roomFromListing(const rapidjson::
     if (!name) name = stringMember(element, KEY_GROUPNAME);
     const rapidjson::Value* owner = stringMember(element, KEY_OWNER);
     // The listing names the owner by JID text.
-    const std::string ownerName = owner ? getUserNameFromJid(textOf(*owner), mConfigManager->getAppKey()) : "";
+    const std::string ownerName = owner ? getUserNameFromJid(textOf(*owner), appKey) : "";
     std::lock_guard<std::recursive_mutex> lock(data.mutex);
     if (name) data.subject = textOf(*name);
     if (owner) data.owner = ownerName;
     return room;
+}
+
+}  // namespace
+
+int TQChatroomManager::readChatroomListing(const std::string& body, const std::string& appKey,
+                                           const ChatroomFactory& chatroomWithId,
+                                           std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor) {
+    rapidjson::Document document;
+    if (!parseJson(body, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
+    const auto data = document.FindMember(KEY_DATA.c_str());
+    if (data == document.MemberEnd() || !data->value.IsArray()) return TQError::SERVER_UNKNOWN_ERROR;
+    for (const rapidjson::Value& element : data->value.GetArray())
+        if (std::shared_ptr<TQChatroom> room = roomFromListing(element, appKey, chatroomWithId))
+            rooms.push_back(std::move(room));
+    if (const rapidjson::Value* next = stringMember(document, KEY_CURSOR)) cursor = textOf(*next);
+    return TQError::NO_ERROR;
 }
 
 namespace {
@@ -204,14 +224,9 @@ int TQChatroomManager::listChatrooms(const std::string& query, std::vector<std::
     if (status < 200 || status > 299) return TQError::SERVER_UNKNOWN_ERROR;
     description.clear();
 
-    rapidjson::Document document;
-    if (!parseJson(body, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
-    const auto data = document.FindMember(KEY_DATA.c_str());
-    if (data == document.MemberEnd() || !data->value.IsArray()) return TQError::SERVER_UNKNOWN_ERROR;
-    for (const rapidjson::Value& element : data->value.GetArray())
-        if (std::shared_ptr<TQChatroom> room = roomFromListing(element)) rooms.push_back(std::move(room));
-    if (const rapidjson::Value* next = stringMember(document, KEY_CURSOR)) cursor = textOf(*next);
-    return TQError::NO_ERROR;
+    return readChatroomListing(
+        body, mConfigManager->getAppKey(), [this](const std::string& id) { return chatroomWithId(id); }, rooms,
+        cursor);
 }
 
 std::vector<std::shared_ptr<TQChatroom>> TQChatroomManager::fetchAllChatrooms(TQError& error) {

@@ -63,6 +63,17 @@ public:
 
     static constexpr int kRestTimeoutSeconds = 40;
 
+    // The "/chatrooms" listing reply as the service sends it; the reader is
+    // also driven on its own by a fuzz target. Each element naming a room
+    // (a non-empty string "id" or "groupid") is filled into the room
+    // chatroomWithId gives for that id, its owner read from the JID text
+    // under appKey. cursor: the reply's, when it has one. 0, or 303 for a
+    // reply of another shape.
+    using ChatroomFactory = std::function<std::shared_ptr<TQChatroom>(const std::string&)>;
+    static int readChatroomListing(const std::string& body, const std::string& appKey,
+                                   const ChatroomFactory& chatroomWithId,
+                                   std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor);
+
     // chatManager: removes a left room's conversation; may be null.
     TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
                       std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database,
@@ -114,8 +125,6 @@ private:
     // cursor. query: "" or "?limit=...".
     int listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
                       std::string& cursor, std::string& description);
-    // One element of a listing reply; null when it names no room.
-    std::shared_ptr<TQChatroom> roomFromListing(const rapidjson::Value& element);
     // Erases the entries of rooms nobody holds any more.
     void purgeExpiredChatrooms();
 

@@ -299,6 +299,19 @@ bool TQContactManager::readRoster(const std::string& body, const std::string& st
     return true;
 }
 
+bool TQContactManager::readBlackList(const std::string& body, std::vector<std::string>& names, TQError& error) {
+    rapidjson::Document document;
+    const rapidjson::Value* data = nullptr;
+    if (parseJson(body, document) && document.IsObject()) data = member(document, KEY_DATA);
+    if (!data || !data->IsArray()) {
+        error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, "");
+        return false;
+    }
+    error.setErrorCode(TQError::NO_ERROR, "");
+    names = namesOf(*data);
+    return true;
+}
+
 std::vector<std::string> TQContactManager::getContactsFromServer(TQError& error) {
     CallScope scope(*this);
     TQCoreLog::getInstance()->debug() << "getContactsFromServer()";
@@ -351,15 +364,9 @@ std::vector<std::string> TQContactManager::getBlackListFromServer(TQError& error
     const auto changed = [&] { return userChanged("getBlackListFromServer", session, user, error); };
     if (changed() || !reply.received) return {};
 
-    rapidjson::Document document;
-    const rapidjson::Value* data = nullptr;
-    if (parseJson(reply.body, document) && document.IsObject()) data = member(document, KEY_DATA);
-    if (!data || !data->IsArray()) {
-        error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, "");
-        return {};
-    }
-    error.setErrorCode(TQError::NO_ERROR, "");
-    const std::vector<std::string> result = namesOf(*data);
+    std::vector<std::string> names;
+    if (!readBlackList(reply.body, names, error)) return {};
+    const std::vector<std::string> result = std::move(names);
     bool stale = false;
     synchronize(&mBlacklist, [&] {
         if ((stale = changed())) return;

@@ -57,6 +57,13 @@ class TQContactManager : public TQContactManagerInterface,
                          public protocol::RosterEventHandler,
                          public protocol::SyncTrackHandler {
 public:
+    // The replies' readers, also driven on their own by the fuzz targets.
+    // The roster reply's names and version; 303 for an unusable body.
+    static bool readRoster(const std::string& body, const std::string& storedVersion,
+                           std::vector<std::string>& names, std::string& version, int& count, TQError& error);
+    // The blacklist reply's names; 303 for an unusable body.
+    static bool readBlackList(const std::string& body, std::vector<std::string>& names, TQError& error);
+
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kRosterTimeoutMs = 40000;
     static constexpr int kRestTimeoutSeconds = 40;
@@ -135,9 +142,6 @@ private:
     // list read (a refreshed token on 401, the next host on -5, the same
     // again on -6; one repeat in all). Sets error on failure.
     RestReply fetchList(const std::string& what, const std::string& path, TQError& error);
-    // The roster reply's names and version; 303 for an unusable body.
-    bool readRoster(const std::string& body, const std::string& storedVersion, std::vector<std::string>& names,
-                    std::string& version, int& count, TQError& error);
     // Whether the logout of the user the read started for (or another
     // user's login) came during it: then logged under `what`, and 205.
     bool userChanged(const char* what, std::uint64_t session, const std::string& user, TQError& error);

@@ -309,6 +309,31 @@ int TQGroupManager::performListing(const std::string& path, std::string& body, T
     }
 }
 
+bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
+                                      std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor,
+                                      int& count, TQError& error) {
+    rapidjson::Document document;
+    const rapidjson::Value* data = readListing(body, document, error);
+    if (!data) return false;
+    for (const rapidjson::Value& element : data->GetArray()) {
+        const std::string id = groupIdOf(element);
+        if (id.empty()) continue;
+        std::shared_ptr<TQGroup> group = groupWithId(id);
+        TQGroupPrivate& fields = TQGroupPrivate::of(*group);
+        std::lock_guard<std::recursive_mutex> lock(fields.mutex);
+        stringMember(element, KEY_GROUPNAME, fields.subject);
+        if (detailed) {
+            fields.setGroupSetting(TQGroupPrivate::settingFromJson(element));
+            stringMember(element, KEY_OWNER, fields.owner);
+            stringMember(element, KEY_DESCRIPTION, fields.description);
+        }
+        groups.push_back(std::move(group));
+    }
+    count = static_cast<int>(data->Size());
+    stringMember(document, KEY_CURSOR, cursor);
+    return true;
+}
+
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
     if (!mSessionManager->isLoggedIn()) {
         error.setErrorCode(TQError::USER_NOT_LOGIN, "");
@@ -328,18 +353,11 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     std::string body;
     const int status = performListing(path, body, error, true, &user);
     if (status == -2) return {};
-    if (status > 0) {
-        rapidjson::Document document;
-        if (const rapidjson::Value* data = readListing(body, document, error)) {
-            for (const rapidjson::Value& element : data->GetArray()) {
-                std::shared_ptr<TQGroup> group = groupFromJson(element);
-                if (!group) continue;
-                attachMuc(group);
-                result.push_back(std::move(group));
-            }
-            count = static_cast<int>(data->Size());
-            replaceMyGroups(result);
-        }
+    std::string cursor;
+    const auto lookup = [this](const std::string& id) { return groupWithId(id); };
+    if (status > 0 && readGroupListing(body, true, lookup, result, cursor, count, error)) {
+        for (const std::shared_ptr<TQGroup>& group : result) attachMuc(group);
+        replaceMyGroups(result);
     }
     purgeGroupObjects();
     stopwatch.stop();
@@ -366,38 +384,14 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
     }
     std::string body;
     if (performListing(path, body, error, false, nullptr) > 0) {
-        rapidjson::Document document;
-        if (const rapidjson::Value* data = readListing(body, document, error)) {
-            for (const rapidjson::Value& element : data->GetArray())
-                if (std::shared_ptr<TQGroup> group = publicGroupFromJson(element)) list.push_back(std::move(group));
-            stringMember(document, KEY_CURSOR, next);
-        }
+        std::vector<std::shared_ptr<TQGroup>> groups;
+        int count = 0;
+        const auto lookup = [this](const std::string& id) { return groupWithId(id); };
+        if (readGroupListing(body, false, lookup, groups, next, count, error))
+            list.assign(groups.begin(), groups.end());
     }
     purgeGroupObjects();
     return TQCursorResult(list, next);
-}
-
-std::shared_ptr<TQGroup> TQGroupManager::groupFromJson(const rapidjson::Value& element) {
-    const std::string id = groupIdOf(element);
-    if (id.empty()) return nullptr;
-    std::shared_ptr<TQGroup> group = groupWithId(id);
-    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    data.setGroupSetting(TQGroupPrivate::settingFromJson(element));
-    stringMember(element, KEY_OWNER, data.owner);
-    stringMember(element, KEY_GROUPNAME, data.subject);
-    stringMember(element, KEY_DESCRIPTION, data.description);
-    return group;
-}
-
-std::shared_ptr<TQGroup> TQGroupManager::publicGroupFromJson(const rapidjson::Value& element) {
-    const std::string id = groupIdOf(element);
-    if (id.empty()) return nullptr;
-    std::shared_ptr<TQGroup> group = groupWithId(id);
-    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    stringMember(element, KEY_GROUPNAME, data.subject);
-    return group;
 }
 
 // ---- Login and logout

@@ -68,6 +68,17 @@ class TQGroupManager : public TQGroupManagerInterface,
 public:
     // The connection, the details reads and the MUC waits are bounded where
     // they are taken; this is the REST listings' time-out.
+    // The joined-group listing (detailed: setting, owner, name and
+    // description) or the public-group listing (the name only) as the
+    // service sends it; the reader is also driven on its own by a fuzz
+    // target. Each element with a non-empty string "groupid" is filled into
+    // the group groupWithId gives for that id. count: the elements of
+    // "data"; cursor: the reply's, when it has one. False with 303 for a
+    // reply of another shape.
+    using GroupFactory = std::function<std::shared_ptr<TQGroup>(const std::string&)>;
+    static bool readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
+                                 std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor, int& count,
+                                 TQError& error);
     static constexpr int kRestTimeoutSeconds = 40;
 
     // Registers itself as the protocol client's MUC event handler. The
@@ -147,9 +158,6 @@ public:
     void notifyUpdateMyGroupList();
     // Drops the cache entries of objects nobody holds.
     void purgeGroupObjects();
-    // One element of a listing: null without a non-empty string "groupid".
-    std::shared_ptr<TQGroup> groupFromJson(const rapidjson::Value& element);
-    std::shared_ptr<TQGroup> publicGroupFromJson(const rapidjson::Value& element);
     // The names in order without the own user name and without repeats.
     std::vector<std::string> filterMembers(const std::vector<std::string>& members) const;
 
