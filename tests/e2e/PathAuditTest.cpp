@@ -11,7 +11,7 @@
 #include "AuditSupport.h"
 #include "TQChatClient.h"
 #include "TQConversation.h"
-#include "fixtures/LoopbackItems.h"
+#include "chat/ReceiveTestSupport.h"
 #include "fixtures/TempDir.h"
 #include "foundation/TQTimeScale.h"
 
@@ -103,10 +103,7 @@ protected:
     pb::Meta item(const Case& c, std::uint64_t id) {
         const pb::JID from = sync.names().user(c.peer);
         const pb::JID to = sync.names().user("bob");
-        pb::MessageBody body;
-        body.set_chattype(pb::MessageBody::CHAT);
-        *body.mutable_from() = from;
-        *body.mutable_to() = to;
+        pb::MessageBody body = messageBody(pb::MessageBody::CHAT, from, to);
         pb::MessageBody_Content* content = body.add_contents();
         content->set_contenttype(c.type);
         content->set_displayname(c.displayName);
@@ -116,10 +113,7 @@ protected:
             content->set_thumbnailremotepath(content->remotepath());
             content->set_thumbnailsecretkey(content->secretkey());
         }
-        pb::Meta meta = itemMeta(pb::Meta::CHAT, body, id, 1700000000000ULL + id);
-        *meta.mutable_from() = from;
-        *meta.mutable_to() = to;
-        return meta;
+        return chatItem(id, body, from, to);
     }
 
     TempDir root;
@@ -264,6 +258,50 @@ TEST_F(PathAuditTest, NamesFromOutsideNeitherLeaveTheUsersFolderNorHideMessages)
     EXPECT_TRUE(changes.empty()) << listed;
     // The conversation's folder went with it.
     EXPECT_FALSE(std::filesystem::exists(peerFolder));
+}
+
+// A group's id names the one record the client asks the service about
+// when an item of an unknown group arrives, whatever the id holds.
+TEST_F(PathAuditTest, GroupIdsFromOutsideAddressOnlyTheirOwnRecord) {
+    const testing::ScopedTimeScale fast(0.05);
+    const std::vector<std::string> groups = {".", "..", "a/b", "x/../../y", "%2E%2E"};
+    const std::string groupRoute = "/{org}/{app}/chatgroups/{id}";
+    http.route("GET", groupRoute, [](const RecordedRequest&) { return HttpReply::json(404, "{\"error\":\"no group\"}"); });
+    const audit::UserFolders folders = audit::foldersFor(root.path(), "bob");
+    std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, root.file("logs"), 1)));
+    ASSERT_TRUE(bob);
+    bob->addConnectionListener(&bobHears);
+    bob->getChatManager().addListener(&bobHears);
+    ASSERT_EQ(bob->login("bob", kPassword)->mErrorCode, 0);
+    ASSERT_TRUE(bobHears.connects.waitFor(1));
+    http.clearRequests();
+
+    std::vector<pb::Meta> items;
+    for (const std::string& group : groups) {
+        const pb::JID from = sync.names().user(kPeer);
+        pb::MessageBody body = messageBody(pb::MessageBody::GROUPCHAT, from, sync.names().group(group));
+        addText(body, "to the group");
+        items.push_back(chatItem(kFirstId + items.size(), body, from, sync.names().group(group)));
+    }
+    // Announced after the group items (a page's conversations go in order
+    // of their ids): once it is heard, every lookup has been made.
+    const std::uint64_t markerId = kFirstId + items.size();
+    const pb::JID markerPeer = sync.names().user("zz-marker");
+    pb::MessageBody marker = messageBody(pb::MessageBody::CHAT, markerPeer, sync.names().user("bob"));
+    addText(marker, "marker");
+    items.push_back(chatItem(markerId, marker, markerPeer, sync.names().user("bob")));
+    ASSERT_TRUE(sync.pushItems("bob", items));
+    ASSERT_TRUE(bobHears.waitForMessage(std::to_string(markerId)));
+
+    std::multiset<std::string> asked;
+    for (const RecordedRequest& request : http.requests()) {
+        EXPECT_EQ(request.route, groupRoute) << request.target;
+        asked.insert(request.routeParam("id"));
+    }
+    for (const std::string& group : groups) EXPECT_GE(asked.count(group), 1u) << group;
+    bob->logout();
+    bob->getChatManager().removeListener(&bobHears);
+    bob->removeConnectionListener(&bobHears);
 }
 
 }  // namespace

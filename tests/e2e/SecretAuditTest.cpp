@@ -251,9 +251,17 @@ TEST_F(SecretAuditTest, NoSecretOfAFullSessionIsLeftAnywhere) {
         ASSERT_TRUE(aliceHears.connects.waitFor(2));
         ASSERT_NE("$t$" + alice->getLoginInfo().loginToken(), refused);
         sync.setResponder(nullptr);
-        // A refresh the application asks for.
+        // A refresh the application asks for, and one after the user record
+        // was refused once.
         std::string token;
         ASSERT_EQ(alice->getUserToken(token, true)->mErrorCode, 0);
+        http.route("GET", "/{org}/{app}/users/{user}", [](const RecordedRequest& request) {
+            return HttpReply::json(200, "{\"entities\":[{\"username\":\"" + request.routeParam("user") + "\"}]}");
+        });
+        http.script("GET", "/{org}/{app}/users/{user}", HttpReply::json(401, "{\"error\":\"token expired\"}"));
+        TQError error;
+        alice->getUserInformation(error);
+        ASSERT_EQ(error.mErrorCode, 0);
 
         // The file store refuses the next upload once (a new token again)
         // and bob's first download once.
@@ -269,7 +277,7 @@ TEST_F(SecretAuditTest, NoSecretOfAFullSessionIsLeftAnywhere) {
         const auto uploads = http.requestsTo(kChatFiles);
         ASSERT_EQ(uploads.size(), 3u);
         EXPECT_NE(uploads[0].header("Authorization"), uploads[1].header("Authorization"));
-        ASSERT_EQ(http.issuedTokens().size(), 5u);
+        ASSERT_EQ(http.issuedTokens().size(), 6u);
 
         // bob hears both and downloads them.
         ASSERT_TRUE(bobHears.received.waitFor(2));
