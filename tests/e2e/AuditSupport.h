@@ -4,8 +4,6 @@
 // What the secret and path audits share: users made through the exported
 // API on the bundled local service, listeners that record what they hear,
 // and readers of what the library left on disk.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,8 +18,8 @@
 #include "TQConnectionListener.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
-#include "fixtures/Files.h"
 #include "fixtures/ClientHarness.h"
+#include "fixtures/Files.h"
 #include "fixtures/Wait.h"
 
 namespace quorlin::test::audit {
@@ -164,35 +162,6 @@ inline std::map<std::string, TreeEntry> snapshotTree(const std::string& root) {
         tree[path] = std::move(entry);
     }
     return tree;
-}
-
-// The rows a query of a database file gives, each row's columns joined by
-// "|" (a NUL inside a text kept).
-inline std::vector<std::string> queryRows(const std::string& file, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << file;
-        return out;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-                const int size = sqlite3_column_bytes(statement, i);
-                row += (i ? "|" : "") + (text ? std::string(text, static_cast<std::size_t>(size)) : std::string());
-            }
-            out.push_back(row);
-        }
-    } else {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return out;
 }
 
 }  // namespace quorlin::test::audit

@@ -2,6 +2,8 @@
 // name) as the service delivers them to a user of the exported API: nothing
 // outside <download>/<user>/<conversation>/ is created, written, renamed or
 // deleted, whatever the names, and every message is still stored and shown.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -12,6 +14,7 @@
 #include "TQChatClient.h"
 #include "TQConversation.h"
 #include "chat/ReceiveTestSupport.h"
+#include "fixtures/StoreFixture.h"
 #include "fixtures/TempDir.h"
 #include "foundation/TQTimeScale.h"
 
@@ -207,9 +210,8 @@ TEST_F(PathAuditTest, NamesFromOutsideNeitherLeaveTheUsersFolderNorHideMessages)
     // The rows themselves (the store is open to its client alone while
     // logged in): one each, under the peer's exact name.
     std::set<std::string> rows;
-    for (const std::string& row : audit::queryRows(folders.work + "/quorlinDB/bob.db",
-                                                   "SELECT msgid, conversation FROM message"))
-        rows.insert(row);
+    for (const SqlRow& row : RawDatabase(folders.work + "/quorlinDB/bob.db").rows("SELECT msgid, conversation FROM message"))
+        rows.insert(row.at("msgid").value_or("") + "|" + row.at("conversation").value_or(""));
     for (std::size_t i = 0; i < cases().size(); ++i)
         EXPECT_EQ(rows.count(std::to_string(kFirstId + i) + "|" + cases()[i].peer), 1u) << cases()[i].label;
 

@@ -4,6 +4,7 @@
 // the databases and their journals, the log lines handed out, the uploaded
 // log) is searched for the secrets the session used.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
