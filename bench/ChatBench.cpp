@@ -1,14 +1,9 @@
 // Sending through the chat manager: a text message handed to sendMessage
 // until its success callback, over the loopback sync server (the
 // acknowledgement round trip, the conversation and the stored row included),
+// by the chat manager itself and through the exported API (a TQClient),
 // beside a raw loopback TCP ping-pong of frames of the same sizes: the item
 // frame one way, the acknowledgement frame back.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,18 +18,20 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "ApiClient.h"
+#include "RawLoopback.h"
 #include "TQCallback.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
 #include "fixtures/LoopbackItems.h"
 #include "fixtures/TempDir.h"
-#include "foundation/TQCoreLog.h"
 #include "protocol/MessageNodes.h"
 #include "store/TQMessageJson.h"
 
 using namespace quorlin;
 using namespace quorlin::test;
+using namespace quorlin::bench;
 
 namespace {
 
@@ -57,18 +54,6 @@ private:
     std::mutex mMutex;
     std::condition_variable mCond;
     std::uint64_t mCount = 0;
-};
-
-// The logger writing warnings into a folder of its own (as an application
-// at log level 2 runs) while this lives.
-struct QuietLog {
-    QuietLog() {
-        TQCoreLog::getInstance()->setLogPath(logs.path());
-        TQCoreLog::getInstance()->setLogLevel(2);
-    }
-    ~QuietLog() { TQCoreLog::releaseInstance(); }
-
-    TempDir logs;
 };
 
 // Alice logged in to the local service.
@@ -98,10 +83,13 @@ std::shared_ptr<TQMessage> commandTo(const std::string& to) {
     return message;
 }
 
-// Sizes of the frames one send exchanges: measured on a real one.
+// Sizes of the frames one send exchanges: measured on a real one, whose
+// login frame and item frame are kept.
 struct FrameSizes {
     std::size_t item = 0;
     std::size_t ack = 0;
+    std::string loginFrame;
+    std::string itemFrame;
 };
 
 FrameSizes measureFrameSizes() {
@@ -114,17 +102,20 @@ FrameSizes measureFrameSizes() {
     setup.alice->chat().sendMessage(message);
     if (!completions.waitFor(1)) throw std::runtime_error("no acknowledgement");
     FrameSizes sizes;
-    for (const ReceivedFrame& frame : setup.service.sync().itemsOf("alice", pb::Meta::CHAT))
+    for (const ReceivedFrame& frame : setup.service.sync().itemsOf("alice", pb::Meta::CHAT)) {
         sizes.item = frame.bytes.size();
+        sizes.itemFrame = frame.bytes;
+    }
+    for (const ReceivedFrame& frame : setup.service.sync().framesOf("alice"))
+        if (frame.isProvision() && sizes.loginFrame.empty()) sizes.loginFrame = frame.bytes;
     sizes.ack = itemAck(1, 2).size();
     return sizes;
 }
 
-// A text message (appended to its conversation, its row updated once
-// acknowledged) or a command message (kept nowhere), the next sent once the
-// last one's success callback ran.
-void BM_SendWithAck(benchmark::State& state, bool command) {
-    SendSetup setup(false);
+// Messages to bob, one at a time, each sent once the last one's success
+// callback ran: a text message (appended to its conversation, its row
+// updated once acknowledged) or a command message (kept nowhere).
+void sendOneByOne(benchmark::State& state, TQChatManagerInterface& chat, bool command) {
     Completions completions;
     TQCallbackObserverHandle handle;
     auto callback = std::make_shared<TQCallback>(
@@ -133,7 +124,7 @@ void BM_SendWithAck(benchmark::State& state, bool command) {
     for (auto _ : state) {
         auto message = command ? commandTo("bob") : textTo("bob");
         message->setCallback(callback);
-        setup.alice->chat().sendMessage(message);
+        chat.sendMessage(message);
         if (!completions.waitFor(++sent)) {
             state.SkipWithError("no acknowledgement");
             break;
@@ -142,55 +133,28 @@ void BM_SendWithAck(benchmark::State& state, bool command) {
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 
+// Through the chat manager of the client harness.
+void BM_SendWithAck(benchmark::State& state, bool command) {
+    SendSetup setup(false);
+    sendOneByOne(state, setup.alice->chat(), command);
+}
+
+// The same through the exported API: alice is a TQClient logged in to the
+// local service, and each round is TQChatManagerInterface::sendMessage
+// until the success callback ran.
+void BM_ApiSendWithAck(benchmark::State& state, bool command) {
+    QuietLog log;  // until the client sets its own
+    LocalService service;
+    service.sync().setRecording(false);
+    ApiUser alice("alice");
+    if (alice.login() != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    sendOneByOne(state, alice.client().getChatManager(), command);
+}
+
 // ---- The baseline: frames over a loopback TCP connection, one in flight.
-
-int listenLoopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot listen");
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-bool readExactly(int fd, char* buffer, std::size_t size) {
-    for (std::size_t got = 0; got < size;) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A frame: four bytes of length, then the body.
-std::string frameOf(std::size_t total) {
-    std::string bytes(total, 'x');
-    const std::uint32_t body = htonl(static_cast<std::uint32_t>(total - 4));
-    bytes.replace(0, 4, reinterpret_cast<const char*>(&body), 4);
-    return bytes;
-}
-
-bool readFrameOf(int fd, std::string& buffer) {
-    char prefix[4];
-    if (!readExactly(fd, prefix, 4)) return false;
-    std::uint32_t body = 0;
-    std::memcpy(&body, prefix, 4);
-    buffer.resize(ntohl(body));
-    return readExactly(fd, buffer.data(), buffer.size());
-}
 
 void BM_RawLoopbackPingPong(benchmark::State& state) {
     static const FrameSizes sizes = measureFrameSizes();
@@ -206,13 +170,8 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
         }
         ::close(fd);
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot connect");
+    const int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect");
     const std::string item = frameOf(sizes.item);
     std::string buffer;
     std::int64_t trips = 0;
@@ -229,6 +188,38 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
     state.SetItemsProcessed(trips);
     state.counters["item_bytes"] = static_cast<double>(sizes.item);
     state.counters["ack_bytes"] = static_cast<double>(sizes.ack);
+}
+
+// The loopback sync server's own share of a round trip: a raw socket logs
+// in with the login frame the client sent, then sends the client's item
+// frame again and again (a fresh meta id each time, so each is routed to
+// bob's queue as a new message), each until the acknowledgement is read.
+void BM_RawItemToLoopbackServer(benchmark::State& state) {
+    static const FrameSizes sizes = measureFrameSizes();
+    LocalService service;
+    service.sync().setRecording(false);
+    const int fd = connectLoopback(service.sync().port());
+    std::string buffer;
+    if (fd < 0 || !writeAll(fd, sizes.loginFrame) || !readFrameOf(fd, buffer))
+        throw std::runtime_error("raw login failed");
+    pb::MSync envelope;
+    pb::CommSyncUL upload;
+    if (!envelope.ParseFromArray(sizes.itemFrame.data() + 4, static_cast<int>(sizes.itemFrame.size() - 4)) ||
+        !upload.ParseFromString(envelope.payload()))
+        throw std::runtime_error("unreadable item frame");
+    std::uint64_t metaId = upload.meta().id();
+    std::int64_t trips = 0;
+    for (auto _ : state) {
+        upload.mutable_meta()->set_id(++metaId);
+        envelope.set_payload(upload.SerializeAsString());
+        if (!writeAll(fd, frame(envelope)) || !readFrameOf(fd, buffer)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+        ++trips;
+    }
+    ::close(fd);
+    state.SetItemsProcessed(trips);
 }
 
 // ---- Receiving: one page of 1000 one-to-one texts from alice to bob
@@ -338,6 +329,9 @@ void BM_RawInsertPage(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_SendWithAck, text, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SendWithAck, command, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApiSendWithAck, text, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApiSendWithAck, command, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawItemToLoopbackServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceivePage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertPage)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -307,6 +307,14 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
     mPingWaiter->cancelAll(kLoggedOut);
     cancelConnectionWait(3);
     mReconnectTimer->cancel();
+    // A turn of the receive loop may be waiting on the connection queue
+    // (up to kReceiveTurnMs) ahead of the disconnect posted below: end the
+    // loop and wake its wait now, so neither the disconnect nor a login
+    // queued behind it waits the turn out.
+    if (connectState() != DISCONNECTED) {
+        endReceiveLoop();
+        mClient->disconnect(protocol::ConnUserDisconnected);
+    }
     disconnect();
     if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     // The session number moved on above: no round of the ended session makes

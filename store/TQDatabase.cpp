@@ -113,6 +113,7 @@ void TQDatabase::open(const std::string& name) {
         return;
     }
     connection = std::move(opened);
+    connection->run(&TQDatabase::useWriteAheadLog);
     connection->run(&TQDatabase::createTables);
     userName = name;
     upgradeSchema();
@@ -126,6 +127,22 @@ void TQDatabase::close() {
 void TQDatabase::closeConnection() {
     connection.reset();
     clearMessageCache();
+}
+
+void TQDatabase::useWriteAheadLog(Connection& connection) {
+    // A commit appends to the write-ahead log without waiting for the disk:
+    // a transaction that ended survives a crash of the process (its pages
+    // are in the log), a power loss may take back the last few, and the file
+    // is never left damaged. With the rollback journal every commit waited
+    // for several syncs, three of them for each message sent. The log and
+    // its index ("-wal", "-shm") are made with the database file's mode.
+    std::shared_ptr<Statement> mode = connection.query("PRAGMA journal_mode=WAL");
+    if (!mode || mode->step() != SQLITE_ROW || mode->getColumn(0).getString() != "wal") {
+        TQCoreLog::getInstance()->error() << "TQDatabase: no write-ahead log, commits stay synchronous";
+        return;
+    }
+    mode.reset();
+    connection.execute("PRAGMA synchronous=NORMAL");
 }
 
 void TQDatabase::createTables(Connection& connection) {

@@ -236,6 +236,7 @@ public:
 
 private:
     // The schema statements, each executed as it stands.
+    static void useWriteAheadLog(Connection& connection);
     static void createTables(Connection& connection);
     // "BEGIN TRANSACTION;"; true when it ran.
     static bool beginTransaction(Connection& connection);

@@ -40,6 +40,23 @@ TEST_F(SessionTest, ConnectDropCycles) {
     EXPECT_EQ(tokenRequests(), 1u);
 }
 
+// A logout closes the connection at once, though a turn of the receive loop
+// sits in its wait on the connection queue (100 s at this scale), and the
+// next login connects without waiting that turn out. (Whether the turn is
+// already waiting when the logout comes is up to the threads: many rounds.)
+TEST_F(SessionTest, LogoutEndsTheReceiveWaitAtOnce) {
+    quorlin::testing::ScopedTimeScale slow(100.0);
+    constexpr std::size_t kRounds = 50;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        ASSERT_EQ(login(), 0) << round;
+        ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, round)) << round;
+        // Nothing more on its way: the next turn waits on a silent connection.
+        ASSERT_TRUE(session->sendPing(true, kWaitLimit.count())) << round;
+        session->logout();
+        ASSERT_TRUE(sync.waitForEnded(round)) << round;
+    }
+}
+
 // Logins, drops and logouts from several threads at once end in a
 // consistent state without a hang.
 TEST_F(SessionTest, LogoutRacesTheReconnects) {

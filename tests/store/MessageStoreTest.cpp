@@ -171,8 +171,14 @@ TEST_F(MessageStoreTest, BatchStopsAtTheFirstFailedInsertAndKeepsTheRowsBefore) 
 }
 
 TEST_F(MessageStoreTest, FailedCommitOfABatchIsRolledBackAndLaterInsertsAreDurable) {
+    // The file back in the rollback journal, opened while another connection
+    // reads it (the write-ahead log cannot be switched on then): that read
+    // transaction makes the batch's commit fail.
+    database->close();
+    RawDatabase(databaseFile()).exec("PRAGMA journal_mode=DELETE");
     RawDatabase reader(databaseFile());
     reader.exec("BEGIN; SELECT count(*) FROM message;");
+    database->open(kUser);
     std::vector<std::shared_ptr<TQMessage>> batch = {text("m1"), text("m2")};
     EXPECT_FALSE(database->insertMessages(batch, true));
     reader.exec("COMMIT");

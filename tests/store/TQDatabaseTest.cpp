@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -50,6 +51,31 @@ TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion3AndOwnerOnlyModes) {
     EXPECT_EQ(file.userVersion(), 3);
     EXPECT_EQ(fileMode(databaseFolder()), 0700);
     EXPECT_EQ(fileMode(databaseFile("carol")), 0600);
+}
+
+// Commits go to a write-ahead log beside the file, owner-only like it; what
+// a commit wrote is in the files while the connection is still open, so a
+// process that dies without closing keeps it (a copy of the files as they
+// stand is what the next start finds).
+TEST_F(DatabaseTest, CommitsGoToAnOwnerOnlyWriteAheadLogThatOutlivesTheProcess) {
+    const mode_t previous = umask(022);
+    database->open("carol");
+    const bool saved = database->saveToken("carol", "t-42", 7);
+    umask(previous);
+    ASSERT_TRUE(saved);
+
+    const std::string file = databaseFile("carol");
+    EXPECT_EQ(RawDatabase(file).rows("PRAGMA journal_mode").at(0).at("journal_mode"), "wal");
+    EXPECT_EQ(fileMode(file + "-wal"), 0600);
+    EXPECT_EQ(fileMode(file + "-shm"), 0600);
+
+    const std::string copy = databaseFolder() + "/copy";
+    std::filesystem::create_directory(copy);
+    for (const char* suffix : {"", "-wal"})
+        std::filesystem::copy_file(file + suffix, copy + "/carol.db" + suffix);
+    const std::vector<SqlRow> rows = RawDatabase(copy + "/carol.db").rows("SELECT token FROM profile");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("token"), "t-42");
 }
 
 TEST_F(DatabaseTest, ModesAreNarrowedWhenFoundWider) {
@@ -181,7 +207,10 @@ TEST_F(DatabaseTest, InvalidUserNamesLeaveItClosedAndCreateNothing) {
         database->open(kUser);
         const auto before = treeOf(work.path());
         database->open(name);
-        EXPECT_EQ(treeOf(work.path()), before) << name;
+        // Closing the open file may take its write-ahead log away; nothing
+        // may appear.
+        const auto after = treeOf(work.path());
+        EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end())) << name;
         EXPECT_FALSE(database->saveToken(name, "t", 1)) << name;
         EXPECT_EQ(database->loadRosterVersion(), "") << name;
     }
