@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
+#include "client/http/TQHttpRequest.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
@@ -34,9 +36,12 @@ bool readUploadReply(const std::string& text, std::string& remotePath, std::stri
     const auto share = first.FindMember("share-secret");
     if (uuid == first.MemberEnd() || !uuid->value.IsString()) return false;
     if (share == first.MemberEnd() || !share->value.IsString()) return false;
+    std::string shareSecret(share->value.GetString(), share->value.GetStringLength());
+    // Every download of the file sends the secret in a header line.
+    if (!TQHttpRequest::isHeaderValue(shareSecret)) return false;
     remotePath = std::string(uri->value.GetString(), uri->value.GetStringLength()) + "/" +
                  std::string(uuid->value.GetString(), uuid->value.GetStringLength());
-    secret.assign(share->value.GetString(), share->value.GetStringLength());
+    secret = std::move(shareSecret);
     return true;
 }
 

@@ -14,7 +14,8 @@
 namespace quorlin::attachments {
 
 // The file address ("uri" + "/" + the first entity's "uuid") and the share
-// secret of an upload reply's body; false when a key is missing.
+// secret of an upload reply's body; false when a key is missing or the
+// secret cannot stand in a header line (CR, LF or NUL).
 bool readUploadReply(const std::string& text, std::string& remotePath, std::string& secret);
 
 // The remote path moved onto the REST base ("<scheme>://<host>[:<port>]"):
@@ -25,7 +26,8 @@ bool readUploadReply(const std::string& text, std::string& remotePath, std::stri
 std::string rehostUrl(const std::string& remotePath, const std::string& restBase, bool usingHttps);
 
 // The header lines of a download, in this order: the authorization, the
-// thumbnail marker of an image thumbnail, the share secret.
+// thumbnail marker of an image thumbnail, the share secret. The caller
+// checks the secret with TQHttpRequest::isHeaderValue first.
 TQVector<std::string> downloadHeaders(const std::string& bearer, const std::string& secret, bool imageThumbnail);
 
 // The text after the last "/" (the whole text without one).

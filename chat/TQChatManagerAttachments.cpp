@@ -268,6 +268,13 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<TQMessage>& messag
             if (isLoggedInUser(user)) failed(body, "");
             continue;
         }
+        // The secret came from a peer's message: one that would break its
+        // header line sends nothing.
+        if (!TQHttpRequest::isHeaderValue(target.secret)) {
+            logger().error() << "downloadAttachments failed, the secret key holds CR, LF or NUL";
+            if (isLoggedInUser(user)) failed(body, "the secret key holds CR, LF or NUL");
+            continue;
+        }
         const std::string temporary = attachments::createTemporaryFile(target.localPath);
         if (temporary.empty() || !platform::isLexicallyInside(folder, temporary)) {
             logger().error() << "downloadAttachments failed, no temporary file beside " << target.localPath;

@@ -113,6 +113,10 @@ public:
     // when the answer does not hold "entities" (and, with a token, a first
     // entity with "device_token").
     void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName, TQError& error);
+    // Whether the answer to a binding is one bindUserDeviceToken accepts: a
+    // JSON object with an "entities" array and, withToken, a first entity
+    // naming a "device_token" text.
+    static bool readDeviceTokenReply(const std::string& answer, bool withToken);
     // POST <rest>/devices of the non-empty values (the token also as the
     // name); nothing sent without any. A refusal counts as success only when
     // the answer says the device is known; an answer that is no JSON fails.

@@ -84,21 +84,20 @@ void TQChatClientImpl::bindUserDeviceToken(const std::string& deviceToken, const
         error.setErrorCode(code, "");
         return;
     }
+    if (!readDeviceTokenReply(answer, !deviceToken.empty()))
+        error.setErrorCode(TQError::PUSH_CONFIG_UPDATE_FAILED, "");
+}
+
+bool TQChatClientImpl::readDeviceTokenReply(const std::string& answer, bool withToken) {
     rapidjson::Document document;
-    bool valid = parseJson(answer, document) && document.IsObject();
-    if (valid) {
-        const auto entities = document.FindMember(KEY_ENTITIES.c_str());
-        valid = entities != document.MemberEnd() && entities->value.IsArray();
-        if (valid && !deviceToken.empty()) {
-            const auto& list = entities->value;
-            valid = !list.Empty() && list[0].IsObject();
-            if (valid) {
-                const auto token = list[0].FindMember("device_token");
-                valid = token != list[0].MemberEnd() && token->value.IsString();
-            }
-        }
-    }
-    if (!valid) error.setErrorCode(TQError::PUSH_CONFIG_UPDATE_FAILED, "");
+    if (!parseJson(answer, document) || !document.IsObject()) return false;
+    const auto entities = document.FindMember(KEY_ENTITIES.c_str());
+    if (entities == document.MemberEnd() || !entities->value.IsArray()) return false;
+    if (!withToken) return true;
+    const auto& list = entities->value;
+    if (list.Empty() || !list[0].IsObject()) return false;
+    const auto token = list[0].FindMember("device_token");
+    return token != list[0].MemberEnd() && token->value.IsString();
 }
 
 void TQChatClientImpl::updateDeviceInformation(const std::string& osVersion, const std::string& model,

@@ -348,7 +348,10 @@ bool TQConfigManager::readTokenReply(const std::string& body, std::string& token
     if (!parseJson(body, document) || !document.IsObject()) return false;
     const auto member = document.FindMember(KEY_ACCESS_TOKEN.c_str());
     if (member == document.MemberEnd() || !member->value.IsString()) return false;
-    token.assign(member->value.GetString(), member->value.GetStringLength());
+    const std::string text(member->value.GetString(), member->value.GetStringLength());
+    // The token goes into the Authorization line of every later request.
+    if (!TQHttpRequest::isHeaderValue(text)) return false;
+    token = text;
     return true;
 }
 

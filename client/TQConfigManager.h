@@ -131,7 +131,8 @@ public:
     // (nothing sent; nor with 300 when there is no REST host). A new token also becomes the login record's token.
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token);
     // The "access_token" text of a token reply's body; false when the body
-    // is no JSON object or names no token text.
+    // is no JSON object, names no token text, or the text cannot stand in a
+    // header line (CR, LF or NUL).
     static bool readTokenReply(const std::string& body, std::string& token);
     // fetchTokenForUser; on success the token and the current time go to the
     // login record and to the user's profile in the database. A failure

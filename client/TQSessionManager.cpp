@@ -377,16 +377,17 @@ std::shared_ptr<TQError> TQSessionManager::createAccount(const std::string& user
             break;
         }
         logger().error() << "TQSessionManager::createAccount()" << " code: " << status << " http response: " << body;
-        int code = TQError::USER_REG_FAILED;
-        const std::string error = restErrorText(body);
-        if (error == "illegal_argument")
-            code = TQError::USER_ILLEGAL_ARGUMENT;
-        else if (error == "duplicate_unique_property_exists")
-            code = TQError::USER_ALREADY_EXIST;
-        result->setErrorCode(code, "");
+        result->setErrorCode(accountRefusalCode(body), "");
         return result;
     }
     return result;
+}
+
+int TQSessionManager::accountRefusalCode(const std::string& body) {
+    const std::string error = restErrorText(body);
+    if (error == "illegal_argument") return TQError::USER_ILLEGAL_ARGUMENT;
+    if (error == "duplicate_unique_property_exists") return TQError::USER_ALREADY_EXIST;
+    return TQError::USER_REG_FAILED;
 }
 
 // ---- Waiting for the connection

@@ -96,6 +96,10 @@ public:
     // POST <rest>/users: 0, 101 (bad name), 203, 205, 208, 300, 305. Needs no
     // login and takes no session lock.
     std::shared_ptr<TQError> createAccount(const std::string& user, const std::string& password);
+    // The code of a refused account request, from the answer's "error" text:
+    // 205 "illegal_argument", 203 "duplicate_unique_property_exists", else
+    // 208 (an answer that is no JSON included).
+    static int accountRefusalCode(const std::string& body);
 
     // ---- State (readable from any thread)
 

@@ -144,6 +144,10 @@ int TQHttpRequest::mapCurlCode(int curlCode) {
     }
 }
 
+bool TQHttpRequest::isHeaderValue(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 int TQHttpRequest::perform(std::string& response) { return perform(response, std::string()); }
 
 int TQHttpRequest::perform(std::string& response, const std::string& method) {

@@ -85,6 +85,11 @@ public:
     // A libcurl code as a HttpErrorCode (perform and download).
     static int mapCurlCode(int curlCode);
 
+    // Whether a value can stand in a header line: no CR, LF or NUL, which
+    // would end the line early or add lines of the sender's choosing. Values
+    // from outside (a token, a share secret) are checked where they enter.
+    static bool isHeaderValue(const std::string& value);
+
 private:
     std::string url;
     std::string filePath;

@@ -297,6 +297,32 @@ TEST_F(AttachmentTest, DownloadGoesToTheRestHostWithItsHeaders) {
     EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
 }
 
+TEST_F(AttachmentTest, UploadReplyWhoseSecretBreaksAHeaderLineIsUnusable) {
+    struct Case {
+        const char* name;
+        std::string secret;  // as JSON text
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "s-1", true},
+        {"CR LF", "s-1\\r\\nX-Injected: 1", false},
+        {"LF", "s-1\\n", false},
+        {"CR", "\\rs-1", false},
+        {"NUL", "s\\u0000-1", false},
+        {"tab and spaces", "s 1\\t", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply =
+            R"({"uri":"http://h/org/app/chatfiles","entities":[{"uuid":"u1","share-secret":")" + c.secret + R"("}]})";
+        std::string remotePath = "unchanged", secret = "unchanged";
+        EXPECT_EQ(attachments::readUploadReply(reply, remotePath, secret), c.read);
+        if (!c.read) {
+            EXPECT_EQ(secret, "unchanged");
+        }
+    }
+}
+
 TEST_F(AttachmentTest, DownloadHeaderLinesInOrder) {
     auto thumbnail = attachments::downloadHeaders("Bearer t", "s", true);
     EXPECT_EQ(thumbnail.getContainer(),
@@ -369,6 +395,11 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         {"wrong secret", remote("u3"), "s-x", 1},
         {"no scheme", "files.elsewhere.invalid/org/app/chatfiles/u3", "s-3", 0},
         {"no path", "http://files.elsewhere.invalid", "s-3", 0},
+        // A secret that would break its header line sends nothing.
+        {"secret with CR LF", remote("u3"), "s-3\r\nX-Injected: 1", 0},
+        {"secret with LF", remote("u3"), "s-3\nX-Injected: 1", 0},
+        {"secret with CR", remote("u3"), "s-3\r", 0},
+        {"secret with NUL", remote("u3"), std::string("s-3\0x", 5), 0},
         {"target is a folder", remote("u3"), "s-3", 1, true},
     };
     for (const Case& c : cases) {
@@ -388,6 +419,9 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         chat().downloadMessageAttachments(message);
         ASSERT_TRUE(callback.failures.waitFor(1));
         EXPECT_EQ(callback.failures.snapshot()[0], TQError::FILE_DOWNLOAD_FAILED);
+        if (!TQHttpRequest::isHeaderValue(c.secret)) {
+            EXPECT_EQ(callback.failureTexts.snapshot()[0], "the secret key holds CR, LF or NUL");
+        }
         EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::FAILED);
         EXPECT_EQ(downloads(), c.requests);
         if (c.targetIsFolder) {

@@ -59,6 +59,12 @@ TEST_F(TokenTest, TokenRequestTable) {
         {"2xx without access_token", {HttpReply::json(200, R"({"expires_in":5})")}, {}, none, 0, 303, 1, 0},
         {"access_token not a string", {HttpReply::json(201, R"({"access_token":5})")}, {}, none, 0, 303, 1, 0},
         {"2xx not JSON", {HttpReply::bytes(200, "token")}, {}, none, 0, 303, 1, 0},
+        // A token that would break the Authorization line is no token.
+        {"token with CR LF", {HttpReply::json(200, R"({"access_token":"t\r\nX-Injected: 1"})")}, {}, none, 0, 303, 1,
+         0},
+        {"token with LF", {HttpReply::json(200, R"({"access_token":"t\nX: 1"})")}, {}, none, 0, 303, 1, 0},
+        {"token with CR", {HttpReply::json(200, R"({"access_token":"t\r"})")}, {}, none, 0, 303, 1, 0},
+        {"token with NUL", {HttpReply::json(200, R"({"access_token":"t\u0000x"})")}, {}, none, 0, 303, 1, 0},
         {"400", {HttpReply::json(400, R"({"error":"invalid_grant"})")}, {}, none, 0, 202, 1, 0},
         {"404", {HttpReply::json(404, "{}")}, {}, none, 0, 204, 1, 0},
         {"504, next host", {HttpReply::json(504, "{}")}, {}, none, 0, 0, 1, 1},

@@ -8,16 +8,21 @@
 // format (the 4-byte length added here). Option bits:
 //   1  the bytes after the option byte go out as they stand (the framing
 //      itself is fuzzed; a bad length costs a reconnect)
-// After the frames the client's ping must come back, or the client is made
-// to reconnect and must be connected again before the next input, within
-// bounded waits (no hang); every listener call the
-// frames caused must run, and, every 64 inputs, nothing may have appeared
-// outside the client's own files: in the work folder only the names it had
-// after the login (and the log and SQLite side files), below the download
-// folder only the user's folder, and nothing in the current folder. A frame
-// that logs the user out (another device, a removed account) is answered by
-// a new login.
+// After the frames the client's ping must come back. Without it the client
+// is made to reconnect at once, except at every 8th dropped connection,
+// where it must connect again by itself (its delayed retries take a few
+// seconds of scaled time; 30 s of real time without a connection is a
+// finding, the input that caused it the one reported). Waiting for the
+// delayed retry each time would cost most inputs half a second. Every
+// listener call the frames caused must run, and, every 64 inputs, nothing
+// may have appeared outside the client's own files: in the work folder only
+// the names it had after the login (and the log and SQLite side files),
+// below the download folder only the user's folder, and nothing in the
+// current folder. A frame that logs the user out (another device, a removed
+// account) is answered by a new login before the next input.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "FuzzClientSupport.h"
 #include "fixtures/ClientHarness.h"
@@ -40,9 +46,9 @@ enum Option : uint8_t {
 };
 
 constexpr double kTimeScale = 0.05;
-// The session scales the seconds of a connection wait: 30 s of real time,
-// room for a reconnect on a loaded machine.
-constexpr int kConnectSeconds = static_cast<int>(30 / kTimeScale);
+// Real time a dropped session may take to connect again by itself: room for
+// several delayed retries on a loaded machine.
+constexpr std::chrono::seconds kReconnectLimit{30};
 
 // Aborts naming the broken expectation, so that a finding says which one.
 void require(bool condition, const std::string& what) {
@@ -65,14 +71,25 @@ public:
     }
 
     void run(uint8_t options, const std::string& bytes) {
-        ensureConnected();
+        ensureLoggedIn();
+        awaitConnection();
         if (!service.sync().push(stack.user(), options & kRawBytes ? bytes : framed(bytes))) return;
-        // The pong follows the frames on the same connection. Without it
-        // (a frame closed the connection, or the stream now waits for the
-        // rest of a long frame) the client reconnects at once, so the next
-        // input starts on a fresh connection, not on the stalled one or
-        // after the random delay of an automatic reconnect.
-        if (!stack.session().sendPing(true, kPingMs)) stack.session().reconnect();
+        // The pong follows the frames on the same connection. Without it a
+        // frame closed the connection (the session reconnects by itself), or
+        // the stream now waits for the rest of a long frame (nothing ends
+        // that soon).
+        TQSessionManager& session = stack.session();
+        if (!session.sendPing(true, kPingMs)) {
+            if (!session.isConnected() && ++drops % 8 == 0) {
+                awaitConnection();
+            } else {
+                // Armed first: until the reconnect closes the old
+                // connection, only the new one answers.
+                TQSemaphoreTracker::Ticket reconnected = session.expectConnection();
+                session.reconnect();
+                awaitConnection(&reconnected);
+            }
+        }
         require(stack.flushCallbacks(), "listener calls did not run");
         if (++runs % 64 == 0) requireOwnFiles();
     }
@@ -108,19 +125,37 @@ private:
         return out;
     }
 
-    void ensureConnected() {
+    void ensureLoggedIn() {
+        if (stack.session().isLoggedIn()) return;
+        stack.logout();
+        const int code = stack.login();
+        require(code == 0, "new login failed: " + std::to_string(code));
+    }
+
+    // Returns once the session is connected, or logged out (the next input
+    // logs in again). Each wait is armed before the state is read: a
+    // connection made in between answers it (a wait armed after reading the
+    // state would miss that connection and wait for the next one). A failed
+    // attempt is no outcome here: the session retries by itself. `armed`:
+    // a wait armed before a reconnect, answered by the next connection only.
+    void awaitConnection(TQSemaphoreTracker::Ticket* armed = nullptr) {
         TQSessionManager& session = stack.session();
-        if (!session.isLoggedIn()) {
-            stack.logout();
-            const int code = stack.login();
-            require(code == 0, "new login failed: " + std::to_string(code));
+        const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+        for (;;) {
+            const bool takesAnyConnection = armed == nullptr;
+            TQSemaphoreTracker::Ticket ticket = armed ? std::move(*armed) : session.expectConnection();
+            armed = nullptr;
+            if (!session.isLoggedIn() || (takesAnyConnection && session.isConnected())) return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            require(left.count() > 0, "not connected again within 30 s (connect state " +
+                                          std::to_string(session.connectState()) + ", login state " +
+                                          std::to_string(session.loginState()) + ")");
+            // The session scales the seconds of the wait.
+            const int seconds = static_cast<int>(std::ceil(left.count() / 1000.0 / kTimeScale));
+            if (session.waitForConnection(ticket, seconds) == TQSessionManager::ConnectionWaitResult::CONNECTED)
+                return;
         }
-        if (session.isConnected()) return;
-        if (session.waitForConnection(kConnectSeconds) == TQSessionManager::ConnectionWaitResult::CONNECTED) return;
-        // A connection that failed waits for a delayed retry: start it now.
-        session.reconnect();
-        require(session.waitForConnection(kConnectSeconds) == TQSessionManager::ConnectionWaitResult::CONNECTED,
-                "no connection after a reconnect");
     }
 
     void requireOwnFiles() const {
@@ -132,7 +167,8 @@ private:
         }
         const std::string download = stack.workPath() + "/appdata";
         if (platform::pathExists(download)) {
-            for (const std::string& name : folderNames(download)) require(name == stack.user(), "unexpected download entry: " + name);
+            for (const std::string& name : folderNames(download))
+                require(name == stack.user(), "unexpected download entry: " + name);
         }
         require(folderNames(".") == startFolder, "the current folder changed");
     }
@@ -155,6 +191,7 @@ private:
     test::UserStack stack{service, "alice"};
     std::set<std::string> workNames;
     uint64_t runs = 0;
+    uint64_t drops = 0;
 };
 
 }  // namespace

@@ -1,16 +1,17 @@
 // The token reply's body over arbitrary text, and the token it names taken
 // the way a fetch takes it.
 //
-// A body reads as a token or as nothing; a token read becomes the login
-// record's token and the bearer value ("Bearer " + token, no new fetch while
-// it is fresh), and never reaches "config.json" (the saved settings are the
-// same bytes whatever the token).
+// A body reads as a token or as nothing; a token read fits one header line
+// (no CR, LF or NUL), becomes the login record's token and the bearer value
+// ("Bearer " + token, no new fetch while it is fresh), and never reaches
+// "config.json" (the saved settings are the same bytes whatever the token).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "FuzzClientSupport.h"
 #include "client/TextFiles.h"
+#include "client/http/TQHttpRequest.h"
 #include "foundation/TQUtils.h"
 
 using namespace quorlin;
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(token == "unchanged");
         return 0;
     }
+    require(TQHttpRequest::isHeaderValue(token));
     config.setLoginToken(token, getCurrentTimeMs());
     require(config.getLoginToken() == token && config.getLoginInfo().token == token);
     // A fresh, non-empty token is used as it is; an empty one is fetched

@@ -4,7 +4,7 @@
 // Input: one option byte, then the body. Option bit 1: the configuration
 // uses https.
 // A reply reads as an address ("uri" + "/" + the first entity's "uuid") and
-// a secret, or as nothing. The download address is "" or the REST base
+// a secret that fits one header line (no CR, LF or NUL), or as nothing. The download address is "" or the REST base
 // followed by the address's path; the local file and thumbnail names lie
 // directly in the download folder, or are "" (no file); a temporary file
 // made beside such a name stays in the folder, which is left as it was.
@@ -14,6 +14,7 @@
 
 #include "FuzzClientSupport.h"
 #include "chat/TQAttachmentFiles.h"
+#include "client/http/TQHttpRequest.h"
 #include "foundation/TQUtils.h"
 #include "platform/ContainedFiles.h"
 
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(remotePath == "unchanged" && secret == "unchanged");
         return 0;
     }
+    require(TQHttpRequest::isHeaderValue(secret));
     for (const char* base : kRestBases) {
         const std::string url = attachments::rehostUrl(remotePath, base, https);
         if (url.empty()) continue;
