@@ -167,15 +167,6 @@ bool TQChatManager::addSendingMessage(const std::shared_ptr<TQMessage>& message)
 
 void TQChatManager::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
 
-std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
-    std::shared_ptr<TQMessage> found;
-    synchronize(&mSendingMessages, [&] {
-        const auto it = mSendingMessages.getContainer().find(id);
-        if (it != mSendingMessages.getContainer().end()) found = it->second;
-    });
-    return found ? found : mConversationManager->loadMessage(id);
-}
-
 std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) {
     std::shared_ptr<TQMessage> found;
     synchronize(&mSendingMessages, [&] {
@@ -183,6 +174,11 @@ std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) 
         if (it != mSendingMessages.getContainer().end()) found = it->second;
     });
     return found;
+}
+
+std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
+    const std::shared_ptr<TQMessage> found = sendingMessage(id);
+    return found ? found : mConversationManager->loadMessage(id);
 }
 
 void TQChatManager::changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId) {

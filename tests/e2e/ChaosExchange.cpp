@@ -41,8 +41,9 @@ using test::LoopbackRouter;
 using test::SyncServerCounters;
 using Clock = std::chrono::steady_clock;
 
-// The logins run at this scale: slow enough for a loaded sanitizer build.
-constexpr double kLoginScale = 0.05;
+// The logins run at this scale: a 10 s login wait, enough for a loaded
+// sanitizer build on two cores.
+constexpr double kLoginScale = 0.2;
 constexpr std::chrono::milliseconds kLoginLimit{20000};
 // How often a wait on the servers' state looks again (their changes do not
 // wake the exchange's own waits).
@@ -151,6 +152,18 @@ struct PlannedDrop {
 };
 
 class Exchange;
+
+// Adds (or removes) a user's listener on either kind of client.
+template <class Client, class Listener>
+void listen(Client& client, Listener& listener, bool on) {
+    if (on) {
+        client.addConnectionListener(&listener);
+        client.getChatManager().addListener(&listener);
+    } else {
+        client.getChatManager().removeListener(&listener);
+        client.removeConnectionListener(&listener);
+    }
+}
 
 // A user's listener: connection events and received messages.
 class SideListener : public TQConnectionListener, public TQChatManagerListener {
@@ -650,10 +663,8 @@ ChaosReport Exchange::run() {
     mBob.reset(TQChatClient::create(configsFor(mSides[1].work, 2)));
     mSides[0].chat = &mAlice->getChatManager();
     mSides[1].chat = &mBob->getChatManager();
-    mAlice->addConnectionListener(&mAliceHears);
-    mAlice->getChatManager().addListener(&mAliceHears);
-    mBob->addConnectionListener(&mBobHears);
-    mBob->getChatManager().addListener(&mBobHears);
+    listen(*mAlice, mAliceHears, true);
+    listen(*mBob, mBobHears, true);
 
     if (login(0) && login(1)) {
         event([] {});  // the exchange's stall clock starts here
@@ -675,10 +686,8 @@ ChaosReport Exchange::run() {
         mBob->logout();
     }
     gatherFigures();
-    mBob->getChatManager().removeListener(&mBobHears);
-    mBob->removeConnectionListener(&mBobHears);
-    mAlice->getChatManager().removeListener(&mAliceHears);
-    mAlice->removeConnectionListener(&mAliceHears);
+    listen(*mBob, mBobHears, false);
+    listen(*mAlice, mAliceHears, false);
     mBob.reset();
     mAlice.reset();
     // The clients are gone: no callback runs any more.
