@@ -149,6 +149,7 @@ struct PlannedDrop {
     DropPoint point = DropPoint::MidFrame;
     int paced = 0;
     std::size_t at = 0;
+    std::size_t handedWhenArmed = 0;  // the paced side's messages handed when it was armed
 };
 
 class Exchange;
@@ -350,11 +351,11 @@ void Exchange::plan(std::mt19937_64& engine) {
 }
 
 // How far side s may hand messages: up to the moment of its next drop until
-// that drop is armed, then a few windows further, so the traffic that fires
-// it follows the arm.
+// that drop is armed, then a few windows past what it had handed by then, so
+// traffic that can fire it follows the arm.
 std::size_t Exchange::gateLocked(int s) const {
     for (std::size_t k = mFired; k < mPlan.size(); ++k)
-        if (mPlan[k].paced == s) return mPlan[k].at + (k < mArmed ? 2 * mOptions.window : 0);
+        if (mPlan[k].paced == s) return k < mArmed ? mPlan[k].handedWhenArmed + 2 * mOptions.window : mPlan[k].at;
     return std::numeric_limits<std::size_t>::max();
 }
 
@@ -422,7 +423,10 @@ void Exchange::drive() {
                 return;
         }
         sync.armDrop(mSides[drop.user].name, drop.point);
-        event([&] { mArmed = k + 1; });
+        event([&] {
+            mPlan[k].handedWhenArmed = mSides[drop.paced].handed;
+            mArmed = k + 1;
+        });
         std::unique_lock<std::mutex> lock(mMutex);
         const bool fired = waitLocked(
             lock,
