@@ -3,6 +3,10 @@
 namespace quorlin {
 
 std::string urlEncode(const std::string& text) {
+    // Alone, "." and ".." would be dot segments: resolved away (libcurl does
+    // it before sending), they make the request name another resource.
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size());

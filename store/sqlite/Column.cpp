@@ -17,7 +17,9 @@ std::int64_t Column::getInt64() const {
 
 std::string Column::getString() const {
     const char* text = getText();
-    return text ? std::string(text) : std::string();
+    // The stored length, read after the text: a name from outside may hold a
+    // NUL, and stopping there would give another name.
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index))) : std::string();
 }
 
 }  // namespace quorlin

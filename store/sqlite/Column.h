@@ -20,7 +20,7 @@ public:
     // SQLite's integer conversion; 0 for NULL.
     int getInt() const;
     std::int64_t getInt64() const;
-    // The text, or "" for NULL.
+    // The whole text (a NUL inside included), or "" for NULL.
     std::string getString() const;
 
     operator int() const { return getInt(); }

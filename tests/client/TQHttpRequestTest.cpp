@@ -55,13 +55,17 @@ TEST(TQHttpRequestSettings, CurlCodesMapByNumber) {
     for (const auto& [code, expected] : cases) EXPECT_EQ(TQHttpRequest::mapCurlCode(code), expected) << code;
 }
 
-TEST(UrlEncodeTest, KeepsUnreservedAndEncodesEveryOtherByte) {
+TEST(UrlEncodeTest, KeepsUnreservedButDotSegmentsAndEncodesEveryOtherByte) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"AZaz09-_.~", "AZaz09-_.~"},
         {"org#app", "org%23app"},
         {"a b/c?d=e&f+g%", "a%20b%2Fc%3Fd%3De%26f%2Bg%25"},
-        {"..", ".."},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"a..b", "a..b"},
+        {"../x", "..%2Fx"},
         {"\xC3\xA9", "%C3%A9"},
         {std::string("a\0b", 3), "a%00b"},
         {"\xFF\x7F", "%FF%7F"},

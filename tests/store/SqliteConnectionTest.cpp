@@ -41,6 +41,13 @@ TEST_F(SqliteConnectionTest, ParametersBindInListOrderByType) {
     EXPECT_EQ(statement->step(), SQLITE_DONE);
 }
 
+TEST_F(SqliteConnectionTest, TextWithANulInsideReadsWhole) {
+    auto statement = connection.query("SELECT ? AS s", {TQAttributeValue(std::string("ev\0il", 5))});
+    ASSERT_TRUE(statement);
+    ASSERT_EQ(statement->step(), SQLITE_ROW);
+    EXPECT_EQ(statement->getColumn("s").getString(), std::string("ev\0il", 5));
+}
+
 TEST_F(SqliteConnectionTest, WritesReportDoneAndTheirRowId) {
     EXPECT_EQ(connection.execute("CREATE TABLE t (v TEXT)"), SQLITE_DONE);
     EXPECT_EQ(connection.execute("INSERT INTO t VALUES (?)", {TQAttributeValue("a")}), SQLITE_DONE);
