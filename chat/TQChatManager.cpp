@@ -165,6 +165,8 @@ void TQChatManager::onLogout() {
     // under way fail; the others keep the outcome they reached, which their
     // sender may not have stored yet.
     std::vector<std::shared_ptr<TQMessage>> pending;
+    // An acknowledgement in progress finishes its re-key first.
+    const std::lock_guard<std::mutex> ending(mSendEndMutex);
     synchronize(&mSendingMessages, [&] {
         for (const auto& entry : mSendingMessages.getContainer()) pending.push_back(entry.second);
         mSendingMessages.getContainer().clear();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,7 +183,19 @@ public:
     void toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire);
     // The message being sent under the id, else the stored one.
     std::shared_ptr<TQMessage> getMessageById(const std::string& id);
+    // The message being sent under the id (its queued id), or null.
+    std::shared_ptr<TQMessage> sendingMessage(const std::string& id);
     void changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId);
+    // Acknowledgement waits: each item's wait is filed with the session's
+    // connection count when it left, so a connection event ends only the
+    // waits of items that went out on a connection before the current one
+    // (a connect heard late must not send again an item that left on the
+    // very connection it announces).
+    void fileAckWait(const std::string& id);
+    void unfileAckWait(const std::string& id);
+    // Cancels, with result, the waits of items that left before connection
+    // number `before`.
+    void cancelAckWaitsBefore(std::uint64_t before, int result);
 
     // ---- Receiving
     // The received chat item as a message (null for anything but a one-to-
@@ -284,6 +297,14 @@ private:
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
     MessageMap mSendingMessages;
+    // Held while an acknowledgement re-keys a message being sent and while
+    // its sending task ends it (final status, removal, store): the two never
+    // interleave, and an acknowledgement that comes after the end changes
+    // nothing the task already stored and reported.
+    std::mutex mSendEndMutex;
+    // The filed acknowledgement waits: queued id -> connection count.
+    std::mutex mAckWaitsMutex;
+    std::map<std::string, std::uint64_t> mAckWaitConnections;
     std::unique_ptr<TQConversationManager> mConversationManager;
     std::atomic<TQGroupLookup*> mGroupManager{nullptr};
     // The groups and chat rooms the user is in, by id: what received items

@@ -167,12 +167,17 @@ bool TQChatManager::addSendingMessage(const std::shared_ptr<TQMessage>& message)
 
 void TQChatManager::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
 
-std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
+std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) {
     std::shared_ptr<TQMessage> found;
     synchronize(&mSendingMessages, [&] {
         const auto it = mSendingMessages.getContainer().find(id);
         if (it != mSendingMessages.getContainer().end()) found = it->second;
     });
+    return found;
+}
+
+std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
+    const std::shared_ptr<TQMessage> found = sendingMessage(id);
     return found ? found : mConversationManager->loadMessage(id);
 }
 
@@ -290,6 +295,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
         // fast acknowledgement, or a late one of an earlier try, is kept.
         TQSemaphoreTracker::Ticket ack = mSemaphoreTracker->expect(id);
         if (mClosing) break;
+        fileAckWait(id);
         try {
             protocol::JID to(message->to());
             if (!domain.empty()) to.setDomain(domain);
@@ -298,11 +304,13 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
             mChatClient->sendMeta(wire, this, -1, true);
         } catch (const std::exception& e) {
             ack.forget();
+            unfileAckWait(id);
             logger().error() << "asyncSendMessage: " << id << " could not be sent: " << e.what();
             continue;
         }
         int result = 0;
         const int waited = ack.wait(result, static_cast<int>(std::min<std::int64_t>(INT_MAX, scaledMs(kAckWaitMs))));
+        unfileAckWait(id);
         if (waited == TQSemaphoreTracker::TQSemaphore::CANCELLED) {
             if (result == kWaitClosing) break;
             if (result == kWaitLoggedOut) {
@@ -333,6 +341,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
 
     // Once the user is gone the logout has ended the message (FAIL, stored).
     if (isLoggedInUser(user)) {
+        const std::lock_guard<std::mutex> ending(mSendEndMutex);
         if (message->status() == TQMessage::DELIVERING) {
             message->setStatus(TQMessage::FAIL);
             refusal = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
@@ -371,8 +380,12 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
     const std::string reason = status ? status->reason() : std::string();
     int code = TQError::NO_ERROR;
     if (errorCode == 0) {
-        // Re-keyed before the sender wakes, so it sees the server's id.
-        if (const std::shared_ptr<TQMessage> message = getMessageById(metaId)) {
+        // Re-keyed before the sender wakes, so it sees the server's id; only
+        // while it is being sent: once its task ended it (stored and
+        // reported), a late acknowledgement must not move its row away from
+        // the id the application holds.
+        const std::lock_guard<std::mutex> ending(mSendEndMutex);
+        if (const std::shared_ptr<TQMessage> message = sendingMessage(metaId)) {
             if (response.serverId() != 0) changeMessageId(message, std::to_string(response.serverId()));
             if (response.timestamp() != 0) message->setTimestamp(static_cast<std::int64_t>(response.timestamp()));
         }
@@ -398,12 +411,43 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
     mSemaphoreTracker->notify(metaId, code);
 }
 
-void TQChatManager::onConnect() { mSemaphoreTracker->cancelAll(kWaitConnected); }
+void TQChatManager::fileAckWait(const std::string& id) {
+    const std::uint64_t connection = mSessionManager->connectionCount();
+    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
+    mAckWaitConnections[id] = connection;
+}
+
+void TQChatManager::unfileAckWait(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
+    mAckWaitConnections.erase(id);
+}
+
+void TQChatManager::cancelAckWaitsBefore(std::uint64_t before, int result) {
+    // Under the lock, so a sender that files a new try meanwhile is not hit
+    // by a cancel meant for its earlier one.
+    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
+    for (auto it = mAckWaitConnections.begin(); it != mAckWaitConnections.end();) {
+        if (it->second < before) {
+            mSemaphoreTracker->cancel(it->first, result);
+            it = mAckWaitConnections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Listener calls come on the callback thread, possibly after the connection
+// they tell of was replaced: items that left on an older connection are sent
+// again, those on the current one keep waiting for their acknowledgement.
+void TQChatManager::onConnect() { cancelAckWaitsBefore(mSessionManager->connectionCount(), kWaitConnected); }
 
 void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
     // The user's own logout ends the senders itself.
     if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
-    mSemaphoreTracker->cancelAll(kWaitDisconnected);
+    // Read before the state: a connect in between is the current connection's
+    // own business (its onConnect ends what this leaves).
+    const std::uint64_t count = mSessionManager->connectionCount();
+    cancelAckWaitsBefore(mSessionManager->isConnected() ? count : count + 1, kWaitDisconnected);
 }
 
 // ---- Read and delivery acknowledgements

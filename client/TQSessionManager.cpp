@@ -661,7 +661,10 @@ void TQSessionManager::onConnect() {
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         current = sessionIs(session) && mLoginState != NOT_LOGGED_IN;
-        if (current) mConnectState = CONNECTED;
+        if (current) {
+            ++mConnectionCount;
+            mConnectState = CONNECTED;
+        }
     }
     if (!current) {
         // Closed here, on the worker: a close posted now would run after a

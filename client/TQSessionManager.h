@@ -106,6 +106,10 @@ public:
     int connectState() const { return mConnectState.load(); }
     int loginState() const { return mLoginState.load(); }
     bool isConnected() const { return connectState() == CONNECTED; }
+    // Connections made so far: counted up by each connect before it shows as
+    // CONNECTED or releases a waiter, so whatever is sent once the state is
+    // CONNECTED goes out on connection number connectionCount().
+    std::uint64_t connectionCount() const { return mConnectionCount.load(); }
     bool isLoggedIn() const { return loginState() == LOGGED_IN; }
     // The user of the login in progress or done (kept, like the
     // credentials, after a login whose connection failed); "" after a logout
@@ -268,6 +272,7 @@ private:
     std::atomic<std::uint64_t> mSession{0};
     std::atomic<int> mLoginState{NOT_LOGGED_IN};
     std::atomic<int> mConnectState{DISCONNECTED};
+    std::atomic<std::uint64_t> mConnectionCount{0};
     // The session of the connect that made the current connection.
     std::atomic<std::uint64_t> mConnectionSession{0};
     std::atomic<int> mAttempt{-1};

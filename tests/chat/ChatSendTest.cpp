@@ -166,25 +166,62 @@ TEST_F(ChatTest, UnansweredItemIsSentThreeTimesUnderOneIdThenFails) {
     EXPECT_GE(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "), 2u);
 }
 
-// A late acknowledgement of an earlier try (on the same connection) re-keys
-// the message and ends the try that waits now.
-TEST_F(ChatTest, LateAcknowledgementOfAnEarlierTryCounts) {
+// Connection events reach the manager on the callback thread, possibly after
+// the item left on the connection they announce: only an item that left on
+// an earlier connection is sent again.
+TEST_F(ChatTest, ConnectionEventsResendOnlyItemsOfEarlierConnections) {
     loginAlice();
     sync().ackNext(AckRule::accept(777001, 1700000000001).hold());
-    sync().setDefaultAck(AckRule::drop());
     RecordingCallback callback;
     auto message = textMessage("bob", "slow", callback.make());
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
-    // A new connection (on the same socket, as far as the server knows)
-    // sends the waiting sender round again.
+    // Heard late: the connection they tell of is the one the item left on.
     chat().onConnect();
-    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 2));
+    chat().onDisconnect(std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE));
     EXPECT_EQ(sync().releaseAcks(), 1u);
-    ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
+    ASSERT_TRUE(callback.successes.waitFor(1));
     EXPECT_EQ(message->msgId(), "777001");
     EXPECT_EQ(message->status(), TQMessage::SUCCESS);
     EXPECT_EQ(storedRows()["777001"].at("status"), "2");
+    EXPECT_EQ(sentItems().size(), 1u);
+    EXPECT_EQ(log.count("asyncSendMessage connect or disconnect, try again"), 0u);
+
+    // A new connection made without a reported drop: the item still waiting
+    // from the old one goes again on the new one.
+    sync().ackNext(AckRule::accept().hold());
+    RecordingCallback second;
+    auto resent = textMessage("bob", "moved", second.make());
+    chat().sendMessage(resent);
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+    alice->session().reconnect();
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 3));
+    ASSERT_TRUE(second.successes.waitFor(1, kThreeTries));
+    EXPECT_EQ(resent->status(), TQMessage::SUCCESS);
+    EXPECT_EQ(storedRows()[resent->msgId()].at("status"), "2");
+}
+
+// An acknowledgement that comes after the sending task ended the message
+// (stored and reported) leaves its row where the application's id finds it.
+TEST_F(ChatTest, AcknowledgementAfterTheOutcomeChangesNothing) {
+    loginAlice();
+    RecordingCallback callback;
+    auto message = textMessage("bob", "too late", callback.make());
+    const std::string original = message->msgId();
+    sync().ackNext(AckRule::refuse(pb::Status::ERROR_3));
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.failures.waitFor(1));
+    pb::CommSyncDL reply;
+    reply.set_meta_id(std::stoull(original));
+    reply.set_server_id(888001);
+    *reply.mutable_status() = status(pb::Status::OK, "");
+    chat().handleTrack(protocol::SyncDL(reply.SerializeAsString()));
+    EXPECT_EQ(message->msgId(), original);
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.count(original), 1u);
+    EXPECT_EQ(rows.at(original).at("status"), "3");
+    EXPECT_EQ(rows.count("888001"), 0u);
 }
 
 TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageWithoutReport) {
@@ -228,10 +265,10 @@ TEST_F(ChatTest, OwnLogoutDisconnectWakesNoSenderOtherDisconnectsRetry) {
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
     chat().onDisconnect(std::make_shared<TQError>(TQError::USER_NOT_LOGIN));
-    chat().onDisconnect(std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE));
-    // The woken sender tries again: the same item once more.
-    ASSERT_TRUE(sync().waitForHeldAcks(2));
-    EXPECT_EQ(sync().releaseAcks(), 2u);
+    // The connection drops: the woken sender tries again on the next one.
+    ASSERT_TRUE(sync().closeConnection("alice"));
+    ASSERT_TRUE(sync().waitForHeldAcks(2, kThreeTries));
+    EXPECT_EQ(sync().releaseAcks(), 2u);  // the first goes nowhere: its connection is gone
     ASSERT_TRUE(callback.successes.waitFor(1));
     ASSERT_TRUE(alice->flushCallbacks());
     EXPECT_EQ(callback.successes.size(), 1u);
