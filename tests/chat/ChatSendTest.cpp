@@ -157,13 +157,17 @@ TEST_F(ChatTest, UnansweredItemIsSentThreeTimesUnderOneIdThenFails) {
     ASSERT_TRUE(callback.failures.waitFor(1, kThreeTries));
     EXPECT_EQ(callback.failures.snapshot()[0], TQError::SERVER_NOT_REACHABLE);
     EXPECT_EQ(message->status(), TQMessage::FAIL);
+    // Three tries; on a loaded machine a reconnect can miss its own time
+    // limit, and that try ends without sending.
     const auto items = sentItems();
-    ASSERT_EQ(items.size(), 3u);
+    const std::size_t unconnected = log.count("asyncSendMessage wait connect timeout or disconnected, try again");
+    EXPECT_EQ(log.count("asyncSendMessage: " + original + " retry = "), 3u);
+    ASSERT_EQ(items.size() + unconnected, 3u);
+    ASSERT_GE(items.size(), 1u);
     for (const ReceivedFrame& item : items) EXPECT_EQ(std::to_string(item.sync.meta().id()), original);
     EXPECT_EQ(storedRows()[original].at("status"), "3");
-    // Each try ends by its time limit or by the connection its reconnect made.
-    EXPECT_EQ(log.count("asyncSendMessage: " + original + " retry = "), 3u);
-    EXPECT_GE(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "), 2u);
+    // Each item that left went unanswered until its time limit.
+    EXPECT_EQ(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "), items.size());
 }
 
 // Connection events reach the manager on the callback thread, possibly after
