@@ -299,6 +299,9 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         logger().warn() << "begin logout ..";
         mLoginWaiter->cancel(mCurrentUser, kLoggedOut);
         ++mSession;
+        // The application's own logout: nothing of the ended session is told
+        // from here on but a final notice already queued.
+        if (waitForListeners) mClosingSession = 0;
         mLoginState = NOT_LOGGED_IN;
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
@@ -746,8 +749,11 @@ void TQSessionManager::notifyConnectionListeners(std::uint64_t session, int code
         cancelConnectionWait(1);
     }
     std::function<bool()> wanted;
-    if (!final) wanted = [this, session] { return sessionIs(session); };
-    mCallbackThread->addTask([this, code, wanted] {
+    if (final)
+        mClosingSession = session;
+    else
+        wanted = [this, session] { return sessionIs(session) || mClosingSession.load() == session; };
+    mCallbackThread->addTask([this, session, code, wanted, final] {
         logger().debug() << "notify state change to connection listener";
         if (code == 0) {
             if (loginState() == NOT_LOGGED_IN) return;
@@ -755,6 +761,10 @@ void TQSessionManager::notifyConnectionListeners(std::uint64_t session, int code
         } else {
             mListeners.round(wanted,
                              [code](TQConnectionListener& l) { l.onDisconnect(std::make_shared<TQError>(code)); });
+        }
+        if (final) {
+            std::uint64_t closing = session;
+            mClosingSession.compare_exchange_strong(closing, 0);
         }
     });
 }

@@ -258,7 +258,7 @@ private:
     // Releases the connection waiters at once and tells the listeners on the
     // callback thread, while session is the current one. A final notice
     // (the session ends with it) reaches them even after the logout it
-    // precedes.
+    // precedes, and so do the notices queued ahead of it.
     void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
     // Releases every waitForConnection caller: event 0 connected, 1 failed,
     // 3 logged out.
@@ -270,6 +270,10 @@ private:
     mutable std::mutex mSessionMutex;  // see the class comment
     std::string mCurrentUser;
     std::atomic<std::uint64_t> mSession{0};
+    // A session ended by the connection machinery whose final notice is
+    // still queued (0: none): its earlier notices are still told, in order,
+    // ahead of that one.
+    std::atomic<std::uint64_t> mClosingSession{0};
     std::atomic<int> mLoginState{NOT_LOGGED_IN};
     std::atomic<int> mConnectState{DISCONNECTED};
     std::atomic<std::uint64_t> mConnectionCount{0};

@@ -65,6 +65,10 @@ public:
             return false;
         });
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.clear();
+    }
     std::size_t callsAfterClose() const {
         std::size_t n = 0;
         for (const SessionEvent& e : events()) n += e.afterClose ? 1 : 0;

@@ -99,16 +99,27 @@ TEST_F(SessionReconnectTest, RefusedCredentialIsRenewedAtOnce) { refusedCredenti
 
 TEST_F(SessionReconnectTest, RefusedCredentialIsRenewedByTheDelayedReconnect) { refusedCredentialIsRenewed(2); }
 
+// The listeners hear every notice of the session, in order, whether or not
+// the callback thread got to them before the session ended.
 TEST_F(SessionReconnectTest, TokenRefusedOnRenewalLogsOut) {
-    loginConnected();
-    server.script("POST", kTokenRoute, HttpReply::json(404, "{}"));
-    sync.setResponder(refuseLoginOf(2));
-    ASSERT_TRUE(sync.closeConnection());
-    ASSERT_TRUE(listener.waitForDisconnect(204));
-    ASSERT_TRUE(waitForLog("logout complete"));
-    EXPECT_EQ(session->loginState(), TQSessionManager::NOT_LOGGED_IN);
-    EXPECT_EQ(listener.disconnectCodes(), (std::vector<int>{303, 202, 204}));
-    EXPECT_FALSE(sync.waitForConnections(3, noReconnectWindow()));
+    for (const bool holdCallbacks : {false, true}) {
+        SCOPED_TRACE(holdCallbacks ? "callbacks held until the logout" : "callbacks free");
+        listener.clear();
+        const std::size_t connections = sync.connectionCount();
+        loginConnected();
+        server.script("POST", kTokenRoute, HttpReply::json(404, "{}"));
+        sync.setResponder(refuseLoginOf(connections + 2));
+        if (holdCallbacks) {
+            session->callbackQueue()->addTask([this] { waitForLog("logout complete"); });
+        }
+        ASSERT_TRUE(sync.closeConnection());
+        ASSERT_TRUE(listener.waitForDisconnect(204));
+        ASSERT_TRUE(waitForLog("logout complete"));
+        callback.lines.clear();
+        EXPECT_EQ(session->loginState(), TQSessionManager::NOT_LOGGED_IN);
+        EXPECT_EQ(listener.disconnectCodes(), (std::vector<int>{303, 202, 204}));
+        EXPECT_FALSE(sync.waitForConnections(connections + 3, noReconnectWindow()));
+    }
 }
 
 TEST_F(SessionReconnectTest, ServiceNoticesLogOut) {
