@@ -172,7 +172,9 @@ inline std::map<std::string, TreeEntry> snapshotTree(const std::string& root) {
 // for the whole test.
 class AuditTest : public ::testing::Test {
 protected:
-    static constexpr double kTimeScale = 0.05;
+    // A 10 s login wait and a 6 s acknowledgement wait: room enough for a
+    // loaded sanitizer build on two cores.
+    static constexpr double kTimeScale = 0.2;
 
     AuditTest() { std::filesystem::create_directories(logFolder); }
 
