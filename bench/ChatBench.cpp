@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include "ApiClient.h"
 #include "RawLoopback.h"
+#include "RawSqlite.h"
 #include "TQCallback.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
@@ -280,24 +280,12 @@ void BM_ReceivePage(benchmark::State& state) {
 // transaction, into bob's own file.
 void BM_RawInsertPage(benchmark::State& state) {
     ReceiveSetup setup;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(setup.file().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-        throw std::runtime_error("open failed");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
-                       "isacked, isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, "
-                       "?, ?, ?, ?, ?, ?, ?, ?, ?);",
-                       -1, &insert, nullptr);
-    struct Row {
-        std::string id;
-        std::string body;
-        std::int64_t time;
-    };
+    RawFile raw(setup.file());
+    RawInsert insert(raw);
     long round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<Row> rows;
+        std::vector<RawRow> rows;
         for (int i = 0; i < kPage; ++i) {
             const std::string id = std::to_string(1000000 + round * kPage + i);
             auto message = TQMessage::createReceiveMessage("alice", "bob", std::make_shared<TQTextMessageBody>(kText),
@@ -306,22 +294,8 @@ void BM_RawInsertPage(benchmark::State& state) {
         }
         ++round;
         state.ResumeTiming();
-        sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
-        for (const Row& row : rows) {
-            sqlite3_bind_text(insert, 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert, 2, row.time);
-            sqlite3_bind_int(insert, 3, 1);
-            sqlite3_bind_text(insert, 4, "alice", 5, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 5, row.body.data(), static_cast<int>(row.body.size()), SQLITE_TRANSIENT);
-            for (int column = 6; column <= 12; ++column) sqlite3_bind_int(insert, column, column == 10 ? 2 : 0);
-            sqlite3_bind_int64(insert, 13, row.time);
-            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
-        }
-        sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+        if (!insert.insertRows("alice", rows)) state.SkipWithError("insert failed");
     }
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * kPage);
 }
 

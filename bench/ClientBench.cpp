@@ -20,16 +20,15 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sqlite3.h>
 
 #include "ApiClient.h"
 #include "RawLoopback.h"
+#include "RawSqlite.h"
 #include "TQConversation.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
 #include "fixtures/TempDir.h"
-#include "store/TQMessageQueries.h"
 
 using namespace quorlin;
 using namespace quorlin::bench;
@@ -226,32 +225,7 @@ void BM_HistoryPage(benchmark::State& state) {
 // on a connection of its own to bob's file, its 20 rows stepped with every
 // column read.
 void BM_RawHistoryPage(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(history().bob.databaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        throw std::runtime_error("open failed");
-    sqlite3_stmt* select = nullptr;
-    const std::string sql = referencePageSql("servertime", true);
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr);
-    for (auto _ : state) {
-        sqlite3_bind_text(select, 1, "alice", 5, SQLITE_STATIC);
-        sqlite3_bind_text(select, 2, kMiddle.data(), static_cast<int>(kMiddle.size()), SQLITE_STATIC);
-        sqlite3_bind_int(select, 3, kPage);
-        int rows = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            ++rows;
-            for (int column = 0; column < sqlite3_column_count(select); ++column) {
-                if (sqlite3_column_type(select, column) == SQLITE_TEXT)
-                    benchmark::DoNotOptimize(sqlite3_column_text(select, column));
-                else
-                    benchmark::DoNotOptimize(sqlite3_column_int64(select, column));
-            }
-        }
-        if (rows != kPage) state.SkipWithError("short page");
-        sqlite3_reset(select);
-    }
-    sqlite3_finalize(select);
-    sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations());
+    rawPageUp(state, history().bob.databaseFile(), "alice", "servertime", kMiddle, kPage);
 }
 
 // ---- Memory

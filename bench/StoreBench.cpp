@@ -20,6 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "RawSqlite.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "foundation/TQCoreLog.h"
@@ -30,6 +31,10 @@
 #include "store/TQStoreSettings.h"
 
 using namespace quorlin;
+using quorlin::bench::RawFile;
+using quorlin::bench::RawInsert;
+using quorlin::bench::RawRow;
+using quorlin::bench::readRow;
 
 namespace {
 
@@ -181,30 +186,6 @@ struct BenchDatabase {
     std::shared_ptr<TQDatabase> database;
 };
 
-// A plain connection to a file the library made, so schema and settings
-// are the same, opened the way the library opens it.
-class RawFile {
-public:
-    explicit RawFile(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            std::abort();
-    }
-    ~RawFile() { sqlite3_close(db); }
-    RawFile(const RawFile&) = delete;
-    RawFile& operator=(const RawFile&) = delete;
-
-    sqlite3_stmt* prepare(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) std::abort();
-        return statement;
-    }
-    void exec(const char* sql) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    }
-
-    sqlite3* db = nullptr;
-};
-
 constexpr int kBatch = 1000;
 
 std::shared_ptr<TQMessage> benchMessage(const std::string& id, const std::string& conversation, std::int64_t time) {
@@ -247,52 +228,21 @@ BENCHMARK(BM_InsertMessagesBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RawInsertBatch(benchmark::State& state) {
     BenchDatabase bench;
     RawFile raw(bench.file());
-    sqlite3_stmt* insert = raw.prepare(
-        "INSERT OR IGNORE INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, isacked, "
-        "isdelivered, islistened, status, msgtype, bodytype, servertime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?);");
+    RawInsert insert(raw);
     long round = 0;
-    struct Row {
-        std::string id;
-        std::string body;
-        std::int64_t time;
-    };
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<Row> rows;
+        std::vector<RawRow> rows;
         for (const auto& message : freshBatch(round++))
             rows.push_back({message->msgId(), messageToJson(*message, true), message->timestamp()});
         state.ResumeTiming();
-        raw.exec("BEGIN TRANSACTION;");
-        for (const Row& row : rows) {
-            sqlite3_bind_text(insert, 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert, 2, row.time);
-            sqlite3_bind_int(insert, 3, 1);
-            sqlite3_bind_text(insert, 4, "bob", 3, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 5, row.body.data(), static_cast<int>(row.body.size()), SQLITE_TRANSIENT);
-            for (int column = 6; column <= 12; ++column) sqlite3_bind_int(insert, column, column == 10 ? 2 : 0);
-            sqlite3_bind_int64(insert, 13, row.time);
-            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
-        }
-        raw.exec("END TRANSACTION;");
+        if (!insert.insertRows("bob", rows)) state.SkipWithError("insert failed");
     }
-    sqlite3_finalize(insert);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_RawInsertBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kStored = 1000;
-
-// What a reader takes out of a row: every text copied, every number read.
-void readRow(sqlite3_stmt* statement) {
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-        if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
-            benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))));
-        else
-            benchmark::DoNotOptimize(sqlite3_column_int64(statement, column));
-    }
-}
 
 // A database holding kStored messages "m0".. in one conversation.
 BenchDatabase& loadedDatabase() {
@@ -395,22 +345,7 @@ BENCHMARK(BM_PageUpByLocalTime)->UseRealTime();
 // The baseline: the same page statement prepared once, its 20 rows stepped
 // with every column read.
 void rawPageUp(benchmark::State& state, const std::string& sortColumn) {
-    RawFile raw(historyDatabase().file());
-    sqlite3_stmt* select = raw.prepare(referencePageSql(sortColumn, true));
-    for (auto _ : state) {
-        sqlite3_bind_text(select, 1, "bob", 3, SQLITE_STATIC);
-        sqlite3_bind_text(select, 2, kMiddle.data(), static_cast<int>(kMiddle.size()), SQLITE_STATIC);
-        sqlite3_bind_int(select, 3, kPage);
-        int rows = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            ++rows;
-            readRow(select);
-        }
-        if (rows != kPage) state.SkipWithError("short page");
-        sqlite3_reset(select);
-    }
-    sqlite3_finalize(select);
-    state.SetItemsProcessed(state.iterations());
+    bench::rawPageUp(state, historyDatabase().file(), "bob", sortColumn, kMiddle, kPage);
 }
 
 void BM_RawPageUpByServerTime(benchmark::State& state) { rawPageUp(state, "servertime"); }

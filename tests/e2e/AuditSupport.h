@@ -3,7 +3,8 @@
 
 // What the secret and path audits share: users made through the exported
 // API on the bundled local service, listeners that record what they hear,
-// and readers of what the library left on disk.
+// readers of what the library left on disk, and the fixture both build on.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
 #include "fixtures/Files.h"
+#include "fixtures/TempDir.h"
 #include "fixtures/Wait.h"
+#include "foundation/TQTimeScale.h"
 
 namespace quorlin::test::audit {
 
@@ -163,6 +166,29 @@ inline std::map<std::string, TreeEntry> snapshotTree(const std::string& root) {
     }
     return tree;
 }
+
+// A root folder, the bundled local service, bob's listeners and one log
+// folder every client of the test writes into; the library's waits scaled
+// for the whole test.
+class AuditTest : public ::testing::Test {
+protected:
+    // A 10 s login wait and a 6 s acknowledgement wait: room enough for a
+    // loaded sanitizer build on two cores.
+    static constexpr double kTimeScale = 0.2;
+
+    AuditTest() { std::filesystem::create_directories(logFolder); }
+
+    // The user's folders below the root, made.
+    UserFolders foldersFor(const std::string& user) const { return audit::foldersFor(root.path(), user); }
+
+    const quorlin::testing::ScopedTimeScale scale{kTimeScale};
+    TempDir root;
+    const std::string logFolder = root.file("logs");
+    LocalService service;
+    LocalHttpServer& http = service.http();
+    LoopbackSyncServer& sync = service.sync();
+    Hearing bobHears;
+};
 
 }  // namespace quorlin::test::audit
 

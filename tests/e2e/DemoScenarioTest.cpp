@@ -1,7 +1,6 @@
 // Runs the main example's scenario and checks what it reports against what
 // bob heard, the file he downloaded and the rows of both users' stores.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -9,37 +8,11 @@
 
 #include "DemoScenario.h"
 #include "fixtures/Files.h"
+#include "fixtures/StoreFixture.h"
 #include "fixtures/TempDir.h"
 
 namespace quorlin::test {
 namespace {
-
-// The rows a query gives, each as its columns joined by "|".
-std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << file;
-        return out;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const unsigned char* text = sqlite3_column_text(statement, i);
-                row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            out.push_back(row);
-        }
-    } else {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return out;
-}
 
 TEST(DemoScenarioTest, EveryStepIsHeardAndLeavesItsFacts) {
     TempDir root;
@@ -64,17 +37,20 @@ TEST(DemoScenarioTest, EveryStepIsHeardAndLeavesItsFacts) {
     // bob's store: the conversation with alice and the group, and both
     // messages from alice, received, in order.
     EXPECT_EQ(facts.bobHistory, (std::vector<std::string>{"text:hello", "image:sunrise.png"}));
-    const std::string bobDb = facts.bobWork + "/quorlinDB/bob.db";
-    const auto conversations = rows(bobDb, "SELECT id, type FROM conversation ORDER BY type, id");
-    EXPECT_EQ(conversations, (std::vector<std::string>{"alice|0", facts.groupId + "|1"}));
-    const auto received = rows(bobDb,
-                               "SELECT conversation, msgdirection, bodytype FROM message "
-                               "WHERE conversation = 'alice' ORDER BY rowid");
-    EXPECT_EQ(received, (std::vector<std::string>{"alice|1|0", "alice|1|1"}));
+    RawDatabase bobDb(facts.bobWork + "/quorlinDB/bob.db");
+    EXPECT_EQ(bobDb.rows("SELECT id, type FROM conversation ORDER BY type, id"),
+              (std::vector<SqlRow>{{{"id", "alice"}, {"type", "0"}}, {{"id", facts.groupId}, {"type", "1"}}}));
+    const std::vector<SqlRow> received = bobDb.rows(
+        "SELECT conversation, msgdirection, bodytype FROM message WHERE conversation = 'alice' ORDER BY rowid");
+    EXPECT_EQ(received, (std::vector<SqlRow>{{{"conversation", "alice"}, {"msgdirection", "1"}, {"bodytype", "0"}},
+                                             {{"conversation", "alice"}, {"msgdirection", "1"}, {"bodytype", "1"}}}));
     // alice's store: her three sends, accepted.
-    const auto sent = rows(facts.aliceWork + "/quorlinDB/alice.db",
-                           "SELECT conversation, msgdirection, status FROM message ORDER BY rowid");
-    EXPECT_EQ(sent, (std::vector<std::string>{"bob|0|2", "bob|0|2", facts.groupId + "|0|2"}));
+    const auto sent = [&](const std::string& conversation) {
+        return SqlRow{{"conversation", conversation}, {"msgdirection", "0"}, {"status", "2"}};
+    };
+    EXPECT_EQ(RawDatabase(facts.aliceWork + "/quorlinDB/alice.db")
+                  .rows("SELECT conversation, msgdirection, status FROM message ORDER BY rowid"),
+              (std::vector<SqlRow>{sent("bob"), sent("bob"), sent(facts.groupId)}));
 
     // The transcript names every step.
     EXPECT_EQ(result.steps.back(), "alice and bob log out");

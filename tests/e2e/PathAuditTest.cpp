@@ -15,13 +15,10 @@
 #include "TQConversation.h"
 #include "chat/ReceiveTestSupport.h"
 #include "fixtures/StoreFixture.h"
-#include "fixtures/TempDir.h"
-#include "foundation/TQTimeScale.h"
 
 namespace quorlin::test {
 namespace {
 
-using audit::Hearing;
 using audit::TreeEntry;
 
 const std::string kPassword = "pw-path-audit";
@@ -85,7 +82,7 @@ bool arrivalFetchEnded(const std::shared_ptr<TQMessage>& message) {
     return true;
 }
 
-class PathAuditTest : public ::testing::Test {
+class PathAuditTest : public audit::AuditTest {
 protected:
     PathAuditTest() {
         http.addAccount("bob", kPassword);
@@ -118,19 +115,10 @@ protected:
         }
         return chatItem(id, body, from, to);
     }
-
-    TempDir root;
-    LocalService service;
-    LocalHttpServer& http = service.http();
-    LoopbackSyncServer& sync = service.sync();
-    Hearing bobHears;
 };
 
 TEST_F(PathAuditTest, NamesFromOutsideNeitherLeaveTheUsersFolderNorHideMessages) {
-    const testing::ScopedTimeScale fast(0.05);
-    const std::string logFolder = root.file("logs");
-    std::filesystem::create_directories(logFolder);
-    const audit::UserFolders folders = audit::foldersFor(root.path(), "bob");
+    const audit::UserFolders folders = foldersFor("bob");
     const std::string userFolder = folders.downloads + "/bob";
     const std::string peerFolder = userFolder + "/" + kPeer;
     std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, logFolder, 1)));
@@ -265,12 +253,11 @@ TEST_F(PathAuditTest, NamesFromOutsideNeitherLeaveTheUsersFolderNorHideMessages)
 // A group's id names the one record the client asks the service about
 // when an item of an unknown group arrives, whatever the id holds.
 TEST_F(PathAuditTest, GroupIdsFromOutsideAddressOnlyTheirOwnRecord) {
-    const testing::ScopedTimeScale fast(0.05);
     const std::vector<std::string> groups = {".", "..", "a/b", "x/../../y", "%2E%2E"};
     const std::string groupRoute = "/{org}/{app}/chatgroups/{id}";
     http.route("GET", groupRoute, [](const RecordedRequest&) { return HttpReply::json(404, "{\"error\":\"no group\"}"); });
-    const audit::UserFolders folders = audit::foldersFor(root.path(), "bob");
-    std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, root.file("logs"), 1)));
+    const audit::UserFolders folders = foldersFor("bob");
+    std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, logFolder, 1)));
     ASSERT_TRUE(bob);
     bob->addConnectionListener(&bobHears);
     bob->getChatManager().addListener(&bobHears);

@@ -18,8 +18,6 @@
 #include "TQChatClient.h"
 #include "TQClient.h"
 #include "TQLogCallbackInterface.h"
-#include "fixtures/TempDir.h"
-#include "foundation/TQTimeScale.h"
 
 namespace quorlin::test {
 namespace {
@@ -125,7 +123,7 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-class SecretAuditTest : public ::testing::Test {
+class SecretAuditTest : public audit::AuditTest {
 protected:
     SecretAuditTest() {
         http.addAccount("alice", kAlicePassword);
@@ -196,21 +194,13 @@ protected:
 
     std::mutex mMutex;
     std::vector<std::string> mShareSecrets;
-    TempDir root;
-    LocalService service;
-    LocalHttpServer& http = service.http();
-    LoopbackSyncServer& sync = service.sync();
     Hearing aliceHears;
-    Hearing bobHears;
     LogLines logLines;
 };
 
 TEST_F(SecretAuditTest, NoSecretOfAFullSessionIsLeftAnywhere) {
-    const testing::ScopedTimeScale fast(0.05);
-    const std::string logFolder = root.file("logs");
-    std::filesystem::create_directories(logFolder);
-    const audit::UserFolders aliceFolders = audit::foldersFor(root.path(), "alice");
-    const audit::UserFolders bobFolders = audit::foldersFor(root.path(), "bob");
+    const audit::UserFolders aliceFolders = foldersFor("alice");
+    const audit::UserFolders bobFolders = foldersFor("bob");
     const std::string imageBytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, 'i');
     const std::string fileBytes(3000, 'f');
     writeFile(root.file("photo.png"), imageBytes);

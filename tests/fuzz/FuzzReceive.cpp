@@ -26,6 +26,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQSessionManager.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/Wait.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
@@ -93,12 +94,13 @@ struct Stack {
         database->open(kUser);
     }
 
-    // Every task posted to the callback thread so far has run.
-    void drainCallbacks() {
+    // True when every task posted to the callback thread so far has run
+    // within the wait limit.
+    bool drainCallbacks() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ran = done->get_future();
         session->callbackQueue()->addTask([done] { done->set_value(); });
-        ran.wait();
+        return ran.wait_for(test::kWaitLimit) == std::future_status::ready;
     }
 
     void checkFolders() {
@@ -151,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<protocol::Message*> batch;
     for (const auto& item : items) batch.push_back(item.get());
     s.chat->handleMessages(batch);
-    s.drainCallbacks();
+    require(s.drainCallbacks(), "callbacks did not run");
     if (++runs % 64 == 0) s.checkFolders();
     if (runs % 4096 == 0) s.restart();
     return 0;
