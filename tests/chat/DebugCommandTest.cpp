@@ -36,9 +36,7 @@ protected:
     }
     // Waits until the request of that route has come, or the wait ends.
     std::vector<RecordedRequest> waitForRoute(const std::string& pattern) {
-        for (std::size_t n = http().requestCount() + 1; http().requestsTo(pattern).empty() && http().waitForRequests(n);
-             ++n) {
-        }
+        http().waitForRequest([&](const RecordedRequest& r) { return r.route == pattern; });
         return http().requestsTo(pattern);
     }
 };
