@@ -23,7 +23,6 @@ namespace quorlin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kPassword = "pw-Facade-8d3w";
 const std::string kPingLine = "send ping------->";
 
 // Log lines with the time they arrived.

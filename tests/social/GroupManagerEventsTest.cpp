@@ -169,7 +169,9 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     ASSERT_TRUE(second);
     EXPECT_NE(second->connection, first->connection) << "sent once the connection was back";
     Names heard = listener.texts();
-    heard.erase(heard.begin(), std::find(heard.begin(), heard.end(), "rejected end-1 marker") + 1);
+    const auto marker = std::find(heard.begin(), heard.end(), "rejected end-1 marker");
+    ASSERT_NE(marker, heard.end());
+    heard.erase(heard.begin(), marker + 1);
     EXPECT_EQ(heard, (Names{"update gb", "autoAccepted gb olga second"}));
     EXPECT_EQ(groups().myGroupById("ga"), nullptr) << "the dropped accept stored nothing";
     EXPECT_EQ(ownerOf("gb"), "olga") << "read after the accept";
