@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,9 +36,7 @@ protected:
     }
     // Waits until the request of that route has come, or the wait ends.
     std::vector<RecordedRequest> waitForRoute(const std::string& pattern) {
-        for (std::size_t n = http().requestCount() + 1; http().requestsTo(pattern).empty() && http().waitForRequests(n);
-             ++n) {
-        }
+        http().waitForRequest([&](const RecordedRequest& r) { return r.route == pattern; });
         return http().requestsTo(pattern);
     }
 };
@@ -170,13 +169,22 @@ TEST_F(DebugCommandTest, TrustedUploadLogSendsTheJoinedLogFreeOfSecretsAndRegist
 }
 
 TEST_F(DebugCommandTest, LogUploadRunsBesideTheReceivingOfItems) {
-    // The reply is held for a while; the upload waits for it on its own worker.
-    http().script("POST", kChatFilesLog, HttpReply::json(200, "{}").after(std::chrono::seconds(3)));
+    // The reply is held until the test releases it; the upload waits for it
+    // on its own worker.
+    auto arrived = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    http().route("POST", kChatFilesLog, [arrived, release](const RecordedRequest&) {
+        arrived->notify();
+        release->wait();
+        return HttpReply::json(200, "{}");
+    });
     ASSERT_NO_FATAL_FAILURE(deliverToBob({commandTo("bob", kCommandId, "admin", "tq_upload_log")}));
-    ASSERT_EQ(waitForRoute(kChatFilesLog).size(), 1u);
+    ASSERT_TRUE(arrived->wait());
     // While the upload waits, the connection worker goes on with new items.
     ASSERT_NO_FATAL_FAILURE(deliverToBob({textTo("bob", 6201, "carol", "meanwhile")}, 990201));
     EXPECT_EQ(log.count("TQChatManager::uploadLog() return code: "), 0u);
+    release->notify();
+    EXPECT_TRUE(log.waitFor("TQChatManager::uploadLog() return code: 200"));
 }
 
 TEST_F(DebugCommandTest, UploadReplyWithoutEntitiesSendsNoRecord) {

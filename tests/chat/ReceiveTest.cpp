@@ -244,14 +244,10 @@ TEST_F(ReceiveTest, GroupsAndRoomsTheUserIsNotInStayQuiet) {
     EXPECT_FALSE(bob->chat().getConversation("g-out", TQConversation::GROUPCHAT, false));
 
     // The silent image's thumbnail is fetched all the same, unreported.
-    const auto thumbnailAsked = [&] {
-        for (const RecordedRequest& r : http().requestsTo("/{org}/{app}/chatfiles/{id}"))
-            if (r.routeParam("id") == "u-thumb" && r.header("thumbnail") == "true") return true;
-        return false;
-    };
-    for (std::size_t n = http().requestCount() + 1; !thumbnailAsked() && http().waitForRequests(n); ++n) {
-    }
-    EXPECT_TRUE(thumbnailAsked());
+    EXPECT_TRUE(http().waitForRequest([](const RecordedRequest& r) {
+        return r.route == "/{org}/{app}/chatfiles/{id}" && r.routeParam("id") == "u-thumb" &&
+               r.header("thumbnail") == "true";
+    }));
     EXPECT_TRUE(bob->flushCallbacks());
     for (const HeardStatus& s : bobHeard.statuses.snapshot()) EXPECT_NE(s.message->msgId(), "5303");
     bob->chat().setGroupManager(&bob->groups());

@@ -136,15 +136,7 @@ inline pb::MessageBody ackBody(pb::MessageBody::Type type, const pb::JID& from, 
 }
 
 // The id of the user's callback thread.
-inline std::thread::id callbackThreadOf(UserStack& stack) {
-    auto id = std::make_shared<std::thread::id>();
-    auto done = std::make_shared<Signal>();
-    stack.session().callbackQueue()->addTask([id, done] {
-        *id = std::this_thread::get_id();
-        done->notify();
-    });
-    return done->wait() ? *id : std::thread::id();
-}
+inline std::thread::id callbackThreadOf(UserStack& stack) { return stack.callbackThread(); }
 
 class ReceiveTest : public ChatTest {
 protected:

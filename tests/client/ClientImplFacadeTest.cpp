@@ -23,7 +23,6 @@ namespace quorlin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kPassword = "pw-Facade-8d3w";
 const std::string kPingLine = "send ping------->";
 
 // Log lines with the time they arrived.
@@ -34,7 +33,9 @@ public:
         mLines.push_back(Line{line, Clock::now()});
         mCond.notify_all();
     }
+    // Counts once the logger has delivered every line logged so far.
     std::size_t count(const std::string& text) const {
+        EXPECT_TRUE(TQCoreLog::getInstance()->flush(kWaitLimit));
         std::lock_guard<std::mutex> lock(mMutex);
         return countLocked(text);
     }
@@ -155,7 +156,8 @@ TEST_F(ClientFacadeTest, HeartbeatPingsTheServiceWhileConnected) {
         ASSERT_TRUE(log.waitForCount(kPingLine, 2));
     }
     EXPECT_TRUE(waitForPingFrames(frames));
-    EXPECT_GE(log.count("getPong from server"), 1u);
+    // The pong reaches the log through the connection and callback workers.
+    EXPECT_TRUE(log.waitForCount("getPong from server", 1));
     client->removeConnectionListener(&listener);
 }
 

@@ -139,8 +139,10 @@ TEST_F(ChatroomMembershipTest, DropEndsAWaitingJoin) {
         const char* what;
         std::function<void()> drop;
         int code;
+        double scale = kScale;  // of the join's wait
     } cases[] = {
-        {"reported", [&] { rooms->onDisconnect(std::make_shared<TQError>(300)); }, 300},
+        // The join waits 10 s: on a loaded machine the report still comes first.
+        {"reported", [&] { rooms->onDisconnect(std::make_shared<TQError>(300)); }, 300, 0.25},
         {"server closes", [&] { ASSERT_TRUE(sync().closeConnection("alice")); }, 303},
         {"logout", [&] { logout(); }, 201},  // last: nothing after it is logged in
     };
@@ -150,6 +152,7 @@ TEST_F(ChatroomMembershipTest, DropEndsAWaitingJoin) {
         ASSERT_TRUE(alice->session().checkConnection(check));
         const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
         sync().setMucAnswer(Op::JOIN, MucAnswer::silence());
+        quorlin::testing::ScopedTimeScale joinScale(c.scale);
         auto joining = std::async(std::launch::async, [&] {
             TQError error;
             auto room = rooms->joinChatroom("r1", error);

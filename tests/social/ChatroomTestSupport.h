@@ -59,7 +59,7 @@ private:
 };
 
 // The session's connection events, as "connect" and "disconnect <code>".
-class RecordingConnectionListener : public TQConnectionListener {
+class ConnectionEventTexts : public TQConnectionListener {
 public:
     void onConnect() override { events.push("connect"); }
     void onDisconnect(std::shared_ptr<TQError> error) override {
@@ -191,7 +191,7 @@ protected:
     GroupRoutes groupRoutes{service.http()};
     RoomRoutes roomRoutes{service.http(), groupRoutes};
     RecordingChatroomListener listener;
-    RecordingConnectionListener connection;
+    ConnectionEventTexts connection;
     Recorder<JoinedList> joined;
     std::optional<UserStack> alice;
     std::unique_ptr<TQChatroomManager> rooms;  // last: goes first

@@ -107,11 +107,7 @@ protected:
         return names;
     }
     // The thread every listener call must come on.
-    std::thread::id callbackThread() {
-        std::promise<std::thread::id> id;
-        alice->session().callbackQueue()->addTask([&id] { id.set_value(std::this_thread::get_id()); });
-        return id.get_future().get();
-    }
+    std::thread::id callbackThread() { return alice->callbackThread(); }
 
     std::optional<quorlin::testing::ScopedTimeScale> scale;
     CoreLogCapture log;

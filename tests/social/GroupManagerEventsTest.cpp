@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     describe("ga", "olga");
     describe("gb", "olga");
     sync().setMucAnswer(pb::MUCBody::INVITE_ACCEPT, MucAnswer::silence());
+    // The accept of ga waits 10 s: on a loaded machine the checks below still
+    // run inside it.
+    std::optional<quorlin::testing::ScopedTimeScale> slower(std::in_place, 0.25);
     ASSERT_TRUE(sync().pushMucEvent(kUser, event("ga", pb::MUCBody::INVITE, "olga", {}, "first")));
     const auto first = waitForRequest("ga", pb::MUCBody::INVITE_ACCEPT);
     ASSERT_TRUE(first);
@@ -152,6 +156,7 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     EXPECT_EQ(heardFrom({event("gz", pb::MUCBody::APPLY_DECLINE, "olga", {}, "no")}), Names{"rejected gz no"});
     EXPECT_TRUE(TQGroupPrivate::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
         << "heard while the accept still waits";
+    slower.reset();  // the reconnect at the usual pace
 
     // gb's invitation is queued behind ga's accept; then the connection drops.
     sync().clearMucAnswers();
@@ -164,7 +169,9 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     ASSERT_TRUE(second);
     EXPECT_NE(second->connection, first->connection) << "sent once the connection was back";
     Names heard = listener.texts();
-    heard.erase(heard.begin(), std::find(heard.begin(), heard.end(), "rejected end-1 marker") + 1);
+    const auto marker = std::find(heard.begin(), heard.end(), "rejected end-1 marker");
+    ASSERT_NE(marker, heard.end());
+    heard.erase(heard.begin(), marker + 1);
     EXPECT_EQ(heard, (Names{"update gb", "autoAccepted gb olga second"}));
     EXPECT_EQ(groups().myGroupById("ga"), nullptr) << "the dropped accept stored nothing";
     EXPECT_EQ(ownerOf("gb"), "olga") << "read after the accept";

@@ -346,6 +346,8 @@ TEST_F(GroupManagerOperationsTest, DetailsOfAnotherGroupFailJoinAndSearch) {
 // A dropped connection ends the waiting operations with its code, a
 // creation's too; a logout ends them with a non-zero code.
 TEST_F(GroupManagerOperationsTest, DisconnectAndLogoutEndWaitingOperations) {
+    // Operations wait 10 s: on a loaded machine the drop still comes first.
+    quorlin::testing::ScopedTimeScale slower(0.25);
     sync().setMucAnswer(pb::MUCBody::KICK, MucAnswer::silence());
     sync().setMucAnswer(pb::MUCBody::CREATE, MucAnswer::silence());
     auto kicking = std::async(std::launch::async, [this] {

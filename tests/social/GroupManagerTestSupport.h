@@ -149,12 +149,7 @@ protected:
         ASSERT_TRUE(alice->flushCallbacks());
         listener.calls.clear();
     }
-    std::thread::id callbackThread() {
-        auto id = std::make_shared<std::promise<std::thread::id>>();
-        std::future<std::thread::id> ran = id->get_future();
-        alice->session().callbackQueue()->addTask([id] { id->set_value(std::this_thread::get_id()); });
-        return ran.wait_for(kWaitLimit) == std::future_status::ready ? ran.get() : std::thread::id();
-    }
+    std::thread::id callbackThread() { return alice->callbackThread(); }
     // The group requests alice sent so far.
     std::vector<pb::MUCBody> mucRequests() {
         std::vector<pb::MUCBody> out;
