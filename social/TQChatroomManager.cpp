@@ -48,7 +48,8 @@ TQChatroomManager::~TQChatroomManager() {
     // detached sends nothing more), so that the worker stops before anything
     // it uses goes.
     mClosing = true;
-    for (const auto& [id, room] : mBusyChatrooms.snapshot()) TQChatroomPrivate::of(*room).teardownMuc();
+    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
+        TQChatroomPrivate::of(*room).teardownMuc();
     mTaskQueue.reset();
     if (mChatClient) mChatClient->removeMucEventHandler(this);
     mTaskGuard.reset();
@@ -81,14 +82,37 @@ void TQChatroomManager::postToListeners(std::function<void(TQChatroomManagerList
 }
 
 void TQChatroomManager::tellJoinedChatrooms() {
-    std::vector<std::shared_ptr<TQChatroom>> rooms;
-    for (const auto& [id, room] : mJoinedChatrooms.snapshot()) rooms.push_back(room);
-    JoinedChatroomsCallback callback;
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
-        callback = mJoinedChatroomsCallback;
+        mTellAgain = true;
+        // Two threads telling side by side could hand over their lists in
+        // the wrong order: the one telling now tells this change after its call.
+        if (mTelling) return;
+        mTelling = true;
     }
-    if (callback) callback(rooms);
+    for (;;) {
+        JoinedChatroomsCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(mCallbackMutex);
+            if (!mTellAgain) {
+                mTelling = false;
+                return;
+            }
+            mTellAgain = false;
+            callback = mJoinedChatroomsCallback;
+        }
+        // Read after the flag is cleared: a change made since raises it again.
+        std::vector<std::shared_ptr<TQChatroom>> rooms;
+        for (const auto& [id, room] : mJoinedChatrooms.snapshot()) rooms.push_back(room);
+        if (!callback) continue;
+        try {
+            callback(rooms);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mCallbackMutex);
+            mTelling = false;
+            throw;
+        }
+    }
 }
 
 bool TQChatroomManager::mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error) {
@@ -262,9 +286,11 @@ std::shared_ptr<TQChatroom> TQChatroomManager::fetchChatroomSpecification(const 
                                                                           TQError& error, bool fetchMembers) {
     if (!mayAsk(chatroomId, true, error)) return nullptr;
     std::shared_ptr<TQChatroom> room = chatroomWithId(chatroomId);
-    mBusyChatrooms.insert({chatroomId, room});
-    const int code = TQChatroomPrivate::of(*room).fetchGroupSpecification(mConfigManager, fetchMembers);
-    mBusyChatrooms.erase(chatroomId);
+    int code = TQError::NO_ERROR;
+    {
+        const auto busy = mBusyChatrooms.mark(room);
+        code = TQChatroomPrivate::of(*room).fetchGroupSpecification(mConfigManager, fetchMembers);
+    }
     error.setErrorCode(code, "");
     return room;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "foundation/TQListenerList.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
+#include "social/TQBusyRegistry.h"
 #include "store/TQDatabase.h"
 #include "tqstl"
 
@@ -49,8 +51,11 @@ class JID;
 // onLogin and onLogout on the thread that logs in or out. Listener calls run
 // on the callback worker, each under a guard of its listener: once
 // removeListener or clearListeners returns, no call to a removed listener
-// runs on another thread. The joined-rooms callback runs on the thread that
-// changed the joined rooms, with no lock held.
+// runs on another thread. The joined-rooms callback runs with no lock of this
+// manager held, on the thread that changed the joined rooms; changes made
+// while it runs are told by that call's thread once it returns, so that the
+// last list told is the current one. Removing a left room's conversation
+// runs with no lock held either.
 //
 // Destruction: waiting joins and leaves are ended first, then the worker is
 // joined, the event handler removed and queued callback tasks silenced.
@@ -132,20 +137,29 @@ private:
     void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
     // Posts call(listener) for every listener to the callback worker.
     void postToListeners(std::function<void(TQChatroomManagerListener&)> call);
-    // Hands a copy of the joined rooms to the callback, on this thread.
+    // Hands a copy of the joined rooms to the callback, on this thread, or
+    // leaves it to the thread telling now. Called with no lock held.
     void tellJoinedChatrooms();
 
     // ---- Membership (TQChatroomManagerMembership.cpp)
     std::string loginUser() const;
     // The user owns the room and owners may not leave.
     bool ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room) const;
-    // Leaving removes the room's conversation and its messages.
-    bool removesConversationOnLeave() const;
+    // Removes a left room's conversation and its messages when leaving
+    // does. Called with no lock held.
+    void removeLeftConversation(const std::string& id);
     void attach(const std::shared_ptr<TQChatroom>& room);
+    // The records alone; the caller tells what changed once it holds no lock.
     void recordJoin(const std::shared_ptr<TQChatroom>& room);
-    void recordLeave(const std::string& id, bool removeConversation);
+    // False when the room was not joined.
+    bool recordLeave(const std::string& id);
+    // After a leave record: the left room's conversation, then the callback.
+    void reportLeave(const std::string& id);
     // The room's join or leave with the room marked busy meanwhile.
     int runBusy(const std::shared_ptr<TQChatroom>& room, bool join);
+    // leaveChatroom past its checks; left: the leave record was made, for
+    // the caller to report.
+    std::shared_ptr<TQChatroom> leaveAndRecord(const std::string& chatroomId, TQError& error, bool& left);
     // The login task: leaves the remembered rooms.
     void leaveRememberedChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms);
     // The connect task: leaves the rooms still pending.
@@ -164,15 +178,21 @@ private:
     RoomMap mJoinedChatrooms;
     TQMap<std::string, std::weak_ptr<TQChatroom>> mAllChatrooms;
     RoomMap mPendingLeaveChatrooms;
-    RoomMap mBusyChatrooms;
+    TQBusyRegistry<TQChatroom> mBusyChatrooms;
 
-    std::mutex mCallbackMutex;  // the joined-rooms callback
+    std::mutex mCallbackMutex;  // the joined-rooms callback and the two flags
     JoinedChatroomsCallback mJoinedChatroomsCallback;
+    bool mTelling = false;    // a thread is telling the callback
+    bool mTellAgain = false;  // the rooms changed since its list was taken
 
     TQListenerList<TQChatroomManagerListener> mListeners;
 
-    // Serialises joins and the leaves of the login and connect tasks.
+    // Serialises the joins' and leaves' exchanges with the service and the
+    // records of joins and of the login and connect tasks.
     std::recursive_mutex mMutex;
+    // Under mMutex: joins recorded and not yet answered, by room id. A
+    // refused join undoes its record only when no other is still to answer.
+    std::map<std::string, int> mJoinsUnderWay;
     // Set first by the destructor: no join or leave starts after it.
     std::atomic<bool> mClosing{false};
 

@@ -38,9 +38,10 @@ bool TQChatroomManager::ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room
     return toLowerCase(owner) == loginUser();
 }
 
-bool TQChatroomManager::removesConversationOnLeave() const {
+void TQChatroomManager::removeLeftConversation(const std::string& id) {
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
-    return !configs || configs->getDeleteMessageAsExitChatRoom();
+    if ((!configs || configs->getDeleteMessageAsExitChatRoom()) && mChatManager)
+        mChatManager->removeConversation(id, true);
 }
 
 void TQChatroomManager::attach(const std::shared_ptr<TQChatroom>& room) {
@@ -56,31 +57,29 @@ void TQChatroomManager::recordJoin(const std::shared_ptr<TQChatroom>& room) {
     data.addMember(loginUser(), false);
     mJoinedChatrooms.insert({data.id, room});
     if (mDatabase) mDatabase->saveChatroom(room);
-    tellJoinedChatrooms();
 }
 
-void TQChatroomManager::recordLeave(const std::string& id, bool removeConversation) {
+bool TQChatroomManager::recordLeave(const std::string& id) {
     const std::shared_ptr<TQChatroom> room = lookup(mJoinedChatrooms, id);
-    if (!room) return;
+    if (!room) return false;
     TQChatroomPrivate::of(*room).removeMember(loginUser());
     mJoinedChatrooms.erase(id);
     if (mDatabase) mDatabase->removeChatroom(id);
-    if (removeConversation && removesConversationOnLeave() && mChatManager) mChatManager->removeConversation(id, true);
+    return true;
+}
+
+void TQChatroomManager::reportLeave(const std::string& id) {
+    removeLeftConversation(id);
     tellJoinedChatrooms();
 }
 
 int TQChatroomManager::runBusy(const std::shared_ptr<TQChatroom>& room, bool join) {
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    mBusyChatrooms.insert({data.id, room});
+    const auto busy = mBusyChatrooms.mark(room);
     // Checked once the room is busy: the destructor detaches busy rooms
     // after setting the flag.
-    if (mClosing) {
-        mBusyChatrooms.erase(data.id);
-        return TQError::USER_NOT_LOGIN;
-    }
-    const int code = join ? data.join() : data.leave();
-    mBusyChatrooms.erase(data.id);
-    return code;
+    if (mClosing) return TQError::USER_NOT_LOGIN;
+    return join ? data.join() : data.leave();
 }
 
 // ---- Joining and leaving
@@ -115,21 +114,39 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
         }
     }
 
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::unique_lock<std::recursive_mutex> lock(mMutex);
     mPendingLeaveChatrooms.erase(chatroomId);
     attach(room);
-    // Recorded before the service answers; undone when it refuses.
+    // Recorded before the service answers; undone when it refuses. Told
+    // with the lock released: the callback is the chat manager's code.
     recordJoin(room);
+    ++mJoinsUnderWay[chatroomId];
+    lock.unlock();
+    tellJoinedChatrooms();
+    lock.lock();
     const int code = runBusy(room, true);
+    const auto underWay = mJoinsUnderWay.find(chatroomId);
+    const bool last = --underWay->second == 0;
+    if (last) mJoinsUnderWay.erase(underWay);
+    // A join of the room recorded meanwhile answers after this one: its
+    // answer decides, as if the two had run one after the other.
+    const bool undone = code != TQError::NO_ERROR && last && recordLeave(chatroomId);
+    lock.unlock();
+    if (undone) tellJoinedChatrooms();
     error.setErrorCode(code, "");
-    if (code != TQError::NO_ERROR) {
-        recordLeave(chatroomId, false);
-        return nullptr;
-    }
-    return room;
+    return code == TQError::NO_ERROR ? room : nullptr;
 }
 
 std::shared_ptr<TQChatroom> TQChatroomManager::leaveChatroom(const std::string& chatroomId, TQError& error) {
+    bool left = false;
+    std::shared_ptr<TQChatroom> room = leaveAndRecord(chatroomId, error, left);
+    if (left) reportLeave(chatroomId);
+    return room;
+}
+
+std::shared_ptr<TQChatroom> TQChatroomManager::leaveAndRecord(const std::string& chatroomId, TQError& error,
+                                                              bool& left) {
+    left = false;
     if (!mayAsk(chatroomId, false, error)) return nullptr;
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) {
@@ -147,7 +164,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::leaveChatroom(const std::string& 
     const int code = runBusy(room, false);
     error.setErrorCode(code, "");
     if (code == TQError::NO_ERROR || code == TQError::CHATROOM_NOT_EXIST) {
-        recordLeave(chatroomId, true);
+        left = recordLeave(chatroomId);
         mPendingLeaveChatrooms.erase(chatroomId);
     }
     return room;
@@ -170,9 +187,10 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
             const std::shared_ptr<TQChatroom> room = chatroomWithId(id);
             attach(room);
             recordJoin(room);
+            tellJoinedChatrooms();
         } else if (operation == Operation::LEAVE) {
             mPendingLeaveChatrooms.erase(id);
-            recordLeave(id, true);
+            if (recordLeave(id)) reportLeave(id);
         }
         return;
     }
@@ -186,7 +204,7 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
             // Whoever a kick names, the room is left.
             const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
             if (!room) return;
-            recordLeave(id, true);
+            if (recordLeave(id)) reportLeave(id);
             postToListeners([room, reason](TQChatroomManagerListener& listener) {
                 listener.onLeaveChatroom(room, reason);
             });
@@ -243,18 +261,20 @@ void TQChatroomManager::leaveRememberedChatrooms(const std::vector<std::shared_p
         // Skipped rooms stay pending, for the next connect.
         if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) continue;
         const std::string& id = TQChatroomPrivate::of(*room).id;
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (mPendingLeaveChatrooms.erase(id) == 0) continue;
-        if (ownerMayNotLeave(room)) continue;
-        attach(room);
-        (void)runBusy(room, false);
-        // Cut short by the manager going away: the row stays, for the next
-        // login to leave the room again.
-        if (mClosing) return;
-        if (mDatabase) mDatabase->removeChatroom(id);
-        if (removesConversationOnLeave() && mChatManager) mChatManager->removeConversation(id, true);
-        // The own name stays in the member list here.
-        mJoinedChatrooms.erase(id);
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+            if (ownerMayNotLeave(room)) continue;
+            attach(room);
+            (void)runBusy(room, false);
+            // Cut short by the manager going away: the row stays, for the
+            // next login to leave the room again.
+            if (mClosing) return;
+            if (mDatabase) mDatabase->removeChatroom(id);
+            // The own name stays in the member list here.
+            mJoinedChatrooms.erase(id);
+        }
+        removeLeftConversation(id);
     }
     // A manager going away tells nobody.
     if (!mClosing) tellJoinedChatrooms();
@@ -273,17 +293,21 @@ void TQChatroomManager::leavePendingChatrooms(const std::vector<std::shared_ptr<
     for (const std::shared_ptr<TQChatroom>& room : rooms) {
         if (mClosing) return;
         const std::string& id = TQChatroomPrivate::of(*room).id;
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (mPendingLeaveChatrooms.erase(id) == 0) continue;
-        if (ownerMayNotLeave(room)) continue;
-        TQError error(TQError::NO_ERROR);
-        (void)leaveChatroom(id, error);
+        bool left = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+            if (ownerMayNotLeave(room)) continue;
+            TQError error(TQError::NO_ERROR);
+            (void)leaveAndRecord(id, error, left);
+        }
+        if (left) reportLeave(id);
     }
 }
 
 void TQChatroomManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : TQError::SERVER_NOT_REACHABLE;
-    for (const auto& [id, room] : mBusyChatrooms.snapshot())
+    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
         TQChatroomPrivate::of(*room).cancelPendingOperations(code);
 }
 
@@ -295,7 +319,8 @@ void TQChatroomManager::onLogout() {
     for (const auto& [id, weak] : taken)
         if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
     // A join or leave under way on a room the cache no longer names ends too.
-    for (const auto& [id, room] : mBusyChatrooms.snapshot()) TQChatroomPrivate::of(*room).teardownMuc();
+    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
+        TQChatroomPrivate::of(*room).teardownMuc();
 }
 
 }  // namespace quorlin
