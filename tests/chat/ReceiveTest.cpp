@@ -129,7 +129,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
     EXPECT_EQ(kinds, (std::vector<HeardBatch::Kind>{HeardBatch::DELIVERED, HeardBatch::READ, HeardBatch::COMMANDS,
                                                       HeardBatch::MESSAGES, HeardBatch::MESSAGES, HeardBatch::MESSAGES,
                                                       HeardBatch::MESSAGES}));
-    EXPECT_EQ(conversationsOf(batches), (std::vector<std::string>{"a", "a", "z", "a", "b", "c", "marker"}));
+    EXPECT_EQ(conversationsOf(batches), (std::vector<std::string>{"a", "a", "z", "a", "b", "c", kMarkerPeer}));
     const std::thread::id bobCallbacks = callbackThreadOf(*bob);
     for (const HeardBatch& batch : batches) EXPECT_EQ(batch.thread, bobCallbacks);
 
@@ -231,7 +231,7 @@ TEST_F(ReceiveTest, GroupsAndRoomsTheUserIsNotInStayQuiet) {
 
     std::vector<std::string> announced;
     for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) announced.push_back(message->msgId());
-    EXPECT_EQ(announced, (std::vector<std::string>{"5302", "5304", "990001", "5305"}));
+    EXPECT_EQ(announced, (std::vector<std::string>{"5302", "5304", "5305", "990001"}));
     for (const char* id : {"5301", "5302", "5303", "5304", "5305"}) EXPECT_TRUE(bob->database().messageExists(id)) << id;
     EXPECT_EQ(groups.saved.snapshot(), std::vector<std::string>{"g-in"});
     const auto asked = groups.asked.snapshot();

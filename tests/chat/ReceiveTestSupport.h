@@ -180,13 +180,16 @@ protected:
 
     // Delivers the items to bob as one page and waits until the last one (an
     // ordinary text, the marker) is announced and every callback queued with
-    // it has run.
+    // it has run. A page is announced conversation by conversation in name
+    // order, so the marker's conversation sorts after every other one.
     void deliverToBob(std::vector<pb::Meta> items, std::uint64_t markerId = 990001) {
-        items.push_back(textTo("bob", markerId, "marker", "marker"));
+        items.push_back(textTo("bob", markerId, kMarkerPeer, "marker"));
         ASSERT_TRUE(sync().pushItems("bob", items));
         ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, std::to_string(markerId)));
         ASSERT_TRUE(bob->flushCallbacks());
     }
+
+    static constexpr const char* kMarkerPeer = "zz-marker";
 
     ReceiveListener aliceHeard;
     ReceiveListener bobHeard;
