@@ -202,9 +202,15 @@ void TQGroupManager::removeMyGroup(const std::string& groupId) {
     notifyUpdateMyGroupList();
 }
 
-void TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
+                                     std::optional<std::uint64_t> logoutsAtStart) {
+    // Checked under the lock onLogout's clearing takes: a listing of the
+    // last login never refills the next one's set.
+    const auto loggedOut = [&] { return logoutsAtStart && mLogouts.load() != *logoutsAtStart; };
     GroupMap::container_type dropped;
+    bool stale = false;
     synchronize(&myGroups, [&] {
+        if ((stale = loggedOut())) return;
         myGroups.getContainer().swap(dropped);
         for (const std::shared_ptr<TQGroup>& group : groups) {
             dropped.erase(group->groupId());
@@ -212,14 +218,18 @@ void TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>
         }
         myGroupsLoaded = true;
     });
+    if (stale) return false;
     for (const auto& entry : dropped) {
+        if (loggedOut()) return false;
         mDatabase->removeGroup(entry.first, true);
         removeConversation(entry.first, false);
     }
     TQVector<std::shared_ptr<TQGroup>> rows;
     for (const std::shared_ptr<TQGroup>& group : groups) rows.push_back(group);
+    if (loggedOut()) return false;
     mDatabase->saveGroups(rows);
     notifyUpdateMyGroupList();
+    return true;
 }
 
 void TQGroupManager::attachMuc(const std::shared_ptr<TQGroup>& group) {
@@ -335,6 +345,7 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
 }
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
+    const std::uint64_t logouts = mLogouts.load();
     if (!mSessionManager->isLoggedIn()) {
         error.setErrorCode(TQError::USER_NOT_LOGIN, "");
         return {};
@@ -356,8 +367,16 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     std::string cursor;
     const auto lookup = [this](const std::string& id) { return groupWithId(id); };
     if (status > 0 && readGroupListing(body, true, lookup, result, cursor, count, error)) {
-        for (const std::shared_ptr<TQGroup>& group : result) attachMuc(group);
-        replaceMyGroups(result);
+        for (const std::shared_ptr<TQGroup>& group : result)
+            if (mLogouts.load() == logouts) attachMuc(group);
+        if (!replaceMyGroups(result, logouts)) {
+            // A logout came while the listing ran: its teardown may have
+            // passed groups attached here.
+            for (const std::shared_ptr<TQGroup>& group : result) TQGroupPrivate::of(*group).teardownMuc();
+            logger().error() << "fetchAllMyGroups: logged out meanwhile: " << user;
+            error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+            result.clear();
+        }
     }
     purgeGroupObjects();
     stopwatch.stop();
@@ -399,6 +418,7 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
 void TQGroupManager::onLogin() {}
 
 void TQGroupManager::onLogout() {
+    ++mLogouts;
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
     groupObjects.swap(objects);
     myGroups.clear();

@@ -2,10 +2,12 @@
 #define QUORLIN_SOCIAL_TQGROUPMANAGER_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,8 +152,14 @@ public:
     void removeMyGroup(const std::string& groupId);
     // A successful listing: the user's groups become these; a group no
     // longer listed loses its row and conversation row and, when
-    // configured, its conversation (the messages stay).
-    void replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups);
+    // configured, its conversation (the messages stay). With
+    // logoutsAtStart (logoutCount() when the listing began), a logout since
+    // then changes nothing and gives false.
+    bool replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
+                         std::optional<std::uint64_t> logoutsAtStart = std::nullopt);
+    // The logouts so far: a listing that began under another count belongs
+    // to an earlier login.
+    std::uint64_t logoutCount() const { return mLogouts.load(); }
     // Gives the group its MUC session on the current protocol client.
     void attachMuc(const std::shared_ptr<TQGroup>& group);
     // Posts onUpdateMyGroupList with the user's groups as they are now.
@@ -256,6 +264,8 @@ private:
     const std::string chatDomain;
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
     std::atomic<bool> myGroupsLoaded{false};
+    // Counted first by onLogout.
+    std::atomic<std::uint64_t> mLogouts{0};
     std::atomic<long long> mLastCreatedId{0};
     // Set first by the destructor: an automatic accept not yet started does nothing.
     std::atomic<bool> mClosing{false};

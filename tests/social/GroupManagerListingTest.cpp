@@ -324,5 +324,37 @@ TEST_F(GroupManagerListingTest, LogoutForgetsTheGroupsAndTheNextLoginReadsTheDat
     EXPECT_TRUE(listener.waitForText("update g1,g2,g9"));
 }
 
+// A listing that began before a logout belongs to that login, even when
+// the same user is back by the time the reply comes: it neither fills the
+// next login's groups nor their table.
+TEST_F(GroupManagerListingTest, ListingOverlappingALogoutLeavesNothingForTheNextLogin) {
+    const std::string details = GroupRoutes::detailsJson(describe("g1", "olga"), false);
+    const std::string element = details.substr(details.find('[') + 1, details.rfind(']') - details.find('[') - 1);
+    auto arrived = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    http().route("GET", GroupRoutes::kJoinedGroups, [arrived, release, element](const RecordedRequest&) {
+        arrived->notify();
+        release->wait();
+        return HttpReply::json(200, GroupRoutes::listingJson({element}));
+    });
+    auto listing = std::async(std::launch::async, [this] {
+        TQError error;
+        const auto listed = groups().fetchAllMyGroups(error);
+        return std::make_pair(error.mErrorCode, listed.size());
+    });
+    ASSERT_TRUE(arrived->wait());
+    alice->logout();
+    ASSERT_EQ(alice->login(), 0);
+    release->notify();
+    ASSERT_EQ(listing.wait_for(kWaitLimit), std::future_status::ready);
+    const auto [code, count] = listing.get();
+    EXPECT_EQ(code, 205);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(groups().myGroupById("g1"), nullptr);
+    TQError error;
+    EXPECT_TRUE(groups().allMyGroups(error).empty());
+    EXPECT_TRUE(storedIds(*alice).empty());
+}
+
 }  // namespace
 }  // namespace quorlin::test
