@@ -163,6 +163,7 @@ private:
 
     RoomMap mJoinedChatrooms;
     TQMap<std::string, std::weak_ptr<TQChatroom>> mAllChatrooms;
+    std::size_t mAllChatroomsSwept = 0;  // under mAllChatrooms' lock
     RoomMap mPendingLeaveChatrooms;
     RoomMap mBusyChatrooms;
 

@@ -12,6 +12,7 @@
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
@@ -153,26 +154,7 @@ std::vector<std::string> TQGroupManager::filterMembers(const std::vector<std::st
 // ---- The group set
 
 std::shared_ptr<TQGroup> TQGroupManager::groupWithId(const std::string& groupId) {
-    std::shared_ptr<TQGroup> group;
-    synchronize(&groupObjects, [&] {
-        auto& objects = groupObjects.getContainer();
-        const auto it = objects.find(groupId);
-        if (it != objects.end()) {
-            group = it->second.lock();
-            if (group) return;
-            objects.erase(it);
-        }
-        group = TQGroupPrivate::makeGroup(groupId);
-        objects.emplace(groupId, group);
-    });
-    return group;
-}
-
-void TQGroupManager::purgeGroupObjects() {
-    synchronize(&groupObjects, [&] {
-        auto& objects = groupObjects.getContainer();
-        for (auto it = objects.begin(); it != objects.end();) it = it->second.expired() ? objects.erase(it) : ++it;
-    });
+    return liveObject(groupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::myGroupById(const std::string& groupId) {
@@ -378,7 +360,6 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
             result.clear();
         }
     }
-    purgeGroupObjects();
     stopwatch.stop();
     TQCollector::collectRetrieveGroupsTime(stopwatch, count);
     return result;
@@ -409,7 +390,6 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
         if (readGroupListing(body, false, lookup, groups, next, count, error))
             list.assign(groups.begin(), groups.end());
     }
-    purgeGroupObjects();
     return TQCursorResult(list, next);
 }
 
@@ -420,7 +400,10 @@ void TQGroupManager::onLogin() {}
 void TQGroupManager::onLogout() {
     ++mLogouts;
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    groupObjects.swap(objects);
+    synchronize(&groupObjects, [&] {
+        groupObjects.swap(objects);
+        mGroupObjectsSwept = 0;
+    });
     myGroups.clear();
     synchronize(&operatingGroups, [&] {
         operatingGroups.getContainer().clear();

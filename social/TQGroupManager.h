@@ -153,19 +153,14 @@ public:
     // A successful listing: the user's groups become these; a group no
     // longer listed loses its row and conversation row and, when
     // configured, its conversation (the messages stay). With
-    // logoutsAtStart (logoutCount() when the listing began), a logout since
-    // then changes nothing and gives false.
+    // logoutsAtStart (the logouts counted when the listing began), a logout
+    // since then changes nothing and gives false.
     bool replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
                          std::optional<std::uint64_t> logoutsAtStart = std::nullopt);
-    // The logouts so far: a listing that began under another count belongs
-    // to an earlier login.
-    std::uint64_t logoutCount() const { return mLogouts.load(); }
     // Gives the group its MUC session on the current protocol client.
     void attachMuc(const std::shared_ptr<TQGroup>& group);
     // Posts onUpdateMyGroupList with the user's groups as they are now.
     void notifyUpdateMyGroupList();
-    // Drops the cache entries of objects nobody holds.
-    void purgeGroupObjects();
     // The names in order without the own user name and without repeats.
     std::vector<std::string> filterMembers(const std::vector<std::string>& members) const;
 
@@ -252,6 +247,7 @@ private:
     TQListenerList<TQGroupManagerListener> groupListeners{true};
     GroupMap myGroups;
     TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
+    std::size_t mGroupObjectsSwept = 0;  // under groupObjects' lock
     GroupMap operatingGroups;
     // Operations in flight per id of operatingGroups, under its lock: the
     // entry stays while any of them runs.
