@@ -12,6 +12,7 @@
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQGuardedTasks.h"
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
@@ -94,17 +95,7 @@ TQGroupManager::~TQGroupManager() {
 
 // ---- Listeners and posted tasks
 
-void TQGroupManager::post(std::function<void()> task) {
-    if (!mCallbackQueue || !task) return;
-    auto guarded = std::make_shared<TQCallback>(
-        *mTaskGuard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    mCallbackQueue->addTask([guarded] { guarded->onSuccess(); });
-}
+void TQGroupManager::post(std::function<void()> task) { postGuarded(mCallbackQueue, *mTaskGuard, std::move(task)); }
 
 void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners.add(listener); }
 
@@ -174,11 +165,11 @@ void TQGroupManager::saveMyGroup(const std::shared_ptr<TQGroup>& group) {
 }
 
 void TQGroupManager::removeMyGroup(const std::string& groupId) {
-    if (!myGroupById(groupId)) {
+    // Of two removers of one group only the one that took it out goes on.
+    if (myGroups.erase(groupId) == 0) {
         removeConversation(groupId, true);
         return;
     }
-    myGroups.erase(groupId);
     mDatabase->removeGroup(groupId, false);
     removeConversation(groupId, true);
     notifyUpdateMyGroupList();
@@ -405,10 +396,8 @@ void TQGroupManager::onLogout() {
         mGroupObjectsSwept = 0;
     });
     myGroups.clear();
-    synchronize(&operatingGroups, [&] {
-        operatingGroups.getContainer().clear();
-        mOperationCounts.clear();
-    });
+    // operatingGroups stays: the teardown below ends the waits of the
+    // operations in flight, and each then takes out its own count.
     myGroupsLoaded = false;
     for (const auto& entry : objects)
         if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
