@@ -72,6 +72,7 @@ TQGroupManager::TQGroupManager(std::shared_ptr<TQConfigManager> configManager,
       chatDomain(mConfigManager->getChatDomain()),
       mCallbackQueue(mSessionManager->callbackQueue()),
       mGroupQueue(TQTaskQueue::create(1, "GroupTaskQueue")),
+      mEventQueue(TQTaskQueue::create(1, "GroupEventQueue")),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
     mChatClient->addMucEventHandler(this);
 }
@@ -81,6 +82,7 @@ TQGroupManager::~TQGroupManager() {
     // Once this returns no event is being handled on another thread, and
     // none can queue an automatic accept.
     mChatClient->removeMucEventHandler(this);
+    mEventQueue.reset();
     // Waiting operations (an automatic accept's among them) end now, and the
     // objects send nothing more.
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
@@ -420,17 +422,34 @@ void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
 
 void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     if (!body || body->isChatroom()) return;
-    const std::string groupId = body->mucId().name();
-    const std::string actor = body->from().name();
-    const std::string reason = body->reason();
-    const int operation = body->operation();
-    const std::string own = ownUserName();
+    GroupEvent event;
+    event.groupId = body->mucId().name();
+    event.actor = body->from().name();
+    event.reason = body->reason();
+    event.operation = body->operation();
+    event.own = ownUserName();
+    const protocol::MUCBody::Status* status = body->status();
+    event.failed = status && status->errorCode() != 0;
+    for (const protocol::JID& target : body->tos()) event.namesOwn = event.namesOwn || target.name() == event.own;
+    // Some events read the group's details over REST: the receiving thread
+    // only hands them on, in order, to the event worker.
+    const std::uint64_t logouts = mLogouts.load();
+    mEventQueue->addTask([this, event = std::move(event), logouts] {
+        if (!mClosing && mLogouts.load() == logouts) handleGroupEvent(event, logouts);
+    });
+}
+
+void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t logouts) {
+    const std::string& groupId = event.groupId;
+    const std::string& actor = event.actor;
+    const std::string& reason = event.reason;
+    const std::string& own = event.own;
+    const int operation = event.operation;
 
     if (actor == own) {
         // What the user's own account did, on another device or through an
         // operation of this one that no longer waits.
-        const protocol::MUCBody::Status* status = body->status();
-        if (status && status->errorCode() != 0) return;
+        if (event.failed) return;
         switch (operation) {
             case Operation::CREATE:
             case Operation::JOIN:
@@ -466,10 +485,10 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
             return;
         }
         case Operation::APPLY:
-            if (!groupId.empty()) handleJoinApplication(groupId, actor, reason);
+            if (!groupId.empty()) handleJoinApplication(groupId, actor, reason, logouts);
             return;
         case Operation::APPLY_ACCEPT:
-            handleApplicationAccepted(groupId);
+            handleApplicationAccepted(groupId, logouts);
             return;
         case Operation::APPLY_DECLINE:
             postToListeners([groupId, reason](TQGroupManagerListener& listener) {
@@ -501,19 +520,18 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
             return;
         }
         case Operation::KICK: {
-            bool named = false;
-            for (const protocol::JID& target : body->tos()) named = named || target.name() == own;
-            if (!named) return;
+            if (!event.namesOwn) return;
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) {
                 group = groupWithId(groupId);
                 TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+                if (mLogouts.load() != logouts) return;
             }
             leaveAndNotify(group, TQGroup::BE_KICKED);
             return;
         }
         case Operation::DIRECT_JOINED:
-            if (!groupId.empty()) handleDirectJoined(groupId, actor, reason);
+            if (!groupId.empty()) handleDirectJoined(groupId, actor, reason, logouts);
             return;
         default:
             return;
@@ -527,21 +545,23 @@ void TQGroupManager::leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGro
 }
 
 void TQGroupManager::handleJoinApplication(const std::string& groupId, const std::string& applicant,
-                                           const std::string& reason) {
+                                           const std::string& reason, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
         group = fetchGroupSpecification(groupId, error, false);
-        if (!group || !isOwner(group)) return;
+        if (!group || !isOwner(group) || mLogouts.load() != logouts) return;
     }
     postToListeners([group, applicant, reason](TQGroupManagerListener& listener) {
         listener.onReceiveJoinGroupApplication(group, applicant, reason);
     });
 }
 
-void TQGroupManager::handleApplicationAccepted(const std::string& groupId) {
+void TQGroupManager::handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+    // A logout during the read: the group is not the next login's.
+    if (mLogouts.load() != logouts) return;
     attachMuc(group);
     saveMyGroup(group);
     postToListeners([group](TQGroupManagerListener& listener) { listener.onReceiveAcceptionFromGroup(group); });
@@ -575,11 +595,12 @@ void TQGroupManager::handleInvitationAccepted(const std::string& groupId, const 
 }
 
 void TQGroupManager::handleDirectJoined(const std::string& groupId, const std::string& inviter,
-                                        const std::string& reason) {
+                                        const std::string& reason, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
         group = fetchGroupSpecification(groupId, error, false);
+        if (mLogouts.load() != logouts) return;
         if (group) saveMyGroup(group);
     }
     if (!group) return;

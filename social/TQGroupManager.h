@@ -47,9 +47,10 @@ class MUCBody;
 // Threads:
 //   the caller's thread     every interface operation (they block on REST
 //                           calls and on the group's keyed result waits);
-//   the connection worker   handleMucEvent, which converts, stores and
-//                           posts; only the REST reads of an event about a
-//                           group not among the user's run on it;
+//   the connection worker   handleMucEvent, which copies the event and
+//                           posts it to "GroupEventQueue";
+//   "GroupEventQueue" (one) the events in arrival order, with their REST
+//                           reads of groups not among the user's;
 //   "GroupTaskQueue" (one)  the automatic accept of invitations: its
 //                           connection check and result wait never hold the
 //                           callback worker or the receiving thread;
@@ -171,7 +172,8 @@ public:
     // automatic accepts; listeners stay. Called after the session's logout.
     void onLogout() override;
 
-    // ---- The service's group events (on the connection worker)
+    // ---- The service's group events (copied on the connection worker,
+    // handled in order on "GroupEventQueue")
     void handleMucEvent(protocol::MUCBody* body) override;
 
     // ---- TQConnectionListener
@@ -235,13 +237,29 @@ private:
     int performListing(const std::string& path, std::string& body, TQError& error, bool logFailures,
                        const std::string* userAtStart);
 
+    // An event as the receiving thread copied it.
+    struct GroupEvent {
+        std::string groupId;
+        std::string actor;
+        std::string reason;
+        std::string own;  // the user name when it came
+        int operation = 0;
+        bool failed = false;    // it has a status with an error code
+        bool namesOwn = false;  // the user is among its targets
+    };
+    // On the event worker; logouts: the count when it came. Nothing of it
+    // lands once a logout came since.
+    void handleGroupEvent(const GroupEvent& event, std::uint64_t logouts);
+
     // Event steps.
     void leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGroup::TQGroupLeaveReason reason);
-    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason);
-    void handleApplicationAccepted(const std::string& groupId);
+    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason,
+                               std::uint64_t logouts);
+    void handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts);
     void acceptInvitationAndNotify(const std::string& groupId, const std::string& inviter, const std::string& reason);
     void handleInvitationAccepted(const std::string& groupId, const std::string& invitee);
-    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason);
+    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason,
+                            std::uint64_t logouts);
 
     // Registered listeners, called in the order of their addresses.
     TQListenerList<TQGroupManagerListener> groupListeners{true};
@@ -266,6 +284,10 @@ private:
     // Set first by the destructor: an automatic accept not yet started does nothing.
     std::atomic<bool> mClosing{false};
     std::shared_ptr<TQTaskQueue> mGroupQueue;
+    // "GroupEventQueue": the service's group events, in arrival order. A
+    // logout leaves its queue to the logout count, without waiting for a
+    // running read.
+    std::shared_ptr<TQTaskQueue> mEventQueue;
     // Held by every posted task; closed by the destructor.
     std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
 };
