@@ -169,7 +169,8 @@ public:
     void onLogin() override;
     // Forgets the user's groups and the cached objects, detaches the live
     // objects (their waiting operations end with 201) and drops the queued
-    // automatic accepts; listeners stay. Called after the session's logout.
+    // automatic accepts; events of this login still queued do nothing;
+    // listeners stay. Called after the session's logout.
     void onLogout() override;
 
     // ---- The service's group events (copied on the connection worker,
