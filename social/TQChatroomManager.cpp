@@ -8,6 +8,7 @@
 #include "client/http/TQHttpRequest.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
 #include "store/TQChatroomPrivate.h"
@@ -137,15 +138,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::lookup(RoomMap& map, const std::s
 }
 
 std::shared_ptr<TQChatroom> TQChatroomManager::chatroomWithId(const std::string& chatroomId) {
-    std::lock_guard<std::recursive_mutex> lock(mAllChatrooms.getMutex());
-    const auto it = mAllChatrooms.find(chatroomId);
-    if (it != mAllChatrooms.end()) {
-        if (std::shared_ptr<TQChatroom> live = it->second.lock()) return live;
-        mAllChatrooms.erase(it);
-    }
-    std::shared_ptr<TQChatroom> room = TQChatroomPrivate::makeChatroom(chatroomId);
-    mAllChatrooms.insert({chatroomId, room});
-    return room;
+    return liveObject(mAllChatrooms, chatroomId, TQChatroomPrivate::makeChatroom, &mAllChatroomsSwept);
 }
 
 std::shared_ptr<TQChatroom> TQChatroomManager::joinedChatroomById(const std::string& chatroomId) {

@@ -177,6 +177,7 @@ private:
 
     RoomMap mJoinedChatrooms;
     TQMap<std::string, std::weak_ptr<TQChatroom>> mAllChatrooms;
+    std::size_t mAllChatroomsSwept = 0;  // under mAllChatrooms' lock
     RoomMap mPendingLeaveChatrooms;
     TQBusyRegistry<TQChatroom> mBusyChatrooms;
 

@@ -12,6 +12,8 @@
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQGuardedTasks.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
@@ -70,6 +72,7 @@ TQGroupManager::TQGroupManager(std::shared_ptr<TQConfigManager> configManager,
       chatDomain(mConfigManager->getChatDomain()),
       mCallbackQueue(mSessionManager->callbackQueue()),
       mGroupQueue(TQTaskQueue::create(1, "GroupTaskQueue")),
+      mEventQueue(TQTaskQueue::create(1, "GroupEventQueue")),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
     mChatClient->addMucEventHandler(this);
 }
@@ -79,6 +82,7 @@ TQGroupManager::~TQGroupManager() {
     // Once this returns no event is being handled on another thread, and
     // none can queue an automatic accept.
     mChatClient->removeMucEventHandler(this);
+    mEventQueue.reset();
     // Waiting operations (an automatic accept's among them) end now, and the
     // objects send nothing more.
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
@@ -93,17 +97,7 @@ TQGroupManager::~TQGroupManager() {
 
 // ---- Listeners and posted tasks
 
-void TQGroupManager::post(std::function<void()> task) {
-    if (!mCallbackQueue || !task) return;
-    auto guarded = std::make_shared<TQCallback>(
-        *mTaskGuard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    mCallbackQueue->addTask([guarded] { guarded->onSuccess(); });
-}
+void TQGroupManager::post(std::function<void()> task) { postGuarded(mCallbackQueue, *mTaskGuard, std::move(task)); }
 
 void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners.add(listener); }
 
@@ -153,26 +147,7 @@ std::vector<std::string> TQGroupManager::filterMembers(const std::vector<std::st
 // ---- The group set
 
 std::shared_ptr<TQGroup> TQGroupManager::groupWithId(const std::string& groupId) {
-    std::shared_ptr<TQGroup> group;
-    synchronize(&groupObjects, [&] {
-        auto& objects = groupObjects.getContainer();
-        const auto it = objects.find(groupId);
-        if (it != objects.end()) {
-            group = it->second.lock();
-            if (group) return;
-            objects.erase(it);
-        }
-        group = TQGroupPrivate::makeGroup(groupId);
-        objects.emplace(groupId, group);
-    });
-    return group;
-}
-
-void TQGroupManager::purgeGroupObjects() {
-    synchronize(&groupObjects, [&] {
-        auto& objects = groupObjects.getContainer();
-        for (auto it = objects.begin(); it != objects.end();) it = it->second.expired() ? objects.erase(it) : ++it;
-    });
+    return liveObject(groupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::myGroupById(const std::string& groupId) {
@@ -192,19 +167,25 @@ void TQGroupManager::saveMyGroup(const std::shared_ptr<TQGroup>& group) {
 }
 
 void TQGroupManager::removeMyGroup(const std::string& groupId) {
-    if (!myGroupById(groupId)) {
+    // Of two removers of one group only the one that took it out goes on.
+    if (myGroups.erase(groupId) == 0) {
         removeConversation(groupId, true);
         return;
     }
-    myGroups.erase(groupId);
     mDatabase->removeGroup(groupId, false);
     removeConversation(groupId, true);
     notifyUpdateMyGroupList();
 }
 
-void TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
+                                     std::optional<std::uint64_t> logoutsAtStart) {
+    // Checked under the lock onLogout's clearing takes: a listing of the
+    // last login never refills the next one's set.
+    const auto loggedOut = [&] { return logoutsAtStart && mLogouts.load() != *logoutsAtStart; };
     GroupMap::container_type dropped;
+    bool stale = false;
     synchronize(&myGroups, [&] {
+        if ((stale = loggedOut())) return;
         myGroups.getContainer().swap(dropped);
         for (const std::shared_ptr<TQGroup>& group : groups) {
             dropped.erase(group->groupId());
@@ -212,14 +193,18 @@ void TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>
         }
         myGroupsLoaded = true;
     });
+    if (stale) return false;
     for (const auto& entry : dropped) {
+        if (loggedOut()) return false;
         mDatabase->removeGroup(entry.first, true);
         removeConversation(entry.first, false);
     }
     TQVector<std::shared_ptr<TQGroup>> rows;
     for (const std::shared_ptr<TQGroup>& group : groups) rows.push_back(group);
+    if (loggedOut()) return false;
     mDatabase->saveGroups(rows);
     notifyUpdateMyGroupList();
+    return true;
 }
 
 void TQGroupManager::attachMuc(const std::shared_ptr<TQGroup>& group) {
@@ -335,6 +320,7 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
 }
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
+    const std::uint64_t logouts = mLogouts.load();
     if (!mSessionManager->isLoggedIn()) {
         error.setErrorCode(TQError::USER_NOT_LOGIN, "");
         return {};
@@ -356,10 +342,17 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     std::string cursor;
     const auto lookup = [this](const std::string& id) { return groupWithId(id); };
     if (status > 0 && readGroupListing(body, true, lookup, result, cursor, count, error)) {
-        for (const std::shared_ptr<TQGroup>& group : result) attachMuc(group);
-        replaceMyGroups(result);
+        for (const std::shared_ptr<TQGroup>& group : result)
+            if (mLogouts.load() == logouts) attachMuc(group);
+        if (!replaceMyGroups(result, logouts)) {
+            // A logout came while the listing ran: its teardown may have
+            // passed groups attached here.
+            for (const std::shared_ptr<TQGroup>& group : result) TQGroupPrivate::of(*group).teardownMuc();
+            logger().error() << "fetchAllMyGroups: logged out meanwhile: " << user;
+            error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+            result.clear();
+        }
     }
-    purgeGroupObjects();
     stopwatch.stop();
     TQCollector::collectRetrieveGroupsTime(stopwatch, count);
     return result;
@@ -390,7 +383,6 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
         if (readGroupListing(body, false, lookup, groups, next, count, error))
             list.assign(groups.begin(), groups.end());
     }
-    purgeGroupObjects();
     return TQCursorResult(list, next);
 }
 
@@ -399,13 +391,15 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
 void TQGroupManager::onLogin() {}
 
 void TQGroupManager::onLogout() {
+    ++mLogouts;
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    groupObjects.swap(objects);
-    myGroups.clear();
-    synchronize(&operatingGroups, [&] {
-        operatingGroups.getContainer().clear();
-        mOperationCounts.clear();
+    synchronize(&groupObjects, [&] {
+        groupObjects.swap(objects);
+        mGroupObjectsSwept = 0;
     });
+    myGroups.clear();
+    // operatingGroups stays: the teardown below ends the waits of the
+    // operations in flight, and each then takes out its own count.
     myGroupsLoaded = false;
     for (const auto& entry : objects)
         if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
@@ -428,17 +422,34 @@ void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
 
 void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     if (!body || body->isChatroom()) return;
-    const std::string groupId = body->mucId().name();
-    const std::string actor = body->from().name();
-    const std::string reason = body->reason();
-    const int operation = body->operation();
-    const std::string own = ownUserName();
+    GroupEvent event;
+    event.groupId = body->mucId().name();
+    event.actor = body->from().name();
+    event.reason = body->reason();
+    event.operation = body->operation();
+    event.own = ownUserName();
+    const protocol::MUCBody::Status* status = body->status();
+    event.failed = status && status->errorCode() != 0;
+    for (const protocol::JID& target : body->tos()) event.namesOwn = event.namesOwn || target.name() == event.own;
+    // Some events read the group's details over REST: the receiving thread
+    // only hands them on, in order, to the event worker.
+    const std::uint64_t logouts = mLogouts.load();
+    mEventQueue->addTask([this, event = std::move(event), logouts] {
+        if (!mClosing && mLogouts.load() == logouts) handleGroupEvent(event, logouts);
+    });
+}
+
+void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t logouts) {
+    const std::string& groupId = event.groupId;
+    const std::string& actor = event.actor;
+    const std::string& reason = event.reason;
+    const std::string& own = event.own;
+    const int operation = event.operation;
 
     if (actor == own) {
         // What the user's own account did, on another device or through an
         // operation of this one that no longer waits.
-        const protocol::MUCBody::Status* status = body->status();
-        if (status && status->errorCode() != 0) return;
+        if (event.failed) return;
         switch (operation) {
             case Operation::CREATE:
             case Operation::JOIN:
@@ -474,10 +485,10 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
             return;
         }
         case Operation::APPLY:
-            if (!groupId.empty()) handleJoinApplication(groupId, actor, reason);
+            if (!groupId.empty()) handleJoinApplication(groupId, actor, reason, logouts);
             return;
         case Operation::APPLY_ACCEPT:
-            handleApplicationAccepted(groupId);
+            handleApplicationAccepted(groupId, logouts);
             return;
         case Operation::APPLY_DECLINE:
             postToListeners([groupId, reason](TQGroupManagerListener& listener) {
@@ -509,19 +520,18 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
             return;
         }
         case Operation::KICK: {
-            bool named = false;
-            for (const protocol::JID& target : body->tos()) named = named || target.name() == own;
-            if (!named) return;
+            if (!event.namesOwn) return;
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) {
                 group = groupWithId(groupId);
                 TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+                if (mLogouts.load() != logouts) return;
             }
             leaveAndNotify(group, TQGroup::BE_KICKED);
             return;
         }
         case Operation::DIRECT_JOINED:
-            if (!groupId.empty()) handleDirectJoined(groupId, actor, reason);
+            if (!groupId.empty()) handleDirectJoined(groupId, actor, reason, logouts);
             return;
         default:
             return;
@@ -535,21 +545,23 @@ void TQGroupManager::leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGro
 }
 
 void TQGroupManager::handleJoinApplication(const std::string& groupId, const std::string& applicant,
-                                           const std::string& reason) {
+                                           const std::string& reason, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
         group = fetchGroupSpecification(groupId, error, false);
-        if (!group || !isOwner(group)) return;
+        if (!group || !isOwner(group) || mLogouts.load() != logouts) return;
     }
     postToListeners([group, applicant, reason](TQGroupManagerListener& listener) {
         listener.onReceiveJoinGroupApplication(group, applicant, reason);
     });
 }
 
-void TQGroupManager::handleApplicationAccepted(const std::string& groupId) {
+void TQGroupManager::handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+    // A logout during the read: the group is not the next login's.
+    if (mLogouts.load() != logouts) return;
     attachMuc(group);
     saveMyGroup(group);
     postToListeners([group](TQGroupManagerListener& listener) { listener.onReceiveAcceptionFromGroup(group); });
@@ -583,11 +595,12 @@ void TQGroupManager::handleInvitationAccepted(const std::string& groupId, const 
 }
 
 void TQGroupManager::handleDirectJoined(const std::string& groupId, const std::string& inviter,
-                                        const std::string& reason) {
+                                        const std::string& reason, std::uint64_t logouts) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
         group = fetchGroupSpecification(groupId, error, false);
+        if (mLogouts.load() != logouts) return;
         if (group) saveMyGroup(group);
     }
     if (!group) return;

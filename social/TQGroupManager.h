@@ -2,10 +2,12 @@
 #define QUORLIN_SOCIAL_TQGROUPMANAGER_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,10 @@ class MUCBody;
 // Threads:
 //   the caller's thread     every interface operation (they block on REST
 //                           calls and on the group's keyed result waits);
-//   the connection worker   handleMucEvent, which converts, stores and
-//                           posts; only the REST reads of an event about a
-//                           group not among the user's run on it;
+//   the connection worker   handleMucEvent, which copies the event and
+//                           posts it to "GroupEventQueue";
+//   "GroupEventQueue" (one) the events in arrival order, with their REST
+//                           reads of groups not among the user's;
 //   "GroupTaskQueue" (one)  the automatic accept of invitations: its
 //                           connection check and result wait never hold the
 //                           callback worker or the receiving thread;
@@ -150,14 +153,15 @@ public:
     void removeMyGroup(const std::string& groupId);
     // A successful listing: the user's groups become these; a group no
     // longer listed loses its row and conversation row and, when
-    // configured, its conversation (the messages stay).
-    void replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups);
+    // configured, its conversation (the messages stay). With
+    // logoutsAtStart (the logouts counted when the listing began), a logout
+    // since then changes nothing and gives false.
+    bool replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
+                         std::optional<std::uint64_t> logoutsAtStart = std::nullopt);
     // Gives the group its MUC session on the current protocol client.
     void attachMuc(const std::shared_ptr<TQGroup>& group);
     // Posts onUpdateMyGroupList with the user's groups as they are now.
     void notifyUpdateMyGroupList();
-    // Drops the cache entries of objects nobody holds.
-    void purgeGroupObjects();
     // The names in order without the own user name and without repeats.
     std::vector<std::string> filterMembers(const std::vector<std::string>& members) const;
 
@@ -165,10 +169,12 @@ public:
     void onLogin() override;
     // Forgets the user's groups and the cached objects, detaches the live
     // objects (their waiting operations end with 201) and drops the queued
-    // automatic accepts; listeners stay. Called after the session's logout.
+    // automatic accepts; events of this login still queued do nothing;
+    // listeners stay. Called after the session's logout.
     void onLogout() override;
 
-    // ---- The service's group events (on the connection worker)
+    // ---- The service's group events (copied on the connection worker,
+    // handled in order on "GroupEventQueue")
     void handleMucEvent(protocol::MUCBody* body) override;
 
     // ---- TQConnectionListener
@@ -232,18 +238,35 @@ private:
     int performListing(const std::string& path, std::string& body, TQError& error, bool logFailures,
                        const std::string* userAtStart);
 
+    // An event as the receiving thread copied it.
+    struct GroupEvent {
+        std::string groupId;
+        std::string actor;
+        std::string reason;
+        std::string own;  // the user name when it came
+        int operation = 0;
+        bool failed = false;    // it has a status with an error code
+        bool namesOwn = false;  // the user is among its targets
+    };
+    // On the event worker; logouts: the count when it came. Nothing of it
+    // lands once a logout came since.
+    void handleGroupEvent(const GroupEvent& event, std::uint64_t logouts);
+
     // Event steps.
     void leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGroup::TQGroupLeaveReason reason);
-    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason);
-    void handleApplicationAccepted(const std::string& groupId);
+    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason,
+                               std::uint64_t logouts);
+    void handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts);
     void acceptInvitationAndNotify(const std::string& groupId, const std::string& inviter, const std::string& reason);
     void handleInvitationAccepted(const std::string& groupId, const std::string& invitee);
-    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason);
+    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason,
+                            std::uint64_t logouts);
 
     // Registered listeners, called in the order of their addresses.
     TQListenerList<TQGroupManagerListener> groupListeners{true};
     GroupMap myGroups;
     TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
+    std::size_t mGroupObjectsSwept = 0;  // under groupObjects' lock
     GroupMap operatingGroups;
     // Operations in flight per id of operatingGroups, under its lock: the
     // entry stays while any of them runs.
@@ -256,10 +279,16 @@ private:
     const std::string chatDomain;
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
     std::atomic<bool> myGroupsLoaded{false};
+    // Counted first by onLogout.
+    std::atomic<std::uint64_t> mLogouts{0};
     std::atomic<long long> mLastCreatedId{0};
     // Set first by the destructor: an automatic accept not yet started does nothing.
     std::atomic<bool> mClosing{false};
     std::shared_ptr<TQTaskQueue> mGroupQueue;
+    // "GroupEventQueue": the service's group events, in arrival order. A
+    // logout leaves its queue to the logout count, without waiting for a
+    // running read.
+    std::shared_ptr<TQTaskQueue> mEventQueue;
     // Held by every posted task; closed by the destructor.
     std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
 };

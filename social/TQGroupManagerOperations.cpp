@@ -61,7 +61,9 @@ int TQGroupManager::sendOperation(const std::shared_ptr<TQGroup>& group,
     // In the map while the request waits, so that a dropped connection can
     // end it.
     synchronize(&operatingGroups, [&] {
-        operatingGroups.getContainer().emplace(id, group);
+        // The newest object of the id: one a logout left behind is no
+        // longer the one a dropped connection must reach.
+        operatingGroups.getContainer()[id] = group;
         ++mOperationCounts[id];
     });
     const int code = operation(TQGroupPrivate::of(*group));

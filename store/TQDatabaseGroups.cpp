@@ -10,6 +10,7 @@
 #include "TQChatroom.h"
 #include "TQGroup.h"
 #include "foundation/TQConstants.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQDatabase.h"
@@ -89,22 +90,6 @@ TQGroupSetting::TQGroupStyle styleOf(int stored) {
     return stored >= TQGroupSetting::PRIVATE_OWNER_INVITE && stored <= TQGroupSetting::PUBLIC_JOIN_OPEN
                ? static_cast<TQGroupSetting::TQGroupStyle>(stored)
                : TQGroupSetting::PRIVATE_OWNER_INVITE;
-}
-
-// The live object under the id in the caller's map, else a new one entered
-// there, under the map's lock.
-template <class Object, class Make>
-std::shared_ptr<Object> liveObject(TQMap<std::string, std::weak_ptr<Object>>& objects, const std::string& id,
-                                   Make make) {
-    std::lock_guard<std::recursive_mutex> lock(objects.getMutex());
-    const auto it = objects.find(id);
-    if (it != objects.end()) {
-        if (std::shared_ptr<Object> alive = it->second.lock()) return alive;
-        objects.erase(it);
-    }
-    std::shared_ptr<Object> made = make(id);
-    objects.insert({id, made});
-    return made;
 }
 
 // The object of every row of the table that gives one, in row order.

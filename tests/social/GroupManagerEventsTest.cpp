@@ -188,5 +188,41 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptOfOnesGroupSendsNothing) {
     EXPECT_TRUE(mucRequests().empty());
 }
 
+// Heard message ids, for items that follow a group event.
+class MessageIds : public TQChatManagerListener {
+public:
+    void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        for (const auto& message : messages) ids.push(message->msgId());
+    }
+    Recorder<std::string> ids;
+};
+
+// An event whose handling reads the group's details never holds the
+// receiving thread: a text after it on the same connection is received
+// while the read still waits; the event is handled once it is answered.
+TEST_F(GroupManagerEventsTest, DetailsReadOfAnEventNeverHoldsTheReceivingThread) {
+    const std::string details = GroupRoutes::detailsJson(describe("g4", "olga"), false);
+    auto arrived = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    http().route("GET", GroupRoutes::kGroup, [arrived, release, details](const RecordedRequest&) {
+        arrived->notify();
+        release->wait();
+        return HttpReply::json(200, details);
+    });
+    MessageIds messages;
+    alice->chat().addListener(&messages);
+    const std::shared_ptr<void> removal(nullptr, [&](std::nullptr_t) { alice->chat().removeListener(&messages); });
+    settle();
+    const ServiceNames names;
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("g4", pb::MUCBody::APPLY_ACCEPT, "olga")));
+    ASSERT_TRUE(sync().pushItems(kUser, {textItem(8001, names.user("olga"), names.user(kUser), "after")}));
+    ASSERT_TRUE(arrived->wait());
+    EXPECT_TRUE(messages.ids.waitUntil([](const std::string& id) { return id == "8001"; }));
+    EXPECT_TRUE(listener.texts().empty()) << "the event waits for its read";
+    release->notify();
+    EXPECT_TRUE(listener.waitForText("accepted g4"));
+    EXPECT_EQ(listener.texts(), (Names{"update g4", "accepted g4"}));
+}
+
 }  // namespace
 }  // namespace quorlin::test

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/http/CurlTestSeam.h"
@@ -14,7 +15,33 @@
 namespace quorlin::test {
 namespace {
 
-using GroupManagerListingTest = GroupManagerTest;
+class GroupManagerListingTest : public GroupManagerTest {
+protected:
+    // fetchAllMyGroups with meanwhile run while its request waits at the
+    // service, then answered with reply: the code and the groups returned.
+    std::pair<int, std::size_t> listingAcross(const std::string& reply, const std::function<void()>& meanwhile) {
+        auto arrived = std::make_shared<Signal>();
+        auto release = std::make_shared<Signal>();
+        http().route("GET", GroupRoutes::kJoinedGroups, [arrived, release, reply](const RecordedRequest&) {
+            arrived->notify();
+            release->wait();
+            return HttpReply::json(200, reply);
+        });
+        auto listing = std::async(std::launch::async, [this] {
+            TQError error;
+            const auto listed = groups().fetchAllMyGroups(error);
+            return std::make_pair(error.mErrorCode, listed.size());
+        });
+        EXPECT_TRUE(arrived->wait());
+        meanwhile();
+        release->notify();
+        if (listing.wait_for(kWaitLimit) != std::future_status::ready) {
+            ADD_FAILURE() << "the listing never ended";
+            return {-1, 0};
+        }
+        return listing.get();
+    }
+};
 
 std::vector<std::string> idsOf(const std::vector<std::shared_ptr<TQGroup>>& groups) {
     std::vector<std::string> ids;
@@ -170,24 +197,10 @@ TEST_F(GroupManagerListingTest, ListingNeedsALoginAndANetwork) {
 
 // A logout and another user's login while the request runs: 205, nothing.
 TEST_F(GroupManagerListingTest, UserChangedDuringTheListingGives205) {
-    auto arrived = std::make_shared<Signal>();
-    auto release = std::make_shared<Signal>();
-    http().route("GET", GroupRoutes::kJoinedGroups, [arrived, release](const RecordedRequest&) {
-        arrived->notify();
-        release->wait();
-        return HttpReply::json(200, "{\"data\":[]}");
+    const auto [code, count] = listingAcross("{\"data\":[]}", [this] {
+        alice->logout();
+        alice->config().setLoginInfo("carol", "pw");
     });
-    auto listing = std::async(std::launch::async, [this] {
-        TQError error;
-        const auto listed = groups().fetchAllMyGroups(error);
-        return std::make_pair(error.mErrorCode, listed.size());
-    });
-    ASSERT_TRUE(arrived->wait());
-    alice->logout();
-    alice->config().setLoginInfo("carol", "pw");
-    release->notify();
-    ASSERT_EQ(listing.wait_for(kWaitLimit), std::future_status::ready);
-    const auto [code, count] = listing.get();
     EXPECT_EQ(code, 205);
     EXPECT_EQ(count, 0u);
 }
@@ -322,6 +335,24 @@ TEST_F(GroupManagerListingTest, LogoutForgetsTheGroupsAndTheNextLoginReadsTheDat
     settle();
     mine("g2", "olga");
     EXPECT_TRUE(listener.waitForText("update g1,g2,g9"));
+}
+
+// A listing that began before a logout belongs to that login, even when
+// the same user is back by the time the reply comes: it neither fills the
+// next login's groups nor their table.
+TEST_F(GroupManagerListingTest, ListingOverlappingALogoutLeavesNothingForTheNextLogin) {
+    const std::string details = GroupRoutes::detailsJson(describe("g1", "olga"), false);
+    const std::string element = details.substr(details.find('[') + 1, details.rfind(']') - details.find('[') - 1);
+    const auto [code, count] = listingAcross(GroupRoutes::listingJson({element}), [this] {
+        alice->logout();
+        ASSERT_EQ(alice->login(), 0);
+    });
+    EXPECT_EQ(code, 205);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(groups().myGroupById("g1"), nullptr);
+    TQError error;
+    EXPECT_TRUE(groups().allMyGroups(error).empty());
+    EXPECT_TRUE(storedIds(*alice).empty());
 }
 
 }  // namespace
