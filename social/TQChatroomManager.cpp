@@ -145,16 +145,6 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinedChatroomById(const std::str
     return lookup(mJoinedChatrooms, chatroomId);
 }
 
-void TQChatroomManager::purgeExpiredChatrooms() {
-    std::lock_guard<std::recursive_mutex> lock(mAllChatrooms.getMutex());
-    for (auto it = mAllChatrooms.begin(); it != mAllChatrooms.end();) {
-        if (it->second.expired())
-            it = mAllChatrooms.erase(it);
-        else
-            ++it;
-    }
-}
-
 // ---- The listing
 
 namespace {
@@ -268,7 +258,6 @@ TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cu
     std::string nextCursor;
     std::string description;
     const int code = listChatrooms(query, rooms, nextCursor, description);
-    purgeExpiredChatrooms();
     error.setErrorCode(code, description);
     if (code != TQError::NO_ERROR) return TQCursorResult({}, std::string());
     std::vector<std::shared_ptr<TQBaseObject>> result(rooms.begin(), rooms.end());

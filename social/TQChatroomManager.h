@@ -130,8 +130,6 @@ private:
     // cursor. query: "" or "?limit=...".
     int listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
                       std::string& cursor, std::string& description);
-    // Erases the entries of rooms nobody holds any more.
-    void purgeExpiredChatrooms();
 
     // ---- Reporting
     void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
