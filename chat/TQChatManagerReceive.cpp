@@ -206,6 +206,9 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
 }
 
 void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    // Items of an ended session's connection belong to nobody logged in now.
+    const std::uint64_t session = mSessionManager->connectionSession();
+    if (!mSessionManager->isCurrentSession(session)) return;
     Batch deliveryAcks;
     Batch readAcks;
     Batch commands;
@@ -263,10 +266,10 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         for (const std::shared_ptr<TQMessage>& message : toStore)
             if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
 
-    const auto postCalls = [this](Batch& batch, void (TQChatManagerListener::*slot)(
-                                                     const std::vector<std::shared_ptr<TQMessage>>&)) {
+    const auto postCalls = [this, session](Batch& batch, void (TQChatManagerListener::*slot)(
+                                                              const std::vector<std::shared_ptr<TQMessage>>&)) {
         for (auto& entry : batch) {
-            post(mCallbackQueue, [this, slot, messages = std::move(entry.second)] {
+            postForSession(session, [this, slot, messages = std::move(entry.second)] {
                 callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
             });
         }
@@ -276,7 +279,7 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
     postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
-        post(mCallbackQueue, [this, messages = std::move(entry.second)] { announceReceived(messages); });
+        postForSession(session, [this, messages = std::move(entry.second)] { announceReceived(messages); });
     }
 }
 

@@ -111,6 +111,12 @@ public:
     // CONNECTED goes out on connection number connectionCount().
     std::uint64_t connectionCount() const { return mConnectionCount.load(); }
     bool isLoggedIn() const { return loginState() == LOGGED_IN; }
+    // Whether the session is still the current one: each login and each
+    // logout starts a new one, so work queued for a login can tell it ended.
+    bool isCurrentSession(std::uint64_t session) const { return sessionIs(session); }
+    // The session of the connection being read: what the handlers on the
+    // connection worker receive belongs to it.
+    std::uint64_t connectionSession() const { return mConnectionSession.load(); }
     // The user of the login in progress or done (kept, like the
     // credentials, after a login whose connection failed); "" after a logout
     // or a login refused before its connect.

@@ -298,5 +298,55 @@ TEST_F(ReceiveTest, UnsafeConversationIdIsStoredAndAnnouncedWithoutLocalPaths) {
     EXPECT_TRUE(filesBelow(bob->downloadFolder()).empty());
 }
 
+// Logs the stack in as another user, the client's steps without waiting for
+// the callback thread (which the test holds).
+int loginAs(UserStack& stack, const std::string& name) {
+    stack.config().onLogin();
+    stack.session().onLogin();
+    stack.database().open(name);
+    const std::shared_ptr<TQError> result = stack.session().login(name, "pw-" + name);
+    if (!result || result->mErrorCode != TQError::NO_ERROR) return result ? result->mErrorCode : -1;
+    stack.chat().onLogin();
+    stack.groups().onLogin();
+    return TQError::NO_ERROR;
+}
+
+TEST_F(ReceiveTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
+    bob->configs().setRequireDeliveryAck(true);
+    const auto hold = std::make_shared<Signal>();
+    const auto holding = std::make_shared<Signal>();
+    bob->session().callbackQueue()->addTask([hold, holding] {
+        holding->notify();
+        hold->wait();
+    });
+    ASSERT_TRUE(holding->wait());
+    // Bob's group list and two pages, all queued behind the held task; the
+    // second page's acknowledgement shows the first page handled.
+    bob->groups().saveMyGroup(TQGroupPrivate::makeGroup("g-bob"));
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5601, "carol", "for bob")}));
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5602, "carol", "for bob too")}));
+    const bool handled = sync().waitForItems("bob", pb::Meta::CHAT, 2);
+
+    bob->logout();
+    const int login = loginAs(*bob, "dave");
+    hold->notify();
+    ASSERT_TRUE(handled);
+    ASSERT_EQ(login, 0);
+    ASSERT_TRUE(bob->flushCallbacks());
+    EXPECT_TRUE(bobHeard.all(HeardBatch::MESSAGES).empty());
+    EXPECT_TRUE(bob->chat().getConversations().empty());
+    EXPECT_TRUE(bob->chat().loadAllConversationsFromDB().empty());
+
+    // Bob's group is not dave's: its item is looked up (and unknown here).
+    // The marker's conversation sorts after the group's: announced after it.
+    ASSERT_TRUE(sync().waitForLogin("dave"));
+    pb::MessageBody body = messageBody(pb::MessageBody::GROUPCHAT, user("carol"), group("g-bob"));
+    addText(body, "to bob's group");
+    ASSERT_TRUE(sync().pushItems("dave", {chatItem(5611, body, user("carol"), group("g-bob")),
+                                          textTo("dave", 5612, "zed", "marker")}));
+    ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5612"));
+    EXPECT_FALSE(withId(bobHeard.all(HeardBatch::MESSAGES), "5611"));
+}
+
 }  // namespace
 }  // namespace quorlin::test
