@@ -165,8 +165,11 @@ void TQChatManager::uploadLog() {
         TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path, transferTimeoutSeconds());
         std::string response;
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
-        logger().warn() << "TQChatManager::uploadLog() return code: " << code << " and response : " << protocol::BaseNode::escapedText(response);
         const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
+        // Only the code and the uuid: the file store's reply may carry the
+        // file's share secret, and the log itself is uploaded later.
+        logger().warn() << "TQChatManager::uploadLog() return code: " << code
+                        << " uuid: " << protocol::BaseNode::escapedText(uuid);
         // The joined copy goes before the record: it is needed no longer.
         platform::removeContainedFile(logFolder, path);
         if (!uuid.empty()) uploadLogUUID(uuid);
@@ -191,8 +194,7 @@ void TQChatManager::uploadLogUUID(const std::string& uuid) {
                           transferTimeoutSeconds());
     std::string response;
     const int code = request.perform(response, "POST");
-    logger().warn() << "TQChatManager::uploadLogUUID return code: " << code
-                    << " and response : " << protocol::BaseNode::escapedText(response);
+    logger().warn() << "TQChatManager::uploadLogUUID return code: " << code;
 }
 
 }  // namespace quorlin
