@@ -22,12 +22,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 using Batch = std::map<std::string, std::vector<std::shared_ptr<TQMessage>>>;
 
-bool holdsId(const std::vector<std::shared_ptr<TQMessage>>& messages, const std::string& id) {
-    for (const std::shared_ptr<TQMessage>& each : messages)
-        if (each->msgId() == id) return true;
-    return false;
-}
-
 // The file fields every attachment content carries.
 void takeFileFields(TQFileMessageBody& body, const protocol::MessageBodyContent& content) {
     body.setDisplayName(content.displayName());
@@ -248,9 +242,8 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const bool single = message->chatType() == TQMessage::SINGLE;
         if (isCmdMessage(*message)) {
             if (handleDebugCommand(message, wire->from().name())) continue;
-            std::vector<std::shared_ptr<TQMessage>>& batch = commands[message->conversationId()];
-            if (holdsId(batch, id)) continue;
-            batch.push_back(message);
+            if (!pageIds.insert(id).second) continue;
+            commands[message->conversationId()].push_back(message);
             if (single && deliveryAck) sendAck(message, 1);
             continue;
         }

@@ -115,6 +115,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
         textTo("bob", 5101, "c", "to c"),
         chatItem(5102, ackBody(pb::MessageBody::DELIVER_ACK, user("a"), user("bob"), idOf(first)), user("a"), user("bob")),
         commandTo("bob", 5103, "z", "ring"),
+        commandTo("bob", 5103, "z", "ring"),  // a repeat
         // Only the peer a message went to acknowledges it.
         chatItem(5104, ackBody(pb::MessageBody::READ_ACK, user("mallory"), user("bob"), idOf(first)), user("mallory"),
                  user("bob")),
@@ -130,6 +131,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
                                                       HeardBatch::MESSAGES, HeardBatch::MESSAGES, HeardBatch::MESSAGES,
                                                       HeardBatch::MESSAGES}));
     EXPECT_EQ(conversationsOf(batches), (std::vector<std::string>{"a", "a", "z", "a", "b", "c", kMarkerPeer}));
+    EXPECT_EQ(bobHeard.all(HeardBatch::COMMANDS).size(), 1u);
     const std::thread::id bobCallbacks = callbackThreadOf(*bob);
     for (const HeardBatch& batch : batches) EXPECT_EQ(batch.thread, bobCallbacks);
 
