@@ -211,6 +211,9 @@ public:
     // group the service says the user is in (then recorded as the user's).
     bool checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message);
     static bool hasMediaBody(const TQMessage& message);
+    // Image, video, voice and file bodies: the ones with a file.
+    static bool isAttachmentType(TQMessageBody::TQMessageBodyType type);
+    static bool hasAttachmentBody(const TQMessage& message);
 
     // ---- Debug commands
     // True when the message is a debug command (its first body a command
@@ -249,6 +252,10 @@ public:
     // The local file check before an upload: "" passes; error holds
     // path + " not exist" / " is empty" / " is too big" / " is too small".
     static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
+    // A 2xx HTTP status.
+    static bool isSuccessStatus(int code);
+    // The transfer limit in whole seconds (libcurl's unit), at least 1.
+    static int transferTimeoutSeconds();
 
 private:
     struct UploadResult;

@@ -1,7 +1,6 @@
 // Debug commands the service sends as command messages, and the log upload.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 
 #include <rapidjson/document.h>
 
@@ -10,7 +9,6 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
-#include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "platform/ContainedFiles.h"
 #include "protocol/BaseNode.h"
@@ -26,12 +24,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 std::atomic<int> gRememberedLogLevel{2};
 
 constexpr int kDefaultDelaySeconds = 180;
-
-bool isSuccessStatus(int code) { return code >= 200 && code <= 299; }
-
-int transferTimeoutSeconds() {
-    return static_cast<int>(std::clamp<std::int64_t>(scaledMs(TQChatManager::kTransferTimeoutMs) / 1000, 1, INT_MAX));
-}
 
 bool beginsWith(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

@@ -118,16 +118,6 @@ void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
     }
 }
 
-bool hasAttachmentBody(const TQMessage& message) {
-    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
-        const TQMessageBody::TQMessageBodyType type = body->type();
-        if (type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
-            type == TQMessageBody::FILE)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool TQChatManager::hasMediaBody(const TQMessage& message) {
