@@ -65,7 +65,7 @@ void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& 
 
 void TQChatManager::postForSession(std::uint64_t session, std::function<void()> task) {
     post(mCallbackQueue, [this, session, task = std::move(task)] {
-        if (mSessionManager->isCurrentSession(session)) task();
+        if (mSessionManager->isSessionTold(session)) task();
     });
 }
 

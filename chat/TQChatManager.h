@@ -152,7 +152,8 @@ public:
     // messages, consumes debug commands, drops repeats, stores the rest and
     // posts the announcements, per conversation, to the callback thread.
     // Items of a connection whose session has ended are dropped, and so are
-    // announcements still queued when it ends.
+    // announcements still queued when it ends (those ahead of the final
+    // notice of a session the service ended are told, as that notice is).
     void handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
@@ -264,8 +265,8 @@ private:
     // Posts task to the queue; it runs only while this manager lives.
     void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
     // Posts task to the callback queue for the login of session: it acts
-    // only while that session is current, so what was queued for a user
-    // before their logout does nothing for the next one.
+    // only while the session manager still tells that session, so what was
+    // queued for a user before their logout does nothing for the next one.
     void postForSession(std::uint64_t session, std::function<void()> task);
     // Calls call(listener) for every listener; on the callback thread.
     void callListeners(const std::function<void(TQChatManagerListener&)>& call);

@@ -114,6 +114,13 @@ public:
     // Whether the session is still the current one: each login and each
     // logout starts a new one, so work queued for a login can tell it ended.
     bool isCurrentSession(std::uint64_t session) const { return sessionIs(session); }
+    // Whether what was queued on the callback thread for the session may
+    // still be told: while it is current; after the connection machinery
+    // ended it, until its final notice has been told, as the notices queued
+    // ahead of that one are, unless another login began meanwhile.
+    bool isSessionTold(std::uint64_t session) const {
+        return sessionIs(session) || (mClosingSession.load() == session && loginState() == NOT_LOGGED_IN);
+    }
     // The session of the connection being read: what the handlers on the
     // connection worker receive belongs to it.
     std::uint64_t connectionSession() const { return mConnectionSession.load(); }

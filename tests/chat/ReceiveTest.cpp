@@ -14,6 +14,7 @@
 #include "fixtures/LocalHttpGroups.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
+#include "statisticsbody.pb.h"
 
 namespace quorlin::test {
 namespace {
@@ -348,6 +349,31 @@ TEST_F(ReceiveTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
                                           textTo("dave", 5612, "zed", "marker")}));
     ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5612"));
     EXPECT_FALSE(withId(bobHeard.all(HeardBatch::MESSAGES), "5611"));
+}
+
+TEST_F(ReceiveTest, WhatWasQueuedBeforeTheServiceEndedTheSessionIsStillTold) {
+    bob->configs().setRequireDeliveryAck(true);
+    const auto hold = std::make_shared<Signal>();
+    const auto holding = std::make_shared<Signal>();
+    bob->session().callbackQueue()->addTask([hold, holding] {
+        holding->notify();
+        hold->wait();
+    });
+    ASSERT_TRUE(holding->wait());
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5701, "carol", "before the end")}));
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5702, "carol", "before the end too")}));
+    const bool handled = sync().waitForItems("bob", pb::Meta::CHAT, 2);
+    pb::StatisticsBody notice;
+    notice.set_operation(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE);
+    ASSERT_TRUE(sync().pushItems("bob", {itemMeta(pb::Meta::STATISTIC, notice)}));
+    const bool ended = log.waitFor("logout complete");
+    hold->notify();
+    ASSERT_TRUE(handled);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(bob->flushCallbacks());
+    const auto heard = bobHeard.all(HeardBatch::MESSAGES);
+    EXPECT_TRUE(withId(heard, "5701"));
+    EXPECT_TRUE(withId(heard, "5702"));
 }
 
 }  // namespace
