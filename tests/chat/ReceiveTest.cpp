@@ -314,22 +314,36 @@ int loginAs(UserStack& stack, const std::string& name) {
     return TQError::NO_ERROR;
 }
 
-TEST_F(ReceiveTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
-    bob->configs().setRequireDeliveryAck(true);
-    const auto hold = std::make_shared<Signal>();
-    const auto holding = std::make_shared<Signal>();
-    bob->session().callbackQueue()->addTask([hold, holding] {
-        holding->notify();
-        hold->wait();
-    });
-    ASSERT_TRUE(holding->wait());
-    // Bob's group list and two pages, all queued behind the held task; the
-    // second page's acknowledgement shows the first page handled.
-    bob->groups().saveMyGroup(TQGroupPrivate::makeGroup("g-bob"));
-    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5601, "carol", "for bob")}));
-    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5602, "carol", "for bob too")}));
-    const bool handled = sync().waitForItems("bob", pb::Meta::CHAT, 2);
+// Bob's callback thread held while items reach him: their announcements
+// queue behind the held task until `hold` is raised (at the latest at the
+// end of the test).
+class HeldCallbacksTest : public ReceiveTest {
+protected:
+    void TearDown() override {
+        hold->notify();
+        ReceiveTest::TearDown();
+    }
+    // Holds the thread, then delivers the two texts as two pages; true once
+    // both were handled (the second page's acknowledgement shows it).
+    bool holdAndDeliver(std::uint64_t first, std::uint64_t second) {
+        bob->configs().setRequireDeliveryAck(true);
+        const auto holding = std::make_shared<Signal>();
+        bob->session().callbackQueue()->addTask([hold = hold, holding] {
+            holding->notify();
+            hold->wait();
+        });
+        return holding->wait() && sync().pushItems("bob", {textTo("bob", first, "carol", "queued")}) &&
+               sync().pushItems("bob", {textTo("bob", second, "carol", "queued too")}) &&
+               sync().waitForItems("bob", pb::Meta::CHAT, 2);
+    }
 
+    std::shared_ptr<Signal> hold = std::make_shared<Signal>();
+};
+
+TEST_F(HeldCallbacksTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
+    const bool handled = holdAndDeliver(5601, 5602);
+    // His group list queues behind the held task too.
+    bob->groups().saveMyGroup(TQGroupPrivate::makeGroup("g-bob"));
     bob->logout();
     const int login = loginAs(*bob, "dave");
     hold->notify();
@@ -351,18 +365,8 @@ TEST_F(ReceiveTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
     EXPECT_FALSE(withId(bobHeard.all(HeardBatch::MESSAGES), "5611"));
 }
 
-TEST_F(ReceiveTest, WhatWasQueuedBeforeTheServiceEndedTheSessionIsStillTold) {
-    bob->configs().setRequireDeliveryAck(true);
-    const auto hold = std::make_shared<Signal>();
-    const auto holding = std::make_shared<Signal>();
-    bob->session().callbackQueue()->addTask([hold, holding] {
-        holding->notify();
-        hold->wait();
-    });
-    ASSERT_TRUE(holding->wait());
-    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5701, "carol", "before the end")}));
-    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5702, "carol", "before the end too")}));
-    const bool handled = sync().waitForItems("bob", pb::Meta::CHAT, 2);
+TEST_F(HeldCallbacksTest, WhatWasQueuedBeforeTheServiceEndedTheSessionIsStillTold) {
+    const bool handled = holdAndDeliver(5701, 5702);
     pb::StatisticsBody notice;
     notice.set_operation(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE);
     ASSERT_TRUE(sync().pushItems("bob", {itemMeta(pb::Meta::STATISTIC, notice)}));
