@@ -360,7 +360,7 @@ TEST_F(HeldCallbacksTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextU
     pb::MessageBody body = messageBody(pb::MessageBody::GROUPCHAT, user("carol"), group("g-bob"));
     addText(body, "to bob's group");
     ASSERT_TRUE(sync().pushItems("dave", {chatItem(5611, body, user("carol"), group("g-bob")),
-                                          textTo("dave", 5612, "zed", "marker")}));
+                                          textTo("dave", 5612, kMarkerPeer, "marker")}));
     ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5612"));
     EXPECT_FALSE(withId(bobHeard.all(HeardBatch::MESSAGES), "5611"));
 }
