@@ -63,6 +63,12 @@ void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& 
     if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
 }
 
+void TQChatManager::postForSession(std::uint64_t session, std::function<void()> task) {
+    post(mCallbackQueue, [this, session, task = std::move(task)] {
+        if (mSessionManager->isSessionTold(session)) task();
+    });
+}
+
 void TQChatManager::addListener(TQChatManagerListener* listener) { mListeners.add(listener); }
 
 void TQChatManager::removeListener(TQChatManagerListener* listener) { mListeners.remove(listener); }
@@ -133,6 +139,7 @@ std::shared_ptr<TQMessage> TQChatManager::getMessage(const std::string& messageI
 void TQChatManager::setGroupManager(TQGroupLookup* groupManager) { mGroupManager = groupManager; }
 
 void TQChatManager::onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+    if (mSessionManager->loginState() == TQSessionManager::NOT_LOGGED_IN) return;
     TQMap<std::string, std::shared_ptr<TQGroup>>::container_type byId;
     for (const std::shared_ptr<TQGroup>& group : groups)
         if (group) byId[group->groupId()] = group;
@@ -140,6 +147,7 @@ void TQChatManager::onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGrou
 }
 
 void TQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms) {
+    if (mSessionManager->loginState() == TQSessionManager::NOT_LOGGED_IN) return;
     TQMap<std::string, std::shared_ptr<TQChatroom>>::container_type byId;
     for (const std::shared_ptr<TQChatroom>& room : chatrooms)
         if (room) byId[room->chatroomId()] = room;
@@ -160,6 +168,9 @@ void TQChatManager::onLogout() {
     mSemaphoreTracker->cancelAll(kWaitLoggedOut);
     mJoinedGroups.clear();
     mJoinedChatrooms.clear();
+    // A group list the group manager queued before this logout runs after
+    // it, maybe once the next user is in: forgotten again behind it.
+    post(mCallbackQueue, [this] { mJoinedGroups.clear(); });
     // Every message still in the map ends here: its sender, released above,
     // reports nothing and stores nothing once the user is gone. Those still
     // under way fail; the others keep the outcome they reached, which their

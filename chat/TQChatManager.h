@@ -129,15 +129,18 @@ public:
     // The group manager, asked about groups of received messages that are
     // not among the user's known ones (null: none is asked).
     void setGroupManager(TQGroupLookup* groupManager);
-    // TQGroupManagerListener: the user's groups, by id, replace the known ones.
+    // TQGroupManagerListener: the user's groups, by id, replace the known
+    // ones. Ignored while nobody is logged in.
     void onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>& groups) override;
     // The chat-room manager's list of joined rooms replaces the known ones.
+    // Ignored while nobody is logged in.
     void onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms);
     // TQConversationManagerListener: posts the list to the chat listeners.
     void onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) override;
     void onLogin() override;
     // Releases waiting senders (no report), marks every message still being
-    // sent FAIL in memory and in the store, and forgets the user's state.
+    // sent FAIL in memory and in the store, and forgets the user's state
+    // (the known groups again behind any list already queued for them).
     void onLogout() override;
 
     // ---- Connection events (TQConnectionListener, on the callback thread)
@@ -148,6 +151,9 @@ public:
     // Received chat items: applies read and delivery acknowledgements to sent
     // messages, consumes debug commands, drops repeats, stores the rest and
     // posts the announcements, per conversation, to the callback thread.
+    // Items of a connection whose session has ended are dropped, and so are
+    // announcements still queued when it ends (those ahead of the final
+    // notice of a session the service ended are told, as that notice is).
     void handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
@@ -206,6 +212,9 @@ public:
     // group the service says the user is in (then recorded as the user's).
     bool checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message);
     static bool hasMediaBody(const TQMessage& message);
+    // Image, video, voice and file bodies: the ones with a file.
+    static bool isAttachmentType(TQMessageBody::TQMessageBodyType type);
+    static bool hasAttachmentBody(const TQMessage& message);
 
     // ---- Debug commands
     // True when the message is a debug command (its first body a command
@@ -244,6 +253,10 @@ public:
     // The local file check before an upload: "" passes; error holds
     // path + " not exist" / " is empty" / " is too big" / " is too small".
     static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
+    // A 2xx HTTP status.
+    static bool isSuccessStatus(int code);
+    // The transfer limit in whole seconds (libcurl's unit), at least 1.
+    static int transferTimeoutSeconds();
 
 private:
     struct UploadResult;
@@ -251,6 +264,10 @@ private:
 
     // Posts task to the queue; it runs only while this manager lives.
     void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
+    // Posts task to the callback queue for the login of session: it acts
+    // only while the session manager still tells that session, so what was
+    // queued for a user before their logout does nothing for the next one.
+    void postForSession(std::uint64_t session, std::function<void()> task);
     // Calls call(listener) for every listener; on the callback thread.
     void callListeners(const std::function<void(TQChatManagerListener&)>& call);
     // Posts announceStatus.

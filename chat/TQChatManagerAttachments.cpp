@@ -23,18 +23,6 @@ namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
-bool isSuccessStatus(int code) { return code >= 200 && code <= 299; }
-
-// The transfer limit in whole seconds (libcurl's unit), at least 1.
-int transferTimeoutSeconds() {
-    return static_cast<int>(std::clamp<std::int64_t>(scaledMs(TQChatManager::kTransferTimeoutMs) / 1000, 1, INT_MAX));
-}
-
-bool isAttachmentType(TQMessageBody::TQMessageBodyType type) {
-    return type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
-           type == TQMessageBody::FILE;
-}
-
 // What one body downloads: address, secret, local file.
 struct DownloadTarget {
     std::string remotePath;
@@ -72,6 +60,23 @@ void setFileOrThumbnailStatus(Body& body, TQFileMessageBody::TQDownloadStatus st
 }
 
 }  // namespace
+
+bool TQChatManager::isAttachmentType(TQMessageBody::TQMessageBodyType type) {
+    return type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
+           type == TQMessageBody::FILE;
+}
+
+bool TQChatManager::hasAttachmentBody(const TQMessage& message) {
+    for (const std::shared_ptr<TQMessageBody>& body : message.bodies())
+        if (isAttachmentType(body->type())) return true;
+    return false;
+}
+
+bool TQChatManager::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
+
+int TQChatManager::transferTimeoutSeconds() {
+    return static_cast<int>(std::clamp<std::int64_t>(scaledMs(kTransferTimeoutMs) / 1000, 1, INT_MAX));
+}
 
 struct TQChatManager::UploadResult {
     bool ok = false;

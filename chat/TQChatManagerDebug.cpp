@@ -1,7 +1,6 @@
 // Debug commands the service sends as command messages, and the log upload.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 
 #include <rapidjson/document.h>
 
@@ -10,7 +9,6 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
-#include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "platform/ContainedFiles.h"
 #include "protocol/BaseNode.h"
@@ -26,12 +24,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 std::atomic<int> gRememberedLogLevel{2};
 
 constexpr int kDefaultDelaySeconds = 180;
-
-bool isSuccessStatus(int code) { return code >= 200 && code <= 299; }
-
-int transferTimeoutSeconds() {
-    return static_cast<int>(std::clamp<std::int64_t>(scaledMs(TQChatManager::kTransferTimeoutMs) / 1000, 1, INT_MAX));
-}
 
 bool beginsWith(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -165,8 +157,11 @@ void TQChatManager::uploadLog() {
         TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path, transferTimeoutSeconds());
         std::string response;
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
-        logger().warn() << "TQChatManager::uploadLog() return code: " << code << " and response : " << protocol::BaseNode::escapedText(response);
         const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
+        // Only the code and the uuid: the file store's reply may carry the
+        // file's share secret, and the log itself is uploaded later.
+        logger().warn() << "TQChatManager::uploadLog() return code: " << code
+                        << " uuid: " << protocol::BaseNode::escapedText(uuid);
         // The joined copy goes before the record: it is needed no longer.
         platform::removeContainedFile(logFolder, path);
         if (!uuid.empty()) uploadLogUUID(uuid);
@@ -191,8 +186,7 @@ void TQChatManager::uploadLogUUID(const std::string& uuid) {
                           transferTimeoutSeconds());
     std::string response;
     const int code = request.perform(response, "POST");
-    logger().warn() << "TQChatManager::uploadLogUUID return code: " << code
-                    << " and response : " << protocol::BaseNode::escapedText(response);
+    logger().warn() << "TQChatManager::uploadLogUUID return code: " << code;
 }
 
 }  // namespace quorlin

@@ -22,12 +22,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 using Batch = std::map<std::string, std::vector<std::shared_ptr<TQMessage>>>;
 
-bool holdsId(const std::vector<std::shared_ptr<TQMessage>>& messages, const std::string& id) {
-    for (const std::shared_ptr<TQMessage>& each : messages)
-        if (each->msgId() == id) return true;
-    return false;
-}
-
 // The file fields every attachment content carries.
 void takeFileFields(TQFileMessageBody& body, const protocol::MessageBodyContent& content) {
     body.setDisplayName(content.displayName());
@@ -124,16 +118,6 @@ void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
     }
 }
 
-bool hasAttachmentBody(const TQMessage& message) {
-    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
-        const TQMessageBody::TQMessageBodyType type = body->type();
-        if (type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
-            type == TQMessageBody::FILE)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool TQChatManager::hasMediaBody(const TQMessage& message) {
@@ -206,6 +190,9 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
 }
 
 void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    // Items of an ended session's connection belong to nobody logged in now.
+    const std::uint64_t session = mSessionManager->connectionSession();
+    if (!mSessionManager->isCurrentSession(session)) return;
     Batch deliveryAcks;
     Batch readAcks;
     Batch commands;
@@ -245,9 +232,8 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const bool single = message->chatType() == TQMessage::SINGLE;
         if (isCmdMessage(*message)) {
             if (handleDebugCommand(message, wire->from().name())) continue;
-            std::vector<std::shared_ptr<TQMessage>>& batch = commands[message->conversationId()];
-            if (holdsId(batch, id)) continue;
-            batch.push_back(message);
+            if (!pageIds.insert(id).second) continue;
+            commands[message->conversationId()].push_back(message);
             if (single && deliveryAck) sendAck(message, 1);
             continue;
         }
@@ -263,10 +249,10 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         for (const std::shared_ptr<TQMessage>& message : toStore)
             if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
 
-    const auto postCalls = [this](Batch& batch, void (TQChatManagerListener::*slot)(
-                                                     const std::vector<std::shared_ptr<TQMessage>>&)) {
+    const auto postCalls = [this, session](Batch& batch, void (TQChatManagerListener::*slot)(
+                                                              const std::vector<std::shared_ptr<TQMessage>>&)) {
         for (auto& entry : batch) {
-            post(mCallbackQueue, [this, slot, messages = std::move(entry.second)] {
+            postForSession(session, [this, slot, messages = std::move(entry.second)] {
                 callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
             });
         }
@@ -276,7 +262,7 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
     postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
-        post(mCallbackQueue, [this, messages = std::move(entry.second)] { announceReceived(messages); });
+        postForSession(session, [this, messages = std::move(entry.second)] { announceReceived(messages); });
     }
 }
 

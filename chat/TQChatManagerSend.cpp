@@ -24,21 +24,6 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 constexpr const char* kMaxMessageId = "9223372036854775807";
 
-bool hasAttachmentBody(const TQMessage& message) {
-    for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
-        switch (body->type()) {
-        case TQMessageBody::IMAGE:
-        case TQMessageBody::VIDEO:
-        case TQMessageBody::VOICE:
-        case TQMessageBody::FILE:
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 // The wire's 32-bit length field holds any length an attachment may have.
 std::int32_t wireLength(std::int64_t length) {
     return static_cast<std::int32_t>(std::max<std::int64_t>(INT_MIN, std::min<std::int64_t>(INT_MAX, length)));

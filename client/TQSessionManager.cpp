@@ -314,10 +314,7 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
     // (up to kReceiveTurnMs) ahead of the disconnect posted below: end the
     // loop and wake its wait now, so neither the disconnect nor a login
     // queued behind it waits the turn out.
-    if (connectState() != DISCONNECTED) {
-        endReceiveLoop();
-        mClient->disconnect(protocol::ConnUserDisconnected);
-    }
+    if (connectState() != DISCONNECTED) stopReceive();
     disconnect();
     if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     // The session number moved on above: no round of the ended session makes

@@ -111,6 +111,19 @@ public:
     // CONNECTED goes out on connection number connectionCount().
     std::uint64_t connectionCount() const { return mConnectionCount.load(); }
     bool isLoggedIn() const { return loginState() == LOGGED_IN; }
+    // Whether the session is still the current one: each login and each
+    // logout starts a new one, so work queued for a login can tell it ended.
+    bool isCurrentSession(std::uint64_t session) const { return sessionIs(session); }
+    // Whether what was queued on the callback thread for the session may
+    // still be told: while it is current; after the connection machinery
+    // ended it, until its final notice has been told, as the notices queued
+    // ahead of that one are, unless another login began meanwhile.
+    bool isSessionTold(std::uint64_t session) const {
+        return sessionIs(session) || (mClosingSession.load() == session && loginState() == NOT_LOGGED_IN);
+    }
+    // The session of the connection being read: what the handlers on the
+    // connection worker receive belongs to it.
+    std::uint64_t connectionSession() const { return mConnectionSession.load(); }
     // The user of the login in progress or done (kept, like the
     // credentials, after a login whose connection failed); "" after a logout
     // or a login refused before its connect.

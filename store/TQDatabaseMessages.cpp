@@ -240,7 +240,7 @@ std::set<std::string> TQDatabase::existingMessageIds(const std::vector<std::stri
         if (!statement) continue;
         for (std::size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 1), asked[first + i]);
         while (statement->step() == SQLITE_ROW)
-            if (const char* id = statement->getColumn(0).getText()) found.insert(id);
+            found.insert(statement->getColumn(0).getString());
     }
     return found;
 }

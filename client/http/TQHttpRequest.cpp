@@ -49,11 +49,21 @@ void addTls(curl_easy& easy) {
     if (!caFile.empty()) easy.add(CURLOPT_CAINFO, caFile);
 }
 
-// The request's lines, in order, read under the list's lock; then any extra line.
+// The request's lines, in order, read under the list's lock; then any extra
+// line. A line with CR, LF or NUL (a value no entry check saw, such as a
+// stored token) fails the request before anything is sent.
 void addHeaders(curl_easy& easy, curl_header& list, TQVector<std::string>& lines, const char* extra) {
+    bool refused = false;
     synchronize(&lines, [&] {
-        for (const std::string& line : lines) list.add(line);
+        for (const std::string& line : lines) {
+            if (!TQHttpRequest::isHeaderValue(line)) {
+                refused = true;
+                return;
+            }
+            list.add(line);
+        }
     });
+    if (refused) throw curl_easy_exception(CURLE_BAD_FUNCTION_ARGUMENT, "quorlin::addHeaders");
     if (extra != nullptr) list.add(extra);
     if (list.get() != nullptr) easy.add(CURLOPT_HTTPHEADER, list.get());
 }

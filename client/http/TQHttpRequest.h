@@ -87,7 +87,9 @@ public:
 
     // Whether a value can stand in a header line: no CR, LF or NUL, which
     // would end the line early or add lines of the sender's choosing. Values
-    // from outside (a token, a share secret) are checked where they enter.
+    // from outside (a token, a share secret) are checked where they enter;
+    // a header line that fails it anyway fails its request (REQUEST_FAILED)
+    // before anything is sent.
     static bool isHeaderValue(const std::string& value);
 
 private:

@@ -194,6 +194,18 @@ TEST_F(DebugCommandTest, UploadReplyWithoutEntitiesSendsNoRecord) {
     EXPECT_EQ(http().requestsTo(kDeviceLogs).size(), 0u);
 }
 
+TEST_F(DebugCommandTest, ShareSecretOfTheUploadReplyStaysOutOfTheLog) {
+    const std::string secret = "sh4re-s3cret-of-the-log";
+    http().script("POST", kChatFilesLog,
+                  HttpReply::json(200, "{\"entities\":[{\"uuid\":\"log-77\",\"share-secret\":\"" + secret +
+                                           "\"}]}"));
+    http().script("POST", kDeviceLogs, HttpReply::json(200, "{\"share-secret\":\"" + secret + "\"}"));
+    ASSERT_NO_FATAL_FAILURE(deliverToBob({commandTo("bob", kCommandId, "admin", "tq_upload_log")}));
+    ASSERT_TRUE(log.waitFor("TQChatManager::uploadLogUUID return code: 200"));
+    EXPECT_EQ(log.count("TQChatManager::uploadLog() return code: 200 uuid: log-77"), 1u);
+    EXPECT_EQ(log.count(secret), 0u);
+}
+
 TEST_F(DebugCommandTest, UntrustedOrGroupCommandsAreConsumedAndOnlyWarned) {
     ASSERT_NO_FATAL_FAILURE(deliverToBob({
         commandTo("bob", kCommandId, "mallory", "tq_upload_log"),

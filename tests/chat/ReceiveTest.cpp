@@ -14,6 +14,7 @@
 #include "fixtures/LocalHttpGroups.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
+#include "statisticsbody.pb.h"
 
 namespace quorlin::test {
 namespace {
@@ -115,6 +116,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
         textTo("bob", 5101, "c", "to c"),
         chatItem(5102, ackBody(pb::MessageBody::DELIVER_ACK, user("a"), user("bob"), idOf(first)), user("a"), user("bob")),
         commandTo("bob", 5103, "z", "ring"),
+        commandTo("bob", 5103, "z", "ring"),  // a repeat
         // Only the peer a message went to acknowledges it.
         chatItem(5104, ackBody(pb::MessageBody::READ_ACK, user("mallory"), user("bob"), idOf(first)), user("mallory"),
                  user("bob")),
@@ -130,6 +132,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
                                                       HeardBatch::MESSAGES, HeardBatch::MESSAGES, HeardBatch::MESSAGES,
                                                       HeardBatch::MESSAGES}));
     EXPECT_EQ(conversationsOf(batches), (std::vector<std::string>{"a", "a", "z", "a", "b", "c", kMarkerPeer}));
+    EXPECT_EQ(bobHeard.all(HeardBatch::COMMANDS).size(), 1u);
     const std::thread::id bobCallbacks = callbackThreadOf(*bob);
     for (const HeardBatch& batch : batches) EXPECT_EQ(batch.thread, bobCallbacks);
 
@@ -296,6 +299,85 @@ TEST_F(ReceiveTest, UnsafeConversationIdIsStoredAndAnnouncedWithoutLocalPaths) {
     EXPECT_EQ(static_cast<const TQFileMessageBody&>(*got->bodies()[0]).localPath(), "");
     EXPECT_TRUE(bob->database().messageExists("5401"));
     EXPECT_TRUE(filesBelow(bob->downloadFolder()).empty());
+}
+
+// Logs the stack in as another user, the client's steps without waiting for
+// the callback thread (which the test holds).
+int loginAs(UserStack& stack, const std::string& name) {
+    stack.config().onLogin();
+    stack.session().onLogin();
+    stack.database().open(name);
+    const std::shared_ptr<TQError> result = stack.session().login(name, "pw-" + name);
+    if (!result || result->mErrorCode != TQError::NO_ERROR) return result ? result->mErrorCode : -1;
+    stack.chat().onLogin();
+    stack.groups().onLogin();
+    return TQError::NO_ERROR;
+}
+
+// Bob's callback thread held while items reach him: their announcements
+// queue behind the held task until `hold` is raised (at the latest at the
+// end of the test).
+class HeldCallbacksTest : public ReceiveTest {
+protected:
+    void TearDown() override {
+        hold->notify();
+        ReceiveTest::TearDown();
+    }
+    // Holds the thread, then delivers the two texts as two pages; true once
+    // both were handled (the second page's acknowledgement shows it).
+    bool holdAndDeliver(std::uint64_t first, std::uint64_t second) {
+        bob->configs().setRequireDeliveryAck(true);
+        const auto holding = std::make_shared<Signal>();
+        bob->session().callbackQueue()->addTask([hold = hold, holding] {
+            holding->notify();
+            hold->wait();
+        });
+        return holding->wait() && sync().pushItems("bob", {textTo("bob", first, "carol", "queued")}) &&
+               sync().pushItems("bob", {textTo("bob", second, "carol", "queued too")}) &&
+               sync().waitForItems("bob", pb::Meta::CHAT, 2);
+    }
+
+    std::shared_ptr<Signal> hold = std::make_shared<Signal>();
+};
+
+TEST_F(HeldCallbacksTest, WhatWasQueuedForBobBeforeHisLogoutNeverReachesTheNextUser) {
+    const bool handled = holdAndDeliver(5601, 5602);
+    // His group list queues behind the held task too.
+    bob->groups().saveMyGroup(TQGroupPrivate::makeGroup("g-bob"));
+    bob->logout();
+    const int login = loginAs(*bob, "dave");
+    hold->notify();
+    ASSERT_TRUE(handled);
+    ASSERT_EQ(login, 0);
+    ASSERT_TRUE(bob->flushCallbacks());
+    EXPECT_TRUE(bobHeard.all(HeardBatch::MESSAGES).empty());
+    EXPECT_TRUE(bob->chat().getConversations().empty());
+    EXPECT_TRUE(bob->chat().loadAllConversationsFromDB().empty());
+
+    // Bob's group is not dave's: its item is looked up (and unknown here).
+    // The marker's conversation sorts after the group's: announced after it.
+    ASSERT_TRUE(sync().waitForLogin("dave"));
+    pb::MessageBody body = messageBody(pb::MessageBody::GROUPCHAT, user("carol"), group("g-bob"));
+    addText(body, "to bob's group");
+    ASSERT_TRUE(sync().pushItems("dave", {chatItem(5611, body, user("carol"), group("g-bob")),
+                                          textTo("dave", 5612, kMarkerPeer, "marker")}));
+    ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5612"));
+    EXPECT_FALSE(withId(bobHeard.all(HeardBatch::MESSAGES), "5611"));
+}
+
+TEST_F(HeldCallbacksTest, WhatWasQueuedBeforeTheServiceEndedTheSessionIsStillTold) {
+    const bool handled = holdAndDeliver(5701, 5702);
+    pb::StatisticsBody notice;
+    notice.set_operation(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE);
+    ASSERT_TRUE(sync().pushItems("bob", {itemMeta(pb::Meta::STATISTIC, notice)}));
+    const bool ended = log.waitFor("logout complete");
+    hold->notify();
+    ASSERT_TRUE(handled);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(bob->flushCallbacks());
+    const auto heard = bobHeard.all(HeardBatch::MESSAGES);
+    EXPECT_TRUE(withId(heard, "5701"));
+    EXPECT_TRUE(withId(heard, "5702"));
 }
 
 }  // namespace

@@ -264,6 +264,23 @@ TEST_F(TokenTest, StoredTokenIsReusedWhileValid) {
     }
 }
 
+TEST_F(TokenTest, StoredTokenWithALineBreakNeverLeavesInAHeader) {
+    ASSERT_TRUE(database->saveToken(kUser, "stored\r\nX-Injected: 1", getCurrentTimeMs() - kDayMs));
+    manager = start();
+    const TQVector<std::string> headers{"Authorization:" + manager->getBearerToken(false)};
+    const std::string file = work.path() + "/file.bin";
+    writeFile(file, "bytes");
+    TQHttpRequest perform(server.url("/echo"), headers, TQMap<std::string, TQAttributeValue>(), 5);
+    std::string answer;
+    EXPECT_EQ(perform.perform(answer, "POST"), TQHttpRequest::REQUEST_FAILED);
+    TQHttpRequest upload(server.url("/files"), headers, file, 5);
+    EXPECT_EQ(upload.upload(answer, TQHttpRequest::ProgressFunction()), TQHttpRequest::REQUEST_FAILED);
+    TQHttpRequest download(server.url("/files/x"), headers, file, 5);
+    EXPECT_EQ(download.download(TQHttpRequest::ProgressFunction()), TQHttpRequest::REQUEST_FAILED);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(answer, "");
+}
+
 TEST_F(TokenTest, UserTokenReportsTheFetch) {
     ASSERT_TRUE(database->saveToken(kUser, "stored-token", getCurrentTimeMs() - kDayMs));
     manager = start();

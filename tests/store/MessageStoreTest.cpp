@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,13 @@ TEST_F(MessageStoreTest, MarkingReadChangesRowsAndTheConversationsLiveMessages) 
     EXPECT_EQ(row("x1").at("isread"), "0");
     EXPECT_FALSE(database->markAllMessagesAsRead("", true));
     EXPECT_FALSE(database->markMessageAsRead("", true));
+}
+
+TEST_F(MessageStoreTest, ExistingIdsAreReadWhole) {
+    const std::string withNul("n\0ul", 4);
+    ASSERT_TRUE(database->insertMessages({text(withNul), text("plain")}));
+    // Released: the ids are read from the rows, not the live objects.
+    EXPECT_EQ(database->existingMessageIds({withNul, "plain", "n", "none"}), (std::set<std::string>{withNul, "plain"}));
 }
 
 TEST_F(MessageStoreTest, SwitchingUserEmptiesTheCache) {
