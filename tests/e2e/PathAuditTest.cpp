@@ -99,6 +99,16 @@ protected:
             http.putChatFile(uuid, ChatFile{"bytes of " + uuid, "s-" + uuid, ""});
     }
 
+    // Bob's client on his folders, heard by bobHears, logged in and connected.
+    void logInBob(const audit::UserFolders& folders, std::unique_ptr<TQChatClient>& bob) {
+        bob.reset(TQChatClient::create(audit::configsFor(folders, logFolder, 1)));
+        ASSERT_TRUE(bob);
+        bob->addConnectionListener(&bobHears);
+        bob->getChatManager().addListener(&bobHears);
+        ASSERT_EQ(bob->login("bob", kPassword)->mErrorCode, 0);
+        ASSERT_TRUE(bobHears.connects.waitFor(1));
+    }
+
     // The item the service delivers to bob for the case.
     pb::Meta item(const Case& c, std::uint64_t id) {
         const pb::JID from = sync.names().user(c.peer);
@@ -121,12 +131,8 @@ TEST_F(PathAuditTest, NamesFromOutsideNeitherLeaveTheUsersFolderNorHideMessages)
     const audit::UserFolders folders = foldersFor("bob");
     const std::string userFolder = folders.downloads + "/bob";
     const std::string peerFolder = userFolder + "/" + kPeer;
-    std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, logFolder, 1)));
-    ASSERT_TRUE(bob);
-    bob->addConnectionListener(&bobHears);
-    bob->getChatManager().addListener(&bobHears);
-    ASSERT_EQ(bob->login("bob", kPassword)->mErrorCode, 0);
-    ASSERT_TRUE(bobHears.connects.waitFor(1));
+    std::unique_ptr<TQChatClient> bob;
+    ASSERT_NO_FATAL_FAILURE(logInBob(folders, bob));
 
     // Sentinels where an escaping name would land.
     std::filesystem::create_directories(userFolder);
@@ -257,12 +263,8 @@ TEST_F(PathAuditTest, GroupIdsFromOutsideAddressOnlyTheirOwnRecord) {
     const std::string groupRoute = "/{org}/{app}/chatgroups/{id}";
     http.route("GET", groupRoute, [](const RecordedRequest&) { return HttpReply::json(404, "{\"error\":\"no group\"}"); });
     const audit::UserFolders folders = foldersFor("bob");
-    std::unique_ptr<TQChatClient> bob(TQChatClient::create(audit::configsFor(folders, logFolder, 1)));
-    ASSERT_TRUE(bob);
-    bob->addConnectionListener(&bobHears);
-    bob->getChatManager().addListener(&bobHears);
-    ASSERT_EQ(bob->login("bob", kPassword)->mErrorCode, 0);
-    ASSERT_TRUE(bobHears.connects.waitFor(1));
+    std::unique_ptr<TQChatClient> bob;
+    ASSERT_NO_FATAL_FAILURE(logInBob(folders, bob));
     http.clearRequests();
 
     std::vector<pb::Meta> items;
