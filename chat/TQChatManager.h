@@ -296,8 +296,9 @@ private:
     // The folder every attachment write of the logged-in user stays in.
     std::string userDownloadFolder(const std::string& user) const;
 
-    // Receiving: one conversation's new messages, on the callback thread.
-    void announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages);
+    // Receiving: one conversation's new messages, on the callback thread;
+    // told: their login is still the one to tell.
+    void announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, bool told);
     // A read (ackType 0) or delivery (1) acknowledgement from `from` for
     // the sent message `id`; the message when it applies.
     std::shared_ptr<TQMessage> applyAck(const std::string& id, const std::string& from, int ackType);

@@ -244,10 +244,19 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         received[message->conversationId()].push_back(message);
         toStore.push_back(message);
     }
-    // The page's rows in one transaction; should that fail, one by one.
-    if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
-        for (const std::shared_ptr<TQMessage>& message : toStore)
-            if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
+    {
+        // Stored and marked pending in one step: a conversation loading its
+        // counters meanwhile sees both or neither.
+        TQPendingArrivals& arrivals = mConversationManager->pendingArrivals();
+        std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
+        // The page's rows in one transaction; should that fail, one by one.
+        if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
+            for (const std::shared_ptr<TQMessage>& message : toStore)
+                if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
+        // A logout since the check above has cleared the pending arrivals,
+        // and these will not be announced.
+        if (mSessionManager->isCurrentSession(session)) arrivals.add(toStore);
+    }
 
     const auto postCalls = [this, session](Batch& batch, void (TQChatManagerListener::*slot)(
                                                               const std::vector<std::shared_ptr<TQMessage>>&)) {
@@ -262,11 +271,16 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
     postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
-        postForSession(session, [this, messages = std::move(entry.second)] { announceReceived(messages); });
+        post(mCallbackQueue, [this, session, messages = std::move(entry.second)] {
+            announceReceived(messages, mSessionManager->isSessionTold(session));
+        });
     }
 }
 
-void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, bool told) {
+    // Not told: the login that received them has ended, and its logout
+    // cleared what was pending.
+    if (!told) return;
     const std::shared_ptr<TQMessage>& first = messages.front();
     const TQMessage::TQChatType before = first->chatType();
     const bool keep = checkReceivedMessageTarget(first);
@@ -282,11 +296,18 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
         if (hasMediaBody(*message))
             addQueueTask(&TQChatManager::mDownloadQueue,
                          [this, message, keep] { downloadAttachments(message, true, keep); });
-    if (!keep) return;
-    if (std::shared_ptr<TQConversation> conversation = getConversationForMessage(first, false))
-        TQConversationPrivate::of(*conversation).onNewMessages(messages);
-    else
-        getConversationForMessage(first, true);
+    std::shared_ptr<TQConversation> conversation;
+    {
+        // No longer pending and counted in one step: a conversation loading
+        // its counters meanwhile counts them from the store instead.
+        TQPendingArrivals& arrivals = mConversationManager->pendingArrivals();
+        std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
+        arrivals.remove(messages);
+        if (!keep) return;
+        conversation = getConversationForMessage(first, false);
+        if (conversation) TQConversationPrivate::of(*conversation).onNewMessages(messages);
+    }
+    if (!conversation) getConversationForMessage(first, true);
     callListeners([&](TQChatManagerListener& listener) { listener.onReceiveMessages(messages); });
 }
 

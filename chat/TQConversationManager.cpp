@@ -32,6 +32,7 @@ void TQConversationManager::adopt(const std::shared_ptr<TQConversation>& convers
     TQConversationPrivate& state = TQConversationPrivate::of(*conversation);
     state.setDatabase(database);
     state.setTaskQueue(taskQueue);
+    state.setPendingArrivals(arrivals);
 }
 
 std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std::string& id,
@@ -73,6 +74,9 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::getConversat
 std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConversationsFromDB() {
     TQStopwatch stopwatch;
     stopwatch.start();
+    // Held from the load until every record is applied, so that what is
+    // left out as pending is exactly what the load saw stored.
+    std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
     const std::map<std::string, std::shared_ptr<TQConversation>> before = conversations.snapshot();
     std::vector<TQConversationRecord> records;
     if (database)
@@ -139,6 +143,8 @@ void TQConversationManager::clear() {
     std::map<std::string, std::shared_ptr<TQConversation>> dropped;
     conversations.swap(dropped);
     allLoaded = false;
+    // The ended login's announcements are dropped unannounced.
+    arrivals->clear();
 }
 
 void TQConversationManager::insertMessage(std::shared_ptr<TQMessage> message) {

@@ -9,6 +9,7 @@
 #include "TQConversation.h"
 #include "TQMessage.h"
 #include "chat/TQConversationManagerListener.h"
+#include "chat/TQPendingArrivals.h"
 #include "foundation/TQTaskQueue.h"
 #include "store/TQDatabase.h"
 #include "tqstl"
@@ -63,6 +64,10 @@ public:
     // The listener, with every cached conversation.
     void notifyConversationListUpdated();
 
+    // Received messages stored but not yet announced; every conversation
+    // handed out leaves them out when it loads its counters.
+    TQPendingArrivals& pendingArrivals() { return *arrivals; }
+
 private:
     using ConversationMap = TQMap<std::string, std::shared_ptr<TQConversation>>;
 
@@ -73,6 +78,7 @@ private:
     ConversationMap conversations;
     std::shared_ptr<TQDatabase> database;
     std::shared_ptr<TQTaskQueue> taskQueue;
+    std::shared_ptr<TQPendingArrivals> arrivals = std::make_shared<TQPendingArrivals>();
     std::atomic<bool> allLoaded{false};
 };
 

@@ -1,5 +1,6 @@
 #include "chat/TQConversationPrivate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "chat/TQConversationTasks.h"
@@ -27,6 +28,10 @@ void TQConversationPrivate::setDatabase(std::shared_ptr<TQDatabase> database) { 
 
 void TQConversationPrivate::setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue) {
     mTaskQueue = std::move(taskQueue);
+}
+
+void TQConversationPrivate::setPendingArrivals(std::shared_ptr<TQPendingArrivals> arrivals) {
+    mArrivals = std::move(arrivals);
 }
 
 bool TQConversationPrivate::sortByServerTime() const { return !mDatabase || mDatabase->sortByServerTime(); }
@@ -268,6 +273,9 @@ bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>
 
 void TQConversationPrivate::refreshInfo() {
     if (!mDatabase) return;
+    // Pending arrivals cannot change between the load and leaving them out.
+    std::unique_lock<std::recursive_mutex> pending;
+    if (mArrivals) pending = std::unique_lock<std::recursive_mutex>(mArrivals->mutex());
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     TQConversationRecord record;
     mDatabase->loadConversationInfo(mId, record);
@@ -285,6 +293,12 @@ void TQConversationPrivate::applyRecord(const TQConversationRecord& record) {
     if (!loaded || !mLatestMessage || loaded->msgId() != mLatestMessage->msgId()) mLatestMessage = loaded;
     mMessagesCount = record.messagesCount;
     mUnreadCount = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
+    // Stored but not yet announced: their announcement counts them.
+    if (mArrivals) {
+        const TQPendingArrivals::Counts pending = mArrivals->of(mId);
+        mMessagesCount = std::max(0, mMessagesCount - pending.messages);
+        mUnreadCount = std::max(0, mUnreadCount - pending.unread);
+    }
 }
 
 }  // namespace quorlin

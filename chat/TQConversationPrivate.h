@@ -11,6 +11,7 @@
 #include "TQConversation.h"
 #include "TQMessage.h"
 #include "foundation/TQTaskQueue.h"
+#include "chat/TQPendingArrivals.h"
 #include "store/TQConversationRecord.h"
 #include "store/TQDatabase.h"
 
@@ -41,6 +42,7 @@ public:
     // Given once, before the conversation is shared with other threads.
     void setDatabase(std::shared_ptr<TQDatabase> database);
     void setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue);
+    void setPendingArrivals(std::shared_ptr<TQPendingArrivals> arrivals);
 
     const std::string& conversationId() const { return mId; }
     TQConversation::TQConversationType conversationType() const { return mType; }
@@ -108,6 +110,7 @@ private:
     int mStoredUnreadCount = 0;
     std::shared_ptr<TQDatabase> mDatabase;
     std::shared_ptr<TQTaskQueue> mTaskQueue;
+    std::shared_ptr<TQPendingArrivals> mArrivals;
 };
 
 }  // namespace quorlin

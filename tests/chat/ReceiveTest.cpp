@@ -380,5 +380,21 @@ TEST_F(HeldCallbacksTest, WhatWasQueuedBeforeTheServiceEndedTheSessionIsStillTol
     EXPECT_TRUE(withId(heard, "5702"));
 }
 
+// A conversation first loaded while received messages wait to be announced
+// finds them in the store: their announcement must not count them again.
+TEST_F(HeldCallbacksTest, ConversationLoadedWhileItsArrivalsWaitCountsThemOnce) {
+    ASSERT_TRUE(holdAndDeliver(5801, 5802));
+    // Pages are stored in order: once this one is acknowledged carol's are in.
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 5803, "zed", "barrier")}));
+    ASSERT_TRUE(sync().waitForItems("bob", pb::Meta::CHAT, 3));
+    const auto loaded = bob->chat().getConversation("carol", TQConversation::CHAT, true);
+    ASSERT_TRUE(loaded);
+    hold->notify();
+    ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "5803"));
+    ASSERT_TRUE(bob->flushCallbacks());
+    EXPECT_EQ(loaded->messagesCount(), 2);
+    EXPECT_EQ(loaded->unreadMessagesCount(), 2);
+}
+
 }  // namespace
 }  // namespace quorlin::test
