@@ -9,11 +9,11 @@
 
 namespace quorlin {
 
-TQChatManager::TQChatManager(std::shared_ptr<TQConfigManager> configManager,
-                             std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database)
-    : mConfigManager(std::move(configManager)),
-      mSessionManager(std::move(sessionManager)),
-      mDatabase(std::move(database)),
+TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mSessionManager(mContext->sessionPtr()),
+      mDatabase(mContext->databasePtr()),
       mChatClient(&mSessionManager->getChatClient()),
       mCallbackQueue(mSessionManager->callbackQueue()),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {

@@ -26,6 +26,7 @@
 #include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
+#include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQGuardedTasks.h"
 #include "foundation/TQListenerList.h"
@@ -95,8 +96,7 @@ public:
     static constexpr std::int64_t kMaxAttachmentBytes = 10485760;
     static constexpr std::int64_t kMinMediaBytes = 7;
 
-    TQChatManager(std::shared_ptr<TQConfigManager> configManager, std::shared_ptr<TQSessionManager> sessionManager,
-                  std::shared_ptr<TQDatabase> database);
+    explicit TQChatManager(std::shared_ptr<TQManagerContext> context);
     ~TQChatManager() override;
     TQChatManager(const TQChatManager&) = delete;
     TQChatManager& operator=(const TQChatManager&) = delete;
@@ -309,6 +309,7 @@ private:
     void retrieveServerList();
     void delayConnection(long long idleSeconds, long long delaySeconds);
 
+    const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     std::shared_ptr<TQDatabase> mDatabase;

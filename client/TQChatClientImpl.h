@@ -18,6 +18,7 @@ namespace quorlin {
 
 class TQChatManager;
 class TQChatManagerInterface;
+class TQClientAssembly;
 class TQChatroomManagerInterface;
 class TQContactManagerInterface;
 class TQDatabase;
@@ -25,36 +26,24 @@ class TQGroupManagerInterface;
 class TQSessionManager;
 
 // What stands behind the exported TQChatClient: init builds every component
-// from the application's configuration and wires them; the object owns them
-// and takes them down in a fixed order. It carries the user-level
-// operations: login and auto-login, logout, the change of the application
-// key and the REST calls about the user and the device.
+// from the application's configuration through the client assembly
+// (TQClientAssembly), which owns them, logs users in and out and takes them
+// down in its fixed order. This class carries the user-level operations:
+// login and auto-login, logout, the change of the application key and the
+// REST calls about the user and the device.
 //
-// Hooks (TQManagerBase), which every component relies on:
-//   onLogin:  configuration and session managers before the user's database
-//             is opened; chat, group, chat-room and contact managers after a
-//             successful session login only;
-//   onLogout: configuration, session, chat, group, chat-room and contact
-//             managers, in that order, after the session logout and before
-//             the database closes; on every logout.
-// A session the server ended (another device, user removed, token refused,
-// serving disabled) leaves the user's state in place until the next login or
-// logout, which runs the logout hooks first, so no user ever sees another's
-// conversations, groups or contacts.
-//
-// Locks: login, autoLogin and logout hold the client mutex (a logout waits
-// for a login in progress, up to the login wait). changeAppkey and the REST
-// calls take no lock of this class; the REST calls block the caller up to
-// 40 s per attempt.
+// Locks: login, autoLogin and logout follow the assembly's rules (a logout
+// ends a login under way at once; a call from a listener never waits for
+// another thread's logout). changeAppkey and the REST calls take no lock of
+// this class; the REST calls block the caller up to 40 s per attempt.
 class TQChatClientImpl {
 public:
     // Seconds each REST attempt of the user and device calls may take.
     static constexpr int kRestTimeoutSeconds = 40;
 
     TQChatClientImpl();
-    // Logs out when somebody is logged in (without the managers' logout
-    // hooks and without saving "config.json"), then takes the managers down:
-    // contact, chat-room, group, chat manager.
+    // Logs out when somebody is logged in (without saving "config.json"),
+    // then takes the managers down: contact, chat-room, group, chat manager.
     virtual ~TQChatClientImpl();
     TQChatClientImpl(const TQChatClientImpl&) = delete;
     TQChatClientImpl& operator=(const TQChatClientImpl&) = delete;
@@ -127,26 +116,16 @@ public:
     std::shared_ptr<TQError> getUserToken(std::string& token, bool forceRefresh);
 
 private:
-    struct Managers;
-
-    std::shared_ptr<TQError> loginAs(const std::string& user, const std::string& password, bool isAutoLogin);
-    // The logout hooks in their order, then the database closes.
-    void runLogoutHooks();
     // One REST exchange with the user's record: GET or PUT with the
     // retries of the table of codes.
     int userRecordRequest(const std::string& method, const TQMap<std::string, TQAttributeValue>& params,
                           std::string& response);
 
-    // The chat, group, chat-room and contact managers, owned; destroyed
-    // first to last in reverse order.
-    std::unique_ptr<Managers> mManagers;
+    std::unique_ptr<TQClientAssembly> mAssembly;
+    // The assembly's, for the calls of this class.
     std::shared_ptr<TQSessionManager> mSessionManager;
     std::shared_ptr<TQDatabase> mDatabase;
     std::shared_ptr<TQConfigManager> mConfigManager;
-    // Serialises login, autoLogin and logout.
-    std::recursive_mutex mMutex;
-    // A session began and its logout hooks have not run yet (under mMutex).
-    bool mUserStateHeld = false;
     // What getLoginInfo hands out.
     std::mutex mLoginInfoMutex;
     TQConfigManager::LoginInfo mLoginInfo;

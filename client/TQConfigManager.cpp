@@ -173,10 +173,20 @@ TQConfigManager::LoginInfo TQConfigManager::getLoginInfo() const {
     return loginInfo;
 }
 
-void TQConfigManager::setLoginInfo(const std::string& user, const std::string& password) {
+void TQConfigManager::setLoginInfo(const std::string& user, const std::string& password, TQLoginRef login) {
     std::lock_guard<std::mutex> lock(mutex);
     loginInfo.user = user;
     loginInfo.password = password;
+    this->login = std::move(login);
+}
+
+bool TQConfigManager::ownsRecord(const std::string& user, const TQLoginRef& login) const {
+    return loginInfo.user == user && (!login || (this->login == login && login->isCurrent()));
+}
+
+TQLoginRef TQConfigManager::getLogin() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return login;
 }
 
 std::string TQConfigManager::getLoginUser() const {
@@ -207,15 +217,11 @@ void TQConfigManager::setLoginToken(const std::string& token, std::int64_t time)
 
 void TQConfigManager::clearLoginInfo() {
     std::lock_guard<std::mutex> lock(mutex);
+    login.reset();
     loginInfo.user.clear();
     loginInfo.password.clear();
     loginInfo.token.clear();
     tokenTime = 0;
-}
-
-void TQConfigManager::setTokenOnly(const std::string& token) {
-    std::lock_guard<std::mutex> lock(mutex);
-    loginInfo.token = token;
 }
 
 std::shared_ptr<TQDatabase> TQConfigManager::getDatabase() const {
@@ -355,7 +361,8 @@ bool TQConfigManager::readTokenReply(const std::string& body, std::string& token
     return true;
 }
 
-int TQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token) {
+int TQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
+                                       const TQLoginRef& login) {
     const std::shared_ptr<TQDNSManager> dns = getDNSManager();
     if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED)
         return TQError::SERVER_SERVING_DISABLED;
@@ -377,11 +384,16 @@ int TQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     int result = TQError::NO_ERROR;
     for (int attempt = 0; attempt < 2; ++attempt) {
         TQHttpRequest request(url, TQVector<std::string>(), params, 20);
+        if (login) request.setAbortCheck([login] { return !login->isCurrent(); });
         std::string answer;
         const int status = request.perform(answer, "POST");
+        if (status == TQHttpRequest::ABORTED) return TQError::USER_NOT_LOGIN;
         if (status >= 200 && status <= 299) {
             if (!readTokenReply(answer, token)) return TQError::SERVER_UNKNOWN_ERROR;
-            setTokenOnly(token);
+            std::lock_guard<std::mutex> lock(mutex);
+            // Only the record of the user (and login) asked for takes it: a
+            // renewal that outlived its login is not the next user's token.
+            if (ownsRecord(user, login)) loginInfo.token = token;
             return TQError::NO_ERROR;
         }
         TQCoreLog::getInstance()->error() << "fetchTokenForUser return code : " << status << "  response : " << answer
@@ -403,21 +415,37 @@ int TQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     return result;
 }
 
-int TQConfigManager::fetchToken(const std::string& user, const std::string& password) {
+int TQConfigManager::fetchToken(const std::string& user, const std::string& password, const TQLoginRef& login) {
     TQCoreLog::getInstance()->debug() << "fetchToken()";
     std::string token;
     TQStopwatch stopwatch;
     stopwatch.start();
-    const int code = fetchTokenForUser(user, password, token);
+    const int code = fetchTokenForUser(user, password, token, login);
     stopwatch.stop();
     TQCollector::collectRetrieveTokenTime(stopwatch);
     if (code != TQError::NO_ERROR) {
         TQCoreLog::getInstance()->error() << "fetchToken can't fetch user token: " << code;
         return code;
     }
-    TQCoreLog::getInstance()->debug() << "fetchToken success ";
+    // The store write must not outlive the login: the next user's store
+    // may be open once it ended.
+    const TQLogin::Scope scope(login);
+    if (login && !scope) {
+        TQCoreLog::getInstance()->error() << "fetchToken: the login ended meanwhile";
+        return TQError::USER_NOT_LOGIN;
+    }
     const std::int64_t now = getCurrentTimeMs();
-    setLoginToken(token, now);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The record is another login's by now: the token is not its.
+        if (!ownsRecord(user, login)) {
+            TQCoreLog::getInstance()->error() << "fetchToken: the user changed meanwhile";
+            return TQError::USER_NOT_LOGIN;
+        }
+        loginInfo.token = token;
+        tokenTime = now;
+    }
+    TQCoreLog::getInstance()->debug() << "fetchToken success ";
     if (const std::shared_ptr<TQDatabase> db = getDatabase()) db->saveToken(user, token, now);
     return code;
 }
@@ -474,8 +502,14 @@ std::shared_ptr<TQError> TQConfigManager::getUserToken(std::string& token, bool 
             return result;
         }
     }
-    const LoginInfo info = getLoginInfo();
-    const int code = fetchToken(info.user, info.password);
+    LoginInfo info;
+    TQLoginRef owner;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        info = loginInfo;
+        owner = login;
+    }
+    const int code = fetchToken(info.user, info.password, owner);
     if (code != TQError::NO_ERROR)
         result->setErrorCode(code, "");
     else

@@ -10,6 +10,7 @@
 #include "TQChatConfigs.h"
 #include "TQError.h"
 #include "TQLoginInfo.h"
+#include "client/TQLogin.h"
 #include "client/TQManagerBase.h"
 #include "store/TQStoreSettings.h"
 #include "tqstl"
@@ -75,7 +76,11 @@ public:
     // The login record is written by the login and the token fetch and read
     // from other threads: every access copies under a lock.
     LoginInfo getLoginInfo() const;
-    void setLoginInfo(const std::string& user, const std::string& password);
+    // The record of a login beginning; login (null for none) is what token
+    // renewals and the stored token belong to from here on.
+    void setLoginInfo(const std::string& user, const std::string& password, TQLoginRef login = nullptr);
+    // The login the record belongs to (null: none, or set without one).
+    TQLoginRef getLogin() const;
     std::string getLoginUser() const;
     std::string getLoginPassword() const;
     std::string getLoginToken() const;
@@ -128,16 +133,22 @@ public:
     std::string restBaseUrl(bool appendAppKey, bool nextHost);
     // One token request (two attempts at most) for the user: 0 with the
     // token, or 202, 204, 300, 301, 303, or 305 when serving is disabled
-    // (nothing sent; nor with 300 when there is no REST host). A new token also becomes the login record's token.
-    int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token);
+    // (nothing sent; nor with 300 when there is no REST host). A new token
+    // becomes the login record's token while the record is the user's (and
+    // login's, when given). With a login, the request is aborted (201) once
+    // that login ends.
+    int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
+                          const TQLoginRef& login = nullptr);
     // The "access_token" text of a token reply's body; false when the body
     // is no JSON object, names no token text, or the text cannot stand in a
     // header line (CR, LF or NUL).
     static bool readTokenReply(const std::string& body, std::string& token);
     // fetchTokenForUser; on success the token and the current time go to the
-    // login record and to the user's profile in the database. A failure
-    // leaves the cached token as it was.
-    int fetchToken(const std::string& user, const std::string& password);
+    // login record and to the user's profile in the database, but only
+    // while the record is still the user's (and, with a login, while that
+    // login is current): a renewal that outlives its login writes nothing
+    // (201). A failure leaves the cached token as it was.
+    int fetchToken(const std::string& user, const std::string& password, const TQLoginRef& login = nullptr);
     // The cached token, fetched anew with the login record's credentials when
     // it is missing, older than kTokenValidity or `forceRefresh`. Before the
     // first fetch the database's copy is taken. "" when none can be had.
@@ -159,9 +170,10 @@ private:
     std::shared_ptr<TQAttributeValue> findConfig(const std::string& key) const;
     // Loads the members of a JSON object text; anything else loads nothing.
     void loadConfigs(const std::string& text);
-    // Outside the token fetch: the token of the login record alone.
-    void setTokenOnly(const std::string& token);
     std::shared_ptr<TQDatabase> getDatabase() const;
+    // Whether the login record is user's (and login's, when given, while it
+    // is current). Under `mutex`.
+    bool ownsRecord(const std::string& user, const TQLoginRef& login) const;
     // Before the first fetch (token time -1): the user's stored token, when
     // the database has one. True when it was taken.
     bool loadStoredToken();
@@ -170,6 +182,7 @@ private:
     // Guards the login record, the token time and the shared pointers below.
     mutable std::mutex mutex;
     LoginInfo loginInfo;
+    TQLoginRef login;
     std::int64_t tokenTime = -1;
     std::shared_ptr<TQChatConfigs> chatConfigs;
     std::shared_ptr<TQDatabase> database;

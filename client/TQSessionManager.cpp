@@ -52,16 +52,6 @@ bool endsCredential(char c) {
 
 // ---- Construction
 
-TQSessionManager::CallScope::CallScope(TQSessionManager& owner) : mOwner(owner) {
-    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
-    ++mOwner.mCallsUnderWay;
-}
-
-TQSessionManager::CallScope::~CallScope() {
-    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
-    if (--mOwner.mCallsUnderWay == 0) mOwner.mCallsEnded.notify_all();
-}
-
 TQSessionManager::TQSessionManager(std::shared_ptr<TQConfigManager> configManager)
     : mConfigManager(std::move(configManager)),
       mLoginWaiter(std::make_shared<TQSemaphoreTracker>()),
@@ -81,18 +71,20 @@ TQSessionManager::TQSessionManager(std::shared_ptr<TQConfigManager> configManage
 }
 
 TQSessionManager::~TQSessionManager() {
-    // Whatever still runs for a session acts on nothing from here on.
-    ++mSession;
-    mLoginState = NOT_LOGGED_IN;
+    mCalls.close();
+    {
+        // Whatever still runs for a session acts on nothing from here on.
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        endLoginLocked();
+        ++mSession;
+        mLoginState = NOT_LOGGED_IN;
+    }
     endReceiveLoop();
     mLoginWaiter->cancelAll(kLoggedOut);
     mPingWaiter->cancelAll(kLoggedOut);
     mConnectionWaiters->cancelAll(kWaitLoggedOut);
-    {
-        // The woken calls find their session ended and return.
-        std::unique_lock<std::mutex> lock(mCallsMutex);
-        mCallsEnded.wait(lock, [this] { return mCallsUnderWay == 0; });
-    }
+    // The woken calls find their session ended and return.
+    mCalls.waitForCalls();
     // No report of the client reaches this object once this returns.
     mClient->removeConnectionListener(this);
     // Cuts a connect or a receive turn short, so the worker stops at once.
@@ -123,7 +115,7 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
 
 std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const std::string& password,
                                                  bool isAutoLogin) {
-    const CallScope scope(*this);
+    const TQCallGuard::Call call(mCalls);
     logger().warn() << "TQSessionManager::login(): " << user;
     auto result = std::make_shared<TQError>(TQError::NO_ERROR);
     if (mConfigManager->getAppKey().find('#') == std::string::npos) {
@@ -139,9 +131,10 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
         return result;
     }
 
-    // The claim: the state, the user and the armed wait, so that a logout
-    // from now on cancels this login.
+    // The claim: the state, the user, the login value and the armed wait,
+    // so that a logout from now on cancels this login.
     std::uint64_t session = 0;
+    TQLoginRef login;
     TQSemaphoreTracker::Ticket ticket;
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
@@ -155,12 +148,21 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
             result->setErrorCode(TQError::USER_ALREADY_LOGIN, "");
             return result;
         }
+        if (mCalls.closing()) {
+            result->setErrorCode(kLoggedOut, "");
+            return result;
+        }
+        // A failed login before this one has ended its value already.
+        endLoginLocked();
         mCurrentUser = user;
-        mConfigManager->setLoginInfo(user, password);
         session = ++mSession;
-        // Logged in before anything is posted: a fast success must not find
-        // nobody logged in, a fast failure must schedule a reconnect.
-        mLoginState = isAutoLogin ? LOGGED_IN : LOGGING_IN;
+        mLogin = std::make_shared<TQLogin>(session, user);
+        login = mLogin;
+        mConfigManager->setLoginInfo(user, password, login);
+        // Not yet logged in, also for an auto-login: a reconnect (a network
+        // change, a connection check) must not connect before this login's
+        // own credential is in place.
+        mLoginState = LOGGING_IN;
         mAttempt = -1;
         ticket = mLoginWaiter->expect(user);
     }
@@ -185,10 +187,12 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
                 return result;
             }
         }
-        const int code = mConfigManager->fetchToken(user, password);
+        const int code = mConfigManager->fetchToken(user, password, login);
         if (code != TQError::NO_ERROR) {
+            // A logout meanwhile aborted the request: that is the outcome.
+            const bool loggedOut = !login->isCurrent();
             rollbackLogin(session);
-            result->setErrorCode(code, "");
+            result->setErrorCode(loggedOut ? kLoggedOut : code, "");
             return result;
         }
     }
@@ -209,10 +213,15 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
             return result;
         }
         mAttempt = -1;
+        // Under the session lock: a logout either comes before (and the
+        // check above saw it) or after, and then clears what is set here.
+        giveCredential(user, token);
+        logger().debug() << "setServer: " << host.address();
+        mClient->setServer(host.address(), host.port);
+        // An auto-login counts as logged in from here on: the reconnects
+        // carry it, with its own credential.
+        if (isAutoLogin) mLoginState = LOGGED_IN;
     }
-    giveCredential(user, token);
-    logger().debug() << "setServer: " << host.address();
-    mClient->setServer(host.address(), host.port);
 
     TQStopwatch stopwatch;
     stopwatch.start();
@@ -238,12 +247,14 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
             logger().error() << "login timeout";
             result->setErrorCode(TQError::SERVER_TIMEOUT, "");
             mLoginState = NOT_LOGGED_IN;
+            endLoginLocked();
             failed = true;
         } else {
             const int code = answer != 0 ? answer : static_cast<int>(TQError::SERVER_NOT_REACHABLE);
             logger().error() << "login failed: " << code;
             result->setErrorCode(code, "");
             mLoginState = NOT_LOGGED_IN;
+            endLoginLocked();
             failed = true;
         }
     }
@@ -260,11 +271,33 @@ void TQSessionManager::rollbackLogin(std::uint64_t session) {
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         if (!sessionIs(session)) return;
+        endLoginLocked();
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
         mLoginState = NOT_LOGGED_IN;
     }
     cancelConnectionWait(1);
+}
+
+void TQSessionManager::endLoginLocked() {
+    if (!mLogin) return;
+    mLogin->end();
+    mLogin.reset();
+}
+
+TQLoginRef TQSessionManager::currentLogin() const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mLogin;
+}
+
+TQLoginRef TQSessionManager::loggedInLogin() const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mLoginState == LOGGED_IN ? mLogin : nullptr;
+}
+
+TQLoginRef TQSessionManager::connectionLogin() const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mLogin && mLogin->id() == mConnectionSession.load() ? mLogin : nullptr;
 }
 
 std::string TQSessionManager::currentUser() const {
@@ -298,6 +331,7 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         if (session != 0 && !sessionIs(session)) return;
         logger().warn() << "begin logout ..";
         mLoginWaiter->cancel(mCurrentUser, kLoggedOut);
+        endLoginLocked();
         ++mSession;
         // The application's own logout: nothing of the ended session is told
         // from here on but a final notice already queued.
@@ -306,6 +340,10 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
         mAttempt = -1;
+        // Nothing of the user stays with the protocol client: a connect
+        // before the next login's credential is in place has no server.
+        mClient->setLoginInfo(protocol::JID(), std::string());
+        mClient->setServer(std::string(), -1);
     }
     mPingWaiter->cancelAll(kLoggedOut);
     cancelConnectionWait(3);
@@ -413,12 +451,12 @@ TQSemaphoreTracker::Ticket TQSessionManager::expectConnection() {
 
 TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnection(TQSemaphoreTracker::Ticket& ticket,
                                                                            int seconds) {
-    const CallScope scope(*this);
+    const TQCallGuard::Call call(mCalls);
     return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
 }
 
 bool TQSessionManager::checkConnection(TQError& error) {
-    const CallScope scope(*this);
+    const TQCallGuard::Call call(mCalls);
     // Armed before the state is read: an outcome between the two is kept.
     TQSemaphoreTracker::Ticket ticket = mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
     // A logged-out session's connection is on its way down.
@@ -576,7 +614,7 @@ bool TQSessionManager::sendPing(bool wait, long timeoutMs) {
     }
     // Armed before the ping leaves: a pong on loopback may beat the wait. A
     // send that fails drops the connection, which cancels the arm.
-    const CallScope scope(*this);
+    const TQCallGuard::Call call(mCalls);
     TQSemaphoreTracker::Ticket ticket = mPingWaiter->expect(PING_PONG_IDENTIFIER);
     mClient->sendPing();
     if (ticket.wait(scaledInt(timeoutMs)) == TQSemaphoreTracker::TQSemaphore::NOTIFIED) return true;
@@ -664,6 +702,10 @@ void TQSessionManager::onConnect() {
         if (current) {
             ++mConnectionCount;
             mConnectState = CONNECTED;
+            // A working connection is a network: a type 0 reported earlier
+            // must not stop the reconnects after the next drop.
+            int none = 0;
+            mLastNetworkType.compare_exchange_strong(none, 1);
         }
     }
     if (!current) {
@@ -947,8 +989,17 @@ void TQSessionManager::doReconnect(std::uint64_t session, bool newToken) {
 }
 
 TQSessionManager::TokenOutcome TQSessionManager::refetchToken(std::uint64_t session) {
+    TQLoginRef login;
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (sessionIs(session)) login = mLogin;
+    }
+    // The renewal belongs to its login: once that ended, nothing is fetched
+    // and nothing is written for whoever logs in next.
     const TQConfigManager::LoginInfo info = mConfigManager->getLoginInfo();
-    const int code = mConfigManager->fetchToken(info.user, info.password);
+    if (!TQLogin::isCurrent(login) || info.user != login->user()) return TokenOutcome::FAILED;
+    const int code = mConfigManager->fetchToken(info.user, info.password, login);
+    if (!login->isCurrent()) return TokenOutcome::FAILED;
     if (code == TQError::USER_AUTHENTICATION_FAILED || code == TQError::USER_NOT_FOUND) {
         logger().error() << "Fetch token failed, force logout: " << code;
         forcedLogout(code, session);
@@ -960,6 +1011,7 @@ TQSessionManager::TokenOutcome TQSessionManager::refetchToken(std::uint64_t sess
     }
     logger().debug() << "Fetch token successed";
     // The next login frame must carry the new token, not the refused one.
+    std::lock_guard<std::mutex> lock(mSessionMutex);
     if (sessionIs(session)) giveCredential(info.user, mConfigManager->getLoginToken());
     return TokenOutcome::FETCHED;
 }

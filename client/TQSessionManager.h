@@ -15,7 +15,9 @@
 #include "client/TQConfigManager.h"
 #include "client/TQConnectionListenerSet.h"
 #include "client/TQDNSManager.h"
+#include "client/TQLogin.h"
 #include "client/TQManagerBase.h"
+#include "foundation/TQCallGuard.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
 #include "foundation/TQTimer.h"
@@ -111,6 +113,12 @@ public:
     // CONNECTED goes out on connection number connectionCount().
     std::uint64_t connectionCount() const { return mConnectionCount.load(); }
     bool isLoggedIn() const { return loginState() == LOGGED_IN; }
+    // The login under way or done, until its logout begins (or it fails);
+    // null while there is none. Work of the login carries it (TQLogin).
+    TQLoginRef currentLogin() const;
+    // The same, but only once the login is done (LOGGED_IN): what a
+    // manager's operation takes as the login it belongs to.
+    TQLoginRef loggedInLogin() const;
     // Whether the session is still the current one: each login and each
     // logout starts a new one, so work queued for a login can tell it ended.
     bool isCurrentSession(std::uint64_t session) const { return sessionIs(session); }
@@ -121,9 +129,13 @@ public:
     bool isSessionTold(std::uint64_t session) const {
         return sessionIs(session) || (mClosingSession.load() == session && loginState() == NOT_LOGGED_IN);
     }
+    // isSessionTold for the session the login was made under.
+    bool isLoginTold(const TQLoginRef& login) const { return login && isSessionTold(login->id()); }
     // The session of the connection being read: what the handlers on the
     // connection worker receive belongs to it.
     std::uint64_t connectionSession() const { return mConnectionSession.load(); }
+    // The login of the connection being read (null once it ended).
+    TQLoginRef connectionLogin() const;
     // The user of the login in progress or done (kept, like the
     // credentials, after a login whose connection failed); "" after a logout
     // or a login refused before its connect.
@@ -215,19 +227,6 @@ private:
     using Clock = std::chrono::steady_clock;
     enum class TokenOutcome { FETCHED, REFUSED, FAILED };
 
-    // Marks a blocking call (a login, a wait, a ping) under way for its
-    // scope: the destructor wakes those and waits for them to return.
-    class CallScope {
-    public:
-        explicit CallScope(TQSessionManager& owner);
-        ~CallScope();
-        CallScope(const CallScope&) = delete;
-        CallScope& operator=(const CallScope&) = delete;
-
-    private:
-        TQSessionManager& mOwner;
-    };
-
     bool sessionIs(std::uint64_t session) const { return mSession.load() == session; }
     // Adds to the connection queue; false once it is gone.
     bool post(std::function<void()> task);
@@ -245,6 +244,8 @@ private:
     void giveUpConnection(std::uint64_t session);
     // The login's failure before its connect: undoes the claim of session.
     void rollbackLogin(std::uint64_t session);
+    // Ends the current login, if any (under mSessionMutex).
+    void endLoginLocked();
     // The end of session found by the connection machinery: tells the
     // listeners code (a final notice), then logs out without waiting for them.
     void forcedLogout(int code, std::uint64_t session);
@@ -282,6 +283,8 @@ private:
 
     mutable std::mutex mSessionMutex;  // see the class comment
     std::string mCurrentUser;
+    // The current login (under mSessionMutex); null while there is none.
+    std::shared_ptr<TQLogin> mLogin;
     std::atomic<std::uint64_t> mSession{0};
     // A session ended by the connection machinery whose final notice is
     // still queued (0: none): its earlier notices are still told, in order,
@@ -302,9 +305,9 @@ private:
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
 
-    std::mutex mCallsMutex;
-    std::condition_variable mCallsEnded;
-    int mCallsUnderWay = 0;
+    // The blocking calls under way (a login, a wait, a ping): the
+    // destructor wakes those and waits for them to return.
+    TQCallGuard mCalls;
 
     std::shared_ptr<TQSemaphoreTracker> mLoginWaiter;
     std::shared_ptr<TQSemaphoreTracker> mPingWaiter;

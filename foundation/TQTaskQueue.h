@@ -33,6 +33,8 @@ public:
         // queued ones; tasks added afterwards run.
         void clearTasks();
         const std::string& name() const { return mName; }
+        // Whether the caller runs on this worker (inside one of its tasks).
+        bool isCurrentThread() const { return std::this_thread::get_id() == mThread.get_id(); }
 
     private:
         struct State;

@@ -28,13 +28,13 @@ std::string textOf(const rapidjson::Value& value) { return std::string(value.Get
 
 }  // namespace
 
-TQChatroomManager::TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
-                                     std::shared_ptr<TQSessionManager> sessionManager,
-                                     std::shared_ptr<TQDatabase> database, TQChatManagerInterface* chatManager)
-    : mConfigManager(std::move(configManager)),
-      mSessionManager(std::move(sessionManager)),
+TQChatroomManager::TQChatroomManager(std::shared_ptr<TQManagerContext> context,
+                                     TQChatManagerInterface* chatManager)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mSessionManager(mContext->sessionPtr()),
       mChatClient(mSessionManager ? &mSessionManager->getChatClient() : nullptr),
-      mDatabase(std::move(database)),
+      mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       mChatDomain(mConfigManager->getChatDomain()),
       mGroupDomain(mConfigManager->getGroupDomain()),

@@ -17,13 +17,14 @@
 #include "TQConnectionListener.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
+#include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQGuardedTasks.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQListenerList.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
-#include "social/TQBusyRegistry.h"
+#include "client/TQBusyRegistry.h"
 #include "store/TQDatabase.h"
 #include "tqstl"
 
@@ -80,9 +81,7 @@ public:
                                    std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor);
 
     // chatManager: removes a left room's conversation; may be null.
-    TQChatroomManager(std::shared_ptr<TQConfigManager> configManager,
-                      std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database,
-                      TQChatManagerInterface* chatManager);
+    TQChatroomManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
     ~TQChatroomManager() override;
     TQChatroomManager(const TQChatroomManager&) = delete;
     TQChatroomManager& operator=(const TQChatroomManager&) = delete;
@@ -165,6 +164,7 @@ private:
 
     static std::shared_ptr<TQChatroom> lookup(RoomMap& map, const std::string& id);
 
+    const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;

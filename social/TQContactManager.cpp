@@ -59,13 +59,12 @@ std::vector<std::string> copyOf(const TQVector<std::string>& list) {
 
 }  // namespace
 
-TQContactManager::TQContactManager(std::shared_ptr<TQConfigManager> configManager,
-                                   std::shared_ptr<TQDatabase> database, TQChatManagerInterface* chatManager,
-                                   std::shared_ptr<TQSessionManager> sessionManager)
-    : mConfigManager(std::move(configManager)),
-      mDatabase(std::move(database)),
+TQContactManager::TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
-      mSessionManager(std::move(sessionManager)),
+      mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->getChatClient()),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
     mChatClient->addRosterEventHandler(this);

@@ -17,6 +17,7 @@
 #include "TQError.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
+#include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQListenerList.h"
 #include "foundation/TQSemaphoreTracker.h"
@@ -71,8 +72,7 @@ public:
     // The session's protocol client exists already; the manager registers
     // its roster handler with it. The chat manager (not owned, may be null)
     // removes the conversation of a deleted contact.
-    TQContactManager(std::shared_ptr<TQConfigManager> configManager, std::shared_ptr<TQDatabase> database,
-                     TQChatManagerInterface* chatManager, std::shared_ptr<TQSessionManager> sessionManager);
+    TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
     // Ends the waits (301), unregisters from the protocol client, silences
     // queued events and waits for the operations under way to return.
     ~TQContactManager() override;
@@ -172,6 +172,7 @@ private:
     // logs out first.
     void post(std::function<void()> task);
 
+    const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQDatabase> mDatabase;
     TQChatManagerInterface* mChatManager;

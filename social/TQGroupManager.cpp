@@ -61,13 +61,12 @@ using Operation = pb::MUCBody;
 
 }  // namespace
 
-TQGroupManager::TQGroupManager(std::shared_ptr<TQConfigManager> configManager,
-                               std::shared_ptr<TQSessionManager> sessionManager, std::shared_ptr<TQDatabase> database,
-                               TQChatManager* chatManager)
-    : mConfigManager(std::move(configManager)),
-      mSessionManager(std::move(sessionManager)),
+TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->getChatClient()),
-      mDatabase(std::move(database)),
+      mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       chatDomain(mConfigManager->getChatDomain()),
       mCallbackQueue(mSessionManager->callbackQueue()),

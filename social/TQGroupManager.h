@@ -21,6 +21,7 @@
 #include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
+#include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQListenerList.h"
@@ -86,8 +87,7 @@ public:
 
     // Registers itself as the protocol client's MUC event handler. The
     // caller makes it a connection listener of the session manager.
-    TQGroupManager(std::shared_ptr<TQConfigManager> configManager, std::shared_ptr<TQSessionManager> sessionManager,
-                   std::shared_ptr<TQDatabase> database, TQChatManager* chatManager);
+    TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager);
     // Unregisters from the protocol client, releases the waiting operations,
     // stops "GroupTaskQueue", silences the posted listener calls, then lets
     // the members go.
@@ -271,6 +271,7 @@ private:
     // Operations in flight per id of operatingGroups, under its lock: the
     // entry stays while any of them runs.
     std::map<std::string, int> mOperationCounts;
+    const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;

@@ -68,12 +68,22 @@ void addHeaders(curl_easy& easy, curl_header& list, TQVector<std::string>& lines
     if (list.get() != nullptr) easy.add(CURLOPT_HTTPHEADER, list.get());
 }
 
-// libcurl's progress callback: reports (download total, now) once a
-// download size is known, else (upload total, now); never aborts.
-int reportProgress(void* data, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
-                   curl_off_t uploadNow) {
-    const auto& progress = *static_cast<const TQHttpRequest::ProgressFunction*>(data);
-    if (!progress || (downloadTotal == 0 && uploadTotal == 0)) return 0;
+// What libcurl's transfer-info callback serves: the progress report and the
+// abort check, either may be empty.
+struct TransferWatch {
+    const TQHttpRequest::ProgressFunction* progress;
+    const TQHttpRequest::AbortCheck* abort;
+};
+
+// libcurl's transfer-info callback: ends the transfer when the abort check
+// asks for it; else reports (download total, now) once a download size is
+// known, or (upload total, now).
+int watchTransfer(void* data, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                  curl_off_t uploadNow) {
+    const auto& watch = *static_cast<const TransferWatch*>(data);
+    if (watch.abort && *watch.abort && (*watch.abort)()) return 1;
+    if (!watch.progress || !*watch.progress || (downloadTotal == 0 && uploadTotal == 0)) return 0;
+    const TQHttpRequest::ProgressFunction& progress = *watch.progress;
     if (downloadTotal > 0)
         progress(static_cast<double>(downloadTotal), static_cast<double>(downloadNow));
     else
@@ -81,10 +91,11 @@ int reportProgress(void* data, curl_off_t downloadTotal, curl_off_t downloadNow,
     return 0;
 }
 
-void addProgress(curl_easy& easy, const TQHttpRequest::ProgressFunction& progress) {
+// The watch must outlive the transfer.
+void addWatch(curl_easy& easy, const TransferWatch& watch) {
     easy.add(CURLOPT_NOPROGRESS, 0L);
-    easy.add(CURLOPT_XFERINFOFUNCTION, &reportProgress);
-    easy.add(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&progress)));
+    easy.add(CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+    easy.add(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&watch)));
 }
 
 std::string jsonBody(TQMap<std::string, TQAttributeValue>& params) {
@@ -149,6 +160,8 @@ int TQHttpRequest::mapCurlCode(int curlCode) {
         return UNREACHABLE;
     case 81:
         return TRY_AGAIN;
+    case 42:
+        return ABORTED;
     default:
         return REQUEST_FAILED;
     }
@@ -189,6 +202,8 @@ int TQHttpRequest::perform(std::string& response, const std::string& method) {
             easy.add(CURLOPT_COPYPOSTFIELDS, body);
         }
         addTls(easy);
+        const TransferWatch watch{nullptr, &abortCheck};
+        addWatch(easy, watch);
         for (int attempt = 0; attempt < retryTimes; ++attempt) {
             // A failed attempt may have received part of an answer.
             answer.str(std::string());
@@ -200,6 +215,7 @@ int TQHttpRequest::perform(std::string& response, const std::string& method) {
                 break;
             } catch (const curl_easy_exception& e) {
                 fail(e);
+                if (result == ABORTED) break;
             }
         }
     } catch (const curl_easy_exception& e) {
@@ -210,7 +226,7 @@ int TQHttpRequest::perform(std::string& response, const std::string& method) {
 
 int TQHttpRequest::upload(std::string& response, const ProgressFunction& progress) {
     if (url.empty() || filePath.empty() || !fileExists(filePath)) return INVALID_URL;
-    return win_upload(url, filePath, response, headers, progress, connectTimeout, timeout);
+    return win_upload(url, filePath, response, headers, progress, connectTimeout, timeout, abortCheck);
 }
 
 int TQHttpRequest::download(const ProgressFunction& progress) {
@@ -228,7 +244,8 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
         addHeaders(easy, list, headers, "Accept:application/octet-stream");
         easy.add(CURLOPT_CONNECTTIMEOUT, connectTimeout);
         easy.add(CURLOPT_TIMEOUT, timeout);
-        addProgress(easy, progress);
+        const TransferWatch watch{&progress, &abortCheck};
+        addWatch(easy, watch);
         easy.add(CURLOPT_NOSIGNAL, 1L);
         easy.add(CURLOPT_URL, url);
         easy.add(CURLOPT_PROTOCOLS_STR, kProtocols);
@@ -254,12 +271,13 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
 
 int win_upload(const std::string& url, const std::string& filePath, std::string& response,
                TQVector<std::string>& headers, const TQHttpRequest::ProgressFunction& progress,
-               int connectTimeout, int stallTimeout) {
+               int connectTimeout, int stallTimeout, const TQHttpRequest::AbortCheck& abortCheck) {
     int result = TQHttpRequest::REQUEST_FAILED;
     std::ostringstream answer;
+    const TransferWatch watch{&progress, &abortCheck};
     try {
         curl_easy easy(answer, TQHttpRequest::kMaxAnswerBytes);
-        addProgress(easy, progress);
+        addWatch(easy, watch);
         easy.add(CURLOPT_URL, url);
         easy.add(CURLOPT_PROTOCOLS_STR, kProtocols);
         curl_header list;
@@ -277,6 +295,7 @@ int win_upload(const std::string& url, const std::string& filePath, std::string&
     } catch (const curl_easy_exception& e) {
         TQCoreLog::getInstance()->error() << "Http function: quorlin::win_upload error: "
                                           << curl_easy_strerror(e.get_code());
+        if (e.get_code() == CURLE_ABORTED_BY_CALLBACK) result = TQHttpRequest::ABORTED;
     }
     response = answer.str();
     return result;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "TQAttributeValue.h"
 #include "tqstl"
@@ -27,7 +28,8 @@ public:
         CONNECT_FAILED = -3,  // libcurl 7
         TIMEOUT = -4,         // libcurl 28
         UNREACHABLE = -5,     // libcurl 1, 5, 6, 9, 35, 51, 53, 54, 58, 60, 67, 77, 79
-        TRY_AGAIN = -6        // libcurl 81
+        TRY_AGAIN = -6,       // libcurl 81
+        ABORTED = -7          // the abort check asked for it (libcurl 42)
     };
 
     // The most bytes of an answer kept in memory (perform, upload); a longer
@@ -36,6 +38,9 @@ public:
 
     // (total bytes, bytes so far) of the running transfer.
     using ProgressFunction = std::function<void(double total, double now)>;
+    // Asked while a transfer runs (as data moves, and about once a second
+    // while it waits); true ends the transfer at once as ABORTED.
+    using AbortCheck = std::function<bool()>;
 
     // The parameter form: params go out as one JSON object.
     TQHttpRequest(const std::string& url, const TQVector<std::string>& headers,
@@ -57,6 +62,10 @@ public:
     // the answer: its 3xx status is returned and nothing else is fetched, so
     // the request's header lines never reach another address.
     void setFollowRedirects(bool follow) { followRedirects = follow; }
+    // The check every transfer of this request runs (none by default): the
+    // work a request belongs to may end (a logout, a teardown) while the
+    // server is slow or silent, and must not be waited out.
+    void setAbortCheck(AbortCheck check) { abortCheck = std::move(check); }
 
     // libcurl picks the method: POST when params give a body, else GET.
     int perform(std::string& response);
@@ -102,14 +111,17 @@ private:
     int connectTimeout;
     int retryTimes = 1;
     bool followRedirects = true;
+    AbortCheck abortCheck;
 };
 
 // The transfer behind TQHttpRequest::upload. `connectTimeout` bounds the
 // connection (0: libcurl's default); a transfer that moves less than a byte
-// per second for `stallTimeout` seconds (at least 1) is ended.
+// per second for `stallTimeout` seconds (at least 1) is ended; one the abort
+// check ends gives ABORTED.
 int win_upload(const std::string& url, const std::string& filePath, std::string& response,
                TQVector<std::string>& headers, const TQHttpRequest::ProgressFunction& progress,
-               int connectTimeout, int stallTimeout);
+               int connectTimeout, int stallTimeout,
+               const TQHttpRequest::AbortCheck& abortCheck = TQHttpRequest::AbortCheck());
 
 }  // namespace quorlin
 

@@ -72,6 +72,7 @@ struct Stack {
     std::shared_ptr<TQDatabase> database;
     std::shared_ptr<TQConfigManager> config;
     std::shared_ptr<TQSessionManager> session;
+    std::shared_ptr<TQManagerContext> context;
     std::unique_ptr<TQChatManager> chat;
 
     Stack() {
@@ -89,7 +90,8 @@ struct Stack {
         config->init(configs);
         database->setConfigManager(config);
         session = std::make_shared<TQSessionManager>(config);
-        chat = std::make_unique<TQChatManager>(config, session, database);
+        context = std::make_shared<TQManagerContext>(config, session, database);
+        chat = std::make_unique<TQChatManager>(context);
         config->setLoginInfo(kUser, "pw");
         database->open(kUser);
     }

@@ -238,9 +238,10 @@ TEST_F(ChatroomMembershipTest, RememberedRoomsAreLeftAfterLogin) {
         joined.clear();
         const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
 
-        login(false);
-        if (!connected) loseConnection();
-        rooms->onLogin();
+        if (connected)
+            login();
+        else
+            loginWithoutConnection();
         if (connected) {
             ASSERT_TRUE(joined.waitFor(1));
             EXPECT_EQ(leavesAfter(sentBefore), (Names{"r1", "r2"}));
@@ -271,11 +272,10 @@ TEST_F(ChatroomMembershipTest, ManagerMayGoWhileItsWorkerWaits) {
     login();
     ASSERT_NE(join("r1"), nullptr);
     logout();
-    login(false);
     sync().setMucAnswer(Op::LEAVE, MucAnswer::silence());
     const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
     joined.clear();
-    rooms->onLogin();
+    login();
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::MUC, sentBefore + 1));
     destroyRooms();
     EXPECT_TRUE(joined.snapshot().empty()) << "the interrupted task told nobody";

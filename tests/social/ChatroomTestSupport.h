@@ -74,11 +74,9 @@ struct JoinedList {
     std::string thread;
 };
 
-// Alice's client stack in front of the local service, with a chat-room
-// manager wired as the client wires it, the room routes on the HTTP server,
-// a recording listener and the joined-rooms callback recorded. The hooks
-// run in the client's order; login() does not call the manager's onLogin
-// when asked not to, so a test can choose the connection state it sees.
+// Alice's client stack in front of the local service, the room routes on
+// the HTTP server, a recording listener on her chat-room manager and the
+// joined-rooms callback recorded (in place of the chat manager's).
 class ChatroomTest : public ::testing::Test {
 protected:
     // Logins need 0.05 or slower: operations wait 2 s.
@@ -87,8 +85,7 @@ protected:
     void SetUp() override {
         scale.emplace(kScale);
         alice.emplace(service, "alice");
-        rooms = std::make_unique<TQChatroomManager>(alice->configPtr(), alice->sessionPtr(), alice->databasePtr(),
-                                                    &alice->chat());
+        rooms = &alice->chatrooms();
         rooms->setJoinedChatroomsCallback([this](const std::vector<std::shared_ptr<TQChatroom>>& list) {
             JoinedList told{{}, currentThreadName()};
             for (const auto& room : list) told.ids.push_back(room->chatroomId());
@@ -96,7 +93,6 @@ protected:
             joined.push(std::move(told));
         });
         rooms->addListener(&listener);
-        alice->session().addConnectionListener(rooms.get());
         alice->session().addConnectionListener(&connection);
     }
     void TearDown() override {
@@ -107,18 +103,25 @@ protected:
         scale.reset();
     }
 
-    void login(bool roomsHook = true) {
-        ASSERT_EQ(alice->login(), 0);
-        if (roomsHook) rooms->onLogin();
+    void login() { ASSERT_EQ(alice->login(), 0); }
+    // Logged in, as an automatic login with the stored token, while the
+    // server lets no connection log in (until restoreConnection): the
+    // manager's login step finds no connection.
+    void loginWithoutConnection() {
+        connection.events.clear();
+        sync().setResponder([](const ReceivedFrame& f) -> LoopbackSyncServer::Reply {
+            if (f.isProvision()) return std::vector<std::string>{};
+            return std::nullopt;
+        });
+        ASSERT_EQ(alice->autoLogin(), 0);
+        ASSERT_FALSE(alice->session().isConnected());
     }
-    void logout() {
-        alice->logout();
-        if (rooms) rooms->onLogout();
-    }
+    void logout() { alice->logout(); }
     // As the client takes the manager down.
     void destroyRooms() {
-        alice->session().removeConnectionListener(rooms.get());
-        rooms.reset();
+        if (!rooms) return;
+        rooms = nullptr;
+        alice->assembly().destroyChatroomManager();
     }
 
     // Logged in but not connected: the server cuts the connection and lets
@@ -194,7 +197,7 @@ protected:
     ConnectionEventTexts connection;
     Recorder<JoinedList> joined;
     std::optional<UserStack> alice;
-    std::unique_ptr<TQChatroomManager> rooms;  // last: goes first
+    TQChatroomManager* rooms = nullptr;  // alice's
 };
 
 }  // namespace quorlin::test

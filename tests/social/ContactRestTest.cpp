@@ -45,7 +45,7 @@ protected:
     }
     std::pair<int, Names> read(Fetch fetch) {
         TQError error;
-        Names names = ((*contacts).*fetch)(error);
+        Names names = std::invoke(fetch, *contacts, error);
         return {error.mErrorCode, names};
     }
 };
@@ -273,10 +273,8 @@ TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
     ASSERT_TRUE(arrived.waitFor(2));
 
     logoutAlice();
-    // Bob's login, as far as the contact manager sees it.
-    alice->database().open("bob");
-    alice->config().setLoginInfo("bob", "pw-bob-4k2j");
-    contacts->onLogin();
+    // Bob logs in on the same client.
+    ASSERT_EQ(alice->login("bob", "pw-bob-4k2j"), 0);
     gate.notify();
 
     for (auto& done : reads) {

@@ -315,7 +315,7 @@ TEST_F(ContactRosterTest, ForeignAndStaleEventsAreDropped) {
     // has been queued. That one changes nothing, whenever it is applied.
     push(pb::RosterBody::DECLINE, "zoe");
     ASSERT_TRUE(log.waitFor("zoe@"));
-    contacts->onLogout();
+    logoutAlice();
     gate.notify();
     settle();
     EXPECT_EQ(listener.texts(), Names{"refused gina"});

@@ -71,27 +71,21 @@ protected:
         scale.emplace(kScale);
         routes.emplace(service.http());
         alice.emplace(service, "alice");
-        contacts = std::make_unique<TQContactManager>(alice->configPtr(), alice->databasePtr(), &alice->chat(),
-                                                      alice->sessionPtr());
+        contacts = &alice->contacts();
         contacts->registerContactListener(&listener);
     }
     void TearDown() override {
-        // As the client: the contact manager goes before the other managers.
-        contacts.reset();
+        contacts->removeContactListener(&listener);
         alice.reset();
         scale.reset();
     }
 
-    // The client's login and logout, with the contact manager's hooks.
+    // The client's login and logout.
     void loginAlice() {
         ASSERT_EQ(alice->login(), 0);
-        contacts->onLogin();
         ASSERT_TRUE(sync().waitForLogin("alice"));
     }
-    void logoutAlice() {
-        alice->logout();
-        contacts->onLogout();
-    }
+    void logoutAlice() { alice->logout(); }
 
     LoopbackSyncServer& sync() { return service.sync(); }
     LocalHttpServer& http() { return service.http(); }
@@ -115,7 +109,7 @@ protected:
     std::optional<RosterRoutes> routes;
     std::optional<UserStack> alice;
     RecordingContactListener listener;
-    std::unique_ptr<TQContactManager> contacts;
+    TQContactManager* contacts = nullptr;  // alice's
 };
 
 }  // namespace quorlin::test

@@ -1,0 +1,256 @@
+#include "client/TQClientAssembly.h"
+
+#include <utility>
+
+#include "chat/TQChatManager.h"
+#include "client/TQConfigManager.h"
+#include "client/TQLogin.h"
+#include "client/TQManagerContext.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQCollector.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQPathUtil.h"
+#include "foundation/TQUtils.h"
+#include "platform/Files.h"
+#include "social/TQChatroomManager.h"
+#include "social/TQContactManager.h"
+#include "social/TQGroupManager.h"
+#include "store/TQDatabase.h"
+
+namespace quorlin {
+
+namespace {
+
+std::shared_ptr<TQError> errorOf(int code) { return std::make_shared<TQError>(code); }
+
+}  // namespace
+
+TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
+    mPathUtil =
+        std::make_shared<TQPathUtil>(configs->getWorkPath(), configs->getLogPath(), configs->getDownloadPath());
+    mDatabase = std::make_shared<TQDatabase>(mPathUtil);
+    mConfig = std::make_shared<TQConfigManager>(mDatabase, mPathUtil);
+    mConfig->init(configs);
+    mDatabase->setConfigManager(mConfig);
+    mSession = std::make_shared<TQSessionManager>(mConfig);
+    mContext = std::make_shared<TQManagerContext>(mConfig, mSession, mDatabase);
+
+    mChat = std::make_unique<TQChatManager>(mContext);
+    mSession->addConnectionListener(mChat.get());
+
+    mGroups = std::make_unique<TQGroupManager>(mContext, mChat.get());
+    mSession->addConnectionListener(mGroups.get());
+    // The chat manager checks received group items against the user's groups.
+    mGroups->addListener(mChat.get());
+    mChat->setGroupManager(mGroups.get());
+
+    mChatrooms = std::make_unique<TQChatroomManager>(mContext, mChat.get());
+    // ... and received room items against the joined rooms.
+    TQChatManager* chat = mChat.get();
+    mChatrooms->setJoinedChatroomsCallback(
+        [chat](const std::vector<std::shared_ptr<TQChatroom>>& rooms) { chat->onUpdateMyChatroomList(rooms); });
+    mSession->addConnectionListener(mChatrooms.get());
+
+    // No connection listener: it hears the protocol client directly.
+    mContacts = std::make_unique<TQContactManager>(mContext, mChat.get());
+}
+
+TQClientAssembly::~TQClientAssembly() {
+    TQCoreLog::getInstance()->warn() << "TQClientAssembly teardown";
+    // Another thread's logout finishes first.
+    while (!endLogin(false)) {
+        std::unique_lock<std::mutex> lock(mPhaseMutex);
+        mPhaseChanged.wait(lock, [this] { return mPhase != Phase::LOGGING_OUT; });
+    }
+    // Nothing posted by a manager runs from here on; calls still counted
+    // were woken by the logout and return.
+    mContext->close();
+    mContext->calls().waitForCalls();
+    mDatabase->setConfigManager(nullptr);
+    mSession->clearTasks();
+    destroyContactManager();
+    destroyChatroomManager();
+    destroyGroupManager();
+    if (mChat) destroyChatManager();
+    mContext.reset();
+    mSession.reset();
+    mConfig.reset();
+}
+
+void TQClientAssembly::destroyContactManager() { mContacts.reset(); }
+
+void TQClientAssembly::destroyChatroomManager() {
+    if (!mChatrooms) return;
+    mSession->removeConnectionListener(mChatrooms.get());
+    mChatrooms->setJoinedChatroomsCallback(nullptr);
+    mChatrooms.reset();
+}
+
+void TQClientAssembly::destroyGroupManager() {
+    if (!mGroups) return;
+    mSession->removeConnectionListener(mGroups.get());
+    if (mChat) {
+        mGroups->removeListener(mChat.get());
+        // The chat manager outlives the group manager: it must not reach it.
+        mChat->setGroupManager(nullptr);
+    }
+    mGroups.reset();
+}
+
+void TQClientAssembly::destroyChatManager() {
+    destroyGroupManager();
+    if (!mChat) return;
+    mSession->removeConnectionListener(mChat.get());
+    mChat.reset();
+}
+
+template <class Step>
+void TQClientAssembly::forEachManager(Step step) {
+    // Chat, group, chat room, contact: the order they were made in.
+    if (mChat) step(static_cast<TQManagerBase&>(*mChat));
+    if (mGroups) step(static_cast<TQManagerBase&>(*mGroups));
+    if (mChatrooms) step(static_cast<TQManagerBase&>(*mChatrooms));
+    if (mContacts) step(static_cast<TQManagerBase&>(*mContacts));
+}
+
+// ---- Login
+
+std::shared_ptr<TQError> TQClientAssembly::login(const std::string& user, const std::string& password,
+                                                 bool isAutoLogin) {
+    const std::string name = trimString(toLowerCase(user));
+    bool endHeldState = false;
+    {
+        std::unique_lock<std::mutex> lock(mPhaseMutex);
+        // A logout under way ends soon; the callback thread must not wait
+        // for it, as the logout waits for listener calls.
+        while (mPhase == Phase::LOGGING_OUT) {
+            if (mContext->onCallbackThread() || mLoggingOutThread == std::this_thread::get_id())
+                return errorOf(TQError::USER_ALREADY_LOGIN);
+            mPhaseChanged.wait(lock);
+        }
+        if (mPhase == Phase::LOGGING_IN) return errorOf(TQError::USER_ALREADY_LOGIN);
+        if (mPhase == Phase::LOGGED_IN) {
+            if (mSession->loginState() != TQSessionManager::NOT_LOGGED_IN) {
+                const std::string loginUser = mConfig->getLoginUser();
+                return errorOf(name == loginUser ? TQError::NO_ERROR : TQError::USER_ALREADY_LOGIN);
+            }
+            // The service ended the last session: its user's state goes first.
+            endHeldState = true;
+        }
+        // The name becomes the store's file name: it is checked before
+        // anything is opened.
+        if (!isValidUserName(name) || !platform::isSafePathComponent(name))
+            return errorOf(TQError::INVALID_USER_NAME);
+        mPhase = Phase::LOGGING_IN;
+        mLogoutRequested = false;
+        ++mLoginRuns;
+    }
+    std::shared_ptr<TQError> result = runLogin(name, password, isAutoLogin, endHeldState);
+    if (!result) result = errorOf(TQError::GENERAL_ERROR);
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(mPhaseMutex);
+        if (result->mErrorCode == TQError::NO_ERROR && mLogoutRequested) {
+            // A logout came once the session was in: it ended the session,
+            // and waits for this thread to let the user's state go.
+            result = errorOf(TQError::USER_NOT_LOGIN);
+            release = true;
+        }
+        if (result->mErrorCode == TQError::NO_ERROR) {
+            mPhase = Phase::LOGGED_IN;
+            mPhaseChanged.notify_all();
+            return result;
+        }
+    }
+    if (release) releaseUserState(true);
+    std::lock_guard<std::mutex> lock(mPhaseMutex);
+    mPhase = Phase::IDLE;
+    mPhaseChanged.notify_all();
+    return result;
+}
+
+std::shared_ptr<TQError> TQClientAssembly::runLogin(const std::string& name, const std::string& password,
+                                                    bool isAutoLogin, bool endHeldState) {
+    if (endHeldState) {
+        mSession->logout();
+        releaseUserState(true);
+    }
+    TQStopwatch stopwatch;
+    stopwatch.start();
+    mConfig->onLogin();
+    mSession->onLogin();
+    mDatabase->open(name);
+    std::shared_ptr<TQError> result =
+        isAutoLogin ? mSession->autoLogin(name, password) : mSession->login(name, password);
+    if (!result) result = errorOf(TQError::GENERAL_ERROR);
+    if (result->mErrorCode != TQError::NO_ERROR) {
+        mDatabase->close();
+        return result;
+    }
+    mHeldLogin = mSession->currentLogin();
+    forEachManager([](TQManagerBase& manager) { manager.onLogin(); });
+    if (!isAutoLogin) {
+        stopwatch.stop();
+        TQCollector::collectChatLoginTime(stopwatch);
+        mSession->setPresence(static_cast<int>(stopwatch.timeSpent()));
+    }
+    return result;
+}
+
+// ---- Logout
+
+void TQClientAssembly::logout() { endLogin(true); }
+
+bool TQClientAssembly::endLogin(bool saveConfig) {
+    std::unique_lock<std::mutex> lock(mPhaseMutex);
+    switch (mPhase) {
+    case Phase::LOGGING_OUT:
+        // Never waited for: the logout under way may be waiting for this
+        // very thread's listener call.
+        return false;
+    case Phase::IDLE:
+        // Nobody logged in: the steps run all the same (the settings are
+        // saved, the store is closed).
+        break;
+    case Phase::LOGGING_IN: {
+        // The login ends at once (its waits woken, its requests aborted);
+        // its thread lets its state go, and this one waits for that.
+        mLogoutRequested = true;
+        const std::uint64_t run = mLoginRuns;
+        lock.unlock();
+        mSession->logout();
+        lock.lock();
+        mPhaseChanged.wait(lock, [&] { return mPhase != Phase::LOGGING_IN || mLoginRuns != run; });
+        if (mPhase != Phase::LOGGED_IN || mLoginRuns != run) return true;
+        // Logged in by now after all: logged out below.
+        break;
+    }
+    case Phase::LOGGED_IN:
+        break;
+    }
+    mPhase = Phase::LOGGING_OUT;
+    mLoggingOutThread = std::this_thread::get_id();
+    lock.unlock();
+    mSession->logout();
+    releaseUserState(saveConfig);
+    lock.lock();
+    mPhase = Phase::IDLE;
+    mLoggingOutThread = std::thread::id();
+    mPhaseChanged.notify_all();
+    return true;
+}
+
+void TQClientAssembly::releaseUserState(bool saveConfig) {
+    // The session's logout has ended the login value: nothing of it starts
+    // any more. Its waits wake, then the steps still inside its scopes end.
+    const TQLoginRef login = std::move(mHeldLogin);
+    mHeldLogin.reset();
+    forEachManager([](TQManagerBase& manager) { manager.onLoginEnding(); });
+    if (login) login->waitForScopes();
+    if (saveConfig) mConfig->onLogout();
+    mSession->onLogout();
+    forEachManager([](TQManagerBase& manager) { manager.onLogout(); });
+    mDatabase->close();
+}
+
+}  // namespace quorlin
