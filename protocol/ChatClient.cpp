@@ -419,8 +419,8 @@ void ChatClient::handleSync(SyncDL& sync) {
         return;
     }
     const JID queue(sync.queue());
-    // The next page is on its way while this one is handed on.
-    if (sync.nextKey() != 0) sendSyncRequest(queue, sync.nextKey());
+    // A drop while the page is handed on ends the connection it came on.
+    const std::uint64_t drops = mDrops;
 
     // The client owns the batch; a handler takes a message over by setting
     // its entry to null.
@@ -464,6 +464,10 @@ void ChatClient::handleSync(SyncDL& sync) {
         for (auto& message : owned)
             if (!left.count(message.get())) (void)message.release();
     }
+    // Only now, with the page handed on and stored by the handlers: the
+    // server may take the request for the next page as confirming this one
+    // and drop it. Nothing is asked on a connection that has ended since.
+    if (sync.nextKey() != 0 && mDrops == drops) sendSyncRequest(queue, sync.nextKey());
     if (sync.isLast()) {
         MutexGuard lock(&mThrottleMutex);
         mSyncRequestTimes.erase(queue.toBareString());

@@ -154,8 +154,9 @@ public:
     void handleDrop(ConnectionBase* connection, int reason, std::uint64_t generation) override;
 
     // ---- CommandHandler, called by the frame parser.
-    // An acknowledgement goes to its tracked handler; a page of a queue asks
-    // for the next page first, then dispatches its items.
+    // An acknowledgement goes to its tracked handler; a page of a queue
+    // dispatches its items, then, once every handler has returned, asks for
+    // the next page (which the server may take as confirming this one).
     void handleSync(SyncDL& sync) override;
     // Syncs every queue listed (stopping once not connected), answers the
     // ping (onPong once logged in) and follows a redirect.

@@ -80,28 +80,49 @@ TEST_F(ChatClientSyncTest, UnreadReplyWhileConnectingAsksNothingAndIsNoPong) {
     EXPECT_EQ(count(ConnectionEvent::Pong), 0u);
 }
 
-TEST_F(ChatClientSyncTest, NextPageIsAskedForBeforeThePageIsHandedOn) {
-    struct : ChatHandler {
-        LoopbackSyncServer* server = nullptr;
-        bool continuationSent = false;
-        void handleMessages(std::vector<Message*>&) override {
-            continuationSent = server->waitForFrame([](const ReceivedFrame& f) {
-                return f.isQueueRequest() && f.sync.key() == 500;
-            }).has_value();
+// A service may take the request for the next page as the confirmation of
+// the page before it: the page is handed on (and so stored) first.
+TEST_F(ChatClientSyncTest, NextPageIsAskedForOnceThePageIsHandedOn) {
+    // How many frames the client had sent when each handler ran.
+    struct : ChatHandler, RosterEventHandler {
+        test::RecordingLogHandler* log = nullptr;
+        std::vector<std::size_t> sentSoFar;
+        void handleMessages(std::vector<Message*>&) override { sentSoFar.push_back(log->find("SEND:\n").size()); }
+        void handleRosterEvent(int, const JID&, std::string, std::string) override {
+            sentSoFar.push_back(log->find("SEND:\n").size());
         }
-    } chat;
-    chat.server = &server;
-    client.addChatHandler(&chat);
+    } handlers;
+    handlers.log = &log;
+    client.addChatHandler(&handlers);
+    client.addRosterEventHandler(&handlers);
     ASSERT_TRUE(login());
     const pb::JID queue = wireJid("alice");
     ASSERT_TRUE(deliver(test::notice(queue)));
+    const std::size_t sent = log.find("SEND:\n").size();
     // Within 20 s of the first request: a continuation goes all the same.
-    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("hello")}, 500, false)));
-    EXPECT_TRUE(chat.continuationSent);
+    ASSERT_TRUE(deliver(test::syncPage(
+        queue, {rosterMeta(pb::RosterBody::ADD, "bob", "hi", "v1"), chatMeta("hello")}, 500, false)));
+    EXPECT_EQ(handlers.sentSoFar, (std::vector<std::size_t>{sent, sent}));
     const auto requests = queueRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].queue().name(), "alice");
     EXPECT_EQ(requests[1].key(), 500u);
+}
+
+// The connection a page came on is gone once the page has been handed on:
+// no next page is asked for, and the next session's first request for the
+// queue is not held back by it.
+TEST_F(ChatClientSyncTest, PageThatEndsTheSessionAsksForNoNextPage) {
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    ASSERT_TRUE(server.push(test::syncPage(
+        queue, {statisticsMeta(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE, std::nullopt)}, 500, false)));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::DisConnect, 1));
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    const auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_key());
 }
 
 TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastPage) {
