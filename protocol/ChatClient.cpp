@@ -25,10 +25,6 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusUnauthorized = 2;
 constexpr int kStatusRedirect = 5;
 
-// Requests for one queue from its start go out at most once in this many
-// seconds, until its last page arrives.
-constexpr std::int64_t kSyncThrottleSeconds = 20;
-
 } // namespace
 
 ChatClient::ChatClient()
@@ -273,7 +269,7 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
     mLogSink.err(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason));
     if (reason != ConnUserDisconnected) notifyDisconnect(reason);
     MutexGuard lock(&mThrottleMutex);
-    mSyncRequestTimes.clear();
+    mSyncThrottle.clear();
 }
 
 // ---- Received frames
@@ -341,14 +337,17 @@ void ChatClient::handleNotice(Notice& notice) { sendSyncRequest(notice.queue(), 
 
 void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
     const std::int64_t now = nowSeconds();
+    std::size_t forgotten = 0;
+    std::uint64_t forgottenInAll = 0;
     {
         MutexGuard lock(&mThrottleMutex);
-        const auto [entry, added] = mSyncRequestTimes.try_emplace(queue.toBareString(), now);
-        if (!added) {
-            if (key == 0 && now - entry->second < kSyncThrottleSeconds) return;
-            entry->second = now;
-        }
+        if (!mSyncThrottle.admit(queue.toBareString(), key, now, &forgotten)) return;
+        forgottenInAll = mSyncThrottle.forgottenInAll();
     }
+    if (forgotten > 0)
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::sendSyncRequest: throttle table full: forgot " +
+                                           std::to_string(forgotten) + " least recent queue(s), " +
+                                           std::to_string(forgottenInAll) + " so far");
     SyncUL body(queue, key);
     MSync envelope(body, compression());
     sendFrame(envelope, body);
@@ -470,7 +469,7 @@ void ChatClient::handleSync(SyncDL& sync) {
     if (sync.nextKey() != 0 && mDrops == drops) sendSyncRequest(queue, sync.nextKey());
     if (sync.isLast()) {
         MutexGuard lock(&mThrottleMutex);
-        mSyncRequestTimes.erase(queue.toBareString());
+        mSyncThrottle.erase(queue.toBareString());
     }
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync complete");
 }

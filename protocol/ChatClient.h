@@ -19,6 +19,7 @@
 #include "protocol/Mutex.h"
 #include "protocol/Parser.h"
 #include "protocol/SyncNodes.h"
+#include "protocol/SyncThrottle.h"
 
 namespace quorlin::protocol {
 
@@ -141,7 +142,9 @@ public:
 
     // Asks for the items of queue from key on. Requests from key 0 are
     // throttled to one per queue every 20 seconds, until the queue's last page
-    // or a drop; continuations always go and renew the entry.
+    // or a drop; continuations always go and renew the entry. The throttle
+    // keeps a bounded number of queues (SyncThrottle) and logs a count of
+    // those it forgets.
     void sendSyncRequest(const JID& queue, std::uint64_t key);
 
     // ---- ConnectionDataHandler, called by the transport.
@@ -259,7 +262,7 @@ private:
     CallsUnderWay mMucCalls;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
-    std::map<std::string, std::int64_t> mSyncRequestTimes;
+    SyncThrottle mSyncThrottle;
 
     Mutex mActivityMutex;  // guards lastActive
     static constexpr std::int64_t kNeverActive = INT64_MIN;

@@ -159,6 +159,46 @@ TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastP
     EXPECT_EQ(queueRequests().size(), 6u);
 }
 
+// Every queue a notice names takes an entry of the throttle. Past a count of
+// queues or a size of their names the least recently asked for are
+// forgotten, with a count in the log: a flood of names cannot grow the table
+// without bound, and the queues asked for last stay throttled.
+TEST_F(ChatClientSyncTest, ThrottleForgetsTheLeastRecentQueuesPastItsBounds) {
+    struct Case {
+        const char* what;
+        std::size_t queues;
+        std::size_t nameLength;
+    } cases[] = {
+        {"more queues than the table holds", SyncThrottle::kMaxQueues + 10, 8},
+        {"longer names than the table holds", 2 * SyncThrottle::kMaxNameBytes / (64 * 1024), 64 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new session starts with an empty table.
+        client.disconnect(ConnUserDisconnected);
+        ASSERT_TRUE(login());
+        const std::string full = "ChatClient::sendSyncRequest: throttle table full";
+        const std::size_t fullBefore = log.find(full).size();
+        const auto queue = [&c](std::size_t i) {
+            std::string name = "q" + std::to_string(i) + "-";
+            name.resize(c.nameLength, 'x');
+            return wireJid(name);
+        };
+        std::string notices;
+        for (std::size_t i = 0; i < c.queues; ++i) notices += test::notice(queue(i));
+        std::size_t requests = queueRequests().size();
+        ASSERT_TRUE(deliver(notices));
+        requests += c.queues;
+        EXPECT_EQ(queueRequests().size(), requests);
+        EXPECT_GT(log.find(full).size(), fullBefore);
+        // The last queue is still throttled; the first was forgotten.
+        ASSERT_TRUE(deliver(test::notice(queue(c.queues - 1))));
+        EXPECT_EQ(queueRequests().size(), requests);
+        ASSERT_TRUE(deliver(test::notice(queue(0))));
+        EXPECT_EQ(queueRequests().size(), requests + 1);
+    }
+}
+
 TEST_F(ChatClientSyncTest, AcknowledgementsReachTheirTrackedHandler) {
     static constexpr int kNoContext = INT_MIN;
     struct Tracker : SyncTrackHandler {
