@@ -174,20 +174,21 @@ void ChatClient::sendProvision(Provision& body, bool withCredentials) {
                                    : std::make_unique<MSync>(body, mProvision.compressType());
         if (traced) bodyText = body.toString();
     }
-    if (traced) traceSend(*envelope, bodyText);
+    if (traced) traceSend(*envelope, [&bodyText] { return bodyText; });
     mConnection->send(envelope->serialize(mCompressor.get()));
 }
 
 bool ChatClient::tracing() { return mLogSink.wants(LOG_WARNING, LOG_AREA_CLIENT); }
 
-void ChatClient::traceSend(MSync& envelope, const std::string& bodyText) {
+void ChatClient::traceSend(MSync& envelope, const std::function<std::string()>& bodyText) {
     // The envelope's dump masks the credential.
-    mLogSink.warn(LOG_AREA_CLIENT, "SEND:\n" + envelope.toString(bodyText) + "\n");
+    mLogSink.warn(LOG_AREA_CLIENT,
+                  "SEND:\n" + BaseNode::traceText([&] { return envelope.toString(bodyText()); }) + "\n");
 }
 
 void ChatClient::sendFrame(MSync& envelope, BaseNode& body) {
     // A dump decodes the body again: only built when someone takes it.
-    if (tracing()) traceSend(envelope, body.toString());
+    if (tracing()) traceSend(envelope, [&body] { return body.toString(); });
     mConnection->send(envelope.serialize(mCompressor.get()));
 }
 
@@ -522,7 +523,7 @@ void ChatClient::notifyRosterEvent(RosterMeta* meta) {
         mLogSink.warn(LOG_AREA_CLIENT,
                       (status ? "RosterEvent: status code: " + std::to_string(status->errorCode()) + "\n"
                               : std::string("RosterEvent: \n")) +
-                          body->toString());
+                          BaseNode::traceText([body] { return body->toString(); }));
     const int operation = body->operation();
     const JID from = body->from();
     const std::string reason = body->reason();

@@ -187,7 +187,9 @@ private:
     void sendProvision(Provision& body, bool withCredentials);
     // Whether someone takes the client's warnings, which carry the frame traces.
     bool tracing();
-    void traceSend(MSync& envelope, const std::string& bodyText);
+    // Traces "SEND:" with the envelope's dump around the body's, held to
+    // what a trace shows.
+    void traceSend(MSync& envelope, const std::function<std::string()>& bodyText);
     // Traces "SEND:" with the body's dump (when traced) and writes the frame;
     // a failed send reports itself.
     void sendFrame(MSync& envelope, BaseNode& body);

@@ -199,6 +199,34 @@ TEST_F(ChatClientSyncTest, ThrottleForgetsTheLeastRecentQueuesPastItsBounds) {
     }
 }
 
+// A frame's trace shows the start of its dump and says how much it left
+// out: one large frame is no large log line, either way.
+TEST_F(ChatClientSyncTest, TracesOfLargeFramesAreCut) {
+    ASSERT_TRUE(login());
+    // Control characters are escaped in four: 16 MiB of dump.
+    const std::string text(4u << 20, '\x01');
+    ASSERT_TRUE(deliver(test::syncPage(wireJid("alice"), {chatMeta(text)}, 0, true)));
+    Message item(chatMeta(text));
+    client.sendMeta(item, nullptr, -1, true);
+    const std::size_t cap = BaseNode::kMaxTraceText;
+    for (const char* start :
+         {"RECV:\n{ verison : MSYNC_V1, command : SYNC, payload : { status : { error_code : 0 }, metas : [ { id : ",
+          "SEND:\n{ verison : MSYNC_V1, compress_algorimth : 0, command : SYNC, payload : { meta : { id : "}) {
+        SCOPED_TRACE(start);
+        const auto traces = log.find(start);
+        ASSERT_EQ(traces.size(), 1u);
+        const std::string& trace = traces[0];
+        EXPECT_EQ(trace.find("\\x01\\x01"), trace.find("text : ") + 7);
+        const std::size_t shown = trace.find(" ... (");
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_EQ(shown, 6 + cap);
+        const std::string leftOut = trace.substr(shown + 6);
+        EXPECT_GT(std::stoull(leftOut), 4u * text.size() - cap);
+        EXPECT_LT(std::stoull(leftOut), 4u * text.size());
+        EXPECT_EQ(leftOut.substr(leftOut.find(' ')), " more bytes left out)\n");
+    }
+}
+
 TEST_F(ChatClientSyncTest, AcknowledgementsReachTheirTrackedHandler) {
     static constexpr int kNoContext = INT_MIN;
     struct Tracker : SyncTrackHandler {
