@@ -15,11 +15,28 @@ namespace quorlin::protocol {
 // ends with BaseNode::toString, which hands the text out and empties the
 // buffer. Numbers are formatted without any locale, so the text is the same
 // whatever locale the application set. One thread at a time per node.
+//
+// Traces: a frame's dump may run to many times the frame's size, so a trace
+// is built through traceText, which holds every dump built inside it on its
+// thread to kMaxTraceText characters. What does not fit is counted, not
+// written, and the trace ends by saying how much it left out.
 class BaseNode {
 public:
     // What a dump shows in place of a secret (credentials, attachment and
     // encryption keys); the wire keeps the value.
     static constexpr const char* kMaskedSecret = "***";
+    // The most of one dump a trace shows.
+    static constexpr std::size_t kMaxTraceText = 64 * 1024;
+
+    // What build returns, every dump built inside it on this thread held to
+    // kMaxTraceText characters. A dump that fits is returned as it stands;
+    // otherwise its first kMaxTraceText characters followed by
+    // " ... (N more bytes left out)".
+    template <class Build>
+    static std::string traceText(Build build) {
+        TraceScope scope;
+        return scope.finish(build());
+    }
 
     BaseNode() = default;
     BaseNode(const BaseNode&) : mDump() {}
@@ -37,6 +54,9 @@ public:
     static std::string escapedText(std::string_view text);
 
 protected:
+    // Every writer below ends with a separator of two characters or more
+    // (", ", " : ", "{ ", "[ "), which trimTrailingComma relies on once a
+    // trace has cut the text.
     void beginObject();                    // "{ "
     void endObject();                      // trim, " }, "
     void beginArray();                     // "[ "
@@ -68,7 +88,32 @@ protected:
     void trimTrailingComma();
 
 private:
+    // While it lives, dumps on this thread are held to kMaxTraceText and
+    // count what they leave out.
+    class TraceScope {
+    public:
+        TraceScope();
+        ~TraceScope();
+        TraceScope(const TraceScope&) = delete;
+        TraceScope& operator=(const TraceScope&) = delete;
+        std::string finish(std::string text) const;
+
+    private:
+        std::size_t mOuterCap;
+        std::size_t mOuterLeftOut;
+    };
+
+    // Appends text, or as much as the trace in force leaves room for.
+    void put(std::string_view text);
+    // The same for text from outside, escaped as escapedText does.
+    void putEscaped(std::string_view text);
+    void putNumber(const char* begin, const char* end);
+
     std::string mDump;
+    // Past the cap of a trace: the characters this dump left out, and the
+    // last two characters it would end with.
+    std::size_t mLeftOut = 0;
+    char mTail[2] = {0, 0};
 };
 
 } // namespace quorlin::protocol

@@ -25,10 +25,6 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusUnauthorized = 2;
 constexpr int kStatusRedirect = 5;
 
-// Requests for one queue from its start go out at most once in this many
-// seconds, until its last page arrives.
-constexpr std::int64_t kSyncThrottleSeconds = 20;
-
 } // namespace
 
 ChatClient::ChatClient()
@@ -178,20 +174,21 @@ void ChatClient::sendProvision(Provision& body, bool withCredentials) {
                                    : std::make_unique<MSync>(body, mProvision.compressType());
         if (traced) bodyText = body.toString();
     }
-    if (traced) traceSend(*envelope, bodyText);
+    if (traced) traceSend(*envelope, [&bodyText] { return bodyText; });
     mConnection->send(envelope->serialize(mCompressor.get()));
 }
 
 bool ChatClient::tracing() { return mLogSink.wants(LOG_WARNING, LOG_AREA_CLIENT); }
 
-void ChatClient::traceSend(MSync& envelope, const std::string& bodyText) {
+void ChatClient::traceSend(MSync& envelope, const std::function<std::string()>& bodyText) {
     // The envelope's dump masks the credential.
-    mLogSink.warn(LOG_AREA_CLIENT, "SEND:\n" + envelope.toString(bodyText) + "\n");
+    mLogSink.warn(LOG_AREA_CLIENT,
+                  "SEND:\n" + BaseNode::traceText([&] { return envelope.toString(bodyText()); }) + "\n");
 }
 
 void ChatClient::sendFrame(MSync& envelope, BaseNode& body) {
     // A dump decodes the body again: only built when someone takes it.
-    if (tracing()) traceSend(envelope, body.toString());
+    if (tracing()) traceSend(envelope, [&body] { return body.toString(); });
     mConnection->send(envelope.serialize(mCompressor.get()));
 }
 
@@ -273,7 +270,7 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
     mLogSink.err(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason));
     if (reason != ConnUserDisconnected) notifyDisconnect(reason);
     MutexGuard lock(&mThrottleMutex);
-    mSyncRequestTimes.clear();
+    mSyncThrottle.clear();
 }
 
 // ---- Received frames
@@ -341,14 +338,17 @@ void ChatClient::handleNotice(Notice& notice) { sendSyncRequest(notice.queue(), 
 
 void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
     const std::int64_t now = nowSeconds();
+    std::size_t forgotten = 0;
+    std::uint64_t forgottenInAll = 0;
     {
         MutexGuard lock(&mThrottleMutex);
-        const auto [entry, added] = mSyncRequestTimes.try_emplace(queue.toBareString(), now);
-        if (!added) {
-            if (key == 0 && now - entry->second < kSyncThrottleSeconds) return;
-            entry->second = now;
-        }
+        if (!mSyncThrottle.admit(queue.toBareString(), key, now, &forgotten)) return;
+        forgottenInAll = mSyncThrottle.forgottenInAll();
     }
+    if (forgotten > 0)
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::sendSyncRequest: throttle table full: forgot " +
+                                           std::to_string(forgotten) + " least recent queue(s), " +
+                                           std::to_string(forgottenInAll) + " so far");
     SyncUL body(queue, key);
     MSync envelope(body, compression());
     sendFrame(envelope, body);
@@ -419,8 +419,8 @@ void ChatClient::handleSync(SyncDL& sync) {
         return;
     }
     const JID queue(sync.queue());
-    // The next page is on its way while this one is handed on.
-    if (sync.nextKey() != 0) sendSyncRequest(queue, sync.nextKey());
+    // A drop while the page is handed on ends the connection it came on.
+    const std::uint64_t drops = mDrops;
 
     // The client owns the batch; a handler takes a message over by setting
     // its entry to null.
@@ -464,9 +464,13 @@ void ChatClient::handleSync(SyncDL& sync) {
         for (auto& message : owned)
             if (!left.count(message.get())) (void)message.release();
     }
+    // Only now, with the page handed on and stored by the handlers: the
+    // server may take the request for the next page as confirming this one
+    // and drop it. Nothing is asked on a connection that has ended since.
+    if (sync.nextKey() != 0 && mDrops == drops) sendSyncRequest(queue, sync.nextKey());
     if (sync.isLast()) {
         MutexGuard lock(&mThrottleMutex);
-        mSyncRequestTimes.erase(queue.toBareString());
+        mSyncThrottle.erase(queue.toBareString());
     }
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync complete");
 }
@@ -519,7 +523,7 @@ void ChatClient::notifyRosterEvent(RosterMeta* meta) {
         mLogSink.warn(LOG_AREA_CLIENT,
                       (status ? "RosterEvent: status code: " + std::to_string(status->errorCode()) + "\n"
                               : std::string("RosterEvent: \n")) +
-                          body->toString());
+                          BaseNode::traceText([body] { return body->toString(); }));
     const int operation = body->operation();
     const JID from = body->from();
     const std::string reason = body->reason();

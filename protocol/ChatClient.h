@@ -19,6 +19,7 @@
 #include "protocol/Mutex.h"
 #include "protocol/Parser.h"
 #include "protocol/SyncNodes.h"
+#include "protocol/SyncThrottle.h"
 
 namespace quorlin::protocol {
 
@@ -141,7 +142,9 @@ public:
 
     // Asks for the items of queue from key on. Requests from key 0 are
     // throttled to one per queue every 20 seconds, until the queue's last page
-    // or a drop; continuations always go and renew the entry.
+    // or a drop; continuations always go and renew the entry. The throttle
+    // keeps a bounded number of queues (SyncThrottle) and logs a count of
+    // those it forgets.
     void sendSyncRequest(const JID& queue, std::uint64_t key);
 
     // ---- ConnectionDataHandler, called by the transport.
@@ -154,8 +157,9 @@ public:
     void handleDrop(ConnectionBase* connection, int reason, std::uint64_t generation) override;
 
     // ---- CommandHandler, called by the frame parser.
-    // An acknowledgement goes to its tracked handler; a page of a queue asks
-    // for the next page first, then dispatches its items.
+    // An acknowledgement goes to its tracked handler; a page of a queue
+    // dispatches its items, then, once every handler has returned, asks for
+    // the next page (which the server may take as confirming this one).
     void handleSync(SyncDL& sync) override;
     // Syncs every queue listed (stopping once not connected), answers the
     // ping (onPong once logged in) and follows a redirect.
@@ -183,7 +187,9 @@ private:
     void sendProvision(Provision& body, bool withCredentials);
     // Whether someone takes the client's warnings, which carry the frame traces.
     bool tracing();
-    void traceSend(MSync& envelope, const std::string& bodyText);
+    // Traces "SEND:" with the envelope's dump around the body's, held to
+    // what a trace shows.
+    void traceSend(MSync& envelope, const std::function<std::string()>& bodyText);
     // Traces "SEND:" with the body's dump (when traced) and writes the frame;
     // a failed send reports itself.
     void sendFrame(MSync& envelope, BaseNode& body);
@@ -258,7 +264,7 @@ private:
     CallsUnderWay mMucCalls;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
-    std::map<std::string, std::int64_t> mSyncRequestTimes;
+    SyncThrottle mSyncThrottle;
 
     Mutex mActivityMutex;  // guards lastActive
     static constexpr std::int64_t kNeverActive = INT64_MIN;

@@ -12,11 +12,11 @@ namespace {
 
 // Decodes the body of one command and makes the handler's calls; the node
 // lives only for them. The dump, which decodes every item's body again, is
-// built only when traced.
+// built only when traced, and only as far as a trace shows it.
 template <class Body, class Handle>
 void deliver(CommandHandler& handler, MSync& envelope, const std::string& bytes, bool traced, Handle handle) {
     Body body(bytes);
-    if (traced) handler.handleDebugText(envelope.toString(body.toString()));
+    if (traced) handler.handleDebugText(BaseNode::traceText([&] { return envelope.toString(body.toString()); }));
     (handler.*handle)(body);
 }
 

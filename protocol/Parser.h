@@ -31,8 +31,9 @@ public:
     // kDecodeFactor times its body's size plus kDecodeFloor is refused whole.
     // Decoded memory therefore stays below 32 times the body's size plus
     // 1 MiB, and the frame's own copies (buffer, envelope, body: 4 times its
-    // size) and its trace dump (at most about 24 times) come on top. Real
-    // traffic decodes into 5 to 20 times its size.
+    // size) and, traced, the items its dump decodes again come on top; the
+    // dump's text is held to BaseNode::kMaxTraceText. Real traffic decodes
+    // into 5 to 20 times its size.
     static constexpr size_t kDecodeFactor = 32;
     static constexpr size_t kDecodeFloor = size_t{1} << 20;
     static constexpr size_t decodeAllowance(size_t bodySize) { return kDecodeFactor * bodySize + kDecodeFloor; }
@@ -48,7 +49,8 @@ public:
     // Neither pointer is owned; either may be null. The handler logs each
     // frame's dump to logSink as a client-area warning: with a sink that no
     // handler takes such texts from, the dump is skipped (neither built nor
-    // handed over); without a sink it is always handed over.
+    // handed over); without a sink it is always handed over. A dump is built
+    // as a trace (BaseNode::traceText): cut past kMaxTraceText.
     Parser(CommandHandler* handler, LogSink* logSink);
     virtual ~Parser() = default;
     Parser(const Parser&) = delete;

@@ -2,10 +2,12 @@
 // acknowledgements and commands, announced per conversation on the callback
 // thread; repeats, spoofed senders and groups the user is not in.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,43 @@ TEST_F(ReceiveTest, UnsafeConversationIdIsStoredAndAnnouncedWithoutLocalPaths) {
     EXPECT_EQ(static_cast<const TQFileMessageBody&>(*got->bodies()[0]).localPath(), "");
     EXPECT_TRUE(bob->database().messageExists("5401"));
     EXPECT_TRUE(filesBelow(bob->downloadFolder()).empty());
+}
+
+// A service may take the request for the next page as the confirmation of
+// the page before it and drop that page: by then the page must be in bob's
+// store, or a process that dies in between loses it for good.
+TEST_F(ReceiveTest, EachPageIsStoredBeforeTheNextIsAskedFor) {
+    constexpr std::size_t kPageSize = 20;
+    constexpr std::size_t kPages = 5;
+    sync().setDelivery(LoopbackRouter::Delivery::OnConfirm);
+    sync().setPageSize(kPageSize);
+    // One entry per continuation: what it confirms, and which of those ids
+    // the store lacked when it arrived.
+    auto checks = std::make_shared<Recorder<std::string>>();
+    sync().setContinuationHook([checks, file = bob->workPath() + "/quorlinDB/bob.db"](
+                                   const std::string& user, const pb::JID&, std::uint64_t,
+                                   const std::vector<pb::Meta>& confirmed) {
+        if (user != "bob") return;
+        RawDatabase store(file);
+        sqlite3_busy_timeout(store.handle(), 10000);
+        std::set<std::string> stored;
+        for (SqlRow& row : store.rows("SELECT msgid FROM message")) stored.insert(row["msgid"].value_or(""));
+        std::string missing;
+        for (const pb::Meta& item : confirmed)
+            if (stored.count(std::to_string(item.id())) == 0) missing += " " + std::to_string(item.id());
+        checks->push(std::to_string(confirmed.size()) + " confirmed, missing:" + missing);
+    });
+    // Queued silently; the notice with the last starts the paging.
+    const std::size_t items = kPageSize * kPages;
+    for (std::size_t i = 0; i < items; ++i)
+        sync().inject("bob", textTo("bob", 6001 + i, "carol", "page " + std::to_string(i / kPageSize)), std::nullopt,
+                      i + 1 == items);
+
+    // The last page is confirmed too; the hook has run before each answer.
+    ASSERT_TRUE(sync().waitForCounters([&](const SyncServerCounters& c) { return c.delivered >= items; }));
+    EXPECT_EQ(checks->snapshot(), std::vector<std::string>(kPages, "20 confirmed, missing:"));
+    for (std::size_t i = 0; i < items; ++i) EXPECT_TRUE(bob->database().messageExists(std::to_string(6001 + i)));
+    sync().setContinuationHook(nullptr);
 }
 
 // Logs the stack in as another user, the client's steps without waiting for

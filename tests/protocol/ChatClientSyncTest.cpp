@@ -80,28 +80,49 @@ TEST_F(ChatClientSyncTest, UnreadReplyWhileConnectingAsksNothingAndIsNoPong) {
     EXPECT_EQ(count(ConnectionEvent::Pong), 0u);
 }
 
-TEST_F(ChatClientSyncTest, NextPageIsAskedForBeforeThePageIsHandedOn) {
-    struct : ChatHandler {
-        LoopbackSyncServer* server = nullptr;
-        bool continuationSent = false;
-        void handleMessages(std::vector<Message*>&) override {
-            continuationSent = server->waitForFrame([](const ReceivedFrame& f) {
-                return f.isQueueRequest() && f.sync.key() == 500;
-            }).has_value();
+// A service may take the request for the next page as the confirmation of
+// the page before it: the page is handed on (and so stored) first.
+TEST_F(ChatClientSyncTest, NextPageIsAskedForOnceThePageIsHandedOn) {
+    // How many frames the client had sent when each handler ran.
+    struct : ChatHandler, RosterEventHandler {
+        test::RecordingLogHandler* log = nullptr;
+        std::vector<std::size_t> sentSoFar;
+        void handleMessages(std::vector<Message*>&) override { sentSoFar.push_back(log->find("SEND:\n").size()); }
+        void handleRosterEvent(int, const JID&, std::string, std::string) override {
+            sentSoFar.push_back(log->find("SEND:\n").size());
         }
-    } chat;
-    chat.server = &server;
-    client.addChatHandler(&chat);
+    } handlers;
+    handlers.log = &log;
+    client.addChatHandler(&handlers);
+    client.addRosterEventHandler(&handlers);
     ASSERT_TRUE(login());
     const pb::JID queue = wireJid("alice");
     ASSERT_TRUE(deliver(test::notice(queue)));
+    const std::size_t sent = log.find("SEND:\n").size();
     // Within 20 s of the first request: a continuation goes all the same.
-    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("hello")}, 500, false)));
-    EXPECT_TRUE(chat.continuationSent);
+    ASSERT_TRUE(deliver(test::syncPage(
+        queue, {rosterMeta(pb::RosterBody::ADD, "bob", "hi", "v1"), chatMeta("hello")}, 500, false)));
+    EXPECT_EQ(handlers.sentSoFar, (std::vector<std::size_t>{sent, sent}));
     const auto requests = queueRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].queue().name(), "alice");
     EXPECT_EQ(requests[1].key(), 500u);
+}
+
+// The connection a page came on is gone once the page has been handed on:
+// no next page is asked for, and the next session's first request for the
+// queue is not held back by it.
+TEST_F(ChatClientSyncTest, PageThatEndsTheSessionAsksForNoNextPage) {
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    ASSERT_TRUE(server.push(test::syncPage(
+        queue, {statisticsMeta(pb::StatisticsBody::USER_LOGIN_ANOTHER_DEVICE, std::nullopt)}, 500, false)));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::DisConnect, 1));
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    const auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_key());
 }
 
 TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastPage) {
@@ -136,6 +157,74 @@ TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastP
     ASSERT_TRUE(login());
     ASSERT_TRUE(deliver(test::notice(queue)));
     EXPECT_EQ(queueRequests().size(), 6u);
+}
+
+// Every queue a notice names takes an entry of the throttle. Past a count of
+// queues or a size of their names the least recently asked for are
+// forgotten, with a count in the log: a flood of names cannot grow the table
+// without bound, and the queues asked for last stay throttled.
+TEST_F(ChatClientSyncTest, ThrottleForgetsTheLeastRecentQueuesPastItsBounds) {
+    struct Case {
+        const char* what;
+        std::size_t queues;
+        std::size_t nameLength;
+    } cases[] = {
+        {"more queues than the table holds", SyncThrottle::kMaxQueues + 10, 8},
+        {"longer names than the table holds", 2 * SyncThrottle::kMaxNameBytes / (64 * 1024), 64 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new session starts with an empty table.
+        client.disconnect(ConnUserDisconnected);
+        ASSERT_TRUE(login());
+        const std::string full = "ChatClient::sendSyncRequest: throttle table full";
+        const std::size_t fullBefore = log.find(full).size();
+        const auto queue = [&c](std::size_t i) {
+            std::string name = "q" + std::to_string(i) + "-";
+            name.resize(c.nameLength, 'x');
+            return wireJid(name);
+        };
+        std::string notices;
+        for (std::size_t i = 0; i < c.queues; ++i) notices += test::notice(queue(i));
+        std::size_t requests = queueRequests().size();
+        ASSERT_TRUE(deliver(notices));
+        requests += c.queues;
+        EXPECT_EQ(queueRequests().size(), requests);
+        EXPECT_GT(log.find(full).size(), fullBefore);
+        // The last queue is still throttled; the first was forgotten.
+        ASSERT_TRUE(deliver(test::notice(queue(c.queues - 1))));
+        EXPECT_EQ(queueRequests().size(), requests);
+        ASSERT_TRUE(deliver(test::notice(queue(0))));
+        EXPECT_EQ(queueRequests().size(), requests + 1);
+    }
+}
+
+// A frame's trace shows the start of its dump and says how much it left
+// out: one large frame is no large log line, either way.
+TEST_F(ChatClientSyncTest, TracesOfLargeFramesAreCut) {
+    ASSERT_TRUE(login());
+    // Control characters are escaped in four: 16 MiB of dump.
+    const std::string text(4u << 20, '\x01');
+    ASSERT_TRUE(deliver(test::syncPage(wireJid("alice"), {chatMeta(text)}, 0, true)));
+    Message item(chatMeta(text));
+    client.sendMeta(item, nullptr, -1, true);
+    const std::size_t cap = BaseNode::kMaxTraceText;
+    for (const char* start :
+         {"RECV:\n{ verison : MSYNC_V1, command : SYNC, payload : { status : { error_code : 0 }, metas : [ { id : ",
+          "SEND:\n{ verison : MSYNC_V1, compress_algorimth : 0, command : SYNC, payload : { meta : { id : "}) {
+        SCOPED_TRACE(start);
+        const auto traces = log.find(start);
+        ASSERT_EQ(traces.size(), 1u);
+        const std::string& trace = traces[0];
+        EXPECT_EQ(trace.find("\\x01\\x01"), trace.find("text : ") + 7);
+        const std::size_t shown = trace.find(" ... (");
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_EQ(shown, 6 + cap);
+        const std::string leftOut = trace.substr(shown + 6);
+        EXPECT_GT(std::stoull(leftOut), 4u * text.size() - cap);
+        EXPECT_LT(std::stoull(leftOut), 4u * text.size());
+        EXPECT_EQ(leftOut.substr(leftOut.find(' ')), " more bytes left out)\n");
+    }
 }
 
 TEST_F(ChatClientSyncTest, AcknowledgementsReachTheirTrackedHandler) {

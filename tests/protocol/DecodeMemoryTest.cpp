@@ -231,6 +231,27 @@ TEST(DecodeMemory, WorstShapesDecodeWithinTheBudgetOrAreRefusedBeforeDecoding) {
     }
 }
 
+// The trace of a frame is cut at a bound: a frame whose dump runs to many
+// times its size (control characters escaped in four, every node copying
+// its children's text) is traced for little more than its decoding costs
+// untraced.
+TEST(DecodeMemory, TraceOfALargeFrameCostsLittleMoreThanItsDecoding) {
+    pb::MessageBody body;
+    body.set_chattype(pb::MessageBody::CHAT);
+    pb::MessageBody_Content* content = body.add_contents();
+    content->set_contenttype(pb::MessageBody_Content::TEXT);
+    content->set_text(std::string(std::size_t{4} << 20, '\x01'));
+    const std::string payload = body.SerializeAsString();
+    body.Clear();
+    const Shape shape{"one long text", pb::MSync::SYNC,
+                      [&payload](std::size_t) { return onePage(pb::Meta::CHAT, payload); }};
+    const Outcome untraced = feed(shape, 1, 0, false);
+    const Outcome traced = feed(shape, 1, 0, true);
+    EXPECT_FALSE(traced.refused);
+    EXPECT_LE(traced.peak, untraced.peak + static_cast<long long>(2 * traced.frameSize + Parser::kDecodeFloor))
+        << "untraced " << untraced.peak << " for a frame of " << traced.frameSize;
+}
+
 // Small bodies are not estimated, on the strength of a bound on what one wire
 // byte can decode into, which the densest shapes must respect.
 TEST(DecodeMemory, NoShapeDecodesIntoMoreThanTheBoundPerByte) {

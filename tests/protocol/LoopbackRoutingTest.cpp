@@ -277,6 +277,14 @@ TEST(LoopbackService, ConfirmedDeliveryServesAgainWhatAnEndedConnectionLeft) {
     server.setPageSize(2);
     for (std::uint64_t id : {1, 2, 3}) server.inject("bob", textTo(id, "alice", "bob", "m"));
     const pb::JID queue = kNames.user("bob");
+    // Each continuation, as it arrives: what it confirms, still held.
+    Recorder<std::string> continuations;
+    server.setContinuationHook([&](const std::string& user, const pb::JID& named, std::uint64_t key,
+                                   const std::vector<pb::Meta>& heldBefore) {
+        std::string text = user + " " + named.name() + " " + std::to_string(key) + ":";
+        for (const auto& item : heldBefore) text += " " + std::to_string(item.id());
+        continuations.push(text + " (" + std::to_string(server.queued(user)) + " queued)");
+    });
 
     std::vector<std::uint64_t> ids;
     auto page = [&](RawUser& bob, std::uint64_t key, std::uint64_t nextKey, bool isLast) {
@@ -303,6 +311,7 @@ TEST(LoopbackService, ConfirmedDeliveryServesAgainWhatAnEndedConnectionLeft) {
         page(bob, 3, 0, true);  // confirms 1 and 2
         EXPECT_TRUE(ids.empty());
         EXPECT_EQ(server.queued("bob"), 1u);
+        EXPECT_EQ(continuations.snapshot(), std::vector<std::string>{"bob bob 3: 1 2 (3 queued)"});
     }
     ASSERT_TRUE(server.waitForCounters([](const SyncServerCounters& c) { return c.returned == 1; }));
     RawUser bob(server, "bob");
@@ -311,6 +320,8 @@ TEST(LoopbackService, ConfirmedDeliveryServesAgainWhatAnEndedConnectionLeft) {
     page(bob, 4, 0, true);
     EXPECT_EQ(server.queued("bob"), 0u);
     EXPECT_EQ(server.counters().delivered, 3u);
+    EXPECT_EQ(continuations.snapshot().back(), "bob bob 4: 3 (1 queued)");
+    server.setContinuationHook(nullptr);
 }
 
 TEST(LoopbackService, DropsAtTheMomentsArmed) {

@@ -148,6 +148,58 @@ TEST(Parser, DebugTextIsTheEnvelopeWithTheBodyDump) {
                                         "{ verison : MSYNC_V1, command : PROVISION, payload : { status : { error_code : 0 } } }"}));
 }
 
+// A frame's dump as its trace shows it: whole up to the cap; past it, its
+// start and how many bytes were left out.
+TEST(Parser, DumpOfALargeFrameIsItsStartAndHowMuchWasLeftOut) {
+    const size_t cap = BaseNode::kMaxTraceText;
+    // A page of n chat items, each a text of length bytes of fill.
+    const auto page = [](size_t n, size_t length, char fill) {
+        pb::CommSyncDL body;
+        for (size_t i = 0; i < n; ++i) {
+            pb::MessageBody message;
+            message.set_chattype(pb::MessageBody::CHAT);
+            pb::MessageBody_Content* content = message.add_contents();
+            content->set_contenttype(pb::MessageBody_Content::TEXT);
+            content->set_text(std::string(length, fill));
+            pb::Meta* meta = body.add_metas();
+            meta->set_id(i + 1);
+            meta->set_ns(pb::Meta::CHAT);
+            meta->set_payload(message.SerializeAsString());
+        }
+        body.set_is_last(true);
+        return test::frame(pb::MSync::SYNC, body);
+    };
+    // The whole dump, as built outside a trace.
+    const auto whole = [](const std::string& frame) {
+        MSync envelope(frame.substr(4));
+        SyncDL body(envelope.payload());
+        return envelope.toString(body.toString());
+    };
+    std::vector<std::pair<std::string, std::string>> frames;
+    // Cuts at every place from within the text through the closing marks of
+    // every node around it, the text's own node cut first near the end.
+    const size_t around = whole(page(1, 0, 'a')).size();
+    for (size_t length = cap - around - 2; length <= cap + 2; ++length)
+        frames.emplace_back("a text of " + std::to_string(length), page(1, length, 'a'));
+    frames.emplace_back("many items", page(3000, 40, 'b'));
+    frames.emplace_back("a long text, escaped", page(1, size_t{1} << 20, '\x01'));
+    for (const auto& [what, frame] : frames) {
+        SCOPED_TRACE(what);
+        RecordingHandler handler;
+        Parser parser(&handler, nullptr);
+        parser.feed(frame, nullptr);
+        ASSERT_EQ(handler.debugTexts.size(), 1u);
+        const std::string& text = handler.debugTexts[0];
+        const std::string full = whole(frame);
+        const std::string expected = full.size() <= cap ? full
+                                                        : full.substr(0, cap) + " ... (" +
+                                                              std::to_string(full.size() - cap) +
+                                                              " more bytes left out)";
+        EXPECT_TRUE(text == expected) << "dump of " << full.size() << " shown in " << text.size() << ", ending "
+                                      << text.substr(text.size() - std::min<size_t>(text.size(), 60));
+    }
+}
+
 TEST(Parser, IncompleteFrameIsTracedAtWarningLevel) {
     LogSink sink;
     test::RecordingLogHandler log;
