@@ -4,7 +4,6 @@
 #include "social/TQContactManager.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "client/TQUrlEncode.h"
@@ -15,17 +14,6 @@
 #include "foundation/TQJson.h"
 
 namespace quorlin {
-
-TQContactManager::CallScope::CallScope(TQContactManager& owner) : mOwner(owner) {
-    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
-    ++mOwner.mCalls;
-}
-
-TQContactManager::CallScope::~CallScope() {
-    std::lock_guard<std::mutex> lock(mOwner.mCallsMutex);
-    --mOwner.mCalls;
-    mOwner.mCallsEnded.notify_all();
-}
 
 struct TQContactManager::RestReply {
     bool received = false;  // a 2xx answer; its body below
@@ -65,45 +53,29 @@ TQContactManager::TQContactManager(std::shared_ptr<TQManagerContext> context, TQ
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       mSessionManager(mContext->sessionPtr()),
-      mChatClient(&mSessionManager->getChatClient()),
-      mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+      mChatClient(&mSessionManager->getChatClient()) {
     mChatClient->addRosterEventHandler(this);
 }
 
 TQContactManager::~TQContactManager() {
-    // A wait armed after this sees the flag and does not start.
-    mClosing = true;
+    // The teardown ended the login (and with it the waits) and closed the
+    // context before this: no posted event runs and no call is under way.
     mTracker.cancelAll();
-    {
-        std::unique_lock<std::mutex> lock(mCallsMutex);
-        mCallsEnded.wait(lock, [this] { return mCalls == 0; });
-    }
     // Once these return no handler call of the protocol client is under way.
     mChatClient->removeRosterEventHandler(this);
     mChatClient->removeSyncTrackHandler(this);
-    std::unique_ptr<TQCallbackObserverHandle> guard;
-    {
-        std::lock_guard<std::mutex> lock(mGuardMutex);
-        guard = std::move(mTaskGuard);
-    }
-    // Waits for an event being applied on the callback thread.
-    guard.reset();
     mListeners.clear();
 }
 
-void TQContactManager::onLogout() {
-    ++mSession;
-    // Queued events of the ended session are silenced; one being applied on
-    // another thread is waited for, so it cannot refill the lists below.
-    auto fresh = std::make_unique<TQCallbackObserverHandle>();
-    {
-        std::lock_guard<std::mutex> lock(mGuardMutex);
-        if (mTaskGuard) mTaskGuard.swap(fresh);
-    }
-    fresh.reset();
+void TQContactManager::onLoginEnding() {
+    // The login has ended: a change arming after this sees it and does not
+    // wait.
     mTracker.cancelAll();
-    // Under each list's lock, so a refresh that checked the session before
-    // the raise has finished its writes.
+}
+
+void TQContactManager::onLogout() {
+    // Every fill of the ended login ran inside one of its scopes, which
+    // have all closed by now.
     synchronize(&mContacts, [this] {
         mContacts.clear();
         mContactsLoaded = false;
@@ -114,7 +86,7 @@ void TQContactManager::onLogout() {
     });
 }
 
-// ---- Listeners and posted tasks
+// ---- Listeners
 
 void TQContactManager::registerContactListener(TQContactListener* listener) {
     if (mListeners.add(listener)) TQCoreLog::getInstance()->debug() << "registerContactListener";
@@ -128,41 +100,25 @@ void TQContactManager::callListeners(const std::function<void(TQContactListener&
     mListeners.forEach("TQContactManager", call);
 }
 
-void TQContactManager::post(std::function<void()> task) {
-    const std::shared_ptr<TQTaskQueue::TQTaskQueueThread> queue = mSessionManager->callbackQueue();
-    if (!queue) return;
-    std::shared_ptr<TQCallback> guarded;
-    {
-        std::lock_guard<std::mutex> lock(mGuardMutex);
-        if (!mTaskGuard) return;
-        guarded = std::make_shared<TQCallback>(
-            *mTaskGuard,
-            [task = std::move(task)] {
-                task();
-                return true;
-            },
-            nullptr, nullptr);
-    }
-    queue->addTask([guarded] {
-        try {
-            guarded->onSuccess();
-        } catch (const std::exception& e) {
-            TQCoreLog::getInstance()->error() << "TQContactManager: a roster event failed: " << e.what();
-        }
-    });
-}
-
 // ---- Login state
 
-bool TQContactManager::checkLogin(TQError& error) {
-    if (mSessionManager->isLoggedIn()) return mSessionManager->checkConnection(error);
+bool TQContactManager::refuseWithoutLogin(const TQLoginRef& login, TQError& error) {
+    if (login && !mContext->closing()) return false;
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return true;
+}
+
+bool TQContactManager::checkLogin(const TQLoginRef& login, TQError& error) {
+    if (refuseWithoutLogin(login, error) || !mSessionManager->checkConnection(error)) return false;
+    // The connection may have been waited for while the login ended.
+    if (login->isCurrent()) return true;
     error.setErrorCode(TQError::USER_NOT_LOGIN, "");
     return false;
 }
 
-bool TQContactManager::userChanged(const char* what, std::uint64_t session, const std::string& user,
+bool TQContactManager::userChanged(const char* what, const TQLoginRef& login, const std::string& user,
                                    TQError& error) {
-    if (mSession.load() == session && mConfigManager->getLoginInfo().user == user) return false;
+    if (login->isCurrent()) return false;
     TQCoreLog::getInstance()->error() << what << " but user changed: " << user;
     error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
     return true;
@@ -170,52 +126,91 @@ bool TQContactManager::userChanged(const char* what, std::uint64_t session, cons
 
 // ---- Reads from memory and the store
 
-bool TQContactManager::refuseLoggedOut(TQError& error) {
-    if (mSessionManager->isLoggedIn()) return false;
-    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-    return true;
-}
-
-std::vector<std::string> TQContactManager::loadList(TQVector<std::string>& list, std::atomic<bool>& loaded,
-                                                    std::vector<std::string> (TQDatabase::*load)()) {
+std::vector<std::string> TQContactManager::loadList(const TQLoginRef& login, TQVector<std::string>& list,
+                                                    std::atomic<bool>& loaded,
+                                                    std::vector<std::string> (TQDatabase::*load)(),
+                                                    TQError& error) {
     std::vector<std::string> names;
-    // The list is filled before it counts as loaded: no reader sees it empty.
+    bool filled = false;
+    // Read and filled in one step under the list's lock, so a refresh from
+    // the server is never overwritten by an older read; the list is filled
+    // before it counts as loaded, so no reader sees it empty. The read
+    // itself may end after the login did (the store may be the next
+    // user's by then): only the fill needs the login.
     synchronize(&list, [&] {
         names = ((*mDatabase).*load)();
+        const TQLogin::Scope scope(login);
+        if (!scope) return;
         list = names;
         loaded = true;
+        filled = true;
     });
-    return names;
+    if (filled) return names;
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return {};
 }
 
-std::vector<std::string> TQContactManager::allContacts(TQError& error) {
+std::vector<std::string> TQContactManager::copyFor(const TQLoginRef& login, const TQVector<std::string>& list,
+                                                   TQError& error) {
+    std::vector<std::string> names = copyOf(list);
+    // A login never becomes current again: current after the copy, the copy
+    // was taken while the list held this login's names.
+    if (login->isCurrent()) return names;
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return {};
+}
+
+std::vector<std::string> TQContactManager::contactsFromDB(const TQLoginRef& login, TQError& error) {
+    TQCoreLog::getInstance()->debug() << "getContactsFromDB()";
+    if (refuseWithoutLogin(login, error)) return {};
+    return loadList(login, mContacts, mContactsLoaded, &TQDatabase::loadContacts, error);
+}
+
+std::vector<std::string> TQContactManager::blackListFromDB(const TQLoginRef& login, TQError& error) {
+    TQCoreLog::getInstance()->debug() << "getBlackListFromDB()";
+    if (refuseWithoutLogin(login, error)) return {};
+    return loadList(login, mBlacklist, mBlacklistLoaded, &TQDatabase::loadBlackList, error);
+}
+
+std::vector<std::string> TQContactManager::allContactsOf(const TQLoginRef& login, TQError& error) {
     TQCoreLog::getInstance()->debug() << "allContacts()";
-    if (refuseLoggedOut(error)) return {};
-    return mContactsLoaded ? copyOf(mContacts) : getContactsFromDB(error);
+    if (refuseWithoutLogin(login, error)) return {};
+    return mContactsLoaded ? copyFor(login, mContacts, error) : contactsFromDB(login, error);
+}
+
+std::vector<std::string> TQContactManager::blacklistOf(const TQLoginRef& login, TQError& error) {
+    TQCoreLog::getInstance()->debug() << "blacklist()";
+    if (refuseWithoutLogin(login, error)) return {};
+    return mBlacklistLoaded ? copyFor(login, mBlacklist, error) : blackListFromDB(login, error);
+}
+
+// Each read takes its login before its first line is written: from then on
+// it belongs to that login.
+
+std::vector<std::string> TQContactManager::allContacts(TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    return allContactsOf(mContext->login(), error);
 }
 
 std::vector<std::string> TQContactManager::blacklist(TQError& error) {
-    TQCoreLog::getInstance()->debug() << "blacklist()";
-    if (refuseLoggedOut(error)) return {};
-    return mBlacklistLoaded ? copyOf(mBlacklist) : getBlackListFromDB(error);
+    const TQCallGuard::Call call(mContext->calls());
+    return blacklistOf(mContext->login(), error);
 }
 
 std::vector<std::string> TQContactManager::getContactsFromDB(TQError& error) {
-    TQCoreLog::getInstance()->debug() << "getContactsFromDB()";
-    if (refuseLoggedOut(error)) return {};
-    return loadList(mContacts, mContactsLoaded, &TQDatabase::loadContacts);
+    const TQCallGuard::Call call(mContext->calls());
+    return contactsFromDB(mContext->login(), error);
 }
 
 std::vector<std::string> TQContactManager::getBlackListFromDB(TQError& error) {
-    TQCoreLog::getInstance()->debug() << "getBlackListFromDB()";
-    if (refuseLoggedOut(error)) return {};
-    return loadList(mBlacklist, mBlacklistLoaded, &TQDatabase::loadBlackList);
+    const TQCallGuard::Call call(mContext->calls());
+    return blackListFromDB(mContext->login(), error);
 }
 
 // ---- REST reads
 
-TQContactManager::RestReply TQContactManager::fetchList(const std::string& what, const std::string& path,
-                                                        TQError& error) {
+TQContactManager::RestReply TQContactManager::fetchList(const TQLoginRef& login, const std::string& what,
+                                                        const std::string& path, TQError& error) {
     RestReply reply;
     std::string url = mConfigManager->restBaseUrl(true, false) + path;
     // One repeat in all, whatever asks for it.
@@ -224,6 +219,8 @@ TQContactManager::RestReply TQContactManager::fetchList(const std::string& what,
         TQVector<std::string> headers;
         headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
         TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
+        // A read of an ended login is not waited out.
+        request.setAbortCheck([login] { return !login->isCurrent(); });
         std::string body;
         const int status = request.perform(body);
         if (isSuccess(status)) {
@@ -244,6 +241,9 @@ TQContactManager::RestReply TQContactManager::fetchList(const std::string& what,
                 }
                 mConfigManager->getBearerToken(true);
                 break;
+            case TQHttpRequest::ABORTED:
+                error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+                return reply;
             case TQHttpRequest::CONNECT_FAILED:
                 error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
                 return reply;
@@ -312,20 +312,19 @@ bool TQContactManager::readBlackList(const std::string& body, std::vector<std::s
 }
 
 std::vector<std::string> TQContactManager::getContactsFromServer(TQError& error) {
-    CallScope scope(*this);
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = mContext->login();
     TQCoreLog::getInstance()->debug() << "getContactsFromServer()";
     error.setErrorCode(TQError::NO_ERROR, "");
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return {};
+    if (!checkLogin(login, error)) return {};
     const std::string storedVersion = mDatabase->loadRosterVersion();
     const std::string user = mConfigManager->getLoginInfo().user;
     const std::string path = "/users/" + urlEncode(user) + "/rosters/?version=" + urlEncode(storedVersion);
 
     TQStopwatch stopwatch;
     stopwatch.start();
-    const RestReply reply = fetchList("getContactsFromServer", path, error);
-    const auto changed = [&] { return userChanged("getContactsFromServer", session, user, error); };
-    if (changed()) return {};
+    const RestReply reply = fetchList(login, "getContactsFromServer", path, error);
+    if (userChanged("getContactsFromServer", login, user, error)) return {};
     std::vector<std::string> result;
     std::string version;
     int count = 0;
@@ -335,46 +334,54 @@ std::vector<std::string> TQContactManager::getContactsFromServer(TQError& error)
     if (error.mErrorCode != TQError::NO_ERROR) return {};
 
     const bool newVersion = version != storedVersion;
-    if (result.empty() && !newVersion) return allContacts(error);
-    bool stale = false;
-    // The table, the list and the version in one step under the list's lock,
-    // which logout takes too: checked here, the user cannot change before
-    // the writes end.
-    synchronize(&mContacts, [&] {
-        if ((stale = changed())) return;
-        // The version follows the table, so a failed replace is fetched again.
-        if (mDatabase->replaceContacts(result) && newVersion) mDatabase->saveRosterVersion(version);
-        mContacts = result;
-        mContactsLoaded = true;
-    });
-    if (stale) return {};
-    return result;
+    if (result.empty() && !newVersion) return allContactsOf(login, error);
+    {
+        // The table, the list and the version in one step under the list's
+        // lock, and only while the login is current: the logout waits for
+        // the step before it forgets the list and closes the store.
+        const TQLogin::Scope scope(login);
+        if (scope) {
+            synchronize(&mContacts, [&] {
+                // The version follows the table, so a failed replace is
+                // fetched again.
+                if (mDatabase->replaceContacts(result) && newVersion) mDatabase->saveRosterVersion(version);
+                mContacts = result;
+                mContactsLoaded = true;
+            });
+            return result;
+        }
+    }
+    userChanged("getContactsFromServer", login, user, error);
+    return {};
 }
 
 std::vector<std::string> TQContactManager::getBlackListFromServer(TQError& error) {
-    CallScope scope(*this);
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = mContext->login();
     TQCoreLog::getInstance()->debug() << "getBlackListFromServer()";
     error.setErrorCode(TQError::NO_ERROR, "");
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return {};
+    if (!checkLogin(login, error)) return {};
     const std::string user = mConfigManager->getLoginInfo().user;
-    const RestReply reply = fetchList("getBlackListFromServer", "/users/" + urlEncode(user) + "/blocks/users", error);
-    // A list read for one user never lands in another's.
-    const auto changed = [&] { return userChanged("getBlackListFromServer", session, user, error); };
-    if (changed() || !reply.received) return {};
+    const RestReply reply =
+        fetchList(login, "getBlackListFromServer", "/users/" + urlEncode(user) + "/blocks/users", error);
+    // A list read for one login never lands in another's.
+    if (userChanged("getBlackListFromServer", login, user, error) || !reply.received) return {};
 
     std::vector<std::string> names;
     if (!readBlackList(reply.body, names, error)) return {};
-    const std::vector<std::string> result = std::move(names);
-    bool stale = false;
-    synchronize(&mBlacklist, [&] {
-        if ((stale = changed())) return;
-        mDatabase->replaceBlackList(result);
-        mBlacklist = result;
-        mBlacklistLoaded = true;
-    });
-    if (stale) return {};
-    return result;
+    {
+        const TQLogin::Scope scope(login);
+        if (scope) {
+            synchronize(&mBlacklist, [&] {
+                mDatabase->replaceBlackList(names);
+                mBlacklist = names;
+                mBlacklistLoaded = true;
+            });
+            return names;
+        }
+    }
+    userChanged("getBlackListFromServer", login, user, error);
+    return {};
 }
 
 }  // namespace quorlin

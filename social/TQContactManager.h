@@ -2,15 +2,12 @@
 #define QUORLIN_SOCIAL_TQCONTACTMANAGER_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "TQCallback.h"
 #include "TQChatManagerInterface.h"
 #include "TQContactListener.h"
 #include "TQContactManagerInterface.h"
@@ -31,25 +28,35 @@ namespace quorlin {
 
 // The user's contacts and blacklist.
 //
-// Reads: both lists are kept in memory once loaded (from the store or the
-// server) until logout. A refresh from the server replaces the table in one
-// transaction and the in-memory list in one locked step, so a reader sees
-// the old list or the new one, never an empty one in between.
+// Everything belongs to a login: an operation takes the context's login
+// when it begins, a pushed event the login of the connection it was read
+// on, and each carries it to the end. Nothing of an ended login changes the
+// next one's lists, store, roster version, waits or listeners.
 //
-// Changes go over the sync connection as roster requests. The caller waits
-// on the request's kind ("2" ADD to "7" ALLOW), armed before the request
-// leaves, for up to 40 s (scaled): ADD and DECLINE are confirmed by the
-// service's acknowledgement, REMOVE, ACCEPT, BAN and ALLOW by the roster
-// event the service pushes back. One confirmation releases every caller
-// waiting on its kind. Logout and destruction end the waits at once with
-// 301; a disconnect does not, as the confirmation may still come after the
-// reconnect.
+// Reads: both lists are kept in memory once loaded (from the store or the
+// server) until logout. A list is filled only inside a scope of its login,
+// so a read that ends after its login ended fills and stores nothing: a
+// store read then answers 201, a server read 205 ("user changed"). A refresh
+// from the server replaces the table in one transaction and the in-memory
+// list in one locked step, so a reader sees the old list or the new one,
+// never an empty one in between. The server reads are aborted once their
+// login ends, so neither a logout nor the teardown waits them out.
+//
+// Changes go over the sync connection as roster requests, sent only while
+// their login is current. The caller waits on the request's kind ("2" ADD
+// to "7" ALLOW), armed before the request leaves, for up to 40 s (scaled):
+// ADD and DECLINE are confirmed by the service's acknowledgement, REMOVE,
+// ACCEPT, BAN and ALLOW by the roster event the service pushes back. One
+// confirmation releases every caller waiting on its kind. The end of the
+// login and the teardown end the waits at once with 301; a disconnect does
+// not, as the confirmation may still come after the reconnect.
 //
 // Pushed roster events are posted from the connection worker to the
-// session's callback thread and applied there one at a time, in arrival
-// order: store, in-memory lists, waits, then the listeners. Events still
-// queued at logout are dropped, so they never reach the next user's store.
-// An event from another application's user is logged and dropped.
+// callback thread bound to their login and applied there one at a time, in
+// arrival order: the store, the in-memory lists and the waits inside a
+// scope of the login, then the listeners. An event whose login ended first
+// changes nothing; an event from another application's user is logged and
+// dropped.
 //
 // Listener calls are made with no lock held; once removeContactListener
 // returns no call to that listener is under way on another thread.
@@ -73,8 +80,9 @@ public:
     // its roster handler with it. The chat manager (not owned, may be null)
     // removes the conversation of a deleted contact.
     TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
-    // Ends the waits (301), unregisters from the protocol client, silences
-    // queued events and waits for the operations under way to return.
+    // Made to go after the context closed and the calls it counts returned
+    // (the client's teardown): ends any wait left (301) and unregisters from
+    // the protocol client.
     ~TQContactManager() override;
     TQContactManager(const TQContactManager&) = delete;
     TQContactManager& operator=(const TQContactManager&) = delete;
@@ -98,9 +106,9 @@ public:
 
     // ---- TQManagerBase
     void onLogin() override {}
-    // Forgets both lists, ends the pending waits with 301 and drops the
-    // roster events not yet applied (waiting for one being applied on
-    // another thread). The store is left alone.
+    // Ends the pending waits with 301; does not block.
+    void onLoginEnding() override;
+    // Forgets both lists; the store is left alone.
     void onLogout() override;
 
     // ---- Protocol handlers, on the connection worker
@@ -112,65 +120,69 @@ public:
     void handleTrack(const protocol::SyncDL& response, int context) override;
     using protocol::SyncTrackHandler::handleTrack;
 
-    // Logged in: the session's connection check (201 or 300 on failure).
-    // Not logged in: 201.
-    bool checkLogin(TQError& error);
+    // With a login that is still current: the session's connection check
+    // (201 or 300 on failure), and 201 when the login ended meanwhile.
+    // Without one, or once the context closes: 201.
+    bool checkLogin(const TQLoginRef& login, TQError& error);
 
 private:
-    // Marks an operation under way for its scope: the destructor waits for
-    // those to return.
-    class CallScope {
-    public:
-        explicit CallScope(TQContactManager& owner);
-        ~CallScope();
-        CallScope(const CallScope&) = delete;
-        CallScope& operator=(const CallScope&) = delete;
-
-    private:
-        TQContactManager& mOwner;
-    };
     // What one REST read received.
     struct RestReply;
 
     // ---- Reads
-    // Not logged in: 201, and true.
-    bool refuseLoggedOut(TQError& error);
-    // Fills the list from the store in one locked step, then marks it loaded.
-    std::vector<std::string> loadList(TQVector<std::string>& list, std::atomic<bool>& loaded,
-                                      std::vector<std::string> (TQDatabase::*load)());
+    // No login, or the context closing: 201, and true.
+    bool refuseWithoutLogin(const TQLoginRef& login, TQError& error);
+    // The store's names, filled into the list and the list marked loaded
+    // in one locked step; 201 and nothing when the login ended before the
+    // fill.
+    std::vector<std::string> loadList(const TQLoginRef& login, TQVector<std::string>& list,
+                                      std::atomic<bool>& loaded, std::vector<std::string> (TQDatabase::*load)(),
+                                      TQError& error);
+    // A copy of the loaded list; 201 and nothing when the login ended.
+    static std::vector<std::string> copyFor(const TQLoginRef& login, const TQVector<std::string>& list,
+                                            TQError& error);
+    // The interface's reads for the login they belong to.
+    std::vector<std::string> allContactsOf(const TQLoginRef& login, TQError& error);
+    std::vector<std::string> blacklistOf(const TQLoginRef& login, TQError& error);
+    std::vector<std::string> contactsFromDB(const TQLoginRef& login, TQError& error);
+    std::vector<std::string> blackListFromDB(const TQLoginRef& login, TQError& error);
     // One GET of path under the current REST host, with the repeats of a
     // list read (a refreshed token on 401, the next host on -5, the same
-    // again on -6; one repeat in all). Sets error on failure.
-    RestReply fetchList(const std::string& what, const std::string& path, TQError& error);
-    // Whether the logout of the user the read started for (or another
-    // user's login) came during it: then logged under `what`, and 205.
-    bool userChanged(const char* what, std::uint64_t session, const std::string& user, TQError& error);
+    // again on -6; one repeat in all). Aborted once the login ends. Sets
+    // error on failure.
+    RestReply fetchList(const TQLoginRef& login, const std::string& what, const std::string& path,
+                        TQError& error);
+    // Whether the login the read started for ended during it: then logged
+    // under `what` with the user, and 205.
+    static bool userChanged(const char* what, const TQLoginRef& login, const std::string& user, TQError& error);
 
     // ---- Changes
     // A change of one kind: logs `what` and the name, returns at once for an
     // empty name when `skipEmpty`, checks the login, then sends and waits.
     void change(const char* what, int operation, const std::string& userName, bool skipEmpty, bool biDirection,
                 TQError& error);
-    // Builds the targets, arms the kind's wait, sends and waits: 301 when
-    // no confirmation came (or logout or destruction ended the wait).
-    void sendAndWait(int operation, const std::vector<std::string>& userNames, const std::string& reason,
-                     bool biDirection, std::uint64_t session, TQError& error);
+    // Builds the targets, arms the wait, sends while the login is current
+    // and waits: 301 when no confirmation came (or the login's end or the
+    // teardown ended the wait).
+    void sendAndWait(const TQLoginRef& login, int operation, const std::vector<std::string>& userNames,
+                     const std::string& reason, bool biDirection, TQError& error);
     // One target per name: the name with the application key, no domain.
     std::vector<protocol::JID> targetsOf(const std::vector<std::string>& userNames);
-    // Releases every caller waiting on the operation's kind.
+    // The key a change waits on and its confirmation releases.
+    static std::string waitKey(int operation);
+    // Releases every caller waiting on the operation's key.
     void release(int operation);
     // Sends an ACCEPT for the inviting user without waiting.
     void autoAcceptInvitation(const std::string& userName);
-    // Applies one pushed event (on the callback thread).
-    void doHandleRosterEvent(int operation, const protocol::JID& from, const std::string& reason,
-                             const std::string& version);
+    // Applies one pushed event of login (on the callback thread).
+    void doHandleRosterEvent(const TQLoginRef& login, int operation, const protocol::JID& from,
+                             const std::string& reason, const std::string& version);
+    // The event's change of the store, the lists and the waits.
+    void applyRosterEvent(int operation, const std::string& userName, const std::string& version);
     static void eraseAll(TQVector<std::string>& list, const std::string& userName);
 
-    // ---- Listeners and posted tasks
+    // ---- Listeners
     void callListeners(const std::function<void(TQContactListener&)>& call);
-    // Runs task on the callback thread unless the manager goes or the user
-    // logs out first.
-    void post(std::function<void()> task);
 
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
@@ -180,20 +192,8 @@ private:
     protocol::ChatClient* mChatClient;
 
     TQSemaphoreTracker mTracker;
-    // Raised by onLogout; a read or a wait that began before it is stale.
-    std::atomic<std::uint64_t> mSession{0};
-    std::atomic<bool> mClosing{false};
 
     TQListenerList<TQContactListener> mListeners;
-
-    // The guard of the tasks posted to the callback thread, replaced at
-    // every logout so the queued ones of the ended session do nothing.
-    std::mutex mGuardMutex;
-    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
-
-    std::mutex mCallsMutex;
-    std::condition_variable mCallsEnded;
-    int mCalls = 0;
 
     // Replaced whole under their own locks (see the class comment).
     TQVector<std::string> mContacts;

@@ -23,6 +23,14 @@ constexpr int kAllow = pb::RosterBody::ALLOW;
 constexpr int kRemoteAccept = pb::RosterBody::REMOTE_ACCEPT;
 constexpr int kRemoteDecline = pb::RosterBody::REMOTE_DECLINE;
 
+// Whether an event changes the store or the lists. Invitations, refusals,
+// DECLINE echoes, reads and unknown operations do not: they are only told,
+// or only logged.
+bool changesState(int operation) {
+    return operation == kRemove || operation == kAccept || operation == kBan || operation == kAllow ||
+           operation == kRemoteAccept;
+}
+
 }  // namespace
 
 // ---- Requests
@@ -35,49 +43,55 @@ std::vector<protocol::JID> TQContactManager::targetsOf(const std::vector<std::st
     return targets;
 }
 
-void TQContactManager::sendAndWait(int operation, const std::vector<std::string>& userNames,
-                                   const std::string& reason, bool biDirection, std::uint64_t session,
-                                   TQError& error) {
+std::string TQContactManager::waitKey(int operation) { return std::to_string(operation); }
+
+void TQContactManager::sendAndWait(const TQLoginRef& login, int operation, const std::vector<std::string>& userNames,
+                                   const std::string& reason, bool biDirection, TQError& error) {
     const std::vector<protocol::JID> targets = targetsOf(userNames);
     // Armed before the request leaves, so an instant confirmation is kept.
-    TQSemaphoreTracker::Ticket ticket = mTracker.expect(std::to_string(operation));
-    // Logout and destruction raise these before they end the waits: an arm
-    // set after that must not wait out the whole time.
-    if (mClosing || mSession.load() != session) {
-        ticket.forget();
-        error.setErrorCode(TQError::SERVER_TIMEOUT, "");
-        return;
+    TQSemaphoreTracker::Ticket ticket = mTracker.expect(waitKey(operation));
+    {
+        // Sent only while the login is current: nothing of an ended login
+        // goes out on the next one's connection. A login ends before its
+        // waits are ended, so an arm set after that is taken back here
+        // instead of waiting out the whole time.
+        const TQLogin::Scope scope(login);
+        if (!scope) {
+            ticket.forget();
+            error.setErrorCode(TQError::SERVER_TIMEOUT, "");
+            return;
+        }
+        mChatClient->sendRoster(targets, operation, reason, this, operation, biDirection, true);
     }
-    mChatClient->sendRoster(targets, operation, reason, this, operation, biDirection, true);
     int result = 0;
     if (ticket.wait(result, static_cast<int>(scaledMs(kRosterTimeoutMs))) != TQSemaphoreTracker::TQSemaphore::NOTIFIED)
         error.setErrorCode(TQError::SERVER_TIMEOUT, "");
 }
 
 void TQContactManager::inviteContact(const std::string& userName, const std::string& reason, TQError& error) {
-    CallScope scope(*this);
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = mContext->login();
     TQCoreLog::getInstance()->debug() << "inviteContact(): " << userName;
     if (userName.empty()) {
         error.setErrorCode(TQError::INVALID_USER_NAME, "");
         return;
     }
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
+    if (!checkLogin(login, error)) return;
     if (userName == mConfigManager->getLoginInfo().user) {
         error.setErrorCode(TQError::INVALID_USER_NAME, "");
         return;
     }
-    sendAndWait(kAdd, {userName}, reason, false, session, error);
+    sendAndWait(login, kAdd, {userName}, reason, false, error);
 }
 
 void TQContactManager::change(const char* what, int operation, const std::string& userName, bool skipEmpty,
                               bool biDirection, TQError& error) {
-    CallScope scope(*this);
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = mContext->login();
     TQCoreLog::getInstance()->debug() << what << userName;
     if (skipEmpty && userName.empty()) return;
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
-    sendAndWait(operation, {userName}, "", biDirection, session, error);
+    if (!checkLogin(login, error)) return;
+    sendAndWait(login, operation, {userName}, "", biDirection, error);
 }
 
 void TQContactManager::deleteContact(const std::string& userName, TQError& error) {
@@ -93,12 +107,12 @@ void TQContactManager::declineInvitation(const std::string& userName, TQError& e
 }
 
 void TQContactManager::saveBlackList(const std::vector<std::string>& userNames, TQError& error) {
-    CallScope scope(*this);
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = mContext->login();
     TQCoreLog::getInstance()->debug() << "saveBlackList()";
-    const std::uint64_t session = mSession.load();
-    if (!checkLogin(error)) return;
+    if (!checkLogin(login, error)) return;
     // Every entry is a target, empty ones too; an empty list sends none.
-    sendAndWait(kBan, userNames, "", false, session, error);
+    sendAndWait(login, kBan, userNames, "", false, error);
 }
 
 void TQContactManager::addToBlackList(std::string userName, bool bothDirections, TQError& error) {
@@ -118,8 +132,8 @@ void TQContactManager::autoAcceptInvitation(const std::string& userName) {
 // ---- Confirmations
 
 void TQContactManager::release(int operation) {
-    const std::string key = std::to_string(operation);
-    // Each notify answers one arm: every caller of the kind is released.
+    const std::string key = waitKey(operation);
+    // Each notify answers one arm: every caller of the key is released.
     while (mTracker.notify(key)) {
     }
 }
@@ -128,6 +142,9 @@ void TQContactManager::handleTrack(const protocol::SyncDL& response, int context
     // A status without a code reads -1: no success either.
     const protocol::Status* status = response.status();
     if (status && status->errorCode() != 0) return;
+    // An acknowledgement read for an ended login confirms nothing of the
+    // next one.
+    if (!mSessionManager->connectionLogin()) return;
     if (context == kAdd || context == kDecline) release(context);
 }
 
@@ -140,8 +157,15 @@ void TQContactManager::handleRosterEvent(int operation, const protocol::JID& fro
                                          << from.appKey() << "), dropped";
         return;
     }
-    post([this, operation, from, reason = std::move(reason), version = std::move(version)] {
-        doHandleRosterEvent(operation, from, reason, version);
+    // The event belongs to the login of the connection it was read on, and
+    // is applied only while that login may still be told.
+    const TQLoginRef login = mSessionManager->connectionLogin();
+    if (!login) {
+        TQCoreLog::getInstance()->warn() << "handleRosterEvent: " << operation << " after its login ended, dropped";
+        return;
+    }
+    mContext->post(login, [this, login, operation, from, reason = std::move(reason), version = std::move(version)] {
+        doHandleRosterEvent(login, operation, from, reason, version);
     });
 }
 
@@ -152,50 +176,80 @@ void TQContactManager::eraseAll(TQVector<std::string>& list, const std::string& 
     });
 }
 
-void TQContactManager::doHandleRosterEvent(int operation, const protocol::JID& from, const std::string& reason,
-                                           const std::string& version) {
-    TQCoreLog::getInstance()->warn() << "doHandleRosterEvent: " << operation << " from user: " << from.name()
-                                     << " ver: " << version;
-    const std::string user = from.name();
+void TQContactManager::applyRosterEvent(int operation, const std::string& userName, const std::string& version) {
     switch (operation) {
-        case kAdd: {
-            const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
-            if (configs && configs->getAutoAcceptFriend()) {
-                autoAcceptInvitation(user);
-            } else {
-                callListeners([&](TQContactListener& l) { l.onContactInvited(user, reason); });
-            }
-            break;
-        }
         case kRemove:
             // The conversation and its messages go before the contact.
-            if (mChatManager) mChatManager->removeConversation(user, true);
-            mDatabase->deleteContact(user);
-            eraseAll(mContacts, user);
+            if (mChatManager) mChatManager->removeConversation(userName, true);
+            mDatabase->deleteContact(userName);
+            eraseAll(mContacts, userName);
             release(kRemove);
-            callListeners([&](TQContactListener& l) { l.onContactDeleted(user); });
             break;
         case kAccept:
-            mDatabase->saveContact(user);
-            mContacts.push_back(user);
+            mDatabase->saveContact(userName);
+            mContacts.push_back(userName);
             mDatabase->saveRosterVersion(version);
             release(kAccept);
-            callListeners([&](TQContactListener& l) { l.onContactAdded(user); });
             break;
         case kBan:
-            mDatabase->addToBlackList(user);
-            mBlacklist.push_back(user);
+            mDatabase->addToBlackList(userName);
+            mBlacklist.push_back(userName);
             release(kBan);
             break;
         case kAllow:
-            mDatabase->removeFromBlackList(user);
-            eraseAll(mBlacklist, user);
+            mDatabase->removeFromBlackList(userName);
+            eraseAll(mBlacklist, userName);
             release(kAllow);
             break;
         case kRemoteAccept:
-            mDatabase->saveContact(user);
-            mContacts.push_back(user);
+            mDatabase->saveContact(userName);
+            mContacts.push_back(userName);
             mDatabase->saveRosterVersion(version);
+            break;
+        default:
+            break;
+    }
+}
+
+void TQContactManager::doHandleRosterEvent(const TQLoginRef& login, int operation, const protocol::JID& from,
+                                           const std::string& reason, const std::string& version) {
+    TQCoreLog::getInstance()->warn() << "doHandleRosterEvent: " << operation << " from user: " << from.name()
+                                     << " ver: " << version;
+    const std::string user = from.name();
+    const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
+    const bool autoAccept = operation == kAdd && configs && configs->getAutoAcceptFriend();
+    if (autoAccept || changesState(operation)) {
+        // The store, the lists and the waits change, and an automatic
+        // acceptance goes out, only while the login is current; the logout
+        // waits for this step before it forgets the lists and closes the
+        // store. No listener is called inside it.
+        const TQLogin::Scope scope(login);
+        if (!scope) {
+            // Not applied, so not told either.
+            TQCoreLog::getInstance()->warn() << "doHandleRosterEvent: " << operation
+                                             << " after its login ended, dropped";
+            return;
+        }
+        if (autoAccept) {
+            autoAcceptInvitation(user);
+            return;
+        }
+        applyRosterEvent(operation, user, version);
+    }
+    // Invitations and refusals change nothing: they are told like any
+    // notice of the login.
+    if (!mContext->isTold(login)) return;
+    switch (operation) {
+        case kAdd:
+            callListeners([&](TQContactListener& l) { l.onContactInvited(user, reason); });
+            break;
+        case kRemove:
+            callListeners([&](TQContactListener& l) { l.onContactDeleted(user); });
+            break;
+        case kAccept:
+            callListeners([&](TQContactListener& l) { l.onContactAdded(user); });
+            break;
+        case kRemoteAccept:
             callListeners([&](TQContactListener& l) { l.onContactAgreed(user); });
             callListeners([&](TQContactListener& l) { l.onContactAdded(user); });
             break;
@@ -203,7 +257,6 @@ void TQContactManager::doHandleRosterEvent(int operation, const protocol::JID& f
             callListeners([&](TQContactListener& l) { l.onContactRefused(user); });
             break;
         default:
-            // DECLINE echoes, reads and unknown operations: logged only.
             break;
     }
 }

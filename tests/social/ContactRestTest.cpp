@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -257,13 +259,15 @@ TEST_F(ContactRestTest, ReadsNeedALoginAndLoadOnce) {
 // the same client: 205, and nothing lands in bob's store.
 TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
     loginAlice();
-    Signal gate;
+    // The reads may end before the service answers them: its handlers hold
+    // the gate.
+    const auto gate = std::make_shared<Signal>();
     Recorder<int> arrived;
     for (const ReadKind& kind : readKinds()) {
         const std::string body = kind.okBody;
-        http().route("GET", kind.pattern, [&gate, &arrived, body](const RecordedRequest&) {
+        http().route("GET", kind.pattern, [gate, &arrived, body](const RecordedRequest&) {
             arrived.push(1);
-            gate.wait();
+            gate->wait();
             return HttpReply::json(200, body);
         });
     }
@@ -275,7 +279,7 @@ TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
     logoutAlice();
     // Bob logs in on the same client.
     ASSERT_EQ(alice->login("bob", "pw-bob-4k2j"), 0);
-    gate.notify();
+    gate->notify();
 
     for (auto& done : reads) {
         const auto [code, names] = done.get();
@@ -287,6 +291,140 @@ TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
     EXPECT_TRUE(rows("contact", "bob").empty());
     EXPECT_TRUE(rows("blacklist", "bob").empty());
     EXPECT_EQ(alice->database().loadRosterVersion(), "");
+}
+
+// The reads the service holds end with their login: a logout, or the
+// client's teardown, ends them at once with 205 while the service still
+// holds them, and nothing is stored.
+TEST_F(ContactRestTest, ReadsInFlightEndWithTheirLogin) {
+    // The service holds every read until the round's gate opens, longer
+    // than the test waits for the reads to end.
+    std::mutex gateMutex;
+    std::shared_ptr<Signal> gate;
+    Recorder<int> arrived;
+    for (const ReadKind& kind : readKinds()) {
+        const std::string body = kind.okBody;
+        http().route("GET", kind.pattern, [&, body](const RecordedRequest&) {
+            std::shared_ptr<Signal> held;
+            {
+                std::lock_guard<std::mutex> lock(gateMutex);
+                held = gate;
+            }
+            arrived.push(1);
+            held->wait(3 * kWaitLimit);
+            return HttpReply::json(200, body);
+        });
+    }
+    const std::vector<std::pair<const char*, std::function<void()>>> ends = {
+        {"logout", [this] { logoutAlice(); }},
+        {"teardown", [this] { destroyAlice(); }},
+    };
+    std::size_t held = 0;
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        const auto round = std::make_shared<Signal>();
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gate = round;
+        }
+        loginAlice();
+        std::vector<std::future<std::pair<int, Names>>> reads;
+        for (const ReadKind& kind : readKinds())
+            reads.push_back(std::async(std::launch::async, [this, &kind] { return read(kind.fetch); }));
+        held += reads.size();
+        ASSERT_TRUE(arrived.waitFor(held));
+        std::future<void> ended = std::async(std::launch::async, end);
+        const bool prompt = ended.wait_for(kWaitLimit) == std::future_status::ready &&
+                            std::all_of(reads.begin(), reads.end(), [](auto& done) {
+                                return done.wait_for(kWaitLimit) == std::future_status::ready;
+                            });
+        EXPECT_TRUE(prompt);
+        // The service lets the reads go (if they still wait) before they are
+        // awaited below.
+        round->notify();
+        for (auto& done : reads) {
+            const auto [code, names] = done.get();
+            EXPECT_EQ(code, 205);
+            EXPECT_TRUE(names.empty());
+        }
+        if (alice) {
+            EXPECT_TRUE(rows("contact").empty());
+            EXPECT_TRUE(rows("blacklist").empty());
+        }
+    }
+}
+
+// Holds a user's store (its lock) from a thread of its own, until released
+// or the wait limit: a conversation listing waits inside its per-row check.
+class StoreHold {
+public:
+    explicit StoreHold(TQDatabase& db) {
+        db.insertConversation("store-hold", 0, "");
+        mThread = std::thread([this, &db] {
+            db.loadAllConversations([this](const std::string&) {
+                mHeld.notify();
+                mReleased.wait();
+                return false;
+            });
+        });
+    }
+    ~StoreHold() {
+        release();
+        mThread.join();
+    }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+    bool held() { return mHeld.wait(); }
+    void release() { mReleased.notify(); }
+
+private:
+    Signal mHeld;
+    Signal mReleased;
+    std::thread mThread;
+};
+
+// Store reads held while alice logs out and bob logs in on the same client:
+// they answer 201 with nothing, fill nothing, and bob's lists are read from
+// his own table.
+TEST_F(ContactRestTest, StoreReadsOverlappingAUserSwitchFillNothing) {
+    loginAlice();
+    alice->database().replaceContacts({"alice-friend"});
+    alice->database().replaceBlackList({"alice-foe"});
+    const std::vector<std::pair<Fetch, const char*>> storeReads = {
+        {&TQContactManager::getContactsFromDB, "getContactsFromDB()"},
+        {&TQContactManager::getBlackListFromDB, "getBlackListFromDB()"},
+        {&TQContactManager::allContacts, "allContacts()"},
+        {&TQContactManager::blacklist, "blacklist()"},
+    };
+    std::vector<std::future<std::pair<int, Names>>> reads;
+    {
+        StoreHold hold(alice->database());
+        ASSERT_TRUE(hold.held());
+        for (const auto& [fetch, line] : storeReads) {
+            reads.push_back(std::async(std::launch::async, [this, fetch = fetch] { return read(fetch); }));
+            // Under way: the read has taken its login.
+            ASSERT_TRUE(log.waitFor(line));
+        }
+        std::future<int> switched = std::async(std::launch::async, [this] {
+            logoutAlice();
+            return alice->login("bob", "pw-bob-4k2j");
+        });
+        // Alice's login has ended before her reads get the store.
+        ASSERT_TRUE(log.waitFor("logout complete"));
+        hold.release();
+        ASSERT_EQ(switched.get(), 0);
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE(storeReads[i].second);
+        const auto [code, names] = reads[i].get();
+        EXPECT_EQ(code, 201);
+        EXPECT_TRUE(names.empty());
+    }
+    alice->database().replaceContacts({"bob-friend"});
+    alice->database().replaceBlackList({"bob-foe"});
+    EXPECT_EQ(read(&TQContactManager::allContacts), std::make_pair(0, Names{"bob-friend"}));
+    EXPECT_EQ(read(&TQContactManager::blacklist), std::make_pair(0, Names{"bob-foe"}));
 }
 
 // Readers never see an empty list while refreshes replace one non-empty list

@@ -296,7 +296,9 @@ TEST_F(ContactRosterTest, AutomaticAcceptanceAnswersInvitations) {
 }
 
 // An event from a user of another application, and events still queued on
-// the callback thread when the user logs out, are dropped.
+// the callback thread when the user logs out, are dropped: they reach
+// neither her store nor that of bob, logged in on the same client before
+// they could run.
 TEST_F(ContactRosterTest, ForeignAndStaleEventsAreDropped) {
     pb::RosterBody foreign = rosterBody(event(pb::RosterBody::ACCEPT, "zed"), "alice");
     foreign.mutable_from()->set_app_key("other#app");
@@ -310,16 +312,27 @@ TEST_F(ContactRosterTest, ForeignAndStaleEventsAreDropped) {
     // The callback thread held while an event queues behind it.
     Signal gate;
     alice->session().callbackQueue()->addTask([&gate] { gate.wait(); });
-    push(pb::RosterBody::ACCEPT, "yann");
-    // Events are handed on in order: once the next one is traced, yann's
-    // has been queued. That one changes nothing, whenever it is applied.
+    push(pb::RosterBody::ACCEPT, "yann", "v-alice");
+    push(pb::RosterBody::BAN, "walt");
+    push(pb::RosterBody::REMOTE_DECLINE, "xena");
+    // Events are handed on in order: once the next one is traced, those
+    // before it have been queued. They change nothing, whenever they run.
     push(pb::RosterBody::DECLINE, "zoe");
     ASSERT_TRUE(log.waitFor("zoe@"));
     logoutAlice();
+    // The client's login, without waiting for the held callback thread.
+    ASSERT_EQ(alice->assembly().login("bob", "pw-bob-4k2j", false)->mErrorCode, 0);
     gate.notify();
     settle();
     EXPECT_EQ(listener.texts(), Names{"refused gina"});
     EXPECT_TRUE(rows("contact").empty());
+    EXPECT_TRUE(rows("contact", "bob").empty());
+    EXPECT_TRUE(rows("blacklist", "bob").empty());
+    EXPECT_EQ(alice->database().loadRosterVersion(), "");
+    TQError error;
+    EXPECT_TRUE(contacts->allContacts(error).empty());
+    EXPECT_TRUE(contacts->blacklist(error).empty());
+    EXPECT_EQ(error.mErrorCode, 0);
 }
 
 }  // namespace

@@ -75,9 +75,17 @@ protected:
         contacts->registerContactListener(&listener);
     }
     void TearDown() override {
-        contacts->removeContactListener(&listener);
-        alice.reset();
+        destroyAlice();
         scale.reset();
+    }
+
+    // As the client's teardown: alice's whole stack goes (her manager with
+    // it).
+    void destroyAlice() {
+        if (!alice) return;
+        contacts->removeContactListener(&listener);
+        contacts = nullptr;
+        alice.reset();
     }
 
     // The client's login and logout.
