@@ -260,7 +260,8 @@ private:
     // "servertime" or "msgtime", as sortByServerTime says now.
     const std::string& sortColumn();
     // Where a statement's result has the message columns (-1: absent),
-    // looked up once for all its rows.
+    // looked up once for all its rows, after its first step (a statement
+    // prepared again for a changed schema has its new columns only then).
     struct MessageColumns {
         explicit MessageColumns(Statement& statement);
         int id, body, serverTime, listened, conversation, read, readAcked, deliverAcked, direction, status,
