@@ -15,6 +15,7 @@
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 #include "store/TQMessagePrivate.h"
+#include "store/TQStoredEnum.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
@@ -302,9 +303,13 @@ std::shared_ptr<TQMessage> TQDatabase::messageFromRow(Statement& statement, cons
     stored.conversationId = statement.getColumn(columns.conversation).getString();
     stored.timestamp = statement.getColumn(columns.serverTime).getInt64();
     stored.localTime = statement.getColumn(columns.localTime).getInt64();
-    stored.direction = static_cast<TQMessage::TQMessageDirection>(statement.getColumn(columns.direction).getInt());
-    stored.status = static_cast<TQMessage::TQMessageStatus>(statement.getColumn(columns.status).getInt());
-    stored.chatType = static_cast<TQMessage::TQChatType>(statement.getColumn(columns.chatType).getInt());
+    // A number no value of its enumeration has reads as a new message's.
+    stored.direction = storedEnum(statement.getColumn(columns.direction).getInt(), TQMessage::SEND,
+                                  TQMessage::RECEIVE, TQMessage::SEND);
+    stored.status =
+        storedEnum(statement.getColumn(columns.status).getInt(), TQMessage::NEW, TQMessage::FAIL, TQMessage::NEW);
+    stored.chatType = storedEnum(statement.getColumn(columns.chatType).getInt(), TQMessage::SINGLE,
+                                 TQMessage::CHATROOM, TQMessage::SINGLE);
     stored.read = flag(columns.read);
     stored.readAcked = flag(columns.readAcked);
     stored.deliverAcked = flag(columns.deliverAcked);

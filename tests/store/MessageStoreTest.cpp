@@ -315,5 +315,48 @@ TEST_F(MessageStoreTest, ClosedDatabaseGivesEmptyResults) {
     EXPECT_TRUE(database->messageExists("m1"));
 }
 
+// Numbers in the status, direction and chat-type columns that name no value
+// of their enumeration (a damaged file, or one a later version wrote) read
+// as the value a new message has: NEW, SEND, SINGLE.
+TEST_F(MessageStoreTest, UnknownStatusDirectionAndChatTypeReadAsTheDefaults) {
+    struct Stored {
+        const char* column;
+        const char* value;
+        TQMessage::TQMessageStatus status;
+        TQMessage::TQMessageDirection direction;
+        TQMessage::TQChatType chatType;
+    };
+    // The row as stored: SUCCESS, RECEIVE, GROUP, then one column changed.
+    const std::vector<Stored> cases = {
+        {"status", "3", TQMessage::FAIL, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "4", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "-1", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "100000", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"msgdirection", "0", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgdirection", "2", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgdirection", "-7", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgtype", "2", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::CHATROOM},
+        {"msgtype", "3", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+        {"msgtype", "-1", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+        {"msgtype", "'x'", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+    };
+    RawDatabase file(databaseFile());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Stored& c = cases[i];
+        SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+        const std::string id = "m" + std::to_string(i);
+        auto message = text(id);
+        message->setChatType(TQMessage::GROUP);
+        ASSERT_TRUE(database->insertMessage(message, false));
+        message.reset();
+        file.exec("UPDATE message SET " + std::string(c.column) + " = " + c.value + " WHERE msgid = '" + id + "'");
+        const auto loaded = database->loadMessage(id);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->status(), c.status);
+        EXPECT_EQ(loaded->msgDirection(), c.direction);
+        EXPECT_EQ(loaded->chatType(), c.chatType);
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::test
