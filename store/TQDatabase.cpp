@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "TQMessage.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
@@ -117,6 +118,22 @@ void TQDatabase::open(const std::string& name) {
     connection->run(&TQDatabase::createTables);
     userName = name;
     upgradeSchema();
+    // Only here, where the file was not open: this login has sent nothing
+    // yet, so what is in flight was left by an earlier process or login.
+    failUnsentMessages();
+}
+
+void TQDatabase::failUnsentMessages() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return;
+    const auto value = [](int number) { return TQAttributeValue(number); };
+    // One statement, so a crash leaves them all or none.
+    const int rc = connection->execute("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_STATUS + "=? WHERE " +
+                                           COLUMN_MESSAGE_DIRECTION + "=? AND " + COLUMN_MESSAGE_STATUS + " IN (?, ?)",
+                                       {value(TQMessage::FAIL), value(TQMessage::SEND), value(TQMessage::NEW),
+                                        value(TQMessage::DELIVERING)});
+    if (rc != SQLITE_DONE)
+        TQCoreLog::getInstance()->error() << "TQDatabase: unsent messages could not be marked failed";
 }
 
 void TQDatabase::close() {

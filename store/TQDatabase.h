@@ -57,8 +57,9 @@ public:
     bool sortByServerTime();
 
     // Opens the user's file, or switches to it from another user's (the
-    // cache is emptied); for the user already open only re-checks the
-    // schema version. A name that is not a valid user name, or not a single
+    // cache is emptied), and marks the outgoing messages an earlier process
+    // or login left NEW or DELIVERING as FAIL; for the user already open
+    // only re-checks the schema version. A name that is not a valid user name, or not a single
     // path component, is refused: the database ends closed, as after a
     // failed open, and nothing is created.
     void open(const std::string& userName);
@@ -246,6 +247,9 @@ private:
     static bool endTransaction(Connection& connection);
 
     void upgradeSchema();
+    // Outgoing messages still NEW or DELIVERING become FAIL: their sending
+    // ended with the process or login that stored them.
+    void failUnsentMessages();
     int getUserVersion();
     bool setUserVersion(int version);
     bool messageTableHasServerTime();

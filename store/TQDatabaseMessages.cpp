@@ -107,7 +107,8 @@ bool TQDatabase::setReadWhere(const std::string& column, const std::string& valu
 bool TQDatabase::insertMessageRow(const TQMessage& message) {
     std::shared_ptr<Statement> statement = connection->query(insertSql());
     if (!statement) return false;
-    // A message on its way out is stored as new: a restart must send it again.
+    // A message on its way out is stored as new until its outcome is written;
+    // one still new when the store opens again failed with its process.
     TQMessage::TQMessageStatus status = message.status();
     if (status == TQMessage::DELIVERING) status = TQMessage::NEW;
     statement->bindAll(message.msgId(), std::int64_t{message.localTime()}, static_cast<int>(message.msgDirection()),

@@ -315,6 +315,49 @@ TEST_F(MessageStoreTest, ClosedDatabaseGivesEmptyResults) {
     EXPECT_TRUE(database->messageExists("m1"));
 }
 
+// What a process that died while sending left: outgoing messages still new
+// or being sent. The next open of the store (the next process, or the next
+// login after the store was closed) marks them failed, so the application
+// sees them failed and may send them again; nothing else changes. Opening
+// the user already open touches nothing: its own sends may be under way.
+TEST_F(MessageStoreTest, OutgoingMessagesLeftInFlightFailWhenTheStoreOpensAgain) {
+    struct Stored {
+        const char* id;
+        TQMessage::TQMessageDirection direction;
+        TQMessage::TQMessageStatus status;
+        const char* afterReopen;
+    };
+    const std::vector<Stored> rows = {
+        {"new", TQMessage::SEND, TQMessage::NEW, "3"},
+        {"delivering", TQMessage::SEND, TQMessage::DELIVERING, "3"},
+        {"sent", TQMessage::SEND, TQMessage::SUCCESS, "2"},
+        {"failed", TQMessage::SEND, TQMessage::FAIL, "3"},
+        {"in-new", TQMessage::RECEIVE, TQMessage::NEW, "0"},
+        {"in-delivering", TQMessage::RECEIVE, TQMessage::DELIVERING, "1"},
+        {"in", TQMessage::RECEIVE, TQMessage::SUCCESS, "2"},
+    };
+    for (const Stored& stored : rows) {
+        auto message = text(stored.id);
+        message->setMsgDirection(stored.direction);
+        message->setStatus(TQMessage::NEW);
+        ASSERT_TRUE(database->insertMessage(message, false));
+        message->setStatus(stored.status);
+        ASSERT_TRUE(database->updateMessage(message));
+    }
+
+    database->open(kUser);
+    EXPECT_EQ(row("new").at("status"), "0");
+    EXPECT_EQ(row("delivering").at("status"), "1");
+
+    database->close();
+    database->open(kUser);
+    for (const Stored& stored : rows)
+        EXPECT_EQ(row(stored.id).at("status"), std::string(stored.afterReopen)) << stored.id;
+    const auto loaded = database->loadMessage("delivering");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->status(), TQMessage::FAIL);
+}
+
 // Numbers in the status, direction and chat-type columns that name no value
 // of their enumeration (a damaged file, or one a later version wrote) read
 // as the value a new message has: NEW, SEND, SINGLE.
