@@ -103,6 +103,15 @@ public:
     bool markMessageAsRead(const std::string& msgId, bool isRead);
     // The row and the live object's cache entry move to the new id.
     bool updateMessageId(const std::string& oldId, const std::string& newId);
+    // The service accepted the sent message msgId. In one statement its row
+    // moves to serverId (stays when serverId is empty), its status becomes
+    // SUCCESS and, when serverTime is not 0, its servertime serverTime; so a
+    // crash leaves the row as it was or accepted, never re-keyed and NEW.
+    // The live object's cache entry follows the id; the object itself is
+    // the caller's to change (setMsgId, setStatus, setTimestamp). False for
+    // an empty msgId or when the statement failed (serverId is another
+    // message's already: nothing changes).
+    bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
     // The live object of the id, else one built from its row; null when
     // there is no row or its stored text does not decode.
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);

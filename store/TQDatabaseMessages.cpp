@@ -197,6 +197,21 @@ bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
     return true;
 }
 
+bool TQDatabase::acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty()) return false;
+    const std::string& newId = serverId.empty() ? msgId : serverId;
+    // A NULL time keeps the stored one.
+    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " + COLUMN_MESSAGE_STATUS +
+                          "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " + COLUMN_MESSAGE_SERVERTIME +
+                          ") WHERE " + COLUMN_MESSAGE_ID + "=?",
+                      {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
+                       serverTime != 0 ? TQAttributeValue(serverTime) : TQAttributeValue(), TQAttributeValue(msgId)}))
+        return false;
+    if (newId != msgId) rekeyCachedMessage(msgId, newId);
+    return true;
+}
+
 std::shared_ptr<TQMessage> TQDatabase::loadMessage(const std::string& msgId) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (msgId.empty() || !connection) return nullptr;

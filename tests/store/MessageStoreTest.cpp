@@ -401,5 +401,44 @@ TEST_F(MessageStoreTest, UnknownStatusDirectionAndChatTypeReadAsTheDefaults) {
     }
 }
 
+// The acknowledgement of a sent message: its row moves to the server's id
+// with status SUCCESS and the server's time in one statement, so no state
+// in between (the row under the new id still NEW) is ever written, and a
+// crash cannot leave one. A trigger records every row state a statement
+// writes.
+TEST_F(MessageStoreTest, AcceptedMessageMovesToItsServerIdWithItsStatusInOneStep) {
+    auto message = text("local");
+    message->setMsgDirection(TQMessage::SEND);
+    message->setStatus(TQMessage::NEW);
+    ASSERT_TRUE(database->insertMessage(message, true));
+    ASSERT_TRUE(database->insertMessage(text("taken"), false));
+    RawDatabase file(databaseFile());
+    file.exec("CREATE TABLE seen (msgid TEXT, status INT1, servertime INT8)");
+    file.exec("CREATE TRIGGER watch AFTER UPDATE ON message "
+              "BEGIN INSERT INTO seen VALUES (NEW.msgid, NEW.status, NEW.servertime); END");
+
+    ASSERT_TRUE(database->acceptMessage("local", "9001", 4242));
+    EXPECT_EQ(file.rows("SELECT * FROM seen"),
+              (std::vector<SqlRow>{{{"msgid", "9001"}, {"status", "2"}, {"servertime", "4242"}}}));
+    EXPECT_TRUE(row("local").empty());
+    EXPECT_EQ(database->loadMessage("9001"), message);
+    EXPECT_EQ(database->loadMessage("local"), nullptr);
+
+    // Without a server id or time the row keeps its id and its time.
+    file.exec("DELETE FROM seen");
+    ASSERT_TRUE(database->acceptMessage("taken", "", 0));
+    EXPECT_EQ(file.rows("SELECT * FROM seen"),
+              (std::vector<SqlRow>{{{"msgid", "taken"}, {"status", "2"}, {"servertime", "2000"}}}));
+    // A server id stored already: the statement fails whole.
+    ASSERT_TRUE(database->insertMessage(text("other"), false));
+    file.exec("UPDATE message SET status = 0 WHERE msgid = 'other'");
+    EXPECT_FALSE(database->acceptMessage("other", "9001", 1));
+    EXPECT_EQ(row("other").at("status"), "0");
+    EXPECT_EQ(database->loadMessage("9001"), message);
+    EXPECT_FALSE(database->acceptMessage("", "x", 1));
+    database->close();
+    EXPECT_FALSE(database->acceptMessage("9001", "x", 1));
+}
+
 }  // namespace
 }  // namespace quorlin::test
