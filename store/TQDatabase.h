@@ -14,6 +14,7 @@
 #include "TQCallback.h"
 #include "TQConversation.h"
 #include "TQMessageBody.h"
+#include "platform/FileLock.h"
 #include "store/TQConversationRecord.h"
 #include "store/TQStoreSettings.h"
 #include "tqstl"
@@ -56,14 +57,29 @@ public:
     // without one. Every query and the conversations order by it.
     bool sortByServerTime();
 
+    // What open came to. Every answer but Opened leaves the database
+    // closed (as after close, with no user name).
+    enum class OpenResult {
+        Opened,           // the user's file is open (also when it was already)
+        InvalidUserName,  // not a valid user name or not a single path component: nothing created
+        InUse,            // another client, in this process or another, holds the user's store
+        Failed,           // the file could not be made owner-only, locked or opened (logged)
+    };
+    // The description of InUse for the application.
+    static constexpr char kStoreInUseText[] = "the user's store is in use by another client";
+
     // Opens the user's file, or switches to it from another user's (the
     // cache is emptied), and marks the outgoing messages an earlier process
     // or login left NEW or DELIVERING as FAIL; for the user already open
-    // only re-checks the schema version. A name that is not a valid user name, or not a single
-    // path component, is refused: the database ends closed, as after a
-    // failed open, and nothing is created.
-    void open(const std::string& userName);
-    // Closes the file and empties the message cache; the user name stays.
+    // only re-checks the schema version. While open, the database holds the
+    // user's store exclusively: an advisory lock on "<user>.db.lock" beside
+    // the file, which another TQDatabase (in this process or another one)
+    // opening the same user's store in the same folder is refused with
+    // InUse. The lock goes with the file (close, a switch of user,
+    // destruction, the end of the process).
+    OpenResult open(const std::string& userName);
+    // Closes the file, lets the user's store go and empties the message
+    // cache; the user name stays.
     void close();
 
     // The profile row of the open user: token, its time, roster version.
@@ -265,7 +281,8 @@ private:
     bool addServerTimeColumn();
     bool rebuildMessageIndex();
 
-    // Under the mutex: the connection goes and the cache is emptied.
+    // Under the mutex: the connection and the store lock go and the cache
+    // is emptied.
     void closeConnection();
 
     // The row without the cache.
@@ -338,6 +355,8 @@ private:
     std::string userName;
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
+    // Held exactly while the connection is open.
+    platform::FileLock storeLock;
     std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
     // Entries of released messages go when met, and all at once whenever

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQTimeScale.h"
 #include "store/sqlite/SqliteLog.h"
 
 namespace quorlin {
@@ -35,6 +36,8 @@ bool Connection::open(const std::string& path) {
         TQCoreLog::getInstance()->error() << "Failed to open conn: " << rc;
         return false;
     }
+    // Short contention from outside waits instead of failing a write.
+    sqlite3_busy_timeout(handle, static_cast<int>(scaledMs(kBusyTimeoutMs)));
     return true;
 }
 

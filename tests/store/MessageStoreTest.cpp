@@ -9,6 +9,7 @@
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/StoreFixture.h"
+#include "foundation/TQTimeScale.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 
@@ -174,7 +175,9 @@ TEST_F(MessageStoreTest, BatchStopsAtTheFirstFailedInsertAndKeepsTheRowsBefore) 
 TEST_F(MessageStoreTest, FailedCommitOfABatchIsRolledBackAndLaterInsertsAreDurable) {
     // The file back in the rollback journal, opened while another connection
     // reads it (the write-ahead log cannot be switched on then): that read
-    // transaction makes the batch's commit fail.
+    // transaction makes the batch's commit fail, once the (shortened) busy
+    // wait is over.
+    quorlin::testing::ScopedTimeScale brief(0.01);
     database->close();
     RawDatabase(databaseFile()).exec("PRAGMA journal_mode=DELETE");
     RawDatabase reader(databaseFile());

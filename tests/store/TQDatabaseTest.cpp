@@ -214,7 +214,9 @@ TEST_F(DatabaseTest, FailedCommitIsRolledBackSoLaterWritesAreDurable) {
     const std::string path = databaseFile("bob");
     writeOldDatabase(path, currentSchema("message"), kOldMessageIndex, 2);
     RawDatabase reader(path);
-    // A read transaction of another connection: the index rebuild cannot commit.
+    // A read transaction of another connection: the index rebuild cannot
+    // commit, once the (shortened) busy wait is over.
+    quorlin::testing::ScopedTimeScale brief(0.01);
     reader.exec("BEGIN; SELECT count(*) FROM message;");
 
     database->open("bob");
