@@ -117,9 +117,9 @@ public:
     }
     void removeAttribute(const std::string& key);
     void clearAttributes();
-    // A copy of the map that shares the value objects: a later setAttribute
-    // on a key it holds shows through it. Read values through getAttribute
-    // where other threads may set them.
+    // A copy of the attributes as they stand, values included, taken under
+    // the lock: it shares nothing with the message, so reading it races with
+    // no setter, and later changes (on either side) do not show in the other.
     Attributes ext() const;
 
     // How sending and attachment transfers report back.

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "TQMessage.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
@@ -16,6 +17,9 @@ namespace quorlin {
 namespace {
 
 constexpr int kSchemaVersion = 3;
+
+// Beside the user's file: the lock that one client at a time holds.
+const std::string kStoreLockSuffix = ".lock";
 
 const std::string kBeginTransaction = "BEGIN TRANSACTION;";
 const std::string kEndTransaction = "END TRANSACTION;";
@@ -82,7 +86,7 @@ bool TQDatabase::sortByServerTime() {
     return !configManager || configManager->sortMessagesByServerTime();
 }
 
-void TQDatabase::open(const std::string& name) {
+TQDatabase::OpenResult TQDatabase::open(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     // The name becomes a file name: nothing is created for one that is not a
     // valid user name ("." and ".." pass that check, not this one).
@@ -90,33 +94,57 @@ void TQDatabase::open(const std::string& name) {
         TQCoreLog::getInstance()->error() << "TQDatabase::open(): invalid user name";
         closeConnection();
         userName.clear();
-        return;
+        return OpenResult::InvalidUserName;
     }
     if (connection && userName == name) {
         upgradeSchema();
-        return;
+        return OpenResult::Opened;
     }
     // Another user's live messages must not be found under this user.
     closeConnection();
+    userName.clear();
 
     const std::string path = pathUtil ? pathUtil->getUserDatabasePath(name) : std::string();
-    // Tokens and messages: the folder and the file are owner-only, also when
-    // an earlier version left them wider. The file is made before SQLite
-    // opens it, so it never exists with a wider mode.
-    const bool isPrivate = !path.empty() &&
-                           platform::setPermissions(pathUtil->getDatabasePath(), platform::kOwnerOnlyDirectoryMode) &&
-                           platform::setPermissions(path, platform::kOwnerOnlyFileMode, true);
-    if (!isPrivate) TQCoreLog::getInstance()->error() << "TQDatabase::open(): cannot make the database file private";
+    // Tokens and messages: the folder and the files are owner-only, also
+    // when an earlier version left them wider.
+    if (path.empty() ||
+        !platform::setPermissions(pathUtil->getDatabasePath(), platform::kOwnerOnlyDirectoryMode)) {
+        TQCoreLog::getInstance()->error() << "TQDatabase::open(): cannot make the database folder private";
+        return OpenResult::Failed;
+    }
+    // Two clients writing one store lose rows without a word: the store is
+    // taken before its file is touched, and kept until it is closed.
+    switch (storeLock.lock(path + kStoreLockSuffix, platform::kOwnerOnlyFileMode)) {
+    case platform::FileLock::Result::Locked:
+        break;
+    case platform::FileLock::Result::HeldElsewhere:
+        TQCoreLog::getInstance()->error() << "TQDatabase::open(): " << kStoreInUseText;
+        return OpenResult::InUse;
+    default:
+        TQCoreLog::getInstance()->error() << "TQDatabase::open(): cannot lock the user's store";
+        return OpenResult::Failed;
+    }
+    // The file is made before SQLite opens it, so it never exists with a
+    // wider mode.
     auto opened = std::make_unique<Connection>();
-    if (!isPrivate || !opened->open(path)) {
-        userName.clear();
-        return;
+    if (!platform::setPermissions(path, platform::kOwnerOnlyFileMode, true)) {
+        TQCoreLog::getInstance()->error() << "TQDatabase::open(): cannot make the database file private";
+        storeLock.unlock();
+        return OpenResult::Failed;
+    }
+    if (!opened->open(path)) {
+        storeLock.unlock();
+        return OpenResult::Failed;
     }
     connection = std::move(opened);
     connection->run(&TQDatabase::useWriteAheadLog);
     connection->run(&TQDatabase::createTables);
     userName = name;
     upgradeSchema();
+    // Only here, where the file was not open: this login has sent nothing
+    // yet, so what is in flight was left by an earlier process or login.
+    failUnsentMessages();
+    return OpenResult::Opened;
 }
 
 void TQDatabase::close() {
@@ -126,7 +154,22 @@ void TQDatabase::close() {
 
 void TQDatabase::closeConnection() {
     connection.reset();
+    // Only once the file is closed may another client take it.
+    storeLock.unlock();
     clearMessageCache();
+}
+
+void TQDatabase::failUnsentMessages() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return;
+    const auto value = [](int number) { return TQAttributeValue(number); };
+    // One statement, so a crash leaves them all or none.
+    const int rc = connection->execute("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_STATUS + "=? WHERE " +
+                                           COLUMN_MESSAGE_DIRECTION + "=? AND " + COLUMN_MESSAGE_STATUS + " IN (?, ?)",
+                                       {value(TQMessage::FAIL), value(TQMessage::SEND), value(TQMessage::NEW),
+                                        value(TQMessage::DELIVERING)});
+    if (rc != SQLITE_DONE)
+        TQCoreLog::getInstance()->error() << "TQDatabase: unsent messages could not be marked failed";
 }
 
 void TQDatabase::useWriteAheadLog(Connection& connection) {

@@ -14,6 +14,7 @@
 #include "TQCallback.h"
 #include "TQConversation.h"
 #include "TQMessageBody.h"
+#include "platform/FileLock.h"
 #include "store/TQConversationRecord.h"
 #include "store/TQStoreSettings.h"
 #include "tqstl"
@@ -56,13 +57,29 @@ public:
     // without one. Every query and the conversations order by it.
     bool sortByServerTime();
 
+    // What open came to. Every answer but Opened leaves the database
+    // closed (as after close, with no user name).
+    enum class OpenResult {
+        Opened,           // the user's file is open (also when it was already)
+        InvalidUserName,  // not a valid user name or not a single path component: nothing created
+        InUse,            // another client, in this process or another, holds the user's store
+        Failed,           // the file could not be made owner-only, locked or opened (logged)
+    };
+    // The description of InUse for the application.
+    static constexpr char kStoreInUseText[] = "the user's store is in use by another client";
+
     // Opens the user's file, or switches to it from another user's (the
-    // cache is emptied); for the user already open only re-checks the
-    // schema version. A name that is not a valid user name, or not a single
-    // path component, is refused: the database ends closed, as after a
-    // failed open, and nothing is created.
-    void open(const std::string& userName);
-    // Closes the file and empties the message cache; the user name stays.
+    // cache is emptied), and marks the outgoing messages an earlier process
+    // or login left NEW or DELIVERING as FAIL; for the user already open
+    // only re-checks the schema version. While open, the database holds the
+    // user's store exclusively: an advisory lock on "<user>.db.lock" beside
+    // the file, which another TQDatabase (in this process or another one)
+    // opening the same user's store in the same folder is refused with
+    // InUse. The lock goes with the file (close, a switch of user,
+    // destruction, the end of the process).
+    OpenResult open(const std::string& userName);
+    // Closes the file, lets the user's store go and empties the message
+    // cache; the user name stays.
     void close();
 
     // The profile row of the open user: token, its time, roster version.
@@ -102,6 +119,15 @@ public:
     bool markMessageAsRead(const std::string& msgId, bool isRead);
     // The row and the live object's cache entry move to the new id.
     bool updateMessageId(const std::string& oldId, const std::string& newId);
+    // The service accepted the sent message msgId. In one statement its row
+    // moves to serverId (stays when serverId is empty), its status becomes
+    // SUCCESS and, when serverTime is not 0, its servertime serverTime; so a
+    // crash leaves the row as it was or accepted, never re-keyed and NEW.
+    // The live object's cache entry follows the id; the object itself is
+    // the caller's to change (setMsgId, setStatus, setTimestamp). False for
+    // an empty msgId or when the statement failed (serverId is another
+    // message's already: nothing changes).
+    bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
     // The live object of the id, else one built from its row; null when
     // there is no row or its stored text does not decode.
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
@@ -246,13 +272,17 @@ private:
     static bool endTransaction(Connection& connection);
 
     void upgradeSchema();
+    // Outgoing messages still NEW or DELIVERING become FAIL: their sending
+    // ended with the process or login that stored them.
+    void failUnsentMessages();
     int getUserVersion();
     bool setUserVersion(int version);
     bool messageTableHasServerTime();
     bool addServerTimeColumn();
     bool rebuildMessageIndex();
 
-    // Under the mutex: the connection goes and the cache is emptied.
+    // Under the mutex: the connection and the store lock go and the cache
+    // is emptied.
     void closeConnection();
 
     // The row without the cache.
@@ -260,7 +290,8 @@ private:
     // "servertime" or "msgtime", as sortByServerTime says now.
     const std::string& sortColumn();
     // Where a statement's result has the message columns (-1: absent),
-    // looked up once for all its rows.
+    // looked up once for all its rows, after its first step (a statement
+    // prepared again for a changed schema has its new columns only then).
     struct MessageColumns {
         explicit MessageColumns(Statement& statement);
         int id, body, serverTime, listened, conversation, read, readAcked, deliverAcked, direction, status,
@@ -324,6 +355,8 @@ private:
     std::string userName;
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
+    // Held exactly while the connection is open.
+    platform::FileLock storeLock;
     std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
     // Entries of released messages go when met, and all at once whenever

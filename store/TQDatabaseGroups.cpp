@@ -15,6 +15,7 @@
 #include "store/TQChatroomPrivate.h"
 #include "store/TQDatabase.h"
 #include "store/TQGroupPrivate.h"
+#include "store/TQStoredEnum.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
@@ -87,9 +88,8 @@ std::unique_ptr<std::vector<std::string>> splitNames(const char* text) {
 
 // A stored style the enumeration does not know reads as the default one.
 TQGroupSetting::TQGroupStyle styleOf(int stored) {
-    return stored >= TQGroupSetting::PRIVATE_OWNER_INVITE && stored <= TQGroupSetting::PUBLIC_JOIN_OPEN
-               ? static_cast<TQGroupSetting::TQGroupStyle>(stored)
-               : TQGroupSetting::PRIVATE_OWNER_INVITE;
+    return storedEnum(stored, TQGroupSetting::PRIVATE_OWNER_INVITE, TQGroupSetting::PUBLIC_JOIN_OPEN,
+                      TQGroupSetting::PRIVATE_OWNER_INVITE);
 }
 
 // The object of every row of the table that gives one, in row order.

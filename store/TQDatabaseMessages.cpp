@@ -15,6 +15,7 @@
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 #include "store/TQMessagePrivate.h"
+#include "store/TQStoredEnum.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
@@ -106,7 +107,8 @@ bool TQDatabase::setReadWhere(const std::string& column, const std::string& valu
 bool TQDatabase::insertMessageRow(const TQMessage& message) {
     std::shared_ptr<Statement> statement = connection->query(insertSql());
     if (!statement) return false;
-    // A message on its way out is stored as new: a restart must send it again.
+    // A message on its way out is stored as new until its outcome is written;
+    // one still new when the store opens again failed with its process.
     TQMessage::TQMessageStatus status = message.status();
     if (status == TQMessage::DELIVERING) status = TQMessage::NEW;
     statement->bindAll(message.msgId(), std::int64_t{message.localTime()}, static_cast<int>(message.msgDirection()),
@@ -192,6 +194,21 @@ bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
                       {TQAttributeValue(newId), TQAttributeValue(oldId)}))
         return false;
     rekeyCachedMessage(oldId, newId);
+    return true;
+}
+
+bool TQDatabase::acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (msgId.empty()) return false;
+    const std::string& newId = serverId.empty() ? msgId : serverId;
+    // A NULL time keeps the stored one.
+    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " + COLUMN_MESSAGE_STATUS +
+                          "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " + COLUMN_MESSAGE_SERVERTIME +
+                          ") WHERE " + COLUMN_MESSAGE_ID + "=?",
+                      {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
+                       serverTime != 0 ? TQAttributeValue(serverTime) : TQAttributeValue(), TQAttributeValue(msgId)}))
+        return false;
+    if (newId != msgId) rekeyCachedMessage(msgId, newId);
     return true;
 }
 
@@ -302,9 +319,13 @@ std::shared_ptr<TQMessage> TQDatabase::messageFromRow(Statement& statement, cons
     stored.conversationId = statement.getColumn(columns.conversation).getString();
     stored.timestamp = statement.getColumn(columns.serverTime).getInt64();
     stored.localTime = statement.getColumn(columns.localTime).getInt64();
-    stored.direction = static_cast<TQMessage::TQMessageDirection>(statement.getColumn(columns.direction).getInt());
-    stored.status = static_cast<TQMessage::TQMessageStatus>(statement.getColumn(columns.status).getInt());
-    stored.chatType = static_cast<TQMessage::TQChatType>(statement.getColumn(columns.chatType).getInt());
+    // A number no value of its enumeration has reads as a new message's.
+    stored.direction = storedEnum(statement.getColumn(columns.direction).getInt(), TQMessage::SEND,
+                                  TQMessage::RECEIVE, TQMessage::SEND);
+    stored.status =
+        storedEnum(statement.getColumn(columns.status).getInt(), TQMessage::NEW, TQMessage::FAIL, TQMessage::NEW);
+    stored.chatType = storedEnum(statement.getColumn(columns.chatType).getInt(), TQMessage::SINGLE,
+                                 TQMessage::CHATROOM, TQMessage::SINGLE);
     stored.read = flag(columns.read);
     stored.readAcked = flag(columns.readAcked);
     stored.deliverAcked = flag(columns.deliverAcked);

@@ -146,9 +146,13 @@ const std::string& TQDatabase::sortColumn() {
 
 TQDatabase::MessageList TQDatabase::loadMessageList(Statement& statement, bool descending) {
     MessageList messages;
+    if (statement.step() != SQLITE_ROW) return messages;
+    // Looked up once the first step has run: a statement kept across a
+    // schema change is prepared again there, and its columns may differ.
     const MessageColumns columns(statement);
-    while (statement.step() == SQLITE_ROW)
+    do {
         if (auto message = messageFromRow(statement, columns)) messages.push_back(std::move(message));
+    } while (statement.step() == SQLITE_ROW);
     if (descending) std::reverse(messages.begin(), messages.end());
     return messages;
 }

@@ -114,7 +114,7 @@ void TQMessage::clearBodies() {
 void TQMessage::assignAttribute(const std::string& key, const TQAttributeValue& value) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     std::shared_ptr<TQAttributeValue>& slot = mExt[key];
-    // An existing value object changes in place: ext() copies share it.
+    // Only the message holds its value objects (ext() copies them).
     if (slot)
         *slot = value;
     else
@@ -139,7 +139,15 @@ void TQMessage::clearAttributes() {
     mExt.clear();
 }
 
-TQMessage::Attributes TQMessage::ext() const { return lockedGet(mMutex, mExt); }
+TQMessage::Attributes TQMessage::ext() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    // The values copied too: a shared value object would be read by the
+    // caller while setAttribute changes it.
+    Attributes copy;
+    for (const auto& [key, value] : mExt)
+        if (value) copy.emplace_hint(copy.end(), key, std::make_shared<TQAttributeValue>(*value));
+    return copy;
+}
 
 std::shared_ptr<TQCallback> TQMessage::callback() const { return lockedGet(mMutex, mCallback); }
 void TQMessage::setCallback(std::shared_ptr<TQCallback> callback) { lockedSet(mMutex, mCallback, callback); }

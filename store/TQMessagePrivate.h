@@ -22,8 +22,7 @@ public:
     // Writes "from" and "to" into the object the caller has opened.
     virtual void encode(TQJsonWriter& writer) const;
     // Writes "ext", one object per attribute in key order, when there is an
-    // attribute. The values are read under the message's lock: ext() copies
-    // share them with setAttribute.
+    // attribute, read under the message's lock.
     void encodeExt(TQJsonWriter& writer) const;
 
     // A message with exactly this id (also when empty) and chat type.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQTimeScale.h"
 #include "store/sqlite/SqliteLog.h"
 
 namespace quorlin {
@@ -35,6 +36,8 @@ bool Connection::open(const std::string& path) {
         TQCoreLog::getInstance()->error() << "Failed to open conn: " << rc;
         return false;
     }
+    // Short contention from outside waits instead of failing a write.
+    sqlite3_busy_timeout(handle, static_cast<int>(scaledMs(kBusyTimeoutMs)));
     return true;
 }
 
@@ -42,11 +45,13 @@ std::shared_ptr<Statement> Connection::query(const std::string& sql,
                                              const std::vector<TQAttributeValue>& params) {
     sqlite3_stmt* statement = nullptr;
     std::unique_ptr<std::map<std::string, int>> nameIndex;
+    int nameIndexPreparation = 0;
     int rc = SQLITE_OK;
     const auto idle = pool->idle.find(sql);
     if (idle != pool->idle.end()) {
         statement = idle->second.statement;
         nameIndex = std::move(idle->second.nameIndex);
+        nameIndexPreparation = idle->second.nameIndexPreparation;
         pool->idle.erase(idle);
     } else {
         // Without a handle SQLite is not asked at all: it may not check for one.
@@ -60,7 +65,7 @@ std::shared_ptr<Statement> Connection::query(const std::string& sql,
         sqlite3_finalize(statement);
         return nullptr;
     }
-    auto result = std::make_shared<Statement>(handle, statement, pool, sql, std::move(nameIndex));
+    auto result = std::make_shared<Statement>(handle, statement, pool, sql, std::move(nameIndex), nameIndexPreparation);
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!params[i].bind(statement, static_cast<int>(i) + 1)) {
             TQCoreLog::getInstance()->error() << "Failed to bind type: " << params[i].type() << " to position " << i

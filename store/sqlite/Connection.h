@@ -32,8 +32,14 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens (creating when missing) the file read-write. A handle SQLite
-    // gives back on failure is kept until destruction closes it.
+    // How long a statement waits for a lock another connection holds (a
+    // backup reading the file, a tool writing it) before it fails busy.
+    // Passes through the time scale.
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    // Opens (creating when missing) the file read-write, with the busy wait
+    // above. A handle SQLite gives back on failure is kept until destruction
+    // closes it.
     bool open(const std::string& path);
 
     // Prepares the text and binds params[i] at position i + 1. Null on any

@@ -15,10 +15,12 @@ Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
     : connection(connection), statement(statement) {}
 
 Statement::Statement(sqlite3* connection, sqlite3_stmt* statement, std::weak_ptr<StatementPool> pool,
-                     std::string sql, std::unique_ptr<std::map<std::string, int>> nameIndex)
+                     std::string sql, std::unique_ptr<std::map<std::string, int>> nameIndex,
+                     int nameIndexPreparation)
     : connection(connection),
       statement(statement),
       nameIndex(std::move(nameIndex)),
+      nameIndexPreparation(nameIndexPreparation),
       pool(std::move(pool)),
       sql(std::move(sql)) {}
 
@@ -28,7 +30,8 @@ Statement::~Statement() {
         // Reset ends the statement's read, so an idle one holds no lock.
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
-        owner->idle.emplace(std::move(sql), StatementPool::Idle{statement, std::move(nameIndex)});
+        owner->idle.emplace(std::move(sql),
+                            StatementPool::Idle{statement, std::move(nameIndex), nameIndexPreparation});
         return;
     }
     sqlite3_finalize(statement);
@@ -49,8 +52,15 @@ Column Statement::getColumn(const std::string& name) {
 }
 
 const std::map<std::string, int>& Statement::columnIndexes() {
-    if (!nameIndex) {
-        nameIndex = std::make_unique<std::map<std::string, int>>();
+    // A statement kept across a schema change is prepared again at its next
+    // step, and its columns may have changed with the tables.
+    const int preparation = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (!nameIndex || preparation != nameIndexPreparation) {
+        if (nameIndex)
+            nameIndex->clear();
+        else
+            nameIndex = std::make_unique<std::map<std::string, int>>();
+        nameIndexPreparation = preparation;
         const int count = sqlite3_column_count(statement);
         for (int i = 0; i < count; ++i) {
             const char* name = sqlite3_column_name(statement, i);

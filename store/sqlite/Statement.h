@@ -26,9 +26,10 @@ public:
     // prepared on (not owned, used for error messages).
     Statement(sqlite3* connection, sqlite3_stmt* statement);
     // The same for a statement of the pool, under its SQL text, with the
-    // name index it had built (null when none yet).
+    // name index it had built (null when none yet) and the statement's
+    // re-preparation count when it was built.
     Statement(sqlite3* connection, sqlite3_stmt* statement, std::weak_ptr<StatementPool> pool, std::string sql,
-              std::unique_ptr<std::map<std::string, int>> nameIndex);
+              std::unique_ptr<std::map<std::string, int>> nameIndex, int nameIndexPreparation);
     virtual ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -40,8 +41,10 @@ public:
     // -1 as index when the result has no column of that name.
     Column getColumn(const std::string& name);
 
-    // Result-column name to index, built on first use. Where two columns
-    // share a name the lower index is kept.
+    // Result-column name to index, built on first use and built again (in
+    // the same map) once SQLite has prepared the statement anew, as it does
+    // at a step after the schema changed: "SELECT *" may then have other
+    // columns. Where two columns share a name the lower index is kept.
     const std::map<std::string, int>& columnIndexes();
 
     // Bind one parameter (positions from 1); failures are logged only. The
@@ -61,6 +64,9 @@ private:
     sqlite3* connection;
     sqlite3_stmt* statement;
     std::unique_ptr<std::map<std::string, int>> nameIndex;
+    // SQLite's count of re-preparations of the statement when the name
+    // index was built.
+    int nameIndexPreparation = 0;
     // Set for a pooled statement: where it goes back, under which text.
     std::weak_ptr<StatementPool> pool;
     std::string sql;
@@ -74,6 +80,7 @@ struct StatementPool {
     struct Idle {
         sqlite3_stmt* statement;
         std::unique_ptr<std::map<std::string, int>> nameIndex;
+        int nameIndexPreparation;
     };
 
     StatementPool() = default;

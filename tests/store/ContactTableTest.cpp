@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/StoreFixture.h"
+#include "foundation/TQTimeScale.h"
 #include "store/TQDatabase.h"
 
 namespace quorlin::test {
@@ -100,6 +101,10 @@ TEST_F(ContactTableTest, EmptyContactSaveWritesNothing) {
 TEST_F(ContactTableTest, FailedReplaceKeepsTheOldRows) {
     seed("contact", {"a", "b"});
     seed("blacklist", {"x"});
+    // The outside hold outlasts the busy wait, shortened for the reopened file.
+    quorlin::testing::ScopedTimeScale brief(0.01);
+    database->close();
+    database->open(kUser);
     RawDatabase locker(databaseFile());
     locker.exec("BEGIN IMMEDIATE;");
     EXPECT_FALSE(database->replaceContacts({"c"}));

@@ -133,5 +133,37 @@ TEST(MessageConcurrencyTest, AccessorsAndEncodingRunTogether) {
     EXPECT_EQ(badTexts.load(), 0);
 }
 
+// Attributes read through an ext() copy while another thread gives one of
+// them another type and text: the copy holds the attributes as they stood
+// when it was taken, so reading it races with no setter and never sees a
+// type with another type's text.
+TEST(MessageConcurrencyTest, AttributesReadThroughACopyWhileTheyChange) {
+    const auto message = TQMessage::createSendMessage("a", "b", nullptr, TQMessage::SINGLE);
+    message->setAttribute("k", kA);
+    message->setAttribute("n", 0);
+    std::atomic<int> torn{0};
+    runTogether({
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (i % 2)
+                    message->setAttribute("k", i);
+                else
+                    message->setAttribute("k", kB);
+                message->setAttribute("n", i);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (const auto& [key, value] : message->ext()) {
+                    const std::string text = value->value<std::string>();
+                    const bool isNumber = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+                    if (value->type() == TQAttributeValue::STRING ? !isWhole(text) : !isNumber) torn.fetch_add(1);
+                }
+            }
+        },
+    });
+    EXPECT_EQ(torn.load(), 0);
+}
+
 }  // namespace
 }  // namespace quorlin

@@ -184,7 +184,9 @@ TEST(MessageAttributeTest, EachSetterTypeKeepsItsType) {
     EXPECT_EQ(json.get(), "{}");
 }
 
-TEST(MessageAttributeTest, ChangingTypeKeepsOneValueObjectThatCopiesSee) {
+// A copy of the attributes is theirs as they stood when it was taken:
+// another thread may read it while the message's attributes change.
+TEST(MessageAttributeTest, ChangingTypeKeepsOneAttributeAndCopiesKeepWhatTheyHeld) {
     const auto message = TQMessage::createSendMessage("a", "b", nullptr, TQMessage::SINGLE);
     message->setAttribute("k", 5);
     const auto copy = message->ext();
@@ -193,14 +195,20 @@ TEST(MessageAttributeTest, ChangingTypeKeepsOneValueObjectThatCopiesSee) {
     const auto now = message->ext();
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now.at("k")->type(), TQAttributeValue::STRING);
+    EXPECT_EQ(now.at("k")->value<std::string>(), "five");
     ASSERT_EQ(copy.size(), 1u);  // keys added later do not show
-    EXPECT_EQ(copy.at("k"), now.at("k"));
-    EXPECT_EQ(copy.at("k")->type(), TQAttributeValue::STRING);
-    EXPECT_EQ(copy.at("k")->value<std::string>(), "five");
+    EXPECT_NE(copy.at("k"), now.at("k"));
+    EXPECT_EQ(copy.at("k")->type(), TQAttributeValue::INT);
+    EXPECT_EQ(copy.at("k")->value<int>(), 5);
+    // Nor does a change through a copy reach the message.
+    now.at("k")->setValue(7);
+    std::string text;
+    EXPECT_TRUE(message->getAttribute("k", text));
+    EXPECT_EQ(text, "five");
 
     message->removeAttribute("k");
     EXPECT_EQ(message->ext().size(), 1u);
-    EXPECT_EQ(copy.at("k")->value<std::string>(), "five");
+    EXPECT_EQ(copy.at("k")->value<int>(), 5);
     message->clearAttributes();
     EXPECT_TRUE(message->ext().empty());
 }

@@ -9,6 +9,7 @@
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/StoreFixture.h"
+#include "foundation/TQTimeScale.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 
@@ -174,7 +175,9 @@ TEST_F(MessageStoreTest, BatchStopsAtTheFirstFailedInsertAndKeepsTheRowsBefore) 
 TEST_F(MessageStoreTest, FailedCommitOfABatchIsRolledBackAndLaterInsertsAreDurable) {
     // The file back in the rollback journal, opened while another connection
     // reads it (the write-ahead log cannot be switched on then): that read
-    // transaction makes the batch's commit fail.
+    // transaction makes the batch's commit fail, once the (shortened) busy
+    // wait is over.
+    quorlin::testing::ScopedTimeScale brief(0.01);
     database->close();
     RawDatabase(databaseFile()).exec("PRAGMA journal_mode=DELETE");
     RawDatabase reader(databaseFile());
@@ -313,6 +316,131 @@ TEST_F(MessageStoreTest, ClosedDatabaseGivesEmptyResults) {
     EXPECT_FALSE(database->markAllMessagesAsRead("bob", true));
     database->open(kUser);
     EXPECT_TRUE(database->messageExists("m1"));
+}
+
+// What a process that died while sending left: outgoing messages still new
+// or being sent. The next open of the store (the next process, or the next
+// login after the store was closed) marks them failed, so the application
+// sees them failed and may send them again; nothing else changes. Opening
+// the user already open touches nothing: its own sends may be under way.
+TEST_F(MessageStoreTest, OutgoingMessagesLeftInFlightFailWhenTheStoreOpensAgain) {
+    struct Stored {
+        const char* id;
+        TQMessage::TQMessageDirection direction;
+        TQMessage::TQMessageStatus status;
+        const char* afterReopen;
+    };
+    const std::vector<Stored> rows = {
+        {"new", TQMessage::SEND, TQMessage::NEW, "3"},
+        {"delivering", TQMessage::SEND, TQMessage::DELIVERING, "3"},
+        {"sent", TQMessage::SEND, TQMessage::SUCCESS, "2"},
+        {"failed", TQMessage::SEND, TQMessage::FAIL, "3"},
+        {"in-new", TQMessage::RECEIVE, TQMessage::NEW, "0"},
+        {"in-delivering", TQMessage::RECEIVE, TQMessage::DELIVERING, "1"},
+        {"in", TQMessage::RECEIVE, TQMessage::SUCCESS, "2"},
+    };
+    for (const Stored& stored : rows) {
+        auto message = text(stored.id);
+        message->setMsgDirection(stored.direction);
+        message->setStatus(TQMessage::NEW);
+        ASSERT_TRUE(database->insertMessage(message, false));
+        message->setStatus(stored.status);
+        ASSERT_TRUE(database->updateMessage(message));
+    }
+
+    database->open(kUser);
+    EXPECT_EQ(row("new").at("status"), "0");
+    EXPECT_EQ(row("delivering").at("status"), "1");
+
+    database->close();
+    database->open(kUser);
+    for (const Stored& stored : rows)
+        EXPECT_EQ(row(stored.id).at("status"), std::string(stored.afterReopen)) << stored.id;
+    const auto loaded = database->loadMessage("delivering");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->status(), TQMessage::FAIL);
+}
+
+// Numbers in the status, direction and chat-type columns that name no value
+// of their enumeration (a damaged file, or one a later version wrote) read
+// as the value a new message has: NEW, SEND, SINGLE.
+TEST_F(MessageStoreTest, UnknownStatusDirectionAndChatTypeReadAsTheDefaults) {
+    struct Stored {
+        const char* column;
+        const char* value;
+        TQMessage::TQMessageStatus status;
+        TQMessage::TQMessageDirection direction;
+        TQMessage::TQChatType chatType;
+    };
+    // The row as stored: SUCCESS, RECEIVE, GROUP, then one column changed.
+    const std::vector<Stored> cases = {
+        {"status", "3", TQMessage::FAIL, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "4", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "-1", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"status", "100000", TQMessage::NEW, TQMessage::RECEIVE, TQMessage::GROUP},
+        {"msgdirection", "0", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgdirection", "2", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgdirection", "-7", TQMessage::SUCCESS, TQMessage::SEND, TQMessage::GROUP},
+        {"msgtype", "2", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::CHATROOM},
+        {"msgtype", "3", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+        {"msgtype", "-1", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+        {"msgtype", "'x'", TQMessage::SUCCESS, TQMessage::RECEIVE, TQMessage::SINGLE},
+    };
+    RawDatabase file(databaseFile());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Stored& c = cases[i];
+        SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+        const std::string id = "m" + std::to_string(i);
+        auto message = text(id);
+        message->setChatType(TQMessage::GROUP);
+        ASSERT_TRUE(database->insertMessage(message, false));
+        message.reset();
+        file.exec("UPDATE message SET " + std::string(c.column) + " = " + c.value + " WHERE msgid = '" + id + "'");
+        const auto loaded = database->loadMessage(id);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->status(), c.status);
+        EXPECT_EQ(loaded->msgDirection(), c.direction);
+        EXPECT_EQ(loaded->chatType(), c.chatType);
+    }
+}
+
+// The acknowledgement of a sent message: its row moves to the server's id
+// with status SUCCESS and the server's time in one statement, so no state
+// in between (the row under the new id still NEW) is ever written, and a
+// crash cannot leave one. A trigger records every row state a statement
+// writes.
+TEST_F(MessageStoreTest, AcceptedMessageMovesToItsServerIdWithItsStatusInOneStep) {
+    auto message = text("local");
+    message->setMsgDirection(TQMessage::SEND);
+    message->setStatus(TQMessage::NEW);
+    ASSERT_TRUE(database->insertMessage(message, true));
+    ASSERT_TRUE(database->insertMessage(text("taken"), false));
+    RawDatabase file(databaseFile());
+    file.exec("CREATE TABLE seen (msgid TEXT, status INT1, servertime INT8)");
+    file.exec("CREATE TRIGGER watch AFTER UPDATE ON message "
+              "BEGIN INSERT INTO seen VALUES (NEW.msgid, NEW.status, NEW.servertime); END");
+
+    ASSERT_TRUE(database->acceptMessage("local", "9001", 4242));
+    EXPECT_EQ(file.rows("SELECT * FROM seen"),
+              (std::vector<SqlRow>{{{"msgid", "9001"}, {"status", "2"}, {"servertime", "4242"}}}));
+    EXPECT_TRUE(row("local").empty());
+    EXPECT_EQ(database->loadMessage("9001"), message);
+    EXPECT_EQ(database->loadMessage("local"), nullptr);
+
+    // Without a server id or time the row keeps its id and its time.
+    file.exec("DELETE FROM seen");
+    ASSERT_TRUE(database->acceptMessage("taken", "", 0));
+    EXPECT_EQ(file.rows("SELECT * FROM seen"),
+              (std::vector<SqlRow>{{{"msgid", "taken"}, {"status", "2"}, {"servertime", "2000"}}}));
+    // A server id stored already: the statement fails whole.
+    ASSERT_TRUE(database->insertMessage(text("other"), false));
+    file.exec("UPDATE message SET status = 0 WHERE msgid = 'other'");
+    EXPECT_FALSE(database->acceptMessage("other", "9001", 1));
+    EXPECT_EQ(row("other").at("status"), "0");
+    EXPECT_EQ(database->loadMessage("9001"), message);
+    EXPECT_FALSE(database->acceptMessage("", "x", 1));
+    database->close();
+    EXPECT_FALSE(database->acceptMessage("9001", "x", 1));
 }
 
 }  // namespace

@@ -186,5 +186,34 @@ TEST_F(SqliteConnectionTest, StatementsOfATextAreReusedOneUserAtATime) {
     EXPECT_EQ(cleared->getColumn("a").getText(), nullptr);
 }
 
+// A statement given back keeps its column names; when the table changes,
+// SQLite prepares the text again at its next step and "SELECT *" then has
+// other columns: the names follow, so no column reads as missing (0) or as
+// another one.
+TEST_F(SqliteConnectionTest, PooledStatementColumnNamesFollowASchemaChange) {
+    ASSERT_EQ(connection.execute("CREATE TABLE t (a INTEGER, b INTEGER)"), SQLITE_DONE);
+    ASSERT_EQ(connection.execute("INSERT INTO t VALUES (1, 2)"), SQLITE_DONE);
+    const std::string select = "SELECT * FROM t";
+    {
+        auto before = connection.query(select);
+        ASSERT_TRUE(before);
+        ASSERT_EQ(before->step(), SQLITE_ROW);
+        EXPECT_EQ(before->getColumn("b").getInt(), 2);
+    }
+    // The table made again with a column more, in another order.
+    ASSERT_EQ(connection.execute("ALTER TABLE t RENAME TO old"), SQLITE_DONE);
+    ASSERT_EQ(connection.execute("CREATE TABLE t (c INTEGER, b INTEGER, a INTEGER)"), SQLITE_DONE);
+    ASSERT_EQ(connection.execute("INSERT INTO t SELECT 3, b, a FROM old"), SQLITE_DONE);
+    ASSERT_EQ(connection.execute("DROP TABLE old"), SQLITE_DONE);
+
+    auto after = connection.query(select);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->step(), SQLITE_ROW);
+    EXPECT_EQ(after->getColumn("a").getInt(), 1);
+    EXPECT_EQ(after->getColumn("b").getInt(), 2);
+    EXPECT_EQ(after->getColumn("c").getInt(), 3);
+    EXPECT_EQ(after->columnIndexes(), (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 0}}));
+}
+
 }  // namespace
 }  // namespace quorlin::test

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "TQMessage.h"
+#include "fixtures/ConversationBuilder.h"
 #include "fixtures/StoreFixture.h"
 #include "foundation/TQPathUtil.h"
+#include "foundation/TQTimeScale.h"
+#include "store/TQMessageJson.h"
 
 namespace quorlin::test {
 namespace {
@@ -162,11 +166,57 @@ TEST_F(DatabaseTest, FailedVersion1CopyKeepsVersion1UntilTheNextOpen) {
     EXPECT_EQ(file.schemaText("message_index"), currentSchema("message_index"));
 }
 
+// An upgrade that cannot run when the file is opened (another connection
+// holds the write lock past the busy wait) runs at the next open of the same
+// user, on the connection already open. Messages read in between were read
+// by statements made for the old message table; afterwards the same texts
+// read the new column: the server time is the copied one, and a message
+// written back keeps it.
+TEST_F(DatabaseTest, UpgradeCompletedOnTheOpenConnectionReadsAndKeepsTheServerTime) {
+    quorlin::testing::ScopedTimeScale brief(0.01);
+    // Pages by local time: their statements run on the old table too.
+    struct ByLocalTime : TQStoreSettings {
+        bool sortMessagesByServerTime() const override { return false; }
+    };
+    database->setConfigManager(std::make_shared<ByLocalTime>());
+    const std::string path = databaseFile("bob");
+    writeOldDatabase(path, kVersion1MessageTable, kOldMessageIndex, 1);
+    MessageSpec spec;
+    spec.id = "m1";
+    spec.localTime = 100;
+    RawDatabase file(path);
+    file.exec("INSERT INTO message (msgid, msgtime, msgdirection, conversation, msgbody, status, msgtype) "
+              "VALUES ('m1', 100, 1, 'bob', '" + messageToJson(*makeTextMessage(spec, "bob"), true) + "', 2, 0)");
+    RawDatabase writer(path);
+    writer.exec("BEGIN IMMEDIATE");
+    database->open("bob");
+    ASSERT_EQ(file.userVersion(), 1);
+    ASSERT_TRUE(database->loadMessage("m1"));
+    ASSERT_EQ(database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP).size(), 1u);
+    writer.exec("COMMIT");
+
+    database->open("bob");
+    ASSERT_EQ(file.userVersion(), 3);
+    {
+        const auto page = database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP);
+        ASSERT_EQ(page.size(), 1u);
+        EXPECT_EQ(page[0]->timestamp(), 100);
+    }
+    const auto loaded = database->loadMessage("m1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->timestamp(), 100);
+    loaded->setIsRead(true);
+    ASSERT_TRUE(database->updateMessage(loaded));
+    EXPECT_EQ(file.rows("SELECT servertime FROM message")[0].at("servertime"), "100");
+}
+
 TEST_F(DatabaseTest, FailedCommitIsRolledBackSoLaterWritesAreDurable) {
     const std::string path = databaseFile("bob");
     writeOldDatabase(path, currentSchema("message"), kOldMessageIndex, 2);
     RawDatabase reader(path);
-    // A read transaction of another connection: the index rebuild cannot commit.
+    // A read transaction of another connection: the index rebuild cannot
+    // commit, once the (shortened) busy wait is over.
+    quorlin::testing::ScopedTimeScale brief(0.01);
     reader.exec("BEGIN; SELECT count(*) FROM message;");
 
     database->open("bob");
