@@ -38,9 +38,8 @@ TQChatroomManager::TQChatroomManager(std::shared_ptr<TQManagerContext> context,
       mChatManager(chatManager),
       mChatDomain(mConfigManager->getChatDomain()),
       mGroupDomain(mConfigManager->getGroupDomain()),
-      mCallbackQueue(mSessionManager ? mSessionManager->callbackQueue() : nullptr),
-      mTaskQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("ChatroomTaskQueue")),
-      mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+      mListeners(std::make_shared<Listeners>()),
+      mTaskQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("ChatroomTaskQueue")) {
     if (mChatClient) mChatClient->addMucEventHandler(this);
 }
 
@@ -49,11 +48,9 @@ TQChatroomManager::~TQChatroomManager() {
     // detached sends nothing more), so that the worker stops before anything
     // it uses goes.
     mClosing = true;
-    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
-        TQChatroomPrivate::of(*room).teardownMuc();
+    detachBusyChatrooms();
     mTaskQueue.reset();
     if (mChatClient) mChatClient->removeMucEventHandler(this);
-    mTaskGuard.reset();
     clearListeners();
     // Rooms the application still holds keep no MUC of this session.
     for (const auto& [id, weak] : mAllChatrooms.snapshot())
@@ -67,22 +64,22 @@ void TQChatroomManager::setJoinedChatroomsCallback(JoinedChatroomsCallback callb
 
 // ---- Listeners and posted tasks
 
-void TQChatroomManager::addListener(TQChatroomManagerListener* listener) { mListeners.add(listener); }
+void TQChatroomManager::addListener(TQChatroomManagerListener* listener) { mListeners->add(listener); }
 
-void TQChatroomManager::removeListener(TQChatroomManagerListener* listener) { mListeners.remove(listener); }
+void TQChatroomManager::removeListener(TQChatroomManagerListener* listener) { mListeners->remove(listener); }
 
-void TQChatroomManager::clearListeners() { mListeners.clear(); }
+void TQChatroomManager::clearListeners() { mListeners->clear(); }
 
-void TQChatroomManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
-                             std::function<void()> task) {
-    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
+void TQChatroomManager::postToListeners(const TQLoginRef& login,
+                                        std::function<void(TQChatroomManagerListener&)> call) {
+    mContext->post(login, [listeners = mListeners, call = std::move(call)] {
+        listeners->forEach("TQChatroomManager", call);
+    });
 }
 
-void TQChatroomManager::postToListeners(std::function<void(TQChatroomManagerListener&)> call) {
-    post(mCallbackQueue, [this, call = std::move(call)] { mListeners.forEach("TQChatroomManager", call); });
-}
-
-void TQChatroomManager::tellJoinedChatrooms() {
+void TQChatroomManager::tellJoinedChatrooms(const TQLoginRef& login) {
+    // The joined rooms of a later login are that login's to tell.
+    if (!TQLogin::isCurrent(login)) return;
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
         mTellAgain = true;
@@ -116,17 +113,19 @@ void TQChatroomManager::tellJoinedChatrooms() {
     }
 }
 
-bool TQChatroomManager::mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error) {
+TQLoginRef TQChatroomManager::begin(const std::optional<std::string>& chatroomId, bool needsNetwork,
+                                    TQError& error) {
+    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
     int code = TQError::NO_ERROR;
-    if (!mSessionManager->isLoggedIn())
+    if (!login)
         code = TQError::USER_NOT_LOGIN;
     else if (needsNetwork && mSessionManager->getNetState() <= 0)
         code = TQError::SERVER_NOT_REACHABLE;
     else if (chatroomId && chatroomId->empty())
         code = TQError::CHATROOM_INVALID_ID;
-    if (code == TQError::NO_ERROR) return true;
+    if (code == TQError::NO_ERROR) return login;
     error.setErrorCode(code, "");
-    return false;
+    return nullptr;
 }
 
 // ---- The room objects
@@ -187,13 +186,16 @@ int TQChatroomManager::readChatroomListing(const std::string& body, const std::s
 
 namespace {
 
-// One GET with the bearer token as the only header: the status or a
-// TQHttpRequest::HttpErrorCode, and the transfer's failure text.
-int getChatrooms(const std::string& url, const std::string& bearer, std::string& body, std::string& description) {
+// One GET with the bearer token as the only header, ended as soon as its
+// login is: the status or a TQHttpRequest::HttpErrorCode, and the
+// transfer's failure text.
+int getChatrooms(const std::string& url, const std::string& bearer, std::string& body, std::string& description,
+                 const TQLoginRef& login) {
     TQVector<std::string> headers;
     headers.push_back("Authorization:" + bearer);
     TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(),
                           TQChatroomManager::kRestTimeoutSeconds);
+    request.setAbortCheck([login] { return !login->isCurrent(); });
     body.clear();
     const int status = request.perform(body, "GET");
     description = request.getErrorDescription();
@@ -202,24 +204,29 @@ int getChatrooms(const std::string& url, const std::string& bearer, std::string&
 
 }  // namespace
 
-int TQChatroomManager::listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
-                                     std::string& cursor, std::string& description) {
+int TQChatroomManager::listChatrooms(const TQLoginRef& login, const std::string& query,
+                                     std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor,
+                                     std::string& description) {
     const std::string path = "/chatrooms" + query;
     const std::string base = mConfigManager->restBaseUrl(true, false);
     if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
     const std::string url = base + path;
     std::string bearer = mConfigManager->getBearerToken(false);
     std::string body;
-    int status = getChatrooms(url, bearer, body, description);
+    int status = getChatrooms(url, bearer, body, description, login);
     // One repeat in all: with a new token, on the next host, or again.
     if (status == 401) {
-        status = getChatrooms(url, mConfigManager->getBearerToken(true), body, description);
+        status = getChatrooms(url, mConfigManager->getBearerToken(true), body, description, login);
     } else if (status == TQHttpRequest::UNREACHABLE) {
         const std::string next = mConfigManager->restBaseUrl(true, true);
         if (next.empty()) return TQError::SERVER_NOT_REACHABLE;
-        status = getChatrooms(next + path, bearer, body, description);
+        status = getChatrooms(next + path, bearer, body, description, login);
     } else if (status == TQHttpRequest::TRY_AGAIN) {
-        status = getChatrooms(url, bearer, body, description);
+        status = getChatrooms(url, bearer, body, description, login);
+    }
+    if (status == TQHttpRequest::ABORTED) {
+        description.clear();
+        return TQError::USER_NOT_LOGIN;
     }
     if (status == 401) {
         description.clear();
@@ -231,6 +238,9 @@ int TQChatroomManager::listChatrooms(const std::string& query, std::vector<std::
     if (status < 200 || status > 299) return TQError::SERVER_UNKNOWN_ERROR;
     description.clear();
 
+    // The room objects filled are the login's: only while it is current.
+    TQLogin::Scope scope(login);
+    if (!scope) return TQError::USER_NOT_LOGIN;
     return readChatroomListing(
         body, mConfigManager->getAppKey(), [this](const std::string& id) { return chatroomWithId(id); }, rooms,
         cursor);
@@ -246,7 +256,9 @@ std::vector<std::shared_ptr<TQChatroom>> TQChatroomManager::fetchAllChatrooms(TQ
 
 TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cursor, int pageSize,
                                                            TQError& error) {
-    if (!mayAsk(std::nullopt, true, error)) return TQCursorResult({}, std::string());
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = begin(std::nullopt, true, error);
+    if (!login) return TQCursorResult({}, std::string());
     // A cursor goes only with a page size, as the public-group listing sends
     // them; both are sent so that paging moves on.
     std::string query;
@@ -257,7 +269,7 @@ TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cu
     std::vector<std::shared_ptr<TQChatroom>> rooms;
     std::string nextCursor;
     std::string description;
-    const int code = listChatrooms(query, rooms, nextCursor, description);
+    const int code = listChatrooms(login, query, rooms, nextCursor, description);
     error.setErrorCode(code, description);
     if (code != TQError::NO_ERROR) return TQCursorResult({}, std::string());
     std::vector<std::shared_ptr<TQBaseObject>> result(rooms.begin(), rooms.end());
@@ -266,12 +278,15 @@ TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cu
 
 std::shared_ptr<TQChatroom> TQChatroomManager::fetchChatroomSpecification(const std::string& chatroomId,
                                                                           TQError& error, bool fetchMembers) {
-    if (!mayAsk(chatroomId, true, error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = begin(chatroomId, true, error);
+    if (!login) return nullptr;
     std::shared_ptr<TQChatroom> room = chatroomWithId(chatroomId);
+    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
     int code = TQError::NO_ERROR;
     {
-        const auto busy = mBusyChatrooms.mark(room);
-        code = TQChatroomPrivate::of(*room).fetchGroupSpecification(mConfigManager, fetchMembers);
+        const auto busy = mContext->busy().mark(std::shared_ptr<TQGroupPrivate>(room, &data));
+        code = data.fetchGroupSpecification(mConfigManager, fetchMembers, login);
     }
     error.setErrorCode(code, "");
     return room;

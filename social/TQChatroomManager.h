@@ -16,15 +16,14 @@
 #include "TQChatroomManagerListener.h"
 #include "TQConnectionListener.h"
 #include "client/TQConfigManager.h"
+#include "client/TQLogin.h"
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQGuardedTasks.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQListenerList.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
-#include "client/TQBusyRegistry.h"
 #include "store/TQDatabase.h"
 #include "tqstl"
 
@@ -45,6 +44,15 @@ class JID;
 // "ChatroomTaskQueue"; a leave that finds no connection is carried out by
 // that worker after the next connect.
 //
+// Logins: every operation, listing and task takes the login it belongs to
+// when it begins (the context's), every room event the login of the
+// connection it came on, and each carries it: its REST transfers end (201)
+// once the login ended, its waits are ended by the logout, its queued tasks
+// and listener calls run only while the login is still told, and its
+// records (rooms, rows, objects, MUC attachments) land only inside a scope
+// of the login, which the logout waits for before it forgets them. Nothing
+// of an ended login reaches the next one.
+//
 // Threads: the interface operations run on the application's threads (the
 // listing and details block for the transfer, joins and leaves for the
 // connection check and the service's answer); handleMucEvent on the
@@ -59,7 +67,9 @@ class JID;
 // runs with no lock held either.
 //
 // Destruction: waiting joins and leaves are ended first, then the worker is
-// joined, the event handler removed and queued callback tasks silenced.
+// joined and the event handler removed. The client logs out and silences
+// the posted tasks before; a manager taken down alone (while its login is
+// current) stops its worker's tasks itself.
 class TQChatroomManager : public TQChatroomManagerInterface,
                           public TQManagerBase,
                           public protocol::MucEventHandler,
@@ -106,7 +116,11 @@ public:
     // Loads the remembered rooms and leaves them (or, without a connection,
     // announces them and leaves them after the connect).
     void onLogin() override;
-    // Forgets the user's rooms; joins and leaves under way end with 201.
+    // The login ended: joins and leaves waiting for the service end with
+    // 201. Does not block.
+    void onLoginEnding() override;
+    // Forgets the user's rooms and detaches the room objects. Called once
+    // every scope of the ended login has closed.
     void onLogout() override;
 
     // ---- Room events (protocol::MucEventHandler; group events are ignored)
@@ -119,24 +133,29 @@ public:
 
 private:
     using RoomMap = TQMap<std::string, std::shared_ptr<TQChatroom>>;
+    using Listeners = TQListenerList<TQChatroomManagerListener>;
 
-    // Logged in, with a network when asked, and a room id that is not empty
-    // when one is given; else false with 201, 300 or 700 in the error.
-    bool mayAsk(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
+    // The login an operation starting now belongs to (the caller counts
+    // itself among the context's calls first): logged in, with a network
+    // when asked, and a room id that is not empty when one is given; else
+    // null with 201, 300 or 700 in the error.
+    TQLoginRef begin(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
 
     // ---- Listing (TQChatroomManager.cpp)
-    // One listing request with its retry; fills the rooms and the reply's
-    // cursor. query: "" or "?limit=...".
-    int listChatrooms(const std::string& query, std::vector<std::shared_ptr<TQChatroom>>& rooms,
-                      std::string& cursor, std::string& description);
+    // One listing request with its retry, ended once login ends; fills the
+    // rooms and the reply's cursor. query: "" or "?limit=...".
+    int listChatrooms(const TQLoginRef& login, const std::string& query,
+                      std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor,
+                      std::string& description);
 
     // ---- Reporting
-    void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
-    // Posts call(listener) for every listener to the callback worker.
-    void postToListeners(std::function<void(TQChatroomManagerListener&)> call);
+    // Posts call(listener) for every listener to the callback worker; it
+    // runs only while login is still told.
+    void postToListeners(const TQLoginRef& login, std::function<void(TQChatroomManagerListener&)> call);
     // Hands a copy of the joined rooms to the callback, on this thread, or
-    // leaves it to the thread telling now. Called with no lock held.
-    void tellJoinedChatrooms();
+    // leaves it to the thread telling now; nothing once login ended. Called
+    // with no lock held.
+    void tellJoinedChatrooms(const TQLoginRef& login);
 
     // ---- Membership (TQChatroomManagerMembership.cpp)
     std::string loginUser() const;
@@ -145,22 +164,28 @@ private:
     // Removes a left room's conversation and its messages when leaving
     // does. Called with no lock held.
     void removeLeftConversation(const std::string& id);
+    // The records alone, inside a scope of their login the caller holds;
+    // the caller tells what changed once it holds no lock.
     void attach(const std::shared_ptr<TQChatroom>& room);
-    // The records alone; the caller tells what changed once it holds no lock.
     void recordJoin(const std::shared_ptr<TQChatroom>& room);
     // False when the room was not joined.
     bool recordLeave(const std::string& id);
     // After a leave record: the left room's conversation, then the callback.
-    void reportLeave(const std::string& id);
-    // The room's join or leave with the room marked busy meanwhile.
-    int runBusy(const std::shared_ptr<TQChatroom>& room, bool join);
+    void reportLeave(const TQLoginRef& login, const std::string& id);
+    // The room's join or leave with the room marked busy in the context
+    // meanwhile; 201 without sending once login ended.
+    int runBusy(const TQLoginRef& login, const std::shared_ptr<TQChatroom>& room, bool join);
     // leaveChatroom past its checks; left: the leave record was made, for
     // the caller to report.
-    std::shared_ptr<TQChatroom> leaveAndRecord(const std::string& chatroomId, TQError& error, bool& left);
+    std::shared_ptr<TQChatroom> leaveAndRecord(const TQLoginRef& login, const std::string& chatroomId,
+                                               TQError& error, bool& left);
     // The login task: leaves the remembered rooms.
-    void leaveRememberedChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms);
+    void leaveRememberedChatrooms(const TQLoginRef& login, const std::vector<std::shared_ptr<TQChatroom>>& rooms);
     // The connect task: leaves the rooms still pending.
-    void leavePendingChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms);
+    void leavePendingChatrooms(const TQLoginRef& login, const std::vector<std::shared_ptr<TQChatroom>>& rooms);
+    // Ends the waits of the rooms (not the groups) with a join or leave
+    // waiting for the service: they are detached, and end with 201.
+    void detachBusyChatrooms();
 
     static std::shared_ptr<TQChatroom> lookup(RoomMap& map, const std::string& id);
 
@@ -177,28 +202,28 @@ private:
     TQMap<std::string, std::weak_ptr<TQChatroom>> mAllChatrooms;
     std::size_t mAllChatroomsSwept = 0;  // under mAllChatrooms' lock
     RoomMap mPendingLeaveChatrooms;
-    TQBusyRegistry<TQChatroom> mBusyChatrooms;
 
     std::mutex mCallbackMutex;  // the joined-rooms callback and the two flags
     JoinedChatroomsCallback mJoinedChatroomsCallback;
     bool mTelling = false;    // a thread is telling the callback
     bool mTellAgain = false;  // the rooms changed since its list was taken
 
-    TQListenerList<TQChatroomManagerListener> mListeners;
+    // Shared with the posted rounds, which never reach this manager.
+    const std::shared_ptr<Listeners> mListeners;
 
     // Serialises the joins' and leaves' exchanges with the service and the
     // records of joins and of the login and connect tasks.
     std::recursive_mutex mMutex;
-    // Under mMutex: joins recorded and not yet answered, by room id. A
-    // refused join undoes its record only when no other is still to answer.
-    std::map<std::string, int> mJoinsUnderWay;
-    // Set first by the destructor: no join or leave starts after it.
+    // Under mMutex: joins recorded and not yet answered, by room object (one
+    // per id within a login). A refused join undoes its record only when no
+    // other is still to answer.
+    std::map<const TQChatroom*, int> mJoinsUnderWay;
+    // Set first by the destructor: the worker's tasks stop. The client's
+    // teardown ends the login before; this serves a manager taken down
+    // alone.
     std::atomic<bool> mClosing{false};
 
-    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mTaskQueue;
-    // Posted tasks hold this guard, not the manager.
-    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
 };
 
 }  // namespace quorlin

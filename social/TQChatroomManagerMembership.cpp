@@ -68,25 +68,40 @@ bool TQChatroomManager::recordLeave(const std::string& id) {
     return true;
 }
 
-void TQChatroomManager::reportLeave(const std::string& id) {
-    removeLeftConversation(id);
-    tellJoinedChatrooms();
+void TQChatroomManager::reportLeave(const TQLoginRef& login, const std::string& id) {
+    {
+        // The conversation is in the login's store.
+        TQLogin::Scope scope(login);
+        if (scope) removeLeftConversation(id);
+    }
+    tellJoinedChatrooms(login);
 }
 
-int TQChatroomManager::runBusy(const std::shared_ptr<TQChatroom>& room, bool join) {
+int TQChatroomManager::runBusy(const TQLoginRef& login, const std::shared_ptr<TQChatroom>& room, bool join) {
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    const auto busy = mBusyChatrooms.mark(room);
-    // Checked once the room is busy: the destructor detaches busy rooms
-    // after setting the flag.
-    if (mClosing) return TQError::USER_NOT_LOGIN;
+    // Busy before the checks: the end of the login, or the destructor, set
+    // their flag before they detach the busy rooms.
+    const auto busy = mContext->busy().mark(std::shared_ptr<TQGroupPrivate>(room, &data));
+    {
+        TQLogin::Scope scope(login);
+        if (!scope || mClosing) return TQError::USER_NOT_LOGIN;
+        attach(room);
+    }
     return join ? data.join() : data.leave();
+}
+
+void TQChatroomManager::detachBusyChatrooms() {
+    for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
+        if (data->isChatroom) data->teardownMuc();
 }
 
 // ---- Joining and leaving
 
 std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& chatroomId, TQError& error) {
     logger().debug() << "TQChatroomManager::joinChatroom";
-    if (!mayAsk(chatroomId, false, error) || !mSessionManager->checkConnection(error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = begin(chatroomId, false, error);
+    if (!login || !mSessionManager->checkConnection(error)) return nullptr;
 
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) room = chatroomWithId(chatroomId);
@@ -97,7 +112,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
         hasSetting = data.groupSetting() != nullptr;
     }
     if (!hasSetting) {
-        int code = data.fetchGroupSpecification(mConfigManager, false);
+        int code = data.fetchGroupSpecification(mConfigManager, false, login);
         std::lock_guard<std::recursive_mutex> lock(data.mutex);
         // A reply that left no setting is no success: the capacity is unknown.
         if (code == TQError::NO_ERROR && !data.groupSetting()) code = TQError::SERVER_UNKNOWN_ERROR;
@@ -115,39 +130,53 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
     }
 
     std::unique_lock<std::recursive_mutex> lock(mMutex);
-    mPendingLeaveChatrooms.erase(chatroomId);
-    attach(room);
-    // Recorded before the service answers; undone when it refuses. Told
-    // with the lock released: the callback is the chat manager's code.
-    recordJoin(room);
-    ++mJoinsUnderWay[chatroomId];
+    {
+        // Recorded before the service answers; undone when it refuses. Told
+        // with the lock released: the callback is the chat manager's code.
+        TQLogin::Scope scope(login);
+        if (!scope) {
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+            return nullptr;
+        }
+        mPendingLeaveChatrooms.erase(chatroomId);
+        attach(room);
+        recordJoin(room);
+        ++mJoinsUnderWay[room.get()];
+    }
     lock.unlock();
-    tellJoinedChatrooms();
+    tellJoinedChatrooms(login);
     lock.lock();
-    const int code = runBusy(room, true);
-    const auto underWay = mJoinsUnderWay.find(chatroomId);
+    const int code = runBusy(login, room, true);
+    const auto underWay = mJoinsUnderWay.find(room.get());
     const bool last = --underWay->second == 0;
     if (last) mJoinsUnderWay.erase(underWay);
     // A join of the room recorded meanwhile answers after this one: its
-    // answer decides, as if the two had run one after the other.
-    const bool undone = code != TQError::NO_ERROR && last && recordLeave(chatroomId);
+    // answer decides, as if the two had run one after the other. A login
+    // that ended leaves the row to the next login, which leaves the room.
+    bool undone = false;
+    if (code != TQError::NO_ERROR && last) {
+        TQLogin::Scope scope(login);
+        undone = scope && recordLeave(chatroomId);
+    }
     lock.unlock();
-    if (undone) tellJoinedChatrooms();
+    if (undone) tellJoinedChatrooms(login);
     error.setErrorCode(code, "");
     return code == TQError::NO_ERROR ? room : nullptr;
 }
 
 std::shared_ptr<TQChatroom> TQChatroomManager::leaveChatroom(const std::string& chatroomId, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = begin(chatroomId, false, error);
+    if (!login) return nullptr;
     bool left = false;
-    std::shared_ptr<TQChatroom> room = leaveAndRecord(chatroomId, error, left);
-    if (left) reportLeave(chatroomId);
+    std::shared_ptr<TQChatroom> room = leaveAndRecord(login, chatroomId, error, left);
+    if (left) reportLeave(login, chatroomId);
     return room;
 }
 
-std::shared_ptr<TQChatroom> TQChatroomManager::leaveAndRecord(const std::string& chatroomId, TQError& error,
-                                                              bool& left) {
+std::shared_ptr<TQChatroom> TQChatroomManager::leaveAndRecord(const TQLoginRef& login, const std::string& chatroomId,
+                                                              TQError& error, bool& left) {
     left = false;
-    if (!mayAsk(chatroomId, false, error)) return nullptr;
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) {
         error.setErrorCode(TQError::CHATROOM_NOT_JOINED, "");
@@ -157,13 +186,21 @@ std::shared_ptr<TQChatroom> TQChatroomManager::leaveAndRecord(const std::string&
         error.setErrorCode(TQError::NO_ERROR, "");
         return room;
     }
-    mPendingLeaveChatrooms.insert({chatroomId, room});
+    {
+        TQLogin::Scope scope(login);
+        if (!scope) {
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+            return room;
+        }
+        mPendingLeaveChatrooms.insert({chatroomId, room});
+    }
     // Without a connection the room stays pending: left after the connect.
     if (!mSessionManager->checkConnection(error)) return room;
-    attach(room);
-    const int code = runBusy(room, false);
+    const int code = runBusy(login, room, false);
     error.setErrorCode(code, "");
     if (code == TQError::NO_ERROR || code == TQError::CHATROOM_NOT_EXIST) {
+        TQLogin::Scope scope(login);
+        if (!scope) return room;
         left = recordLeave(chatroomId);
         mPendingLeaveChatrooms.erase(chatroomId);
     }
@@ -178,19 +215,33 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
     const std::string from = body->from().name();
     const int operation = body->operation();
     if (id.empty()) return;
+    // The event is the login's whose connection it came on; its records
+    // land only while that login is current.
+    const TQLoginRef login = mSessionManager->connectionLogin();
+    if (!login) return;
 
     if (from == loginUser()) {
         // The user acted on another device (or the answer found no waiter).
         if (operation == Operation::JOIN || operation == Operation::DIRECT_JOINED) {
             if (joinedChatroomById(id)) return;
-            mPendingLeaveChatrooms.erase(id);
-            const std::shared_ptr<TQChatroom> room = chatroomWithId(id);
-            attach(room);
-            recordJoin(room);
-            tellJoinedChatrooms();
+            {
+                TQLogin::Scope scope(login);
+                if (!scope) return;
+                mPendingLeaveChatrooms.erase(id);
+                const std::shared_ptr<TQChatroom> room = chatroomWithId(id);
+                attach(room);
+                recordJoin(room);
+            }
+            tellJoinedChatrooms(login);
         } else if (operation == Operation::LEAVE) {
-            mPendingLeaveChatrooms.erase(id);
-            if (recordLeave(id)) reportLeave(id);
+            bool left = false;
+            {
+                TQLogin::Scope scope(login);
+                if (!scope) return;
+                mPendingLeaveChatrooms.erase(id);
+                left = recordLeave(id);
+            }
+            if (left) reportLeave(login, id);
         }
         return;
     }
@@ -200,12 +251,19 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
         case Operation::KICK: {
             const TQChatroom::TQChatroomLeaveReason reason =
                 operation == Operation::DESTROY ? TQChatroom::DESTROYED : TQChatroom::BE_KICKED;
-            mPendingLeaveChatrooms.erase(id);
-            // Whoever a kick names, the room is left.
-            const std::shared_ptr<TQChatroom> room = joinedChatroomById(id);
-            if (!room) return;
-            if (recordLeave(id)) reportLeave(id);
-            postToListeners([room, reason](TQChatroomManagerListener& listener) {
+            std::shared_ptr<TQChatroom> room;
+            bool left = false;
+            {
+                TQLogin::Scope scope(login);
+                if (!scope) return;
+                mPendingLeaveChatrooms.erase(id);
+                // Whoever a kick names, the room is left.
+                room = joinedChatroomById(id);
+                if (!room) return;
+                left = recordLeave(id);
+            }
+            if (left) reportLeave(login, id);
+            postToListeners(login, [room, reason](TQChatroomManagerListener& listener) {
                 listener.onLeaveChatroom(room, reason);
             });
             return;
@@ -216,12 +274,14 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
             if (!room) return;
             const bool entered = operation == Operation::PRESENCE;
             // The listeners first, then the member list.
-            postToListeners([room, from, entered](TQChatroomManagerListener& listener) {
+            postToListeners(login, [room, from, entered](TQChatroomManagerListener& listener) {
                 if (entered)
                     listener.onMemberJoinedChatroom(room, from);
                 else
                     listener.onMemberLeftChatroom(room, from);
             });
+            TQLogin::Scope scope(login);
+            if (!scope) return;
             if (entered)
                 TQChatroomPrivate::of(*room).addMember(from, true);
             else
@@ -236,79 +296,105 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
 // ---- Login, logout and the connection
 
 void TQChatroomManager::onLogin() {
-    if (!mSessionManager->isLoggedIn()) return;
-    mPendingLeaveChatrooms.clear();
-    mAllChatrooms.clear();
-    mJoinedChatrooms.clear();
-    if (!mDatabase) return;
-    const std::vector<std::shared_ptr<TQChatroom>> rooms = mDatabase->loadAllChatrooms(mAllChatrooms);
-    if (rooms.empty()) return;
-    for (const std::shared_ptr<TQChatroom>& room : rooms)
-        mJoinedChatrooms.insert({TQChatroomPrivate::of(*room).id, room});
-    mPendingLeaveChatrooms = mJoinedChatrooms;
-    // Never on this thread: the login holds the client's lock, and a leave
-    // waits for the service.
+    const TQLoginRef login = mContext->login();
+    std::vector<std::shared_ptr<TQChatroom>> rooms;
+    {
+        // The remembered rooms become the login's only while it is current.
+        TQLogin::Scope scope(login);
+        if (!scope) return;
+        mPendingLeaveChatrooms.clear();
+        mAllChatrooms.clear();
+        mJoinedChatrooms.clear();
+        if (!mDatabase) return;
+        rooms = mDatabase->loadAllChatrooms(mAllChatrooms);
+        if (rooms.empty()) return;
+        for (const std::shared_ptr<TQChatroom>& room : rooms)
+            mJoinedChatrooms.insert({TQChatroomPrivate::of(*room).id, room});
+        mPendingLeaveChatrooms = mJoinedChatrooms;
+    }
+    // Never on this thread: a leave waits for the service. The tasks run
+    // only while the login is told.
     if (!mSessionManager->isConnected()) {
-        post(mTaskQueue, [this] { tellJoinedChatrooms(); });
+        mContext->post(mTaskQueue, login, [this, login] { tellJoinedChatrooms(login); });
         return;
     }
-    post(mTaskQueue, [this, rooms] { leaveRememberedChatrooms(rooms); });
+    mContext->post(mTaskQueue, login, [this, login, rooms] { leaveRememberedChatrooms(login, rooms); });
 }
 
-void TQChatroomManager::leaveRememberedChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
+void TQChatroomManager::leaveRememberedChatrooms(const TQLoginRef& login,
+                                                 const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
     for (const std::shared_ptr<TQChatroom>& room : rooms) {
-        if (mClosing) return;
+        // A manager going away, or a login that ended, tells nobody and
+        // leaves the remaining rows for the next login to leave again.
+        if (mClosing || !login->isCurrent()) return;
         // Skipped rooms stay pending, for the next connect.
-        if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) continue;
+        if (!mSessionManager->isConnected()) continue;
         const std::string& id = TQChatroomPrivate::of(*room).id;
         {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
-            if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+            {
+                TQLogin::Scope scope(login);
+                if (!scope || mPendingLeaveChatrooms.erase(id) == 0) continue;
+            }
             if (ownerMayNotLeave(room)) continue;
-            attach(room);
-            (void)runBusy(room, false);
-            // Cut short by the manager going away: the row stays, for the
-            // next login to leave the room again.
+            (void)runBusy(login, room, false);
+            // Cut short by the manager going away or the end of the login:
+            // the row stays, for the next login to leave the room again.
             if (mClosing) return;
+            TQLogin::Scope scope(login);
+            if (!scope) return;
             if (mDatabase) mDatabase->removeChatroom(id);
             // The own name stays in the member list here.
             mJoinedChatrooms.erase(id);
         }
+        TQLogin::Scope scope(login);
+        if (!scope) return;
         removeLeftConversation(id);
     }
-    // A manager going away tells nobody.
-    if (!mClosing) tellJoinedChatrooms();
+    if (!mClosing) tellJoinedChatrooms(login);
 }
 
 void TQChatroomManager::onConnect() {
+    const TQLoginRef login = mContext->login();
+    if (!login) return;
     std::vector<std::shared_ptr<TQChatroom>> rooms;
     for (const auto& [id, room] : mPendingLeaveChatrooms.snapshot()) rooms.push_back(room);
     if (rooms.empty()) return;
     // Leaves wait for the connection and the service: never on the callback
     // worker, which the connection check itself is released through.
-    post(mTaskQueue, [this, rooms] { leavePendingChatrooms(rooms); });
+    mContext->post(mTaskQueue, login, [this, login, rooms] { leavePendingChatrooms(login, rooms); });
 }
 
-void TQChatroomManager::leavePendingChatrooms(const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
+void TQChatroomManager::leavePendingChatrooms(const TQLoginRef& login,
+                                              const std::vector<std::shared_ptr<TQChatroom>>& rooms) {
     for (const std::shared_ptr<TQChatroom>& room : rooms) {
-        if (mClosing) return;
+        if (mClosing || !login->isCurrent()) return;
         const std::string& id = TQChatroomPrivate::of(*room).id;
         bool left = false;
         {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
-            if (mPendingLeaveChatrooms.erase(id) == 0) continue;
+            {
+                TQLogin::Scope scope(login);
+                if (!scope || mPendingLeaveChatrooms.erase(id) == 0) continue;
+            }
             if (ownerMayNotLeave(room)) continue;
             TQError error(TQError::NO_ERROR);
-            (void)leaveAndRecord(id, error, left);
+            (void)leaveAndRecord(login, id, error, left);
         }
-        if (left) reportLeave(id);
+        if (left) reportLeave(login, id);
     }
 }
 
 void TQChatroomManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : TQError::SERVER_NOT_REACHABLE;
-    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
-        TQChatroomPrivate::of(*room).cancelPendingOperations(code);
+    for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
+        if (data->isChatroom) data->cancelPendingOperations(code);
+}
+
+void TQChatroomManager::onLoginEnding() {
+    // The joins and leaves of the ended login stop waiting for the service;
+    // their records, refused from here on, are theirs to skip.
+    detachBusyChatrooms();
 }
 
 void TQChatroomManager::onLogout() {
@@ -319,8 +405,7 @@ void TQChatroomManager::onLogout() {
     for (const auto& [id, weak] : taken)
         if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
     // A join or leave under way on a room the cache no longer names ends too.
-    for (const std::shared_ptr<TQChatroom>& room : mBusyChatrooms.snapshot())
-        TQChatroomPrivate::of(*room).teardownMuc();
+    detachBusyChatrooms();
 }
 
 }  // namespace quorlin

@@ -3,6 +3,7 @@
 // connection events.
 #include "social/TQGroupManager.h"
 
+#include <map>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -12,7 +13,6 @@
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
-#include "foundation/TQGuardedTasks.h"
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
@@ -62,59 +62,58 @@ using Operation = pb::MUCBody;
 }  // namespace
 
 TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
-    : mContext(std::move(context)),
+    : groupListeners(std::make_shared<Listeners>(true)),
+      mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->getChatClient()),
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       chatDomain(mConfigManager->getChatDomain()),
-      mCallbackQueue(mSessionManager->callbackQueue()),
-      mGroupQueue(TQTaskQueue::create(1, "GroupTaskQueue")),
-      mEventQueue(TQTaskQueue::create(1, "GroupEventQueue")),
-      mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+      mGroupQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupTaskQueue")),
+      mEventQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupEventQueue")) {
     mChatClient->addMucEventHandler(this);
 }
 
 TQGroupManager::~TQGroupManager() {
-    mClosing = true;
     // Once this returns no event is being handled on another thread, and
     // none can queue an automatic accept.
     mChatClient->removeMucEventHandler(this);
     mEventQueue.reset();
     // Waiting operations (an automatic accept's among them) end now, and the
     // objects send nothing more.
-    std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    groupObjects.swap(objects);
-    for (const auto& entry : objects)
-        if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
+    detachAllGroups();
     mGroupQueue.reset();
-    // Listener calls still queued hold the guard, not this manager.
-    mTaskGuard.reset();
     clearListeners();
 }
 
 // ---- Listeners and posted tasks
 
-void TQGroupManager::post(std::function<void()> task) { postGuarded(mCallbackQueue, *mTaskGuard, std::move(task)); }
+void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners->add(listener); }
 
-void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners.add(listener); }
+void TQGroupManager::removeListener(TQGroupManagerListener* listener) { groupListeners->remove(listener); }
 
-void TQGroupManager::removeListener(TQGroupManagerListener* listener) { groupListeners.remove(listener); }
+void TQGroupManager::clearListeners() { groupListeners->clear(); }
 
-void TQGroupManager::clearListeners() { groupListeners.clear(); }
-
-void TQGroupManager::postToListeners(std::function<void(TQGroupManagerListener&)> call) {
-    post([this, call = std::move(call)] { groupListeners.forEach("TQGroupManager", call); });
+void TQGroupManager::postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call) {
+    mContext->post(login, [listeners = groupListeners, call = std::move(call)] {
+        listeners->forEach("TQGroupManager", call);
+    });
 }
 
-void TQGroupManager::notifyUpdateMyGroupList() {
+void TQGroupManager::notifyUpdateMyGroupList(const TQLoginRef& login) {
     std::vector<std::shared_ptr<TQGroup>> groups;
     for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
-    postToListeners([groups](TQGroupManagerListener& listener) { listener.onUpdateMyGroupList(groups); });
+    postToListeners(login, [groups](TQGroupManagerListener& listener) { listener.onUpdateMyGroupList(groups); });
 }
 
 // ---- Small shared steps
+
+TQLoginRef TQGroupManager::beginOperation(TQError& error) const {
+    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
+    if (!login) error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return login;
+}
 
 std::string TQGroupManager::ownUserName() const { return mConfigManager->getLoginUser(); }
 
@@ -158,33 +157,58 @@ std::shared_ptr<TQGroup> TQGroupManager::myGroupById(const std::string& groupId)
     return group;
 }
 
-void TQGroupManager::saveMyGroup(const std::shared_ptr<TQGroup>& group) {
-    if (!group) return;
-    myGroups.insert(std::make_pair(group->groupId(), group));
-    mDatabase->saveGroup(group);
-    notifyUpdateMyGroupList();
+void TQGroupManager::saveMyGroup(const std::shared_ptr<TQGroup>& group) { saveMyGroup(mContext->login(), group); }
+
+bool TQGroupManager::saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    if (!group) return false;
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
+    enterMyGroup(login, group);
+    return true;
 }
 
-void TQGroupManager::removeMyGroup(const std::string& groupId) {
+void TQGroupManager::enterMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    myGroups.insert(std::make_pair(group->groupId(), group));
+    mDatabase->saveGroup(group);
+    notifyUpdateMyGroupList(login);
+}
+
+bool TQGroupManager::adoptGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
+    attach(group);
+    enterMyGroup(login, group);
+    return true;
+}
+
+void TQGroupManager::removeMyGroup(const std::string& groupId) { removeMyGroup(mContext->login(), groupId); }
+
+bool TQGroupManager::removeMyGroup(const TQLoginRef& login, const std::string& groupId) {
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
     // Of two removers of one group only the one that took it out goes on.
     if (myGroups.erase(groupId) == 0) {
         removeConversation(groupId, true);
-        return;
+        return true;
     }
     mDatabase->removeGroup(groupId, false);
     removeConversation(groupId, true);
-    notifyUpdateMyGroupList();
+    notifyUpdateMyGroupList(login);
+    return true;
 }
 
-bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
-                                     std::optional<std::uint64_t> logoutsAtStart) {
-    // Checked under the lock onLogout's clearing takes: a listing of the
-    // last login never refills the next one's set.
-    const auto loggedOut = [&] { return logoutsAtStart && mLogouts.load() != *logoutsAtStart; };
+bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+    const TQLoginRef login = mContext->login();
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
+    replaceMyGroupsInScope(login, groups);
+    return true;
+}
+
+void TQGroupManager::replaceMyGroupsInScope(const TQLoginRef& login,
+                                            const std::vector<std::shared_ptr<TQGroup>>& groups) {
     GroupMap::container_type dropped;
-    bool stale = false;
     synchronize(&myGroups, [&] {
-        if ((stale = loggedOut())) return;
         myGroups.getContainer().swap(dropped);
         for (const std::shared_ptr<TQGroup>& group : groups) {
             dropped.erase(group->groupId());
@@ -192,55 +216,106 @@ bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>
         }
         myGroupsLoaded = true;
     });
-    if (stale) return false;
     for (const auto& entry : dropped) {
-        if (loggedOut()) return false;
         mDatabase->removeGroup(entry.first, true);
         removeConversation(entry.first, false);
     }
     TQVector<std::shared_ptr<TQGroup>> rows;
     for (const std::shared_ptr<TQGroup>& group : groups) rows.push_back(group);
-    if (loggedOut()) return false;
     mDatabase->saveGroups(rows);
-    notifyUpdateMyGroupList();
+    notifyUpdateMyGroupList(login);
+}
+
+bool TQGroupManager::updateRow(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
+    mDatabase->updateGroup(group);
     return true;
 }
 
-void TQGroupManager::attachMuc(const std::shared_ptr<TQGroup>& group) {
-    if (!group) return;
+int TQGroupManager::storeEffect(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, int code) {
+    if (code != TQError::NO_ERROR) return code;
+    return updateRow(login, group) ? code : static_cast<int>(TQError::USER_NOT_LOGIN);
+}
+
+bool TQGroupManager::attachMuc(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    if (!group) return false;
+    TQLogin::Scope scope(login);
+    if (!scope) return false;
+    attach(group);
+    return true;
+}
+
+void TQGroupManager::attach(const std::shared_ptr<TQGroup>& group) {
     const protocol::JID jid(group->groupId(), mConfigManager->getAppKey(), std::string(), std::string());
     TQGroupPrivate::of(*group).setupMuc(mChatClient, ownUserName(), chatDomain, jid);
+}
+
+void TQGroupManager::detachBusyGroups() {
+    for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
+        if (!data->isChatroom) data->teardownMuc();
+}
+
+void TQGroupManager::detachAllGroups() {
+    std::map<std::string, std::weak_ptr<TQGroup>> objects;
+    synchronize(&groupObjects, [&] {
+        groupObjects.swap(objects);
+        mGroupObjectsSwept = 0;
+    });
+    for (const auto& entry : objects)
+        if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
+    // A waiting group the cache no longer named (one of an earlier login).
+    detachBusyGroups();
 }
 
 // ---- Listings
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadAllMyGroupsFromDB() {
+    const TQCallGuard::Call call(mContext->calls());
+    TQError error;
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return {};
+    return loadMyGroups(login);
+}
+
+std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadMyGroups(const TQLoginRef& login) {
     TQStopwatch stopwatch;
     stopwatch.start();
-    std::vector<std::shared_ptr<TQGroup>> groups = mDatabase->loadAllGroups(groupObjects);
-    synchronize(&myGroups, [&] {
-        myGroups.getContainer().clear();
-        for (const std::shared_ptr<TQGroup>& group : groups) myGroups.getContainer().emplace(group->groupId(), group);
-    });
-    myGroupsLoaded = true;
+    std::vector<std::shared_ptr<TQGroup>> groups;
+    {
+        // The read fills the login's groups and objects: only while it is
+        // current, and its logout forgets them only once the read is done.
+        TQLogin::Scope scope(login);
+        if (!scope) return {};
+        groups = mDatabase->loadAllGroups(groupObjects);
+        synchronize(&myGroups, [&] {
+            myGroups.getContainer().clear();
+            for (const std::shared_ptr<TQGroup>& group : groups)
+                myGroups.getContainer().emplace(group->groupId(), group);
+        });
+        myGroupsLoaded = true;
+    }
     stopwatch.stop();
     TQCollector::collectLoadAllLocalGroupsTime(stopwatch, static_cast<int>(groups.size()));
     return groups;
 }
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::allMyGroups(TQError& error) {
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
-    if (!myGroupsLoaded) return loadAllMyGroupsFromDB();
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return {};
+    return myGroupsOf(login);
+}
+
+std::vector<std::shared_ptr<TQGroup>> TQGroupManager::myGroupsOf(const TQLoginRef& login) {
+    if (!myGroupsLoaded) return loadMyGroups(login);
     std::vector<std::shared_ptr<TQGroup>> groups;
     for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
     return groups;
 }
 
-int TQGroupManager::performListing(const std::string& path, std::string& body, TQError& error, bool logFailures,
-                                   const std::string* userAtStart) {
+int TQGroupManager::performListing(const TQLoginRef& login, const std::string& path, std::string& body,
+                                   TQError& error, bool ownGroups) {
     std::string base = mConfigManager->restBaseUrl(true, false);
     if (base.empty()) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
@@ -251,15 +326,18 @@ int TQGroupManager::performListing(const std::string& path, std::string& body, T
         TQVector<std::string> headers;
         headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
         TQHttpRequest request(base + path, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
+        request.setAbortCheck([login] { return !login->isCurrent(); });
         body.clear();
         const int status = request.perform(body, "GET");
-        if (userAtStart && mConfigManager->getLoginUser() != *userAtStart) {
-            logger().error() << "fetchAllMyGroups: user changed: " << *userAtStart;
+        // The user's groups as the login that asked saw them: once it ended
+        // (a logout, maybe another user) the reply is nobody's.
+        if (ownGroups && !login->isCurrent()) {
+            logger().error() << "fetchAllMyGroups: user changed: " << login->user();
             error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
             return -2;
         }
         if (isSuccess(status)) return status;
-        if (logFailures)
+        if (ownGroups)
             logger().error() << "TQGroupManager::fetchAllMyGroups code: " << status << " response: " << body;
         switch (status) {
             case 404:
@@ -272,6 +350,9 @@ int TQGroupManager::performListing(const std::string& path, std::string& body, T
                     continue;
                 }
                 error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
+                return -1;
+            case TQHttpRequest::ABORTED:
+                error.setErrorCode(TQError::USER_NOT_LOGIN, "");
                 return -1;
             case TQHttpRequest::CONNECT_FAILED:
                 error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
@@ -319,14 +400,12 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
 }
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
-    const std::uint64_t logouts = mLogouts.load();
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return {};
-    }
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return {};
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-        return allMyGroups(error);
+        return myGroupsOf(login);
     }
     TQStopwatch stopwatch;
     stopwatch.start();
@@ -336,20 +415,22 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     // The user name is one path segment.
     const std::string path = "/users/" + urlEncode(user) + "/joined_chatgroups?detail=true";
     std::string body;
-    const int status = performListing(path, body, error, true, &user);
+    const int status = performListing(login, path, body, error, true);
     if (status == -2) return {};
-    std::string cursor;
-    const auto lookup = [this](const std::string& id) { return groupWithId(id); };
-    if (status > 0 && readGroupListing(body, true, lookup, result, cursor, count, error)) {
-        for (const std::shared_ptr<TQGroup>& group : result)
-            if (mLogouts.load() == logouts) attachMuc(group);
-        if (!replaceMyGroups(result, logouts)) {
-            // A logout came while the listing ran: its teardown may have
-            // passed groups attached here.
-            for (const std::shared_ptr<TQGroup>& group : result) TQGroupPrivate::of(*group).teardownMuc();
-            logger().error() << "fetchAllMyGroups: logged out meanwhile: " << user;
+    if (status > 0) {
+        // The listed groups become the login's only while it is current; its
+        // logout forgets and detaches them once this is done.
+        TQLogin::Scope scope(login);
+        if (!scope) {
+            logger().error() << "fetchAllMyGroups: user changed: " << login->user();
             error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
-            result.clear();
+            return {};
+        }
+        const auto lookup = [this](const std::string& id) { return groupWithId(id); };
+        std::string cursor;
+        if (readGroupListing(body, true, lookup, result, cursor, count, error)) {
+            for (const std::shared_ptr<TQGroup>& group : result) attach(group);
+            replaceMyGroupsInScope(login, result);
         }
     }
     stopwatch.stop();
@@ -358,12 +439,11 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
 }
 
 TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cursor, int pageSize, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
     std::vector<std::shared_ptr<TQBaseObject>> list;
     std::string next;
-    if (!mSessionManager->isLoggedIn()) {
-        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-        return TQCursorResult(list, next);
-    }
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return TQCursorResult(list, next);
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
         return TQCursorResult(list, next);
@@ -375,11 +455,15 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
         if (!cursor.empty()) path += "&cursor=" + urlEncode(cursor);
     }
     std::string body;
-    if (performListing(path, body, error, false, nullptr) > 0) {
+    if (performListing(login, path, body, error, false) > 0) {
+        // The objects filled are the login's: only while it is current.
+        TQLogin::Scope scope(login);
         std::vector<std::shared_ptr<TQGroup>> groups;
         int count = 0;
         const auto lookup = [this](const std::string& id) { return groupWithId(id); };
-        if (readGroupListing(body, false, lookup, groups, next, count, error))
+        if (!scope)
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+        else if (readGroupListing(body, false, lookup, groups, next, count, error))
             list.assign(groups.begin(), groups.end());
     }
     return TQCursorResult(list, next);
@@ -389,22 +473,19 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
 
 void TQGroupManager::onLogin() {}
 
+void TQGroupManager::onLoginEnding() {
+    // The operations of the ended login stop waiting for the service; their
+    // changes of the user's groups, refused from here on, are theirs to skip.
+    detachBusyGroups();
+}
+
 void TQGroupManager::onLogout() {
-    ++mLogouts;
-    std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    synchronize(&groupObjects, [&] {
-        groupObjects.swap(objects);
-        mGroupObjectsSwept = 0;
-    });
     myGroups.clear();
-    // operatingGroups stays: the teardown below ends the waits of the
-    // operations in flight, and each then takes out its own count.
     myGroupsLoaded = false;
-    for (const auto& entry : objects)
-        if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
-    // An invitation of this user is never accepted for the next one: the
-    // running accept has just been released, the queued ones go.
-    mGroupQueue->clearTasks();
+    // The objects of the ended login send nothing more; the next login gets
+    // its own. Its queued events and automatic accepts do nothing: they run
+    // only while their login is told.
+    detachAllGroups();
 }
 
 // ---- Connection events
@@ -413,14 +494,17 @@ void TQGroupManager::onConnect() {}
 
 void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : 0;
-    for (const auto& entry : operatingGroups.snapshot())
-        TQGroupPrivate::of(*entry.second).cancelPendingOperations(code);
+    for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
+        if (!data->isChatroom) data->cancelPendingOperations(code);
 }
 
 // ---- Events
 
 void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     if (!body || body->isChatroom()) return;
+    // The event is the login's whose connection it came on.
+    const TQLoginRef login = mSessionManager->connectionLogin();
+    if (!login) return;
     GroupEvent event;
     event.groupId = body->mucId().name();
     event.actor = body->from().name();
@@ -432,13 +516,11 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     for (const protocol::JID& target : body->tos()) event.namesOwn = event.namesOwn || target.name() == event.own;
     // Some events read the group's details over REST: the receiving thread
     // only hands them on, in order, to the event worker.
-    const std::uint64_t logouts = mLogouts.load();
-    mEventQueue->addTask([this, event = std::move(event), logouts] {
-        if (!mClosing && mLogouts.load() == logouts) handleGroupEvent(event, logouts);
-    });
+    mContext->post(mEventQueue, login,
+                   [this, event = std::move(event), login] { handleGroupEvent(event, login); });
 }
 
-void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t logouts) {
+void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef& login) {
     const std::string& groupId = event.groupId;
     const std::string& actor = event.actor;
     const std::string& reason = event.reason;
@@ -462,13 +544,12 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t log
                     std::lock_guard<std::recursive_mutex> lock(data.mutex);
                     data.owner = own;
                 }
-                attachMuc(group);
-                saveMyGroup(group);
+                adoptGroup(login, group);
                 return;
             }
             case Operation::DESTROY:
             case Operation::LEAVE:
-                removeMyGroup(groupId);
+                removeMyGroup(login, groupId);
                 return;
             case Operation::DIRECT_JOINED:
                 break;
@@ -480,17 +561,17 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t log
     switch (operation) {
         case Operation::DESTROY: {
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
-            leaveAndNotify(group ? group : groupWithId(groupId), TQGroup::DESTROYED);
+            leaveAndNotify(login, group ? group : groupWithId(groupId), TQGroup::DESTROYED);
             return;
         }
         case Operation::APPLY:
-            if (!groupId.empty()) handleJoinApplication(groupId, actor, reason, logouts);
+            if (!groupId.empty()) handleJoinApplication(login, groupId, actor, reason);
             return;
         case Operation::APPLY_ACCEPT:
-            handleApplicationAccepted(groupId, logouts);
+            handleApplicationAccepted(login, groupId);
             return;
         case Operation::APPLY_DECLINE:
-            postToListeners([groupId, reason](TQGroupManagerListener& listener) {
+            postToListeners(login, [groupId, reason](TQGroupManagerListener& listener) {
                 listener.onReceiveRejectionFromGroup(groupId, reason);
             });
             return;
@@ -498,22 +579,22 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t log
             if (groupId.empty()) return;
             const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
             if (configs && configs->getAutoAcceptGroup()) {
-                acceptInvitationAndNotify(groupId, actor, reason);
+                acceptInvitationAndNotify(login, groupId, actor, reason);
             } else {
-                postToListeners([groupId, actor, reason](TQGroupManagerListener& listener) {
+                postToListeners(login, [groupId, actor, reason](TQGroupManagerListener& listener) {
                     listener.onReceiveInviteFromGroup(groupId, actor, reason);
                 });
             }
             return;
         }
         case Operation::INVITE_ACCEPT:
-            if (!groupId.empty()) handleInvitationAccepted(groupId, actor);
+            if (!groupId.empty()) handleInvitationAccepted(login, groupId, actor);
             return;
         case Operation::INVITE_DECLINE: {
             if (groupId.empty()) return;
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) return;
-            postToListeners([group, actor, reason](TQGroupManagerListener& listener) {
+            postToListeners(login, [group, actor, reason](TQGroupManagerListener& listener) {
                 listener.onReceiveInviteDeclineFromGroup(group, actor, reason);
             });
             return;
@@ -523,87 +604,88 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, std::uint64_t log
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) {
                 group = groupWithId(groupId);
-                TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
-                if (mLogouts.load() != logouts) return;
+                TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
             }
-            leaveAndNotify(group, TQGroup::BE_KICKED);
+            leaveAndNotify(login, group, TQGroup::BE_KICKED);
             return;
         }
         case Operation::DIRECT_JOINED:
-            if (!groupId.empty()) handleDirectJoined(groupId, actor, reason, logouts);
+            if (!groupId.empty()) handleDirectJoined(login, groupId, actor, reason);
             return;
         default:
             return;
     }
 }
 
-void TQGroupManager::leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGroup::TQGroupLeaveReason reason) {
-    if (!group) return;
-    removeMyGroup(group->groupId());
-    postToListeners([group, reason](TQGroupManagerListener& listener) { listener.onLeaveGroup(group, reason); });
+void TQGroupManager::leaveAndNotify(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
+                                    TQGroup::TQGroupLeaveReason reason) {
+    if (!group || !removeMyGroup(login, group->groupId())) return;
+    postToListeners(login, [group, reason](TQGroupManagerListener& listener) { listener.onLeaveGroup(group, reason); });
 }
 
-void TQGroupManager::handleJoinApplication(const std::string& groupId, const std::string& applicant,
-                                           const std::string& reason, std::uint64_t logouts) {
+void TQGroupManager::handleJoinApplication(const TQLoginRef& login, const std::string& groupId,
+                                           const std::string& applicant, const std::string& reason) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
-        group = fetchGroupSpecification(groupId, error, false);
-        if (!group || !isOwner(group) || mLogouts.load() != logouts) return;
+        group = readDetails(login, groupId, error, false);
+        if (!group || !isOwner(group)) return;
     }
-    postToListeners([group, applicant, reason](TQGroupManagerListener& listener) {
+    postToListeners(login, [group, applicant, reason](TQGroupManagerListener& listener) {
         listener.onReceiveJoinGroupApplication(group, applicant, reason);
     });
 }
 
-void TQGroupManager::handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts) {
+void TQGroupManager::handleApplicationAccepted(const TQLoginRef& login, const std::string& groupId) {
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     // A logout during the read: the group is not the next login's.
-    if (mLogouts.load() != logouts) return;
-    attachMuc(group);
-    saveMyGroup(group);
-    postToListeners([group](TQGroupManagerListener& listener) { listener.onReceiveAcceptionFromGroup(group); });
+    if (!adoptGroup(login, group)) return;
+    postToListeners(login,
+                    [group](TQGroupManagerListener& listener) { listener.onReceiveAcceptionFromGroup(group); });
 }
 
-void TQGroupManager::acceptInvitationAndNotify(const std::string& groupId, const std::string& inviter,
-                                               const std::string& reason) {
+void TQGroupManager::acceptInvitationAndNotify(const TQLoginRef& login, const std::string& groupId,
+                                               const std::string& inviter, const std::string& reason) {
     // On the manager's own worker: the accept waits for the connection and
     // for the service's result, which must reach it through the receiving
-    // thread and the callback worker meanwhile.
-    mGroupQueue->addTask([this, groupId, inviter, reason] {
-        if (mClosing) return;
+    // thread and the callback worker meanwhile. An accept of an ended login
+    // never starts.
+    mContext->post(mGroupQueue, login, [this, login, groupId, inviter, reason] {
         TQError error;
-        std::shared_ptr<TQGroup> group = acceptInvitationFromGroup(groupId, inviter, error);
+        std::shared_ptr<TQGroup> group = acceptInvitation(login, groupId, inviter, error);
         if (error.mErrorCode != TQError::NO_ERROR) return;
         // After the list update that saveMyGroup posted.
-        postToListeners([group, inviter, reason](TQGroupManagerListener& listener) {
+        postToListeners(login, [group, inviter, reason](TQGroupManagerListener& listener) {
             listener.onAutoAcceptInvitationFromGroup(group, inviter, reason);
         });
     });
 }
 
-void TQGroupManager::handleInvitationAccepted(const std::string& groupId, const std::string& invitee) {
+void TQGroupManager::handleInvitationAccepted(const TQLoginRef& login, const std::string& groupId,
+                                              const std::string& invitee) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) return;
-    TQGroupPrivate::of(*group).addMember(invitee, true);
-    mDatabase->updateGroup(group);
-    postToListeners([group, invitee](TQGroupManagerListener& listener) {
+    {
+        TQLogin::Scope scope(login);
+        if (!scope) return;
+        TQGroupPrivate::of(*group).addMember(invitee, true);
+        mDatabase->updateGroup(group);
+    }
+    postToListeners(login, [group, invitee](TQGroupManagerListener& listener) {
         listener.onReceiveInviteAcceptionFromGroup(group, invitee);
     });
 }
 
-void TQGroupManager::handleDirectJoined(const std::string& groupId, const std::string& inviter,
-                                        const std::string& reason, std::uint64_t logouts) {
+void TQGroupManager::handleDirectJoined(const TQLoginRef& login, const std::string& groupId,
+                                        const std::string& inviter, const std::string& reason) {
     std::shared_ptr<TQGroup> group = myGroupById(groupId);
     if (!group) {
         TQError error;
-        group = fetchGroupSpecification(groupId, error, false);
-        if (mLogouts.load() != logouts) return;
-        if (group) saveMyGroup(group);
+        group = readDetails(login, groupId, error, false);
+        if (!group || !saveMyGroup(login, group)) return;
     }
-    if (!group) return;
-    postToListeners([group, inviter, reason](TQGroupManagerListener& listener) {
+    postToListeners(login, [group, inviter, reason](TQGroupManagerListener& listener) {
         listener.onAutoAcceptInvitationFromGroup(group, inviter, reason);
     });
 }

@@ -4,10 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "TQGroupManagerListener.h"
 #include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
+#include "client/TQLogin.h"
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
@@ -57,6 +56,15 @@ class MUCBody;
 //                           callback worker or the receiving thread;
 //   "CallbackTaskQueue"     every listener call, in posting order.
 //
+// Logins: every operation, listing and store read takes the login it belongs
+// to when it begins (the context's), every event the login of the
+// connection it came on, and each carries it: its REST transfers end (201)
+// once the login ended, its waits are ended by the logout, its queued tasks
+// and listener calls run only while the login is still told, and its
+// changes of the user's groups, rows and objects land only inside a scope
+// of the login, which the logout waits for before it forgets them. Nothing
+// of an ended login reaches the next one.
+//
 // Listener calls: the listeners are walked as a copy, in set order, with no
 // lock held; each entry has a guard, so once removeListener (or
 // clearListeners) returns no call to that listener runs on another thread.
@@ -88,9 +96,10 @@ public:
     // Registers itself as the protocol client's MUC event handler. The
     // caller makes it a connection listener of the session manager.
     TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager);
-    // Unregisters from the protocol client, releases the waiting operations,
-    // stops "GroupTaskQueue", silences the posted listener calls, then lets
-    // the members go.
+    // Unregisters from the protocol client, stops "GroupEventQueue",
+    // releases the waiting operations, stops "GroupTaskQueue", then lets the
+    // members go. The client logs out first: the login's reads and waits
+    // have ended by then.
     ~TQGroupManager() override;
     TQGroupManager(const TQGroupManager&) = delete;
     TQGroupManager& operator=(const TQGroupManager&) = delete;
@@ -145,32 +154,33 @@ public:
     // The entry of exactly that id, or null.
     std::shared_ptr<TQGroup> myGroupById(const std::string& groupId);
     // Enters the group (an entry of its id stays), writes its row and posts
-    // onUpdateMyGroupList. Nothing for null.
+    // onUpdateMyGroupList, for the login an operation starting now belongs
+    // to. Nothing for null or without a login.
     void saveMyGroup(const std::shared_ptr<TQGroup>& group) override;
+    // The same for login: false, and nothing done, once it ended.
+    bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // Drops the user's group, its row (the conversation row stays) and, when
     // configured, its conversation with the messages, then posts the list;
-    // for an id not among the user's only the conversation goes.
+    // for an id not among the user's only the conversation goes. Nothing
+    // without a login.
     void removeMyGroup(const std::string& groupId);
     // A successful listing: the user's groups become these; a group no
     // longer listed loses its row and conversation row and, when
-    // configured, its conversation (the messages stay). With
-    // logoutsAtStart (the logouts counted when the listing began), a logout
-    // since then changes nothing and gives false.
-    bool replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups,
-                         std::optional<std::uint64_t> logoutsAtStart = std::nullopt);
-    // Gives the group its MUC session on the current protocol client.
-    void attachMuc(const std::shared_ptr<TQGroup>& group);
-    // Posts onUpdateMyGroupList with the user's groups as they are now.
-    void notifyUpdateMyGroupList();
+    // configured, its conversation (the messages stay). False, and nothing
+    // changed, without a login.
+    bool replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>& groups);
     // The names in order without the own user name and without repeats.
     std::vector<std::string> filterMembers(const std::vector<std::string>& members) const;
 
     // ---- TQManagerBase
     void onLogin() override;
-    // Forgets the user's groups and the cached objects, detaches the live
-    // objects (their waiting operations end with 201) and drops the queued
-    // automatic accepts; events of this login still queued do nothing;
-    // listeners stay. Called after the session's logout.
+    // The login ended: the operations waiting for the service end with 201.
+    // Does not block.
+    void onLoginEnding() override;
+    // Forgets the user's groups and the cached objects and detaches the
+    // live objects; events and automatic accepts of the ended login still
+    // queued do nothing; listeners stay. Called once every scope of the
+    // ended login has closed.
     void onLogout() override;
 
     // ---- The service's group events (copied on the connection worker,
@@ -179,17 +189,23 @@ public:
 
     // ---- TQConnectionListener
     void onConnect() override;
-    // Every operation waiting for a result ends with the error's code (300
-    // for none or 0).
+    // Every group operation waiting for a result ends with the error's code
+    // (300 for none or 0).
     void onDisconnect(std::shared_ptr<TQError> error) override;
 
 private:
     using GroupMap = TQMap<std::string, std::shared_ptr<TQGroup>>;
+    using Listeners = TQListenerList<TQGroupManagerListener>;
 
-    // Posts task to the callback worker; it runs only while this manager lives.
-    void post(std::function<void()> task);
-    // Posts a round of call over the listeners to the callback worker.
-    void postToListeners(std::function<void(TQGroupManagerListener&)> call);
+    // The login an operation starting now belongs to (the caller counts
+    // itself among the context's calls first); null with 201 when there is
+    // none or the client is closing.
+    TQLoginRef beginOperation(TQError& error) const;
+    // Posts a round of call over the listeners to the callback worker; it
+    // runs only while login is still told.
+    void postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call);
+    // Posts onUpdateMyGroupList with the user's groups as they are now.
+    void notifyUpdateMyGroupList(const TQLoginRef& login);
 
     std::string ownUserName() const;
     bool isOwner(const std::shared_ptr<TQGroup>& group) const;
@@ -200,29 +216,64 @@ private:
     // The next id of a created group: the time in ms, or the last one + 1.
     std::string nextCreatedGroupId();
 
-    // Runs the group's private operation while the group is in
-    // operatingGroups; returns its code.
-    int sendOperation(const std::shared_ptr<TQGroup>& group, const std::function<int(TQGroupPrivate&)>& operation);
-    // 201 unless logged in.
-    bool isLoggedIn(TQError& error);
+    // ---- Changes of the user's groups, each inside a scope of its login
+    // (false, and nothing done, once the login ended). The steps without a
+    // login of their own run inside one the caller holds.
+    // Gives the group its MUC session on the current protocol client: the
+    // logout's teardown, which follows every scope, detaches it again.
+    bool attachMuc(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    void attach(const std::shared_ptr<TQGroup>& group);
+    // attachMuc and saveMyGroup in one scope.
+    bool adoptGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    void enterMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    bool removeMyGroup(const TQLoginRef& login, const std::string& groupId);
+    void replaceMyGroupsInScope(const TQLoginRef& login, const std::vector<std::shared_ptr<TQGroup>>& groups);
+    // Rewrites the group's row.
+    bool updateRow(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    // An operation's code once its effect is in the group's row: a success
+    // whose login ended before the row was written gives 201.
+    int storeEffect(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, int code);
+    // The user's groups: from memory once read, else from the store (filling
+    // the memory and the object cache).
+    std::vector<std::shared_ptr<TQGroup>> myGroupsOf(const TQLoginRef& login);
+    std::vector<std::shared_ptr<TQGroup>> loadMyGroups(const TQLoginRef& login);
+
+    // Ends the waits of the groups (not the chat rooms) with an operation
+    // waiting for the service: they are detached, and end with 201.
+    void detachBusyGroups();
+    // The same for every group object handed out, which is forgotten.
+    void detachAllGroups();
+
+    // Runs the group's private operation, the group attached and marked
+    // busy in the context meanwhile; returns its code.
+    int sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
+                      const std::function<int(TQGroupPrivate&)>& operation);
     // The opening checks of an operation on one of the user's groups, in
     // order: login (201), id (600), lookup, connection, membership
     // (notMine). False when one fails, with group the one to return (the
     // looked-up group after a failed connection check, else null).
-    bool openMyGroup(const std::string& groupId, TQError& error, int notMine, std::shared_ptr<TQGroup>& group);
+    bool openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
+                     std::shared_ptr<TQGroup>& group);
     // The same for an application's answer: login, connection, id, lookup,
     // membership (603), applicant (101; the group is returned).
     bool openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
-                         std::shared_ptr<TQGroup>& group);
+                         TQLoginRef& login, std::shared_ptr<TQGroup>& group);
     // The owner read when unknown: 0, or the fetch's code.
-    int ensureOwnerKnown(const std::shared_ptr<TQGroup>& group);
+    int ensureOwnerKnown(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // ensureOwnerKnown, then 603 unless the user's ownership is mustOwn;
     // false with the code set when either fails.
-    bool hasOwnership(const std::shared_ptr<TQGroup>& group, bool mustOwn, TQError& error);
+    bool hasOwnership(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, bool mustOwn,
+                      TQError& error);
     // Shared form of leaving and destroying.
     std::shared_ptr<TQGroup> leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy);
     // The details read, and 303 when it named another group (no setting).
-    int fetchSettingOf(const std::shared_ptr<TQGroup>& group);
+    int fetchSettingOf(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    // fetchGroupSpecification past its login check.
+    std::shared_ptr<TQGroup> readDetails(const TQLoginRef& login, const std::string& groupId, TQError& error,
+                                         bool fetchMembers);
+    // acceptInvitationFromGroup past its id and login checks.
+    std::shared_ptr<TQGroup> acceptInvitation(const TQLoginRef& login, const std::string& groupId,
+                                              const std::string& inviter, TQError& error);
     // Shared form of the member operations (kick, ban, allow).
     using MemberOperation = std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>;
     std::shared_ptr<TQGroup> changeMembers(const std::string& groupId, const std::vector<std::string>& members,
@@ -234,9 +285,11 @@ private:
                                         bool isSubject);
     // Shared form of message blocking.
     std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
-    // One REST GET of a listing with the retry rules; the status and body.
-    int performListing(const std::string& path, std::string& body, TQError& error, bool logFailures,
-                       const std::string* userAtStart);
+    // One REST GET of a listing with the retry rules, aborted once login
+    // ends; the status, or -1 with the error set. For the user's own groups
+    // (ownGroups), -2 with 205 once the login ended, whatever the reply.
+    int performListing(const TQLoginRef& login, const std::string& path, std::string& body, TQError& error,
+                       bool ownGroups);
 
     // An event as the receiving thread copied it.
     struct GroupEvent {
@@ -248,29 +301,27 @@ private:
         bool failed = false;    // it has a status with an error code
         bool namesOwn = false;  // the user is among its targets
     };
-    // On the event worker; logouts: the count when it came. Nothing of it
-    // lands once a logout came since.
-    void handleGroupEvent(const GroupEvent& event, std::uint64_t logouts);
+    // On the event worker, for the login of the connection it came on.
+    void handleGroupEvent(const GroupEvent& event, const TQLoginRef& login);
 
     // Event steps.
-    void leaveAndNotify(const std::shared_ptr<TQGroup>& group, TQGroup::TQGroupLeaveReason reason);
-    void handleJoinApplication(const std::string& groupId, const std::string& applicant, const std::string& reason,
-                               std::uint64_t logouts);
-    void handleApplicationAccepted(const std::string& groupId, std::uint64_t logouts);
-    void acceptInvitationAndNotify(const std::string& groupId, const std::string& inviter, const std::string& reason);
-    void handleInvitationAccepted(const std::string& groupId, const std::string& invitee);
-    void handleDirectJoined(const std::string& groupId, const std::string& inviter, const std::string& reason,
-                            std::uint64_t logouts);
+    void leaveAndNotify(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
+                        TQGroup::TQGroupLeaveReason reason);
+    void handleJoinApplication(const TQLoginRef& login, const std::string& groupId, const std::string& applicant,
+                               const std::string& reason);
+    void handleApplicationAccepted(const TQLoginRef& login, const std::string& groupId);
+    void acceptInvitationAndNotify(const TQLoginRef& login, const std::string& groupId, const std::string& inviter,
+                                   const std::string& reason);
+    void handleInvitationAccepted(const TQLoginRef& login, const std::string& groupId, const std::string& invitee);
+    void handleDirectJoined(const TQLoginRef& login, const std::string& groupId, const std::string& inviter,
+                            const std::string& reason);
 
-    // Registered listeners, called in the order of their addresses.
-    TQListenerList<TQGroupManagerListener> groupListeners{true};
+    // Registered listeners, called in the order of their addresses. Shared
+    // with the posted rounds, which never reach this manager.
+    const std::shared_ptr<Listeners> groupListeners;
     GroupMap myGroups;
     TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
     std::size_t mGroupObjectsSwept = 0;  // under groupObjects' lock
-    GroupMap operatingGroups;
-    // Operations in flight per id of operatingGroups, under its lock: the
-    // entry stays while any of them runs.
-    std::map<std::string, int> mOperationCounts;
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
@@ -278,20 +329,14 @@ private:
     std::shared_ptr<TQDatabase> mDatabase;
     TQChatManager* mChatManager;
     const std::string chatDomain;
-    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
     std::atomic<bool> myGroupsLoaded{false};
-    // Counted first by onLogout.
-    std::atomic<std::uint64_t> mLogouts{0};
     std::atomic<long long> mLastCreatedId{0};
-    // Set first by the destructor: an automatic accept not yet started does nothing.
-    std::atomic<bool> mClosing{false};
-    std::shared_ptr<TQTaskQueue> mGroupQueue;
+    // "GroupTaskQueue": the automatic accepts.
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mGroupQueue;
     // "GroupEventQueue": the service's group events, in arrival order. A
-    // logout leaves its queue to the logout count, without waiting for a
-    // running read.
-    std::shared_ptr<TQTaskQueue> mEventQueue;
-    // Held by every posted task; closed by the destructor.
-    std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
+    // logout leaves its tasks to their login, without waiting for a running
+    // read, which its login's end cuts off.
+    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mEventQueue;
 };
 
 }  // namespace quorlin

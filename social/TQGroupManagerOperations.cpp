@@ -52,41 +52,23 @@ std::string TQGroupManager::nextCreatedGroupId() {
     return std::to_string(next);
 }
 
-int TQGroupManager::sendOperation(const std::shared_ptr<TQGroup>& group,
+int TQGroupManager::sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
                                   const std::function<int(TQGroupPrivate&)>& operation) {
-    // A logout since the checks has detached the groups: none is attached again.
-    if (mClosing || !mSessionManager->isLoggedIn()) return TQError::USER_NOT_LOGIN;
-    attachMuc(group);
-    const std::string& id = group->groupId();
-    // In the map while the request waits, so that a dropped connection can
-    // end it.
-    synchronize(&operatingGroups, [&] {
-        // The newest object of the id: one a logout left behind is no
-        // longer the one a dropped connection must reach.
-        operatingGroups.getContainer()[id] = group;
-        ++mOperationCounts[id];
-    });
-    const int code = operation(TQGroupPrivate::of(*group));
-    synchronize(&operatingGroups, [&] {
-        const auto it = mOperationCounts.find(id);
-        if (it == mOperationCounts.end() || --it->second <= 0) {
-            if (it != mOperationCounts.end()) mOperationCounts.erase(it);
-            operatingGroups.getContainer().erase(id);
-        }
-    });
-    return code;
+    TQGroupPrivate& data = TQGroupPrivate::of(*group);
+    // Busy while the request waits, so that a dropped connection or the end
+    // of the login can end it; marked before the attach, so that an end of
+    // the login after it finds the group.
+    const auto busy = mContext->busy().mark(std::shared_ptr<TQGroupPrivate>(group, &data));
+    // A login that ended since the checks attaches nothing again.
+    if (!attachMuc(login, group)) return TQError::USER_NOT_LOGIN;
+    return operation(data);
 }
 
-bool TQGroupManager::isLoggedIn(TQError& error) {
-    if (mSessionManager->isLoggedIn()) return true;
-    fail(error, TQError::USER_NOT_LOGIN);
-    return false;
-}
-
-bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int notMine,
+bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
                                  std::shared_ptr<TQGroup>& group) {
     group.reset();
-    if (!isLoggedIn(error)) return false;
+    login = beginOperation(error);
+    if (!login) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return false;
@@ -99,9 +81,10 @@ bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int
 }
 
 bool TQGroupManager::openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
-                                     std::shared_ptr<TQGroup>& group) {
+                                     TQLoginRef& login, std::shared_ptr<TQGroup>& group) {
     group.reset();
-    if (!isLoggedIn(error) || !mSessionManager->checkConnection(error)) return false;
+    login = beginOperation(error);
+    if (!login || !mSessionManager->checkConnection(error)) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return false;
@@ -116,21 +99,22 @@ bool TQGroupManager::openApplication(const std::string& groupId, const std::stri
     return false;
 }
 
-bool TQGroupManager::hasOwnership(const std::shared_ptr<TQGroup>& group, bool mustOwn, TQError& error) {
-    int code = ensureOwnerKnown(group);
+bool TQGroupManager::hasOwnership(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, bool mustOwn,
+                                  TQError& error) {
+    int code = ensureOwnerKnown(login, group);
     if (code == TQError::NO_ERROR && isOwner(group) != mustOwn) code = TQError::GROUP_PERMISSION_DENIED;
     if (code == TQError::NO_ERROR) return true;
     fail(error, code);
     return false;
 }
 
-int TQGroupManager::ensureOwnerKnown(const std::shared_ptr<TQGroup>& group) {
+int TQGroupManager::ensureOwnerKnown(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
     if (!group->groupOwner().empty()) return TQError::NO_ERROR;
-    return TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+    return TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
 }
 
-int TQGroupManager::fetchSettingOf(const std::shared_ptr<TQGroup>& group) {
-    const int code = TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
+int TQGroupManager::fetchSettingOf(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
+    const int code = TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     if (code != TQError::NO_ERROR) return code;
     // A reply about another group leaves the setting unknown: no success
     // without it.
@@ -142,7 +126,9 @@ int TQGroupManager::fetchSettingOf(const std::shared_ptr<TQGroup>& group) {
 std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject, const std::string& description,
                                                      const std::string& welcomeMessage, const TQGroupSetting& setting,
                                                      const Names& members, TQError& error) {
-    if (!isLoggedIn(error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     std::shared_ptr<TQGroup> group = groupWithId(nextCreatedGroupId());
     {
@@ -151,20 +137,22 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
         data.owner = ownUserName();
     }
     const Names names = filterMembers(members);
-    const int code = sendOperation(group, [&](TQGroupPrivate& data) {
+    int code = sendOperation(login, group, [&](TQGroupPrivate& data) {
         return data.create(subject, description, setting, names, welcomeMessage);
     });
+    if (code == TQError::NO_ERROR && !saveMyGroup(login, group)) code = TQError::USER_NOT_LOGIN;
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return nullptr;
     }
-    saveMyGroup(group);
     return group;
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId, const std::string* message,
                                                      TQError& error) {
-    if (!isLoggedIn(error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -176,7 +164,7 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     TQGroupPrivate& data = TQGroupPrivate::of(*group);
-    int code = data.fetchGroupBans(mConfigManager);
+    int code = data.fetchGroupBans(mConfigManager, login);
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return nullptr;
@@ -192,7 +180,7 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
         fail(error, TQError::GROUP_PERMISSION_DENIED);
         return nullptr;
     }
-    code = fetchSettingOf(group);
+    code = fetchSettingOf(login, group);
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return nullptr;
@@ -220,14 +208,13 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
             return nullptr;
         }
     }
-    code = sendOperation(group, [&](TQGroupPrivate& target) {
+    code = sendOperation(login, group, [&](TQGroupPrivate& target) {
         return open ? target.join() : target.applyToJoin(*message);
     });
-    fail(error, code);
-    if (code != TQError::NO_ERROR) return nullptr;
     // An application stores nothing: the group becomes the user's once accepted.
-    if (open) saveMyGroup(group);
-    return group;
+    if (code == TQError::NO_ERROR && open && !saveMyGroup(login, group)) code = TQError::USER_NOT_LOGIN;
+    fail(error, code);
+    return code == TQError::NO_ERROR ? group : nullptr;
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::joinPublicGroup(const std::string& groupId, TQError& error) {
@@ -241,14 +228,16 @@ std::shared_ptr<TQGroup> TQGroupManager::applyJoinPublicGroup(const std::string&
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openMyGroup(groupId, error, TQError::GROUP_NOT_JOINED, group)) return group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_NOT_JOINED, login, group)) return group;
     // An owner may only destroy the group, a member only leave it.
-    if (!hasOwnership(group, destroy, error)) return group;
-    const int code =
-        sendOperation(group, [destroy](TQGroupPrivate& data) { return destroy ? data.destroy() : data.leave(); });
+    if (!hasOwnership(login, group, destroy, error)) return group;
+    int code = sendOperation(login, group,
+                             [destroy](TQGroupPrivate& data) { return destroy ? data.destroy() : data.leave(); });
+    if (code == TQError::NO_ERROR && !removeMyGroup(login, groupId)) code = TQError::USER_NOT_LOGIN;
     fail(error, code);
-    if (code == TQError::NO_ERROR) removeMyGroup(groupId);
     return group;
 }
 
@@ -264,9 +253,11 @@ std::shared_ptr<TQGroup> TQGroupManager::destroyGroup(const std::string& groupId
 
 std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& groupId, const Names& members,
                                                          const std::string& welcomeMessage, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
-    int code = fetchSettingOf(group);
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
+    int code = fetchSettingOf(login, group);
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return group;
@@ -287,21 +278,24 @@ std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& grou
         return group;
     }
     if (names.empty()) return group;
-    code = sendOperation(group, [&](TQGroupPrivate& data) { return data.inviteMembers(names, welcomeMessage); });
+    code = sendOperation(login, group,
+                         [&](TQGroupPrivate& data) { return data.inviteMembers(names, welcomeMessage); });
     fail(error, code);
     return group;
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::changeMembers(const std::string& groupId, const Names& members,
                                                        TQError& error, const MemberOperation& send) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
-    if (!hasOwnership(group, true, error)) return group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
+    if (!hasOwnership(login, group, true, error)) return group;
     const Names names = filterMembers(members);
     if (names.empty()) return group;
-    const int code = sendOperation(group, [&](TQGroupPrivate& data) { return send(data, names); });
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+                                return send(data, names);
+                            })));
     return group;
 }
 
@@ -327,15 +321,15 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMembers(const std::string& 
 
 std::shared_ptr<TQGroup> TQGroupManager::changeText(const std::string& groupId, const std::string& text,
                                                     TQError& error, bool isSubject) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
-    if (!hasOwnership(group, true, error)) return group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
+    if (!hasOwnership(login, group, true, error)) return group;
     if (text == (isSubject ? group->groupSubject() : group->groupDescription())) return group;
-    const int code = sendOperation(group, [&](TQGroupPrivate& data) {
-        return isSubject ? data.changeSubject(text) : data.changeDescription(text);
-    });
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+                                return isSubject ? data.changeSubject(text) : data.changeDescription(text);
+                            })));
     return group;
 }
 
@@ -350,14 +344,15 @@ std::shared_ptr<TQGroup> TQGroupManager::changeGroupDescription(const std::strin
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::changeMessageBlock(const std::string& groupId, TQError& error, bool block) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group)) return group;
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
     // The owner's messages are never blocked.
-    if (!hasOwnership(group, false, error)) return group;
-    const int code = sendOperation(
-        group, [block](TQGroupPrivate& data) { return block ? data.blockMessages() : data.unblockMessages(); });
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    if (!hasOwnership(login, group, false, error)) return group;
+    fail(error, storeEffect(login, group, sendOperation(login, group, [block](TQGroupPrivate& data) {
+                                return block ? data.blockMessages() : data.unblockMessages();
+                            })));
     return group;
 }
 
@@ -373,7 +368,14 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMessage(const std::string& 
 
 std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::string& groupId, TQError& error,
                                                                  bool fetchMembers) {
-    if (!isLoggedIn(error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return nullptr;
+    return readDetails(login, groupId, error, fetchMembers);
+}
+
+std::shared_ptr<TQGroup> TQGroupManager::readDetails(const TQLoginRef& login, const std::string& groupId,
+                                                     TQError& error, bool fetchMembers) {
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
@@ -385,35 +387,36 @@ std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::stri
     }
     TQStopwatch stopwatch;
     stopwatch.start();
-    const int code = TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, fetchMembers);
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    fail(error,
+         storeEffect(login, group, TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, fetchMembers, login)));
     stopwatch.stop();
     TQCollector::collectSyncGroupsTime(stopwatch, groupId);
     return group;
 }
 
 const Names* TQGroupManager::fetchGroupBans(const std::string& groupId, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
     // A failed connection check still gives the list last known.
-    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, group))
+    if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group))
         return group ? group->groupBans() : nullptr;
-    if (!hasOwnership(group, true, error)) return nullptr;
-    const int code = TQGroupPrivate::of(*group).fetchGroupBans(mConfigManager);
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    if (!hasOwnership(login, group, true, error)) return nullptr;
+    fail(error, storeEffect(login, group, TQGroupPrivate::of(*group).fetchGroupBans(mConfigManager, login)));
     return group->groupBans();
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& groupId, TQError& error) {
-    if (!isLoggedIn(error)) return nullptr;
+    const TQCallGuard::Call call(mContext->calls());
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     if (!group->groupSetting()) {
-        const int code = fetchSettingOf(group);
+        const int code = fetchSettingOf(login, group);
         if (code != TQError::NO_ERROR) {
             fail(error, code);
             return nullptr;
@@ -430,9 +433,11 @@ std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& gr
 
 std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::string& groupId,
                                                                     const std::string& applicant, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openApplication(groupId, applicant, error, group)) return group;
-    int code = fetchSettingOf(group);
+    if (!openApplication(groupId, applicant, error, login, group)) return group;
+    int code = fetchSettingOf(login, group);
     if (code == TQError::NO_ERROR && !isOwner(group)) code = TQError::GROUP_PERMISSION_DENIED;
     if (code == TQError::NO_ERROR) {
         const Capacity capacity = capacityOf(*group);
@@ -442,56 +447,68 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::s
         fail(error, code);
         return group;
     }
-    code = sendOperation(group, [&](TQGroupPrivate& data) { return data.acceptApplication(applicant); });
-    fail(error, code);
-    if (code == TQError::NO_ERROR) mDatabase->updateGroup(group);
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+                                return data.acceptApplication(applicant);
+                            })));
     return group;
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::declineJoinGroupApplication(const std::string& groupId,
                                                                      const std::string& applicant,
                                                                      const std::string& reason, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    TQLoginRef login;
     std::shared_ptr<TQGroup> group;
-    if (!openApplication(groupId, applicant, error, group)) return group;
-    if (!hasOwnership(group, true, error)) return group;
-    const int code =
-        sendOperation(group, [&](TQGroupPrivate& data) { return data.declineApplication(applicant, reason); });
-    fail(error, code);
+    if (!openApplication(groupId, applicant, error, login, group)) return group;
+    if (!hasOwnership(login, group, true, error)) return group;
+    fail(error, sendOperation(login, group,
+                              [&](TQGroupPrivate& data) { return data.declineApplication(applicant, reason); }));
     return group;
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::acceptInvitationFromGroup(const std::string& groupId,
                                                                    const std::string& inviter, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
     }
-    if (!isLoggedIn(error)) return nullptr;
+    const TQLoginRef login = beginOperation(error);
+    if (!login) return nullptr;
+    return acceptInvitation(login, groupId, inviter, error);
+}
+
+std::shared_ptr<TQGroup> TQGroupManager::acceptInvitation(const TQLoginRef& login, const std::string& groupId,
+                                                          const std::string& inviter, TQError& error) {
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (std::shared_ptr<TQGroup> mine = myGroupById(groupId)) return mine;
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    const int code = sendOperation(group, [&](TQGroupPrivate& data) { return data.acceptInvitation(inviter); });
+    const int code =
+        sendOperation(login, group, [&](TQGroupPrivate& data) { return data.acceptInvitation(inviter); });
     fail(error, code);
     if (code != TQError::NO_ERROR) return nullptr;
-    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false);
-    saveMyGroup(group);
-    return group;
+    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    if (saveMyGroup(login, group)) return group;
+    fail(error, TQError::USER_NOT_LOGIN);
+    return nullptr;
 }
 
 void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, const std::string& inviter,
                                                 const std::string& reason, TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return;
     }
-    if (!isLoggedIn(error)) return;
-    if (!mSessionManager->checkConnection(error)) return;
+    const TQLoginRef login = beginOperation(error);
+    if (!login || !mSessionManager->checkConnection(error)) return;
     if (myGroupById(groupId)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);
         return;
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    fail(error, sendOperation(group, [&](TQGroupPrivate& data) { return data.declineInvitation(inviter, reason); }));
+    fail(error, sendOperation(login, group,
+                              [&](TQGroupPrivate& data) { return data.declineInvitation(inviter, reason); }));
 }
 
 }  // namespace quorlin

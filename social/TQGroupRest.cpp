@@ -7,6 +7,7 @@
 
 #include "TQError.h"
 #include "client/TQConfigManager.h"
+#include "client/TQLogin.h"
 #include "client/TQRestError.h"
 #include "client/TQUrlEncode.h"
 #include "client/http/TQHttpRequest.h"
@@ -24,12 +25,13 @@ const char* const kIllegalArgument = "illegal_argument";
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-// One GET with the bearer token as the only header; the status or a
-// TQHttpRequest::HttpErrorCode.
-int get(const std::string& url, const std::string& bearer, std::string& body) {
+// One GET with the bearer token as the only header, ended as soon as its
+// login is; the status or a TQHttpRequest::HttpErrorCode.
+int get(const std::string& url, const std::string& bearer, std::string& body, const TQLoginRef& login) {
     TQVector<std::string> headers;
     headers.push_back("Authorization:" + bearer);
     TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
+    if (login) request.setAbortCheck([login] { return !login->isCurrent(); });
     body.clear();
     return request.perform(body, "GET");
 }
@@ -38,6 +40,8 @@ int get(const std::string& url, const std::string& bearer, std::string& body) {
 // bans read knows 503 and the failures to reach a host.
 int failureCode(int status, const std::string& body, bool bansRead) {
     switch (status) {
+        case TQHttpRequest::ABORTED:
+            return TQError::USER_NOT_LOGIN;
         case 404:
             return TQError::GROUP_INVALID_ID;
         case 401:
@@ -67,7 +71,7 @@ const rapidjson::Value* dataArray(const rapidjson::Document& document) {
 }  // namespace
 
 int TQGroupPrivate::fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager,
-                                            bool fetchMembers) {
+                                            bool fetchMembers, const TQLoginRef& login) {
     // Ids come from applications and the service: one path segment each.
     const std::string path = std::string(isChatroom ? "/chatrooms/" : "/chatgroups/") + urlEncode(id) +
                              "?version=v2" + (fetchMembers ? "&needmembers=true" : "");
@@ -75,8 +79,8 @@ int TQGroupPrivate::fetchGroupSpecification(const std::shared_ptr<TQConfigManage
     const std::string base = configManager ? configManager->restBaseUrl(true, false) : std::string();
     if (!base.empty()) {
         std::string body;
-        int status = get(base + path, configManager->getBearerToken(false), body);
-        if (status == 401) status = get(base + path, configManager->getBearerToken(true), body);
+        int status = get(base + path, configManager->getBearerToken(false), body, login);
+        if (status == 401) status = get(base + path, configManager->getBearerToken(true), body, login);
         code = isSuccess(status) ? applyDetails(body, fetchMembers) : failureCode(status, body, false);
     }
     TQCoreLog::getInstance()->debug() << "TQGroupPrivate::fetchGroupSpecification: " << code;
@@ -109,24 +113,24 @@ int TQGroupPrivate::applyDetails(const std::string& body, bool fetchMembers) {
     return TQError::NO_ERROR;
 }
 
-int TQGroupPrivate::fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager) {
+int TQGroupPrivate::fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager, const TQLoginRef& login) {
     const std::string path = "/chatgroups/" + urlEncode(id) + "/blocks/users";
     const std::string base = configManager ? configManager->restBaseUrl(true, false) : std::string();
     if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
     std::string url = base + path;
     std::string bearer = configManager->getBearerToken(false);
     std::string body;
-    int status = get(url, bearer, body);
+    int status = get(url, bearer, body, login);
     // One retry in all: after a refused token with a new one, after an
     // unreachable host on the next one, after a try-again on the same.
     if (status == 401) {
-        status = get(url, configManager->getBearerToken(true), body);
+        status = get(url, configManager->getBearerToken(true), body, login);
     } else if (status == TQHttpRequest::UNREACHABLE) {
         const std::string next = configManager->restBaseUrl(true, true);
         if (next.empty()) return TQError::SERVER_NOT_REACHABLE;
-        status = get(next + path, bearer, body);
+        status = get(next + path, bearer, body, login);
     } else if (status == TQHttpRequest::TRY_AGAIN) {
-        status = get(url, bearer, body);
+        status = get(url, bearer, body, login);
     }
     return isSuccess(status) ? applyBans(body) : failureCode(status, body, true);
 }

@@ -15,6 +15,7 @@
 namespace quorlin {
 
 class TQConfigManager;
+class TQLogin;
 
 namespace protocol {
 class ChatClient;
@@ -166,11 +167,14 @@ public:
     // ---- REST (social/)
 
     // Reads the group's or room's details (with its members when asked) into
-    // the fields: 0, or 202, 300, 303, 600.
-    int fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager, bool fetchMembers);
+    // the fields: 0, or 202, 300, 303, 600. Each read belongs to the login
+    // given (null: none) and ends with 201 once that login ended.
+    int fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager, bool fetchMembers,
+                                const std::shared_ptr<const TQLogin>& login);
     // Reads the users banned from the group into the bans: 0, or 202, 300,
     // 302, 303, 600.
-    int fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager);
+    int fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager,
+                       const std::shared_ptr<const TQLogin>& login);
     // The replies' bodies, once their status was 2xx: 0, or 303 for a body
     // that is not the reply's shape.
     int applyDetails(const std::string& body, bool fetchMembers);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +206,50 @@ TEST_F(ChatroomListingTest, DetailsRead) {
     EXPECT_EQ(room->chatroomMembers(), (Names{"olga", "bob"}));
     EXPECT_EQ(http().requestsTo(GroupRoutes::kChatroom).back().target,
               "/org/app/chatrooms/r1?version=v2&needmembers=true");
+}
+
+// A logout ends every read of the login held at the service at once, with
+// 201: the listing, the details read, and the one a join makes first.
+TEST_F(ChatroomListingTest, LogoutEndsEveryReadHeldAtTheService) {
+    putRoom("r1");
+    struct Case {
+        const char* name;
+        const char* route;
+        std::function<int()> run;
+    };
+    const std::vector<Case> cases = {
+        {"listing", RoomRoutes::kChatrooms,
+         [&] {
+             TQError error;
+             rooms->fetchAllChatrooms(error);
+             return error.mErrorCode;
+         }},
+        {"details", GroupRoutes::kChatroom,
+         [&] {
+             TQError error;
+             rooms->fetchChatroomSpecification("r1", error, true);
+             return error.mErrorCode;
+         }},
+        {"details before a join", GroupRoutes::kChatroom,
+         [&] {
+             TQError error;
+             rooms->joinChatroom("r1", error);
+             return error.mErrorCode;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        login();
+        HeldRoute stalled(http(), "GET", c.route, HttpReply::json(200, "{\"data\":[]}"));
+        auto reading = std::async(std::launch::async, c.run);
+        ASSERT_TRUE(stalled.waitForArrivals());
+        logout();
+        const bool ended = reading.wait_for(kAbortLimit) == std::future_status::ready;
+        stalled.release();
+        EXPECT_TRUE(ended) << "the read waited for the service";
+        EXPECT_EQ(reading.get(), 201);
+    }
+    EXPECT_TRUE(mucRequests().empty());
 }
 
 }  // namespace

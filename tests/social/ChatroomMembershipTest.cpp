@@ -282,6 +282,27 @@ TEST_F(ChatroomMembershipTest, ManagerMayGoWhileItsWorkerWaits) {
     EXPECT_EQ(storedRooms(), Names{"r1"}) << "kept for the next login";
 }
 
+// A logout while the worker waits for a remembered room's leave ends the
+// wait and keeps the room: the next login leaves it again.
+TEST_F(ChatroomMembershipTest, LogoutDuringARememberedLeaveKeepsTheRoomForTheNextLogin) {
+    putRoom("r1");
+    login();
+    ASSERT_NE(join("r1"), nullptr);
+    logout();
+    sync().setMucAnswer(Op::LEAVE, MucAnswer::silence());
+    const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
+    login();
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::MUC, sentBefore + 1));
+    logout();
+    sync().clearMucAnswers();
+    sync().setMucAutoAnswer(true);
+    joined.clear();
+    login();
+    EXPECT_TRUE(waitForJoined({}));
+    EXPECT_EQ(leavesAfter(sentBefore), (Names{"r1", "r1"}));
+    EXPECT_TRUE(storedRooms().empty());
+}
+
 // Pushed events, in order, with the records and listener calls each gives.
 TEST_F(ChatroomMembershipTest, PushedEvents) {
     putRoom("r1");

@@ -15,6 +15,7 @@
 #include "fixtures/ClientHarness.h"
 #include "fixtures/CoreLogCapture.h"
 #include "fixtures/LocalHttpGroups.h"
+#include "fixtures/LocalHttpHold.h"
 #include "fixtures/LocalHttpRooms.h"
 #include "fixtures/Wait.h"
 #include "foundation/TQTimeScale.h"

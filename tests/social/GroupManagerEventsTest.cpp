@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -222,6 +223,42 @@ TEST_F(GroupManagerEventsTest, DetailsReadOfAnEventNeverHoldsTheReceivingThread)
     release->notify();
     EXPECT_TRUE(listener.waitForText("accepted g4"));
     EXPECT_EQ(listener.texts(), (Names{"update g4", "accepted g4"}));
+}
+
+// A logout while an automatic accept reads the accepted group's details
+// returns at once: the read of the ended login is cut off, and nothing of
+// the accept reaches the next login.
+TEST_F(GroupManagerEventsTest, LogoutDuringAnAutomaticAcceptsReadReturnsAtOnce) {
+    alice->configs().setAutoAcceptGroup(true);
+    sync().setMucAutoAnswer(true);
+    HeldRoute stalled(http(), "GET", GroupRoutes::kGroup,
+                   HttpReply::json(200, GroupRoutes::detailsJson(describe("ga", "olga"), false)));
+    settle();
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("ga", pb::MUCBody::INVITE, "olga", {}, "hi")));
+    ASSERT_TRUE(stalled.waitForArrivals());
+    ASSERT_TRUE(waitForRequest("ga", pb::MUCBody::INVITE_ACCEPT)) << "the read follows the accept";
+    const auto start = std::chrono::steady_clock::now();
+    alice->logout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAbortLimit);
+    stalled.release();
+
+    ASSERT_EQ(alice->login(), 0);
+    TQError error;
+    EXPECT_TRUE(groups().allMyGroups(error).empty());
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_TRUE(listener.texts().empty());
+}
+
+// The client's destruction while an event reads a group's details returns
+// at once: the read of the ended login is cut off.
+TEST_F(GroupManagerEventsTest, DestructionDuringAnEventsReadReturnsAtOnce) {
+    HeldRoute stalled(http(), "GET", GroupRoutes::kGroup,
+                   HttpReply::json(200, GroupRoutes::detailsJson(describe("g4", "olga"), false)));
+    ASSERT_TRUE(sync().pushMucEvent(kUser, event("g4", pb::MUCBody::APPLY_ACCEPT, "olga")));
+    ASSERT_TRUE(stalled.waitForArrivals());
+    const auto start = std::chrono::steady_clock::now();
+    alice.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAbortLimit);
 }
 
 }  // namespace

@@ -197,12 +197,17 @@ TEST_F(GroupManagerListingTest, ListingNeedsALoginAndANetwork) {
 
 // A logout and another user's login while the request runs: 205, nothing.
 TEST_F(GroupManagerListingTest, UserChangedDuringTheListingGives205) {
-    const auto [code, count] = listingAcross("{\"data\":[]}", [this] {
+    const std::string details = GroupRoutes::detailsJson(describe("g1", "olga"), false);
+    const std::string element = details.substr(details.find('[') + 1, details.rfind(']') - details.find('[') - 1);
+    const auto [code, count] = listingAcross(GroupRoutes::listingJson({element}), [this] {
         alice->logout();
-        alice->config().setLoginInfo("carol", "pw");
+        ASSERT_EQ(alice->login("carol", "pw-carol"), 0);
     });
     EXPECT_EQ(code, 205);
     EXPECT_EQ(count, 0u);
+    TQError error;
+    EXPECT_TRUE(groups().allMyGroups(error).empty());
+    EXPECT_TRUE(storedIds(*alice).empty());
 }
 
 // The user name travels as one path segment, whatever it holds.
@@ -353,6 +358,56 @@ TEST_F(GroupManagerListingTest, ListingOverlappingALogoutLeavesNothingForTheNext
     TQError error;
     EXPECT_TRUE(groups().allMyGroups(error).empty());
     EXPECT_TRUE(storedIds(*alice).empty());
+}
+
+// A read of the user's groups from the store belongs to its login: a logout
+// it overlaps waits for it before the groups are forgotten, and nothing it
+// read is left for the next login. The read is held on the second row's
+// group while the logout runs; a kick that waits for the service on the
+// first group ends once the logout has woken the login's waits.
+TEST_F(GroupManagerListingTest, StoreReadOverlappingALogoutLeavesNothingForTheNextLogin) {
+    // The kick waits 10 s: on a loaded machine the logout still ends it first.
+    quorlin::testing::ScopedTimeScale slower(0.25);
+    mine("g0", kUser);
+    const auto g1 = mine("g1", "olga");
+    sync().setMucAnswer(pb::MUCBody::KICK, MucAnswer::silence());
+    auto kicking = std::async(std::launch::async, [this] {
+        TQError error;
+        groups().removeGroupMembers("g0", {"bob"}, error);
+        return error.mErrorCode;
+    });
+    ASSERT_TRUE(waitForRequest("g0", pb::MUCBody::KICK));
+    std::future<std::vector<std::shared_ptr<TQGroup>>> reading;
+    std::future<void> loggingOut;
+    {
+        const std::lock_guard<std::recursive_mutex> held(TQGroupPrivate::of(*g1).mutex);
+        reading = std::async(std::launch::async, [this] { return groups().loadAllMyGroupsFromDB(); });
+        loggingOut = std::async(std::launch::async, [this] { alice->logout(); });
+        ASSERT_EQ(kicking.wait_for(kWaitLimit), std::future_status::ready);
+    }
+    EXPECT_NE(kicking.get(), 301) << "ended by the logout";
+    ASSERT_EQ(reading.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(loggingOut.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(groups().myGroupById("g0"), nullptr);
+    EXPECT_EQ(groups().myGroupById("g1"), nullptr);
+
+    ASSERT_EQ(alice->login("bob", "pw-bob"), 0);
+    TQError error;
+    EXPECT_TRUE(groups().allMyGroups(error).empty());
+    EXPECT_EQ(error.mErrorCode, 0);
+}
+
+// Without a login a read of the store refuses and leaves the user's groups
+// unread: the next login reads its own.
+TEST_F(GroupManagerListingTest, StoreReadWithoutALoginFillsNothingForTheNextLogin) {
+    mine("g1", "olga");
+    alice->logout();
+    EXPECT_TRUE(groups().loadAllMyGroupsFromDB().empty());
+    ASSERT_EQ(alice->login("bob", "pw-bob"), 0);
+    // A row of bob's, written while the manager holds none of his groups.
+    ASSERT_TRUE(alice->database().saveGroup(TQGroupPrivate::makeGroup("b1")));
+    TQError error;
+    EXPECT_EQ(idsOf(groups().allMyGroups(error)), Names{"b1"});
 }
 
 }  // namespace

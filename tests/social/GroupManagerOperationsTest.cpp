@@ -389,5 +389,60 @@ TEST_F(GroupManagerOperationsTest, DisconnectAndLogoutEndWaitingOperations) {
     EXPECT_EQ(groups().myGroupById("own"), nullptr);
 }
 
+// A logout ends every read of the login held at the service at once: the
+// caller gets 201 (205 for the listing of the user's groups, whose user
+// changed) without waiting for the service.
+TEST_F(GroupManagerOperationsTest, LogoutEndsEveryReadHeldAtTheService) {
+    const auto code = [](const quorlin::test::Run& run) {
+        return [run](TQGroupManager& m) {
+            TQError error;
+            run(m, error);
+            return error.mErrorCode;
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* route;
+        std::function<int(TQGroupManager&)> run;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"details", GroupRoutes::kGroup, code(details("foreign")), 201},
+        {"bans", GroupRoutes::kGroupBans, code(bans("own")), 201},
+        {"bans before a join", GroupRoutes::kGroupBans, code(join("open")), 201},
+        {"search", GroupRoutes::kGroup, code(search("foreign")), 201},
+        {"one's groups", GroupRoutes::kJoinedGroups,
+         [](TQGroupManager& m) {
+             TQError error;
+             m.fetchAllMyGroups(error);
+             return error.mErrorCode;
+         },
+         205},
+        {"public groups", GroupRoutes::kPublicGroups,
+         [](TQGroupManager& m) {
+             TQError error;
+             m.fetchPublicGroupsWithCursor("", 10, error);
+             return error.mErrorCode;
+         },
+         201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRoute stalled(http(), "GET", c.route, HttpReply::json(200, "{\"data\":[]}"));
+        auto reading = std::async(std::launch::async, [&] { return c.run(groups()); });
+        ASSERT_TRUE(stalled.waitForArrivals());
+        alice->logout();
+        const bool ended = reading.wait_for(kAbortLimit) == std::future_status::ready;
+        stalled.release();
+        EXPECT_TRUE(ended) << "the read waited for the service";
+        EXPECT_EQ(reading.get(), c.code);
+        // The next round is alice's again, with her groups read back.
+        ASSERT_EQ(alice->login(), 0);
+        TQError error;
+        groups().allMyGroups(error);
+        ASSERT_NE(groups().myGroupById("own"), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::test

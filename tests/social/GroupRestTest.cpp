@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(GroupRestTest, DetailsFillTheGroupAndItsMembersWithoutTheOwner) {
-    ASSERT_EQ(data.fetchGroupSpecification(manager, true), 0);
+    ASSERT_EQ(data.fetchGroupSpecification(manager, true, nullptr), 0);
     EXPECT_EQ(group->groupSubject(), "name g1");
     EXPECT_EQ(group->groupDescription(), "about g1");
     EXPECT_EQ(group->groupOwner(), "alice");
@@ -92,14 +92,14 @@ TEST_F(GroupRestTest, DetailsFillTheGroupAndItsMembersWithoutTheOwner) {
     EXPECT_EQ(request.body, "");
 
     // Without members the list stays as it was.
-    ASSERT_EQ(data.fetchGroupSpecification(manager, false), 0);
+    ASSERT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 0);
     EXPECT_EQ(requestsTo(GroupRoutes::kGroup), 2u);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroup).back().target, "/org/app/chatgroups/g1?version=v2");
     EXPECT_EQ(*group->groupMembers(), (Names{"bob", "carol"}));
 }
 
 TEST_F(GroupRestTest, ARoomReadsItsOwnPathAndKeepsTheOwner) {
-    ASSERT_EQ(roomData.fetchGroupSpecification(manager, true), 0);
+    ASSERT_EQ(roomData.fetchGroupSpecification(manager, true, nullptr), 0);
     EXPECT_EQ(room->chatroomMembers(), (Names{"alice", "bob", "carol"}));
     EXPECT_EQ(room->chatroomMemberMaxCount(), 300);
     EXPECT_EQ(room->chatroomSubject(), "name r1");
@@ -127,42 +127,42 @@ TEST_F(GroupRestTest, DetailsRepliesMapToCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         currentHost().script("GET", GroupRoutes::kGroup, c.reply);
-        EXPECT_EQ(data.fetchGroupSpecification(manager, true), c.code);
+        EXPECT_EQ(data.fetchGroupSpecification(manager, true, nullptr), c.code);
         EXPECT_EQ(group->groupSubject(), "") << "nothing changed";
         EXPECT_EQ(group->groupMembers(), nullptr);
     }
     // The same codes for a room: a room the service does not know is 600.
     currentHost().script("GET", GroupRoutes::kChatroom, HttpReply::json(404, "{}"));
-    EXPECT_EQ(roomData.fetchGroupSpecification(manager, false), 600);
+    EXPECT_EQ(roomData.fetchGroupSpecification(manager, false, nullptr), 600);
     const auto unknown = TQGroupPrivate::makeGroup("nobody");
-    EXPECT_EQ(TQGroupPrivate::of(*unknown).fetchGroupSpecification(manager, false), 600);
+    EXPECT_EQ(TQGroupPrivate::of(*unknown).fetchGroupSpecification(manager, false, nullptr), 600);
 }
 
 TEST_F(GroupRestTest, DetailsWithoutAMemberArrayMakeTheMembersUnknown) {
     data.setGroupMembers(std::make_unique<Names>(Names{"old"}));
     currentHost().script("GET", GroupRoutes::kGroup,
                          HttpReply::json(200, R"({"data":[{"groupid":"g1","member":"bob"}]})"));
-    ASSERT_EQ(data.fetchGroupSpecification(manager, true), 0);
+    ASSERT_EQ(data.fetchGroupSpecification(manager, true, nullptr), 0);
     EXPECT_EQ(group->groupMembers(), nullptr);
     currentHost().script("GET", GroupRoutes::kGroup,
                          HttpReply::json(200, R"({"data":[{"groupid":"g1","member":[{"name":"x"},7,"dave"]}]})"));
-    ASSERT_EQ(data.fetchGroupSpecification(manager, true), 0);
+    ASSERT_EQ(data.fetchGroupSpecification(manager, true, nullptr), 0);
     EXPECT_EQ(*group->groupMembers(), Names{"dave"});
 }
 
 TEST_F(GroupRestTest, ARefusedTokenIsRenewedOnce) {
     const std::size_t before = tokenRequests();
     currentHost().script("GET", GroupRoutes::kGroup, HttpReply::json(401, "{}"));
-    EXPECT_EQ(data.fetchGroupSpecification(manager, false), 0);
+    EXPECT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 0);
     EXPECT_EQ(tokenRequests(), before + 1);
     EXPECT_EQ(requestsTo(GroupRoutes::kGroup), 2u);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroup).back().header("Authorization"),
               "Bearer " + manager->getToken(false));
 
     for (int i = 0; i < 2; ++i) currentHost().script("GET", GroupRoutes::kGroup, HttpReply::json(401, "{}"));
-    EXPECT_EQ(data.fetchGroupSpecification(manager, false), 202);
+    EXPECT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 202);
     for (int i = 0; i < 2; ++i) currentHost().script("GET", GroupRoutes::kGroupBans, HttpReply::json(401, "{}"));
-    EXPECT_EQ(data.fetchGroupBans(manager), 202);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 202);
     EXPECT_EQ(tokenRequests(), before + 3);
 }
 
@@ -171,14 +171,14 @@ TEST_F(GroupRestTest, TheIdIsOneEncodedPathSegment) {
     routes.putGroup(details("a/b?c"));
     otherRoutes.putGroup(details("a/b?c"));
     const auto odd = TQGroupPrivate::makeGroup("a/b?c");
-    ASSERT_EQ(TQGroupPrivate::of(*odd).fetchGroupSpecification(manager, false), 0);
+    ASSERT_EQ(TQGroupPrivate::of(*odd).fetchGroupSpecification(manager, false, nullptr), 0);
     EXPECT_EQ(odd->groupSubject(), "name a/b?c");
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroup).at(0).target, "/org/app/chatgroups/a%2Fb%3Fc?version=v2");
-    EXPECT_EQ(TQGroupPrivate::of(*odd).fetchGroupBans(manager), 600);
+    EXPECT_EQ(TQGroupPrivate::of(*odd).fetchGroupBans(manager, nullptr), 600);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroupBans).at(0).target,
               "/org/app/chatgroups/a%2Fb%3Fc/blocks/users");
     const auto oddRoom = TQChatroomPrivate::makeChatroom("a/b?c");
-    TQChatroomPrivate::of(*oddRoom).fetchGroupSpecification(manager, true);
+    TQChatroomPrivate::of(*oddRoom).fetchGroupSpecification(manager, true, nullptr);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kChatroom).at(0).target,
               "/org/app/chatrooms/a%2Fb%3Fc?version=v2&needmembers=true");
 }
@@ -187,7 +187,7 @@ TEST_F(GroupRestTest, BansReplaceTheListKeepingEmptyNames) {
     const Names* handedOut = nullptr;
     data.setGroupBans(std::make_unique<Names>(Names{"old"}));
     handedOut = group->groupBans();
-    ASSERT_EQ(data.fetchGroupBans(manager), 0);
+    ASSERT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_EQ(group->groupBans(), handedOut);
     EXPECT_EQ(*handedOut, (Names{"mallory", "", "trudy"}));
     const RecordedRequest request = currentHost().requestsTo(GroupRoutes::kGroupBans).at(0);
@@ -195,10 +195,10 @@ TEST_F(GroupRestTest, BansReplaceTheListKeepingEmptyNames) {
     EXPECT_EQ(request.header("Authorization"), "Bearer " + manager->getToken(false));
 
     currentHost().script("GET", GroupRoutes::kGroupBans, HttpReply::json(200, R"({"data":["x",3,null,"y"]})"));
-    ASSERT_EQ(data.fetchGroupBans(manager), 0);
+    ASSERT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_EQ(*handedOut, (Names{"x", "y"}));
     currentHost().script("GET", GroupRoutes::kGroupBans, HttpReply::json(200, R"({"data":[]})"));
-    ASSERT_EQ(data.fetchGroupBans(manager), 0);
+    ASSERT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_TRUE(handedOut->empty());
 }
 
@@ -222,12 +222,12 @@ TEST_F(GroupRestTest, BansRepliesMapToCodes) {
         server.clearRequests();
         other.clearRequests();
         currentHost().script("GET", GroupRoutes::kGroupBans, c.reply);
-        EXPECT_EQ(data.fetchGroupBans(manager), c.code);
+        EXPECT_EQ(data.fetchGroupBans(manager, nullptr), c.code);
         EXPECT_EQ(requestsTo(GroupRoutes::kGroupBans), 1u) << "no retry";
         EXPECT_EQ(group->groupBans(), nullptr);
     }
     curl::testing::injectCode(CURLE_COULDNT_CONNECT, 1);
-    EXPECT_EQ(data.fetchGroupBans(manager), 300);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 300);
 }
 
 // One retry for a host that cannot be reached (on the next host) and for a
@@ -236,7 +236,7 @@ TEST_F(GroupRestTest, BansRepliesMapToCodes) {
 TEST_F(GroupRestTest, BansRetryOnceWhenTheHostFails) {
     curl::testing::injectCode(CURLE_COULDNT_RESOLVE_HOST, 1);
     LocalHttpServer* before = &currentHost();
-    EXPECT_EQ(data.fetchGroupBans(manager), 0);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_EQ(requestsTo(GroupRoutes::kGroupBans), 1u);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroupBans).size(), 1u) << "sent to the host named next";
     EXPECT_NE(&currentHost(), before);
@@ -246,21 +246,21 @@ TEST_F(GroupRestTest, BansRetryOnceWhenTheHostFails) {
     other.clearRequests();
     before = &currentHost();
     curl::testing::injectCode(CURLE_AGAIN, 1);
-    EXPECT_EQ(data.fetchGroupBans(manager), 0);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_EQ(before->requestsTo(GroupRoutes::kGroupBans).size(), 1u);
     EXPECT_EQ(requestsTo(GroupRoutes::kGroupBans), 1u);
 
     // Every transfer failing (the next host may need the list read again).
     curl::testing::injectCode(CURLE_COULDNT_RESOLVE_HOST, 100);
-    EXPECT_EQ(data.fetchGroupBans(manager), 300);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 300);
     curl::testing::injectCode(CURLE_AGAIN, 100);
-    EXPECT_EQ(data.fetchGroupBans(manager), 300);
+    EXPECT_EQ(data.fetchGroupBans(manager, nullptr), 300);
     curl::testing::injectCode(CURLE_COULDNT_RESOLVE_HOST, 1);
-    EXPECT_EQ(data.fetchGroupSpecification(manager, false), 303);
+    EXPECT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 303);
     curl::testing::injectCode(CURLE_AGAIN, 1);
-    EXPECT_EQ(data.fetchGroupSpecification(manager, false), 303);
+    EXPECT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 303);
     curl::testing::injectCode(CURLE_COULDNT_CONNECT, 1);
-    EXPECT_EQ(data.fetchGroupSpecification(manager, false), 300);
+    EXPECT_EQ(data.fetchGroupSpecification(manager, false, nullptr), 300);
     EXPECT_EQ(requestsTo(GroupRoutes::kGroup), 0u);
 }
 
