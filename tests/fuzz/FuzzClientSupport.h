@@ -7,6 +7,7 @@
 // manager over it, and checks that a run wrote nothing elsewhere.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -25,6 +26,14 @@ namespace quorlin::test {
 
 inline void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// Aborts naming the target and the broken expectation, so that a finding
+// says which one.
+inline void requireThat(bool condition, const char* target, const std::string& what) {
+    if (condition) return;
+    std::fprintf(stderr, "%s: %s\n", target, what.c_str());
+    std::abort();
 }
 
 // The names in a folder; a folder that cannot be read aborts.
