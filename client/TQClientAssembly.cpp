@@ -179,7 +179,10 @@ std::shared_ptr<TQError> TQClientAssembly::runLogin(const std::string& name, con
     stopwatch.start();
     mConfig->onLogin();
     mSession->onLogin();
-    mDatabase->open(name);
+    // Another client holds the user's store: it goes on unharmed, this
+    // login is refused before anything is sent.
+    if (mDatabase->open(name) == TQDatabase::OpenResult::InUse)
+        return std::make_shared<TQError>(TQError::DATABASE_ERROR, TQDatabase::kStoreInUseText);
     std::shared_ptr<TQError> result =
         isAutoLogin ? mSession->autoLogin(name, password) : mSession->login(name, password);
     if (!result) result = errorOf(TQError::GENERAL_ERROR);

@@ -61,7 +61,8 @@ public:
     // The name is lower-cased and trimmed. 0, or 101 for a name that is not
     // a valid user name and a single path component (checked before the
     // store is opened), 200 while another user is logged in or logging in,
-    // the store's code when it cannot be opened, else the session's code.
+    // 3 when another client (in this process or another) holds the user's
+    // store in this work folder, else the session's code.
     // The same user again gives 0 without anything sent.
     std::shared_ptr<TQError> login(const std::string& user, const std::string& password, bool isAutoLogin);
     void logout();

@@ -163,5 +163,28 @@ TEST_F(ClientImplBoundaryTest, AConnectionMadeAfterNoNetworkIsReconnectedAfterAD
     EXPECT_TRUE(service.sync().waitForLogins("alice", 3)) << "the drop was never reconnected";
 }
 
+// A second client object of the same work folder, logging in as the user
+// the first holds, is refused with 3 and a clear text; the first goes on,
+// and once it logs out the second may log in.
+TEST_F(ClientImplBoundaryTest, ASecondClientOfTheSameUsersStoreIsRefused) {
+    ASSERT_EQ(login("alice"), TQError::NO_ERROR);
+    auto second = std::make_unique<TQChatClientImpl>();
+    second->init(configs);
+    const std::shared_ptr<TQError> refused = second->login("alice", kClientPassword);
+    EXPECT_EQ(refused->mErrorCode, TQError::DATABASE_ERROR);
+    EXPECT_EQ(refused->mDescription, "the user's store is in use by another client");
+    EXPECT_FALSE(second->isLoggedIn());
+    EXPECT_EQ(service.sync().loginCount("alice"), 1u) << "the refused client connected";
+    // The first is untouched: logged in, its store open.
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_TRUE(databaseOpenFor("alice"));
+    // Another user of the same folder is no conflict.
+    EXPECT_EQ(second->login("bob", kClientPassword)->mErrorCode, TQError::NO_ERROR);
+    second->logout();
+    client->logout();
+    EXPECT_EQ(second->login("alice", kClientPassword)->mErrorCode, TQError::NO_ERROR);
+    second.reset();
+}
+
 }  // namespace
 }  // namespace quorlin::test
