@@ -156,9 +156,12 @@ public:
     // Enters the group (an entry of its id stays), writes its row and posts
     // onUpdateMyGroupList, for the login an operation starting now belongs
     // to. Nothing for null or without a login.
-    void saveMyGroup(const std::shared_ptr<TQGroup>& group) override;
+    void saveMyGroup(const std::shared_ptr<TQGroup>& group);
     // The same for login: false, and nothing done, once it ended.
-    bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
+    bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) override;
+    // TQGroupLookup: the details read with members, for login.
+    std::shared_ptr<TQGroup> lookupGroup(const TQLoginRef& login, const std::string& groupId,
+                                         TQError& error) override;
     // Drops the user's group, its row (the conversation row stays) and, when
     // configured, its conversation with the messages, then posts the list;
     // for an id not among the user's only the conversation goes. Nothing
