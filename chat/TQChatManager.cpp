@@ -22,7 +22,8 @@ TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
     mSlowQueue = TQTaskQueue::create(2, "SlowMessageQueue");
     mDownloadQueue = TQTaskQueue::create(2, "DownloadAttachmentsQueue");
     mDebugQueue = TQTaskQueue::create(1, "DebugCommandQueue");
-    mConversationManager = std::make_unique<TQConversationManager>(this, mDatabase);
+    mConversationManager = std::make_unique<TQConversationManager>(
+        this, mDatabase, [session = mSessionManager] { return session->currentLogin(); });
     mGroupDomain = mConfigManager->getGroupDomain();
 }
 

@@ -218,7 +218,9 @@ public:
     std::shared_ptr<TQMessage> getMessageById(const std::string& id);
     // The message being sent under the id (its queued id), or null.
     std::shared_ptr<TQMessage> sendingMessage(const std::string& id);
-    void changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId);
+    // An accepted message moves to the server's id and time (those the
+    // acknowledgement gives), stored as SUCCESS in the same step.
+    void acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response);
     // Acknowledgement waits: each item's wait is filed with the session's
     // connection count when it left, so a connection event ends only the
     // waits of items that went out on a connection before the current one

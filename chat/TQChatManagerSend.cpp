@@ -181,10 +181,15 @@ std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) 
     return found ? found : mConversationManager->loadMessage(id);
 }
 
-void TQChatManager::changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId) {
-    // Command messages are never stored: no row to move.
-    if (!isCmdMessage(*message)) mConversationManager->updateMessageId(message->msgId(), newId);
-    message->setMsgId(newId);
+void TQChatManager::acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response) {
+    const std::string serverId = response.serverId() != 0 ? std::to_string(response.serverId()) : std::string();
+    const auto serverTime = static_cast<std::int64_t>(response.timestamp());
+    // The row moves to the server's id with its SUCCESS status in one
+    // statement: a crash in between would leave it NEW under the server's
+    // id. Command messages are never stored: no row to move.
+    if (!isCmdMessage(*message)) mConversationManager->acceptMessage(message->msgId(), serverId, serverTime);
+    if (!serverId.empty()) message->setMsgId(serverId);
+    if (serverTime != 0) message->setTimestamp(serverTime);
 }
 
 // ---- Send operations
@@ -460,12 +465,7 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
         });
         if (send && !send->ended) {
             const TQLogin::Scope scope(send->login);
-            if (scope) {
-                const std::shared_ptr<TQMessage>& message = send->message;
-                if (response.serverId() != 0) changeMessageId(message, std::to_string(response.serverId()));
-                if (response.timestamp() != 0)
-                    message->setTimestamp(static_cast<std::int64_t>(response.timestamp()));
-            }
+            if (scope) acceptSentMessage(send->message, response);
         }
         if (reason == "blocked by mod_antispam")
             logger().warn() << "message: " << metaId << " was blocked by anti-spam";

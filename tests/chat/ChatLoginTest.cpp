@@ -205,6 +205,48 @@ TEST_F(ChatLoginTest, WorkQueuedBeforeAUserSwitchNeverReachesTheNextUser) {
     }
 }
 
+// A conversation the application still holds from alice's login reaches
+// nothing of dave's once dave logged in on the same client: its writes are
+// not run, its reads find nothing, and what it queued before the logout went
+// to alice's store.
+TEST_F(ChatLoginTest, AConversationHeldAcrossAUserSwitchNeverReachesTheNextUsersStore) {
+    loginAlice();
+    const auto held = chat().getConversation("carol", TQConversation::CHAT, true);
+    ASSERT_NE(held, nullptr);
+    auto before = TQMessage::createReceiveMessage("carol", "alice", std::make_shared<TQTextMessageBody>("one"),
+                                                  TQMessage::SINGLE, "880001");
+    ASSERT_TRUE(held->insertMessage(before));
+    alice->logout();
+    EXPECT_EQ(rowsOf("alice").count("880001"), 1u) << "a write queued before the logout was dropped";
+
+    ASSERT_EQ(alice->login("dave", "pw-dave"), 0);
+    // Dave has a conversation with carol of his own.
+    auto daves = TQMessage::createReceiveMessage("carol", "dave", std::make_shared<TQTextMessageBody>("dave's"),
+                                                 TQMessage::SINGLE, "880100");
+    ASSERT_NE(chat().getConversation("carol", TQConversation::CHAT, true), nullptr);
+    ASSERT_TRUE(chat().getConversation("carol", TQConversation::CHAT, false)->insertMessage(daves));
+    ASSERT_TRUE(alice->flushCallbacks());
+
+    auto after = TQMessage::createReceiveMessage("carol", "alice", std::make_shared<TQTextMessageBody>("two"),
+                                                 TQMessage::SINGLE, "880002");
+    held->insertMessage(after);
+    held->markAllMessagesAsRead(true);
+    held->setExtField("alice's ext");
+    EXPECT_FALSE(held->removeMessage("880100"));
+    EXPECT_EQ(held->loadMessage("880100"), nullptr);
+    EXPECT_TRUE(held->loadMoreMessages("", 20, TQConversation::UP).empty());
+    alice->logout();
+
+    const std::map<std::string, SqlRow> daveRows = rowsOf("dave");
+    EXPECT_EQ(daveRows.count("880002"), 0u) << "alice's conversation wrote into dave's store";
+    ASSERT_EQ(daveRows.count("880100"), 1u);
+    RawDatabase raw(alice->workPath() + "/quorlinDB/dave.db");
+    for (SqlRow& row : raw.rows("SELECT isread FROM message WHERE msgid = '880100'"))
+        EXPECT_EQ(row["isread"].value_or(""), "0");
+    for (SqlRow& row : raw.rows("SELECT ext FROM conversation"))
+        EXPECT_NE(row["ext"].value_or(""), "alice's ext");
+}
+
 // A transfer the network holds up is aborted, not waited out: logout and the
 // client's teardown return promptly, and its callback has heard 201 once by
 // then.
