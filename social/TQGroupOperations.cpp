@@ -316,7 +316,8 @@ int TQGroupPrivate::create(const std::string& newSubject, const std::string& new
             subject = newSubject;
             description = newDescription;
             isMessageBlocked = false;
-            memberCount = 1;
+            // The owner and the members: the list leaves the owner out.
+            memberCount = static_cast<int>(std::min<std::size_t>(names.size() + 1, std::numeric_limits<int>::max()));
             isPushEnabled = true;
             setGroupSetting(std::make_unique<TQGroupSetting>(newSetting));
             setGroupBans(std::make_unique<std::vector<std::string>>());

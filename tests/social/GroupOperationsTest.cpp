@@ -164,7 +164,8 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_EQ(g.groupDescription(), "description");
              EXPECT_FALSE(g.isMessageBlocked());
              EXPECT_TRUE(g.isPushEnabled());
-             EXPECT_EQ(g.groupMembersCount(), 1);
+             // The owner and the two members.
+             EXPECT_EQ(g.groupMembersCount(), 3);
              EXPECT_EQ(g.groupSetting()->style(), TQGroupSetting::PUBLIC_JOIN_APPROVAL);
              EXPECT_EQ(g.groupSetting()->maxUserCount(), 10);
              EXPECT_TRUE(g.groupBans()->empty());
