@@ -443,9 +443,11 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
     rapidjson::Document document;
     const rapidjson::Value* data = readListing(body, document, error);
     if (!data) return false;
+    // A group the reply names twice is listed once, where it first stands.
+    std::set<std::string> listed;
     for (const rapidjson::Value& element : data->GetArray()) {
         const std::string id = groupIdOf(element);
-        if (id.empty()) continue;
+        if (id.empty() || !listed.insert(id).second) continue;
         std::shared_ptr<TQGroup> group = groupWithId(id);
         TQGroupPrivate& fields = TQGroupPrivate::of(*group);
         std::lock_guard<std::recursive_mutex> lock(fields.mutex);

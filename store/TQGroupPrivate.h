@@ -196,7 +196,7 @@ public:
     // setting and the scalar fields the element names are stored.
     bool updateFromJson(const rapidjson::Value& element);
     // The style from "public", "allowinvites" and "membersonly", the
-    // capacity from "maxusers" (0 when absent).
+    // capacity from "maxusers" (0 when absent, not an int or below 0).
     static std::unique_ptr<TQGroupSetting> settingFromJson(const rapidjson::Value& element);
 
 private:
