@@ -2,10 +2,7 @@ include(GNUInstallDirs)
 
 find_program(QUORLIN_CCACHE ccache)
 if(QUORLIN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  # The test programs include a precompiled header: ccache caches their
-  # compiles only with this much sloppiness.
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-    ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUORLIN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUORLIN_CCACHE})
 endif()
 
 if(QUORLIN_SANITIZE)
