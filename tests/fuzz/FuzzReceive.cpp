@@ -158,17 +158,27 @@ struct Stack {
 
 // Contents of an unknown type become no body: the first of a known type is
 // the one a debug command is read from.
-bool asksForNetwork(const protocol::Message& item) {
+const protocol::MessageBodyContent* firstKnownContent(const protocol::Message& item) {
     const protocol::MessageBody* body = item.body();
-    if (!body) return false;
-    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents()) {
-        if (!content || content->type() < pb::MessageBody_Content::TEXT ||
-            content->type() > pb::MessageBody_Content::COMMAND)
-            continue;
-        return content->type() == pb::MessageBody_Content::COMMAND &&
-               (content->action() == DEBUG_ACTION_UPLOAD_LOG || content->action() == DEBUG_ACTION_RETRIEVE_DNS);
-    }
-    return false;
+    if (!body) return nullptr;
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents())
+        if (content && content->type() >= pb::MessageBody_Content::TEXT &&
+            content->type() <= pb::MessageBody_Content::COMMAND)
+            return content.get();
+    return nullptr;
+}
+
+bool asksForNetwork(const protocol::Message& item) {
+    const protocol::MessageBodyContent* content = firstKnownContent(item);
+    return content && content->type() == pb::MessageBody_Content::COMMAND &&
+           (content->action() == DEBUG_ACTION_UPLOAD_LOG || content->action() == DEBUG_ACTION_RETRIEVE_DNS);
+}
+
+// Commands go the direct way only: over the connection, one that delays or
+// redirects the connection would hold up the ping that ends each input.
+bool isCommand(const protocol::Message& item) {
+    const protocol::MessageBodyContent* content = firstKnownContent(item);
+    return content && content->type() == pb::MessageBody_Content::COMMAND;
 }
 
 Stack& stack() {
@@ -186,12 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pb::CommSyncDL page;
     if (!page.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
     if (options & kThroughConnection) {
-        // Only the items that keep the work in the process go out.
+        // Commands stay out (see isCommand).
         pb::CommSyncDL kept = page;
         kept.clear_metas();
         for (const pb::Meta& meta : page.metas()) {
             const protocol::Message item{pb::Meta(meta)};
-            if (meta.ns() != pb::Meta::CHAT || !asksForNetwork(item)) *kept.add_metas() = meta;
+            if (meta.ns() != pb::Meta::CHAT || !isCommand(item)) *kept.add_metas() = meta;
         }
         s.receiveFrame(test::frame(pb::MSync::SYNC, kept));
         require(s.user.flushCallbacks(), "callbacks did not run");
