@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -118,6 +119,33 @@ inline void rawPageUp(benchmark::State& state, const std::string& file, const st
     }
     sqlite3_finalize(select);
     state.SetItemsProcessed(state.iterations());
+}
+
+// Lists per second: the statements the store runs for the conversation
+// list sorted by `sortColumn`, bare: the counters of the message rows
+// joined with their conversation rows, then the conversation rows; every
+// column of every row read.
+inline void rawConversationList(benchmark::State& state, const std::string& file, const std::string& sortColumn,
+                                std::size_t conversations) {
+    RawFile raw(file);
+    sqlite3_stmt* counters = raw.prepare("SELECT *, MAX(" + sortColumn +
+                                         "), COUNT(*) AS totalCount, SUM(isread) AS readCount FROM message AS a, "
+                                         "conversation AS b WHERE a.conversation=b.id COLLATE NOCASE GROUP BY "
+                                         "conversation");
+    sqlite3_stmt* rows = raw.prepare("SELECT * FROM conversation");
+    for (auto _ : state) {
+        std::size_t listed = 0;
+        while (sqlite3_step(counters) == SQLITE_ROW) {
+            ++listed;
+            readRow(counters);
+        }
+        sqlite3_reset(counters);
+        while (sqlite3_step(rows) == SQLITE_ROW) readRow(rows);
+        sqlite3_reset(rows);
+        if (listed != conversations) state.SkipWithError("wrong list");
+    }
+    sqlite3_finalize(counters);
+    sqlite3_finalize(rows);
 }
 
 }  // namespace quorlin::bench
