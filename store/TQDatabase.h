@@ -346,8 +346,6 @@ private:
     void uncacheConversationMessages(const std::string& conversationId);
     void markCachedMessagesRead(const std::string& conversationId, bool isRead);
     void rekeyCachedMessage(const std::string& oldId, const std::string& newId);
-    // Erases every entry whose message has gone.
-    void sweepMessageCache();
     // Every entry goes; the messages keep whatever callback they have.
     void clearMessageCache();
 
@@ -359,11 +357,11 @@ private:
     platform::FileLock storeLock;
     std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
-    // Entries of released messages go when met, and all at once whenever
-    // the cache reaches this size (then twice what stays, at least
-    // kCacheSweepMinimum), so it never grows with messages nobody holds.
-    static constexpr std::size_t kCacheSweepMinimum = 1024;
-    std::size_t cacheSweepAt = kCacheSweepMinimum;
+    // Entries of released messages go when met, and all at once when the
+    // insertions since the last sweep reach an eighth of the cache
+    // (countInsertionAndSweep), so the cache holds few entries beyond the
+    // messages somebody holds.
+    std::size_t cacheInsertions = 0;
     // Given to messages that leave the cache, so a pending result of an
     // earlier request no longer reaches the application through them.
     TQCallbackObserverHandle callbackOwner;
