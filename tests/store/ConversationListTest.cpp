@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -272,6 +274,49 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(t.store().removeConversationMessages("x"));
                      t.store().updateConversationUnreadCount("r", 2);
                      t.store().updateConversationUnreadCount("s", -1);
+                 },
+                 {}},
+        // Rows stored in one batch (one of them twice), changed whole,
+        // emptied one by one, and removed with their conversation.
+        ListCase{"BatchesAndRemovals",
+                 [](ConversationListTest& t) {
+                     t.rows({"a", "b", "c"});
+                     std::vector<std::shared_ptr<TQMessage>> batch;
+                     for (const auto& [conversation, id, read] :
+                          {std::tuple<const char*, const char*, bool>{"a", "a1", true}, {"a", "a2", false},
+                           {"A", "a3", true}, {"b", "b1", false}, {"b", "b2", true}, {"c", "c1", false},
+                           {"c", "c2", true}, {"a", "a1", false}}) {
+                         MessageSpec spec;
+                         spec.id = id;
+                         spec.serverTime = static_cast<std::int64_t>(batch.size());
+                         spec.localTime = 10 - spec.serverTime;
+                         spec.read = read;
+                         batch.push_back(makeTextMessage(spec, conversation));
+                     }
+                     ASSERT_TRUE(t.store().insertMessages(batch, false));
+                     batch.clear();
+                     auto changed = t.store().loadMessage("a2");
+                     ASSERT_TRUE(changed);
+                     changed->setIsRead(true);
+                     changed->setStatus(TQMessage::FAIL);
+                     ASSERT_TRUE(t.store().updateMessage(changed));
+                     ASSERT_TRUE(t.store().removeMessage("a1"));
+                     ASSERT_TRUE(t.store().removeMessage("c1"));
+                     ASSERT_TRUE(t.store().removeMessage("c2"));
+                     ASSERT_TRUE(t.store().removeConversation("B", true));
+                 },
+                 {}},
+        // The tables made anew: the counters start again from nothing.
+        ListCase{"AfterTheTablesAreReset",
+                 [](ConversationListTest& t) {
+                     t.rows({"a", "d"});
+                     t.add("a", "a1", 1, 1, true);
+                     t.add("d", "d1", 2, 2);
+                     t.store().dropTables();
+                     t.rows({"d", "e"});
+                     t.add("d", "d2", 3, 3);
+                     t.add("e", "e1", 4, 4, true);
+                     t.add("a", "a2", 5, 5);
                  },
                  {}},
         // Conversations the caller holds come with their id only.
