@@ -350,7 +350,7 @@ void pageUp(benchmark::State& state, bool byServerTime) {
     TQDatabase& database = *historyDatabase().database;
     database.setConfigManager(std::make_shared<FixedOrder>(byServerTime));
     for (auto _ : state) {
-        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQConversation::UP);
+        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQMessageSearch::UP);
         if (page.size() != static_cast<std::size_t>(kPage)) state.SkipWithError("short page");
         benchmark::DoNotOptimize(page.data());
     }

@@ -226,7 +226,7 @@ TEST_F(MessageStoreTest, HeldMessagesKeepTheirObjectThroughSweepsOfTheCache) {
         ASSERT_TRUE(database->insertMessages(batch));
         held.push_back(batch[round]);
         if (round == 10) {
-            const auto page = database->loadMoreConversationMessages("bob", "", 20, TQConversation::UP);
+            const auto page = database->loadMoreConversationMessages("bob", "", 20, TQMessageSearch::UP);
             ASSERT_EQ(page.size(), 20u);
             held.insert(held.end(), page.begin(), page.end());
         }
