@@ -135,6 +135,7 @@ public:
     void handleProvision(Provision&) override {}
     void handleParseError() override {}
     void handleDebugText(const std::string& text) override { mSink.warn(LOG_AREA_CLIENT, "RECV:\n" + text + "\n"); }
+    void handleFrameTrace(const LogText& dump) override { mSink.warn(LOG_AREA_CLIENT, dump.framed("RECV:\n", "\n")); }
 
 private:
     LogSink& mSink;
