@@ -1,6 +1,7 @@
 #include "client/TQSessionManager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -822,6 +823,40 @@ void TQSessionManager::handleLog(int level, int area, const std::string& text) {
     default:
         break;
     }
+}
+
+void TQSessionManager::handleLogText(int level, int area, const protocol::LogText& text) {
+    TQCoreLog::Severity severity;
+    switch (level) {
+    case protocol::LOG_DEBUG:
+        severity = TQCoreLog::Severity::Debug;
+        break;
+    case protocol::LOG_WARNING:
+        severity = TQCoreLog::Severity::Warn;
+        break;
+    case protocol::LOG_ERROR:
+        severity = TQCoreLog::Severity::Error;
+        break;
+    default:
+        return;
+    }
+    // The line handleLog writes. The logger keeps a copy of the text's
+    // recipe; the text is made and redacted when the line is written, before
+    // the file or a log callback sees it.
+    char head[64];
+    char* end = head;
+    const auto put = [&end](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
+    put("log: level: ");
+    end = std::to_chars(end, head + sizeof head, level).ptr;
+    put(", area: ");
+    end = std::to_chars(end, head + sizeof head, area).ptr;
+    put(", ");
+    const protocol::LogText::Recipe recipe = text.recipe();
+    TQCoreLog::LaterText later;
+    later.recipe = recipe.data();
+    later.parts = recipe.size();
+    later.make = [](std::string_view kept) { return redactCredential(protocol::LogText::textOf(kept)); };
+    logger().logLater(severity, std::string_view(head, static_cast<std::size_t>(end - head)), later);
 }
 
 std::string TQSessionManager::redactCredential(const std::string& text) {
