@@ -15,7 +15,6 @@ TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
       mSessionManager(mContext->sessionPtr()),
       mDatabase(mContext->databasePtr()),
       mChatClient(&mSessionManager->getChatClient()),
-      mCallbackQueue(mSessionManager->callbackQueue()),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
     mChatClient->addChatHandler(this);
     mSemaphoreTracker = std::make_shared<TQSemaphoreTracker>();
@@ -23,14 +22,15 @@ TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
     mSlowQueue = TQTaskQueue::create(2, "SlowMessageQueue");
     mDownloadQueue = TQTaskQueue::create(2, "DownloadAttachmentsQueue");
     mDebugQueue = TQTaskQueue::create(1, "DebugCommandQueue");
-    mConversationManager = std::make_unique<TQConversationManager>(this, mDatabase);
+    mConversationManager = std::make_unique<TQConversationManager>(
+        this, mDatabase, [session = mSessionManager] { return session->currentLogin(); });
     mGroupDomain = mConfigManager->getGroupDomain();
 }
 
 TQChatManager::~TQChatManager() {
     // Senders first: a sender waiting for its acknowledgement would hold its
     // worker, and the queues' release, for the whole wait. A wait armed after
-    // this sees the flag.
+    // this sees the flag, and so does a transfer's abort check.
     mClosing = true;
     mSemaphoreTracker->cancelAll(kWaitClosing);
     mFastQueue.reset();
@@ -59,14 +59,29 @@ TQChatManager::~TQChatManager() {
 
 // ---- Listeners and posted tasks
 
-void TQChatManager::post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task) {
-    if (mTaskGuard) postGuarded(queue, *mTaskGuard, std::move(task));
+namespace {
+
+// The task as one that runs only while guard lives: destroying the guard
+// silences it, and waits for it when it runs on another thread.
+std::function<void()> guardedBy(const TQCallbackObserverHandle& guard, std::function<void()> task) {
+    auto guarded = std::make_shared<TQCallback>(
+        guard,
+        [task = std::move(task)] {
+            task();
+            return true;
+        },
+        nullptr, nullptr);
+    return [guarded] { guarded->onSuccess(); };
 }
 
-void TQChatManager::postForSession(std::uint64_t session, std::function<void()> task) {
-    post(mCallbackQueue, [this, session, task = std::move(task)] {
-        if (mSessionManager->isSessionTold(session)) task();
-    });
+}  // namespace
+
+void TQChatManager::postTask(std::function<void()> task) {
+    if (mTaskGuard) mContext->post(guardedBy(*mTaskGuard, std::move(task)));
+}
+
+void TQChatManager::postTask(const TQLoginRef& login, std::function<void()> task) {
+    if (mTaskGuard) mContext->post(login, guardedBy(*mTaskGuard, std::move(task)));
 }
 
 void TQChatManager::addListener(TQChatManagerListener* listener) { mListeners.add(listener); }
@@ -80,21 +95,24 @@ void TQChatManager::callListeners(const std::function<void(TQChatManagerListener
 }
 
 void TQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) {
-    post(mCallbackQueue, [this, conversations] {
+    auto tell = [this, conversations] {
         callListeners([&](TQChatManagerListener& listener) { listener.onUpdateConversationList(conversations); });
-    });
+    };
+    // The conversations of the login under way; with none they are nobody's.
+    if (const TQLoginRef login = mSessionManager->currentLogin())
+        postTask(login, std::move(tell));
+    else
+        postTask(std::move(tell));
 }
 
 // ---- Interface operations that are not sending or transfers
 
 void TQChatManager::downloadMessageThumbnail(std::shared_ptr<TQMessage> message) {
-    if (!message) return;
-    mDownloadQueue->addTask([this, message] { downloadAttachments(message, true, true); });
+    if (message) queueDownload(message, true, true, mContext->login());
 }
 
 void TQChatManager::downloadMessageAttachments(std::shared_ptr<TQMessage> message) {
-    if (!message) return;
-    mDownloadQueue->addTask([this, message] { downloadAttachments(message, false, true); });
+    if (message) queueDownload(message, false, true, mContext->login());
 }
 
 void TQChatManager::removeConversation(const std::string& conversationId, bool removeMessages) {
@@ -156,37 +174,26 @@ void TQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQC
 
 void TQChatManager::onLogin() {}
 
-void TQChatManager::onLogout() {
-    // Debug work queued for the user goes (one running finishes first).
-    std::shared_ptr<TQTaskQueue> debug;
-    {
-        std::lock_guard<std::mutex> lock(mQueuesMutex);
-        debug = mDebugQueue;
-    }
-    if (debug) debug->clearTasks();
-    mConversationManager->clear();
+void TQChatManager::onLoginEnding() {
+    // The login value has ended: a sender arming its wait from here on sees
+    // that, and one waiting now wakes and stops. Work queued for the login
+    // (debug commands, downloads, sends) does nothing once it starts.
     mSemaphoreTracker->cancelAll(kWaitLoggedOut);
+}
+
+void TQChatManager::onLogout() {
+    // The messages' rows first: a send's conversation write may still be
+    // queued, and the failures below must not be overwritten by it.
+    mConversationManager->clear();
+    endSendsOfEndedLogin();
+    endDownloadsOfEndedLogin();
+    // Every outcome of the login reaches its caller before the logout returns.
+    deliverPendingOutcomes();
     mJoinedGroups.clear();
     mJoinedChatrooms.clear();
     // A group list the group manager queued before this logout runs after
     // it, maybe once the next user is in: forgotten again behind it.
-    post(mCallbackQueue, [this] { mJoinedGroups.clear(); });
-    // Every message still in the map ends here: its sender, released above,
-    // reports nothing and stores nothing once the user is gone. Those still
-    // under way fail; the others keep the outcome they reached, which their
-    // sender may not have stored yet.
-    std::vector<std::shared_ptr<TQMessage>> pending;
-    // An acknowledgement in progress finishes its re-key first.
-    const std::lock_guard<std::mutex> ending(mSendEndMutex);
-    synchronize(&mSendingMessages, [&] {
-        for (const auto& entry : mSendingMessages.getContainer()) pending.push_back(entry.second);
-        mSendingMessages.getContainer().clear();
-    });
-    for (const std::shared_ptr<TQMessage>& message : pending) {
-        const TQMessage::TQMessageStatus status = message->status();
-        if (status == TQMessage::NEW || status == TQMessage::DELIVERING) message->setStatus(TQMessage::FAIL);
-        if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
-    }
+    postTask([this] { mJoinedGroups.clear(); });
 }
 
 // ---- Shared operations

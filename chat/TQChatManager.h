@@ -2,8 +2,10 @@
 #define QUORLIN_CHAT_TQCHATMANAGER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,7 @@
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQGuardedTasks.h"
+#include "client/http/TQHttpRequest.h"
 #include "foundation/TQListenerList.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
@@ -64,14 +66,26 @@ class Message;
 // message id it was queued with, armed before the item leaves. Connection
 // events and logout cancel those waits with the codes below.
 //
+// Logins: every piece of work takes the login it belongs to when it begins
+// (a send, a read acknowledgement, a download, a debug command's work, the
+// announcement of received items) and carries it. Once that login ended the
+// work sends nothing, stores nothing and tells no listener; its store writes
+// run inside the login's scopes, so none lands in the next user's store.
+// Each send and each download has one outcome, told once to its callback
+// (or, without one, to the listeners): by the work itself, or, for work of
+// a login that ended, 201 (USER_NOT_LOGIN). The logout returns once every
+// outcome of the ended login has been delivered; called on the callback
+// thread it delivers them itself.
+//
 // Listener calls: the set is walked as a copy with no lock held; each entry
 // has a guard of its own, so once removeListener (or clearListeners)
 // returns no call to that listener runs on another thread. A listener may
 // add or remove listeners from its own call.
 //
 // Destruction: every waiting sender is released first, then the queues are
-// joined, the protocol handlers removed, and the posted callback tasks
-// silenced (they hold a guard, not the manager).
+// joined (transfers under way abort), the protocol handlers removed, and the
+// tasks this manager posted silenced. At the client's teardown the logout
+// has told every outcome before.
 class TQChatManager : public TQChatManagerInterface,
                       public TQConversationManagerListener,
                       public TQManagerBase,
@@ -86,6 +100,9 @@ public:
     static constexpr int kWaitConnected = -2;
     static constexpr int kWaitDisconnected = -3;
     static constexpr int kWaitClosing = -4;
+
+    // The refusal of a send under an id that is being sent already.
+    static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
@@ -122,7 +139,8 @@ public:
     std::shared_ptr<TQMessage> getMessage(const std::string& messageId) override;
     // Joins the log files, uploads them to the service's logger and, when
     // the upload names the file, registers it (uploadLogUUID). Runs on the
-    // calling thread; the joined file is deleted whatever the outcome.
+    // calling thread, for the login logged in then (if any); the joined file
+    // is deleted whatever the outcome.
     void uploadLog() override;
 
     // ---- Wiring and the other managers
@@ -138,8 +156,15 @@ public:
     // TQConversationManagerListener: posts the list to the chat listeners.
     void onUpdateConversationList(const std::vector<std::shared_ptr<TQConversation>>& conversations) override;
     void onLogin() override;
-    // Releases waiting senders (no report), marks every message still being
-    // sent FAIL in memory and in the store, and forgets the user's state
+    // The login has ended: senders waiting for their acknowledgement wake
+    // (their connection waits were woken by the session); transfers abort
+    // through their checks. Does not block.
+    void onLoginEnding() override;
+    // Once the ended login's scopes have closed: the queued conversation
+    // writes run (never dropped); every message of the login still being
+    // sent that did not succeed becomes FAIL in memory and in the store, and
+    // every send and download of it not yet told gets 201; the call returns
+    // once those outcomes have been delivered. Then the user's state goes
     // (the known groups again behind any list already queued for them).
     void onLogout() override;
 
@@ -151,9 +176,10 @@ public:
     // Received chat items: applies read and delivery acknowledgements to sent
     // messages, consumes debug commands, drops repeats, stores the rest and
     // posts the announcements, per conversation, to the callback thread.
-    // Items of a connection whose session has ended are dropped, and so are
-    // announcements still queued when it ends (those ahead of the final
-    // notice of a session the service ended are told, as that notice is).
+    // They belong to the connection's login: items of a connection whose
+    // login has ended are dropped, and so are announcements still queued when
+    // it ends (those ahead of the final notice of a session the service ended
+    // are told, as that notice is).
     void handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
@@ -179,19 +205,22 @@ public:
     // leading zero: the ids a message can be sent under.
     static bool isSendableMessageId(const std::string& id);
     static bool isCmdMessage(const TQMessage& message);
-    // Logged in, and as this (non-empty) user.
-    bool isLoggedInUser(const std::string& user) const;
     // The read (0) or delivery (1) acknowledgement of a received one-to-one
-    // message, handed to the protocol client; false when nothing was sent.
+    // message, handed to the protocol client for the login logged in now;
+    // false when nothing was sent.
     bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType);
-    // Fills the protocol message (its body) from the message; sets the
-    // message's sender when it has none.
-    void toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire);
+    // Fills the protocol message (its body) from the message, as sent by
+    // `sender` (the user of the send's login); sets the message's sender to
+    // it when it has none.
+    void toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
+                           const std::string& sender);
     // The message being sent under the id, else the stored one.
     std::shared_ptr<TQMessage> getMessageById(const std::string& id);
     // The message being sent under the id (its queued id), or null.
     std::shared_ptr<TQMessage> sendingMessage(const std::string& id);
-    void changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId);
+    // An accepted message moves to the server's id and time (those the
+    // acknowledgement gives), stored as SUCCESS in the same step.
+    void acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response);
     // Acknowledgement waits: each item's wait is filed with the session's
     // connection count when it left, so a connection event ends only the
     // waits of items that went out on a connection before the current one
@@ -204,13 +233,15 @@ public:
     void cancelAckWaitsBefore(std::uint64_t before, int result);
 
     // ---- Receiving
-    // The received chat item as a message (null for anything but a one-to-
-    // one, group or chat-room item with a body).
-    std::shared_ptr<TQMessage> fromProtocolMessage(const protocol::Message& wire);
-    // Whether a received message may be announced: one-to-one, or of a known
-    // group or joined chat room (a known room makes it CHATROOM), or of a
-    // group the service says the user is in (then recorded as the user's).
-    bool checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message);
+    // The received chat item as a message of `user` (the receiving login's
+    // user; null for anything but a one-to-one, group or chat-room item with
+    // a body).
+    std::shared_ptr<TQMessage> fromProtocolMessage(const protocol::Message& wire, const std::string& user);
+    // Whether a received message of `user` may be announced: one-to-one, or
+    // of a known group or joined chat room (a known room makes it CHATROOM),
+    // or of a group the service says the user is in (then recorded as the
+    // user's).
+    bool checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message, const TQLoginRef& login);
     static bool hasMediaBody(const TQMessage& message);
     // Image, video, voice and file bodies: the ones with a file.
     static bool isAttachmentType(TQMessageBody::TQMessageBodyType type);
@@ -221,10 +252,13 @@ public:
     // whose action is one of the library's): it never reaches the
     // application. It acts only when it came one-to-one from a sender the
     // configuration trusts (sender: the name the server set as the item's
-    // sender; "" when it set none); otherwise a warning names it.
-    bool handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender);
-    // Registers an uploaded log file with the service's device log.
-    void uploadLogUUID(const std::string& uuid);
+    // sender; "" when it set none); otherwise a warning names it. Its work
+    // belongs to login, the login that received it.
+    bool handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
+                            const TQLoginRef& login);
+    // Registers an uploaded log file with the service's device log, for the
+    // login (null: none).
+    void uploadLogUUID(const std::string& uuid, const TQLoginRef& login);
     // Longest connection idle and delay a debug command may ask for.
     static constexpr int kMaxDebugDelaySeconds = 86400;
 
@@ -237,19 +271,21 @@ public:
     void notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
 
     // ---- Attachments
-    // Uploads every attachment of the message (true also when it has none),
-    // setting remote paths and secrets. abort: the local file is unusable
-    // (already reported). Without willRetry a failure is reported.
-    bool uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort);
-    // Downloads the files (or thumbnails) of the message's attachment bodies
-    // into their local paths, each through a temporary file beside it.
-    void downloadAttachments(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify);
+    // Uploads every attachment of the message for the send's login (true
+    // also when it has none), setting remote paths and secrets; a transfer
+    // aborts once the login ends. abort: the local file is unusable; failure:
+    // the send's outcome when the upload ends it (the unusable file, 401, or
+    // without willRetry the failed upload, 402).
+    bool uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
+                           std::shared_ptr<TQError>& failure, const TQLoginRef& login);
     static void setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
                                             TQFileMessageBody::TQDownloadStatus status, bool isThumbnail);
     // Local names for a received message's attachments, in its conversation's
-    // folder; a name from outside that is not a safe path component leaves
-    // its local path empty.
+    // folder below user's download folder (without user: the user logged in
+    // now); a name from outside that is not a safe path component leaves its
+    // local path empty.
     void setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message);
+    void setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user);
     // The local file check before an upload: "" passes; error holds
     // path + " not exist" / " is empty" / " is too big" / " is too small".
     static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
@@ -260,54 +296,105 @@ public:
 
 private:
     struct UploadResult;
-    using MessageMap = TQMap<std::string, std::shared_ptr<TQMessage>>;
+    struct Sending;
+    struct Download;
+    struct PendingOutcome;
+    using SendingMap = TQMap<std::string, std::shared_ptr<Sending>>;
 
-    // Posts task to the queue; it runs only while this manager lives.
-    void post(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue, std::function<void()> task);
-    // Posts task to the callback queue for the login of session: it acts
-    // only while the session manager still tells that session, so what was
-    // queued for a user before their logout does nothing for the next one.
-    void postForSession(std::uint64_t session, std::function<void()> task);
+    // Posts task to the callback thread through the context: it runs once
+    // (an outcome, whatever became of its login), only while this manager
+    // lives and the context is open.
+    void postTask(std::function<void()> task);
+    // The same, bound to login: it runs only while login is still told, so
+    // what was posted for one login never reaches the next.
+    void postTask(const TQLoginRef& login, std::function<void()> task);
     // Calls call(listener) for every listener; on the callback thread.
     void callListeners(const std::function<void(TQChatManagerListener&)>& call);
-    // Posts announceStatus.
+    // Posts announceStatus (bound to login when there is one).
     void tellStatusChanged(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
-                           bool isAttachment);
+                           bool isAttachment, const TQLoginRef& login = nullptr);
     // The status listeners' calls, on the callback thread.
     void announceStatus(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
                         bool isAttachment);
 
+    // ---- Outcomes
+    // Posts the report of an outcome (error null: success): the callback,
+    // and the listeners when it does not take the report or there is none.
+    void postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
+                     const std::shared_ptr<TQError>& error, bool isAttachment);
+    // Delivers one posted outcome unless it was delivered already.
+    void deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome);
+    // Returns once every outcome posted before the call has been delivered:
+    // on the callback thread by delivering them, elsewhere by waiting.
+    void deliverPendingOutcomes();
+
+    // ---- Sending
     // sendMessage and resendMessage: checks, then queues the sending task.
     void queueSend(std::shared_ptr<TQMessage> message, bool append);
-    // The sending task. id: the message's id when it was queued (the wait
-    // key, the wire id and the sending-map key, whatever the message is
-    // re-keyed to); written: writes to wait for before the first try, so
-    // the message's row exists before an acknowledgement re-keys it.
-    void asyncSendMessage(const std::shared_ptr<TQMessage>& message, const std::string& id,
-                          const std::shared_ptr<TQTaskQueue>& written);
-    bool addSendingMessage(const std::shared_ptr<TQMessage>& message);
+    // The sending task. The send's id is the message's id when it was
+    // queued (the wait key, the wire id and the sending-map key, whatever
+    // the message is re-keyed to); written: writes to wait for before the
+    // first try, so the message's row exists before an acknowledgement
+    // re-keys it.
+    void asyncSendMessage(const std::shared_ptr<Sending>& send, const std::shared_ptr<TQTaskQueue>& written);
+    // The task's first step: DELIVERING (told when it was not). False when
+    // the send has ended (its login with it).
+    bool beginSend(Sending& send);
+    // The send's one outcome, unless it has one: accepted, or failed with
+    // failure (null: 300, SERVER_NOT_REACHABLE). Once the login has ended
+    // the outcome is 201 unless accepted, and the logout stores it.
+    void endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure);
+    bool addSendingMessage(const std::shared_ptr<Sending>& send);
     void removeSendingMessage(const std::string& id);
+    // The logout's part: every send of the ended login ends (above).
+    void endSendsOfEndedLogin();
+    bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login);
 
-    // One file to the service's file store (one retry on 401, -5, -6).
+    // ---- Transfers
+    // One file to the service's file store (one retry on 401, -5, -6); it
+    // aborts once the login ends.
     UploadResult uploadFile(const std::string& path, const char* failureText, const std::shared_ptr<TQMessage>& message,
-                            bool reportsProgress);
-    // Reports progress percentages of one transfer (each value once).
-    std::function<void(double, double)> progressReporter(const std::shared_ptr<TQMessage>& message);
-    // The folder every attachment write of the logged-in user stays in.
+                            bool reportsProgress, const TQLoginRef& login);
+    // Reports progress percentages of one transfer (each value once) while
+    // its login is told.
+    std::function<void(double, double)> progressReporter(const std::shared_ptr<TQMessage>& message,
+                                                         const TQLoginRef& login);
+    // What ends a transfer of the login at once: the login's end, this
+    // manager going or the client closing (without a login, the work of
+    // nobody logged in: the latter two only).
+    TQHttpRequest::AbortCheck abortCheckFor(const TQLoginRef& login);
+    // The folder every attachment write of the user stays in.
     std::string userDownloadFolder(const std::string& user) const;
+    // Queues the download of a message's files (or thumbnails) for login;
+    // without a login it fails with 201 at once (when it reports).
+    void queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                       const TQLoginRef& login);
+    // The download task: each body's file into its local path, through a
+    // temporary file beside it.
+    void downloadAttachments(const std::shared_ptr<Download>& download);
+    // The download's report for its body in progress: failed (403 with the
+    // description), or for a download whose login has ended, 201. False
+    // when the download had ended already.
+    bool failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
+                          const std::string& description);
+    void endDownloadOfEndedLogin(Download& download);
+    // The logout's part: every download of the ended login ends (201).
+    void endDownloadsOfEndedLogin();
 
-    // Receiving: one conversation's new messages, on the callback thread;
-    // told: their login is still the one to tell.
-    void announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, bool told);
+    // ---- Receiving
+    // One conversation's new messages, on the callback thread, for login.
+    void announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, const TQLoginRef& login);
     // A read (ackType 0) or delivery (1) acknowledgement from `from` for
     // the sent message `id`; the message when it applies.
     std::shared_ptr<TQMessage> applyAck(const std::string& id, const std::string& from, int ackType);
     // Adds task to the download or debug queue unless the manager is going.
-    void addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task);
+    bool addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task);
     // The debug actions with effects, for a trusted sender.
-    void runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message);
-    void retrieveServerList();
+    void runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message,
+                        const TQLoginRef& login);
+    void retrieveServerList(const TQLoginRef& login);
     void delayConnection(long long idleSeconds, long long delaySeconds);
+    void uploadLogFor(const TQLoginRef& login);
 
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
@@ -315,12 +402,23 @@ private:
     std::shared_ptr<TQDatabase> mDatabase;
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
-    MessageMap mSendingMessages;
-    // Held while an acknowledgement re-keys a message being sent and while
-    // its sending task ends it (final status, removal, store): the two never
+    // The sends under way, by queued id.
+    SendingMap mSendingMessages;
+    // Held while a send's status changes (its start, its end: final status,
+    // removal, store), while an acknowledgement re-keys its message, and
+    // while the logout ends the sends of its login: none of these
     // interleave, and an acknowledgement that comes after the end changes
     // nothing the task already stored and reported.
     std::mutex mSendEndMutex;
+    // The downloads queued or under way; their reports and states change
+    // under the mutex.
+    std::mutex mDownloadsMutex;
+    std::list<std::shared_ptr<Download>> mDownloads;
+    // Outcomes posted and not yet delivered, in posting order.
+    std::mutex mOutcomesMutex;
+    std::condition_variable mOutcomesDelivered;
+    std::list<std::shared_ptr<PendingOutcome>> mOutcomes;
+    std::uint64_t mOutcomesPosted = 0;
     // The filed acknowledgement waits: queued id -> connection count.
     std::mutex mAckWaitsMutex;
     std::map<std::string, std::uint64_t> mAckWaitConnections;
@@ -337,7 +435,6 @@ private:
     TQListenerList<TQChatManagerListener> mListeners;
     TQEncryptProviderInterface* mEncryptProvider = nullptr;
 
-    std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackQueue;
     std::shared_ptr<TQTaskQueue> mFastQueue;
     std::shared_ptr<TQTaskQueue> mSlowQueue;
     std::shared_ptr<TQTaskQueue> mDownloadQueue;
@@ -347,9 +444,13 @@ private:
     // Guards taking the download and debug queues away (the destructor)
     // against tasks added from the connection and callback workers.
     std::mutex mQueuesMutex;
-    // Set first by the destructor: senders stop at their next step.
+    // This manager going. At the client's teardown the login has ended and
+    // the context closed before; these serve when the manager is taken down
+    // on its own, while a login and the context go on: set first by the
+    // destructor, the flag stops senders and transfers at their next step,
+    // and the guard (held by every task this manager posts through the
+    // context) silences what is still queued for it.
     std::atomic<bool> mClosing{false};
-    // Held by every posted callback task; closed by the destructor.
     std::unique_ptr<TQCallbackObserverHandle> mTaskGuard;
 };
 

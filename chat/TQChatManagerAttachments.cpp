@@ -85,6 +85,24 @@ struct TQChatManager::UploadResult {
     std::string errorDescription;
 };
 
+// One download of a message's files (or thumbnails), from its queueing to
+// its end.
+struct TQChatManager::Download {
+    Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login)
+        : message(std::move(message)), isThumbnail(isThumbnail), notify(notify), login(std::move(login)) {}
+
+    const std::shared_ptr<TQMessage> message;
+    const bool isThumbnail;
+    // Whether it reports (to the message's callback, else the listeners).
+    const bool notify;
+    const TQLoginRef login;
+    // Under mDownloadsMutex: a body began; the body in progress (null
+    // between bodies); nothing more is told or set.
+    bool started = false;
+    std::shared_ptr<TQMessageBody> current;
+    bool ended = false;
+};
+
 // ---- The local file check
 
 bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall) {
@@ -111,23 +129,29 @@ bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& er
 
 // ---- Progress
 
-std::function<void(double, double)> TQChatManager::progressReporter(const std::shared_ptr<TQMessage>& message) {
+std::function<void(double, double)> TQChatManager::progressReporter(const std::shared_ptr<TQMessage>& message,
+                                                                    const TQLoginRef& login) {
     auto last = std::make_shared<int>(-1);
-    return [this, message, last](double total, double now) {
+    return [this, message, login, last](double total, double now) {
         if (total <= 0) return;
         const int percent = static_cast<int>(std::clamp(now * 100 / total, 0.0, 100.0));
         if (percent <= *last) return;
         *last = percent;
         message->setProgress(static_cast<float>(percent));
-        reportProgress(message->callback(), percent);
+        if (const std::shared_ptr<TQCallback> callback = message->callback())
+            postTask(login, [callback, percent] { callback->onProgress(percent); });
     };
+}
+
+TQHttpRequest::AbortCheck TQChatManager::abortCheckFor(const TQLoginRef& login) {
+    return [this, login] { return mClosing.load() || mContext->closing() || (login && !login->isCurrent()); };
 }
 
 // ---- Upload
 
 TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, const char* failureText,
-                                                      const std::shared_ptr<TQMessage>& message,
-                                                      bool reportsProgress) {
+                                                      const std::shared_ptr<TQMessage>& message, bool reportsProgress,
+                                                      const TQLoginRef& login) {
     UploadResult outcome;
     std::string base = mConfigManager->restBaseUrl(true, false);
     if (base.empty()) {
@@ -137,19 +161,23 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
     std::string url = base + "/chatfiles";
     std::string bearer = mConfigManager->getBearerToken(false);
     for (bool retried = false;; retried = true) {
+        // Read while the login was current, the token is its user's: the
+        // login never comes back once it ended.
+        if (!TQLogin::isCurrent(login)) return outcome;
         TQVector<std::string> headers;
         headers.push_back("Authorization:" + bearer);
         TQHttpRequest request(url, headers, path, transferTimeoutSeconds());
+        request.setAbortCheck(abortCheckFor(login));
         std::string response;
-        const int code =
-            request.upload(response, reportsProgress ? progressReporter(message) : TQHttpRequest::ProgressFunction());
+        const int code = request.upload(
+            response, reportsProgress ? progressReporter(message, login) : TQHttpRequest::ProgressFunction());
         if (isSuccessStatus(code)) {
             outcome.ok = attachments::readUploadReply(response, outcome.remotePath, outcome.secret);
             if (!outcome.ok) logger().error() << failureText << "the reply names no file";
             return outcome;
         }
         logger().error() << failureText << code;
-        if (retried) return outcome;
+        if (retried || code == TQHttpRequest::ABORTED) return outcome;
         switch (code) {
         case 401:
             bearer = mConfigManager->getBearerToken(true);
@@ -174,10 +202,11 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
     }
 }
 
-bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort) {
+bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
+                                      std::shared_ptr<TQError>& failure, const TQLoginRef& login) {
+    // The send's outcome: its task reports it.
     const auto fail = [&](int code, const std::string& description) {
-        message->setStatus(TQMessage::FAIL);
-        reportFailure(message->callback(), message, std::make_shared<TQError>(code, description), false);
+        failure = std::make_shared<TQError>(code, description);
     };
     for (const std::shared_ptr<TQMessageBody>& body : message->bodies()) {
         if (!isAttachmentType(body->type())) continue;
@@ -197,7 +226,8 @@ bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message,
         // A failed upload ends the try: the next one uploads the message's
         // attachments again, so none is sent without its file.
         if (!thumb.empty()) {
-            const UploadResult uploaded = uploadFile(thumb, "uploadAttachments thumbnail failed: ", message, false);
+            const UploadResult uploaded =
+                uploadFile(thumb, "uploadAttachments thumbnail failed: ", message, false, login);
             if (!uploaded.ok) {
                 if (!willRetry) fail(TQError::FILE_UPLOAD_FAILED, uploaded.errorDescription);
                 return false;
@@ -206,7 +236,7 @@ bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message,
             video->setThumbnailSecretKey(uploaded.secret);
         }
         if (!path.empty()) {
-            const UploadResult uploaded = uploadFile(path, "uploadAttachments failed: ", message, true);
+            const UploadResult uploaded = uploadFile(path, "uploadAttachments failed: ", message, true, login);
             if (!uploaded.ok) {
                 if (!willRetry) fail(TQError::FILE_UPLOAD_FAILED, uploaded.errorDescription);
                 return false;
@@ -244,84 +274,182 @@ std::string TQChatManager::userDownloadFolder(const std::string& user) const {
     return paths->getDownloadPath() + "/" + user;
 }
 
-void TQChatManager::downloadAttachments(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify) {
+void TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                                  const TQLoginRef& login) {
+    const auto download = std::make_shared<Download>(message, isThumbnail, notify, login);
+    {
+        // Listed while the login is current: the logout that ends it finds it.
+        const TQLogin::Scope scope(login);
+        if (!scope) {
+            if (notify)
+                reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        mDownloads.push_back(download);
+    }
+    if (!addQueueTask(&TQChatManager::mDownloadQueue, [this, download] { downloadAttachments(download); })) {
+        // This manager is going: what it would tell is silenced.
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        mDownloads.remove(download);
+    }
+}
+
+bool TQChatManager::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
+                                     const std::string& description) {
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    if (download.ended) return false;
+    download.current.reset();
+    setAttachmentDownloadStatus(body, TQFileMessageBody::FAILED, download.isThumbnail);
+    if (download.notify)
+        reportFailure(download.message->callback(), download.message,
+                      std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
+    return true;
+}
+
+void TQChatManager::endDownloadOfEndedLogin(Download& download) {
+    // Under mDownloadsMutex. The body in progress fails; a download that
+    // never began is told too.
+    if (download.ended) return;
+    download.ended = true;
+    const bool untold = download.current || !download.started;
+    if (download.current) setAttachmentDownloadStatus(download.current, TQFileMessageBody::FAILED, download.isThumbnail);
+    download.current.reset();
+    if (untold && download.notify)
+        reportFailure(download.message->callback(), download.message,
+                      std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+}
+
+void TQChatManager::endDownloadsOfEndedLogin() {
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    for (const std::shared_ptr<Download>& download : mDownloads) endDownloadOfEndedLogin(*download);
+    mDownloads.clear();
+}
+
+void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& download) {
+    const std::shared_ptr<TQMessage>& message = download->message;
+    const TQLoginRef& login = download->login;
+    const bool isThumbnail = download->isThumbnail;
+    const bool notify = download->notify;
     logger().warn() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (isThumbnail ? 1 : 0);
-    const std::string user = mConfigManager->getLoginUser();
-    const std::string folder = userDownloadFolder(user);
+    const std::string folder = userDownloadFolder(login->user());
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     const bool usingHttps = configs && configs->getUsingHttps();
     const std::shared_ptr<TQCallback> callback = message->callback();
-    const auto failed = [&](const std::shared_ptr<TQMessageBody>& body, const std::string& description) {
-        setAttachmentDownloadStatus(body, TQFileMessageBody::FAILED, isThumbnail);
-        if (notify)
-            reportFailure(callback, message, std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description),
-                          true);
+    // Read before the login is checked below: once that check passes, the
+    // token is the login's user's.
+    const std::string bearer = mConfigManager->getBearerToken(false);
+    const std::string base = mConfigManager->restBaseUrl(false, false);
+    // The login ended while the download was under way.
+    const auto loginEnded = [&] {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        endDownloadOfEndedLogin(*download);
+        mDownloads.remove(download);
     };
 
     for (const std::shared_ptr<TQMessageBody>& body : message->bodies()) {
         if (!isAttachmentType(body->type())) continue;
-        if (!isLoggedInUser(user) || mClosing) break;
-        setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
-        if (!callback && notify) notifyAttachmentsStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR));
+        if (mClosing) return;
+        if (!login->isCurrent()) return loginEnded();
+        {
+            std::lock_guard<std::mutex> lock(mDownloadsMutex);
+            if (download->ended) return;
+            download->started = true;
+            download->current = body;
+            setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
+        }
+        if (!callback && notify)
+            tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
 
         const DownloadTarget target = downloadTargetOf(body, isThumbnail);
         // Only onto the configured REST host, and only into the user's own
         // folder: the address and the file name came from outside.
-        const std::string url =
-            attachments::rehostUrl(target.remotePath, mConfigManager->restBaseUrl(false, false), usingHttps);
+        const std::string url = attachments::rehostUrl(target.remotePath, base, usingHttps);
         if (url.empty() || target.localPath.empty() || !platform::isLexicallyInside(folder, target.localPath)) {
-            if (isLoggedInUser(user)) failed(body, "");
+            if (!failDownloadBody(*download, body, "")) return;
             continue;
         }
         // The secret came from a peer's message: one that would break its
         // header line sends nothing.
         if (!TQHttpRequest::isHeaderValue(target.secret)) {
             logger().error() << "downloadAttachments failed, the secret key holds CR, LF or NUL";
-            if (isLoggedInUser(user)) failed(body, "the secret key holds CR, LF or NUL");
+            if (!failDownloadBody(*download, body, "the secret key holds CR, LF or NUL")) return;
             continue;
         }
         const std::string temporary = attachments::createTemporaryFile(target.localPath);
         if (temporary.empty() || !platform::isLexicallyInside(folder, temporary)) {
             logger().error() << "downloadAttachments failed, no temporary file beside " << target.localPath;
             if (!temporary.empty()) platform::removeContainedFile(folder, temporary);
-            if (isLoggedInUser(user)) failed(body, "");
+            if (!failDownloadBody(*download, body, "")) return;
             break;
         }
-        TQHttpRequest request(url,
-                              attachments::downloadHeaders(mConfigManager->getBearerToken(false), target.secret,
-                                                           target.imageThumbnail),
+        TQHttpRequest request(url, attachments::downloadHeaders(bearer, target.secret, target.imageThumbnail),
                               temporary, transferTimeoutSeconds());
         // A redirect would take the secret elsewhere.
         request.setFollowRedirects(false);
-        const int code = request.download(notify ? progressReporter(message) : TQHttpRequest::ProgressFunction());
-        if (isSuccessStatus(code) && isLoggedInUser(user)) {
+        // Ended at once, not waited out, when the login ends.
+        request.setAbortCheck(abortCheckFor(login));
+        const int code =
+            request.download(notify ? progressReporter(message, login) : TQHttpRequest::ProgressFunction());
+        if (mClosing) {
+            platform::removeContainedFile(folder, temporary);
+            return;
+        }
+        if (code == TQHttpRequest::ABORTED || !login->isCurrent()) {
+            // A finished file of an ended login is not moved in.
+            platform::removeContainedFile(folder, temporary);
+            return loginEnded();
+        }
+        if (isSuccessStatus(code)) {
+            const TQLogin::Scope scope(login);
+            if (!scope) {
+                platform::removeContainedFile(folder, temporary);
+                return loginEnded();
+            }
+            std::unique_lock<std::mutex> lock(mDownloadsMutex);
+            if (download->ended) {
+                platform::removeContainedFile(folder, temporary);
+                return;
+            }
             if (platform::renamePath(temporary, target.localPath)) {
+                download->current.reset();
                 setAttachmentDownloadStatus(body, TQFileMessageBody::SUCCESS, isThumbnail);
                 if (notify) reportSuccess(callback, message, true);
                 continue;
             }
+            lock.unlock();
             logger().error() << "downloadAttachments failed, cannot move the file to " << target.localPath;
             platform::removeContainedFile(folder, temporary);
-            failed(body, "");
+            if (!failDownloadBody(*download, body, "")) return;
             break;
         }
         platform::removeContainedFile(folder, temporary);
-        if (isLoggedInUser(user)) {
-            logger().error() << "downloadAttachments failed, error = " << code;
-            failed(body, request.getErrorDescription());
-        }
+        logger().error() << "downloadAttachments failed, error = " << code;
+        if (!failDownloadBody(*download, body, request.getErrorDescription())) return;
         break;
     }
-    if (isLoggedInUser(user) && !mClosing) mConversationManager->updateMessage(message);
+    if (mClosing) return;
+    // The new states and paths go to the login's store.
+    const TQLogin::Scope scope(login);
+    {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        if (download->ended) return;
+        download->ended = true;
+        mDownloads.remove(download);
+    }
+    if (scope) mConversationManager->updateMessage(message);
 }
 
 // ---- Local names of received attachments
 
 void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message) {
+    setAttachmentLocalPaths(message, mConfigManager->getLoginUser());
+}
+
+void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user) {
     const std::shared_ptr<TQPathUtil> paths = mConfigManager->getPathUtil();
     // "" for a conversation id that is no safe folder name: every path stays empty.
-    const std::string folder =
-        paths ? paths->getAttachmentPath(mConfigManager->getLoginUser(), message->conversationId()) : std::string();
+    const std::string folder = paths ? paths->getAttachmentPath(user, message->conversationId()) : std::string();
     for (const std::shared_ptr<TQMessageBody>& body : message->bodies()) {
         if (!isAttachmentType(body->type())) continue;
         auto& file = static_cast<TQFileMessageBody&>(*body);

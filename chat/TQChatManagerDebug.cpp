@@ -58,7 +58,8 @@ std::string firstUuid(const std::string& reply) {
 
 }  // namespace
 
-bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender) {
+bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
+                                       const TQLoginRef& login) {
     if (!message) return false;
     const std::vector<std::shared_ptr<TQMessageBody>> bodies = message->bodies();
     if (bodies.empty() || bodies.front()->type() != TQMessageBody::COMMAND) return false;
@@ -77,24 +78,28 @@ bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message
                         << " ignored: not a trusted sender of a one-to-one message";
         return true;
     }
-    runDebugAction(action, message);
+    runDebugAction(action, message, login);
     return true;
 }
 
-void TQChatManager::runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message) {
+void TQChatManager::runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message,
+                                   const TQLoginRef& login) {
     if (isExactAction(action)) {
         logger().warn() << "TQ DEBUG : " << action;
         if (action == DEBUG_ACTION_RETRIEVE_DNS) {
-            addQueueTask(&TQChatManager::mDebugQueue, [this] { retrieveServerList(); });
+            // The work is the receiving login's: once it ended it does nothing.
+            addQueueTask(&TQChatManager::mDebugQueue, [this, login] { retrieveServerList(login); });
         } else if (action == DEBUG_ACTION_START_DEBUG) {
             gRememberedLogLevel.store(logger().getLogLevel());
             logger().setLogLevel(0);
         } else if (action == DEBUG_ACTION_STOP_DEBUG) {
             logger().setLogLevel(gRememberedLogLevel.load());
         } else if (action == DEBUG_ACTION_UPLOAD_LOG) {
-            addQueueTask(&TQChatManager::mDebugQueue, [this] { uploadLog(); });
+            addQueueTask(&TQChatManager::mDebugQueue, [this, login] {
+                if (TQLogin::isCurrent(login)) uploadLogFor(login);
+            });
         } else if (action == DEBUG_ACTION_PRINT_USER) {
-            logger().warn() << "print user: " << mConfigManager->getLoginUser()
+            logger().warn() << "print user: " << (login ? login->user() : std::string())
                             << " appkey: " << mConfigManager->getAppKey();
         }
         return;
@@ -119,7 +124,8 @@ void TQChatManager::delayConnection(long long idleSeconds, long long delaySecond
     mSessionManager->delayConnect(idle, delay);
 }
 
-void TQChatManager::retrieveServerList() {
+void TQChatManager::retrieveServerList(const TQLoginRef& login) {
+    if (!TQLogin::isCurrent(login)) return;
     const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
     if (!dns) return;
     dns->clearDnsConfig();
@@ -128,6 +134,10 @@ void TQChatManager::retrieveServerList() {
         logger().warn() << "TQ DEBUG : " << DEBUG_ACTION_RETRIEVE_DNS << " failed";
         return;
     }
+    // The connection is steered only for the login that asked: the steps
+    // below only post to the session's workers.
+    const TQLogin::Scope scope(login);
+    if (!scope) return;
     switch (dns->servingConfig().servingType()) {
     case TQDNSManager::SERVING_NORMAL: {
         TQDNSManager::Host host;
@@ -145,16 +155,30 @@ void TQChatManager::retrieveServerList() {
 }
 
 void TQChatManager::uploadLog() {
+    // A blocking call: the teardown waits for it (its transfer aborts).
+    const TQCallGuard::Call call(mContext->calls());
+    if (mContext->closing()) return;
+    uploadLogFor(mContext->login());
+}
+
+void TQChatManager::uploadLogFor(const TQLoginRef& login) {
     const std::string logFolder = logger().getLogPath();
+    const TQHttpRequest::AbortCheck abort = abortCheckFor(login);
     const std::string path = logger().compressLogFiles("log" + getCurrentTimeMsString() + ".gz");
     if (!fileExists(path)) return;
     const std::string base = mConfigManager->restBaseUrl(false, false);
+    // Read before the login is checked: once the check passes, the token is
+    // the login's user's.
+    const std::string bearer = base.empty() ? std::string() : mConfigManager->getBearerToken(false);
     if (base.empty()) {
         logger().warn() << "TQChatManager::uploadLog(): no REST host";
+    } else if (login && !login->isCurrent()) {
+        logger().warn() << "TQChatManager::uploadLog(): the login has ended";
     } else {
         TQVector<std::string> headers;
-        headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
+        headers.push_back("Authorization:" + bearer);
         TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path, transferTimeoutSeconds());
+        request.setAbortCheck(abort);
         std::string response;
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
         const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
@@ -164,13 +188,13 @@ void TQChatManager::uploadLog() {
                         << " uuid: " << protocol::BaseNode::escapedText(uuid);
         // The joined copy goes before the record: it is needed no longer.
         platform::removeContainedFile(logFolder, path);
-        if (!uuid.empty()) uploadLogUUID(uuid);
+        if (!uuid.empty() && !abort()) uploadLogUUID(uuid, login);
         return;
     }
     platform::removeContainedFile(logFolder, path);
 }
 
-void TQChatManager::uploadLogUUID(const std::string& uuid) {
+void TQChatManager::uploadLogUUID(const std::string& uuid, const TQLoginRef& login) {
     const std::string base = mConfigManager->restBaseUrl(false, false);
     if (base.empty()) return;
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
@@ -179,11 +203,13 @@ void TQChatManager::uploadLogUUID(const std::string& uuid) {
     params.insert({"logfile_uuid", TQAttributeValue(uuid)});
     params.insert({"sdk_version", TQAttributeValue(mConfigManager->getSdkVersion())});
     params.insert({"os_version", TQAttributeValue(configs ? configs->getOsVersion() : std::string())});
-    params.insert({"login_username", TQAttributeValue(mConfigManager->getLoginUser())});
+    params.insert({"login_username",
+                   TQAttributeValue(login ? login->user() : mConfigManager->getLoginUser())});
     params.insert({"appkey", TQAttributeValue(mConfigManager->getAppKey())});
     params.insert({"uploadDate", TQAttributeValue(getCurrentDateTimeString())});
     TQHttpRequest request(base + "/quorlin/logger/devicelogs", TQVector<std::string>(), params,
                           transferTimeoutSeconds());
+    request.setAbortCheck(abortCheckFor(login));
     std::string response;
     const int code = request.perform(response, "POST");
     logger().warn() << "TQChatManager::uploadLogUUID return code: " << code;

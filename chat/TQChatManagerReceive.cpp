@@ -128,7 +128,8 @@ bool TQChatManager::hasMediaBody(const TQMessage& message) {
     return false;
 }
 
-std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Message& wire) {
+std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Message& wire,
+                                                               const std::string& loginUser) {
     const protocol::MessageBody* body = wire.body();
     if (!body) return nullptr;
     const int wireType = body->type();
@@ -136,7 +137,7 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
         wireType != pb::MessageBody::CHATROOM)
         return nullptr;
     const auto chatType = static_cast<TQMessage::TQChatType>(wireType - 1);
-    const std::string user = toLowerCase(mConfigManager->getLoginUser());
+    const std::string user = toLowerCase(loginUser);
     const std::string metaFrom = wire.from().name();
     std::string from = body->from().name();
     std::string to = body->to().name();
@@ -171,7 +172,7 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
         if (ext) takeExt(*message, *ext);
     message->setConversationId(!user.empty() && toLowerCase(to) == user ? from : to);
     // Only messages with files get (and create) a folder.
-    if (hasAttachmentBody(*message)) setAttachmentLocalPaths(message);
+    if (hasAttachmentBody(*message)) setAttachmentLocalPaths(message, user);
     return message;
 }
 
@@ -190,9 +191,13 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
 }
 
 void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
-    // Items of an ended session's connection belong to nobody logged in now.
-    const std::uint64_t session = mSessionManager->connectionSession();
-    if (!mSessionManager->isCurrentSession(session)) return;
+    // The items belong to the login of the connection they came on: once it
+    // ended they belong to nobody logged in now. What they change in the
+    // store changes while it is current (the logout waits for that).
+    const TQLoginRef login = mSessionManager->connectionLogin();
+    const TQLogin::Scope scope(login);
+    if (!scope) return;
+    const std::string user = login->user();
     Batch deliveryAcks;
     Batch readAcks;
     Batch commands;
@@ -210,7 +215,7 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         if (!wire || !wire->body()) continue;
         const int type = wire->body()->type();
         if (type == pb::MessageBody::DELIVER_ACK || type == pb::MessageBody::READ_ACK) continue;
-        converted[i] = fromProtocolMessage(*wire);
+        converted[i] = fromProtocolMessage(*wire, user);
         if (converted[i] && !isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
     }
     const std::set<std::string> stored = mDatabase->existingMessageIds(ids);
@@ -231,16 +236,16 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const std::string id = message->msgId();
         const bool single = message->chatType() == TQMessage::SINGLE;
         if (isCmdMessage(*message)) {
-            if (handleDebugCommand(message, wire->from().name())) continue;
+            if (handleDebugCommand(message, wire->from().name(), login)) continue;
             if (!pageIds.insert(id).second) continue;
             commands[message->conversationId()].push_back(message);
-            if (single && deliveryAck) sendAck(message, 1);
+            if (single && deliveryAck) sendAck(message, 1, login);
             continue;
         }
         // A repeat (in this page, or stored by an earlier one) goes quietly.
         if (!pageIds.insert(id).second || stored.count(id) != 0) continue;
         // Acknowledged first, so the row keeps the flag.
-        if (single && deliveryAck) sendAck(message, 1);
+        if (single && deliveryAck) sendAck(message, 1, login);
         received[message->conversationId()].push_back(message);
         toStore.push_back(message);
     }
@@ -253,15 +258,14 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
             for (const std::shared_ptr<TQMessage>& message : toStore)
                 if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
-        // A logout since the check above has cleared the pending arrivals,
-        // and these will not be announced.
-        if (mSessionManager->isCurrentSession(session)) arrivals.add(toStore);
+        // Inside the login's scope: its logout clears them after this.
+        arrivals.add(toStore);
     }
 
-    const auto postCalls = [this, session](Batch& batch, void (TQChatManagerListener::*slot)(
-                                                              const std::vector<std::shared_ptr<TQMessage>>&)) {
+    const auto postCalls = [this, &login](Batch& batch, void (TQChatManagerListener::*slot)(
+                                                            const std::vector<std::shared_ptr<TQMessage>>&)) {
         for (auto& entry : batch) {
-            postForSession(session, [this, slot, messages = std::move(entry.second)] {
+            postTask(login, [this, slot, messages = std::move(entry.second)] {
                 callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
             });
         }
@@ -271,31 +275,29 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
     postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
-        post(mCallbackQueue, [this, session, messages = std::move(entry.second)] {
-            announceReceived(messages, mSessionManager->isSessionTold(session));
-        });
+        // Not run once the login is no longer told: its logout cleared what
+        // was pending.
+        postTask(login, [this, login, messages = std::move(entry.second)] { announceReceived(messages, login); });
     }
 }
 
-void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, bool told) {
-    // Not told: the login that received them has ended, and its logout
-    // cleared what was pending.
-    if (!told) return;
+void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                     const TQLoginRef& login) {
     const std::shared_ptr<TQMessage>& first = messages.front();
     const TQMessage::TQChatType before = first->chatType();
-    const bool keep = checkReceivedMessageTarget(first);
+    const bool keep = checkReceivedMessageTarget(first, login);
     if (first->chatType() != before) {
         // A joined chat room's items arrive as group items: the whole batch
-        // is the room's, in memory and in the store.
+        // is the room's, in memory and in the store (the login's, while it
+        // is current).
+        const TQLogin::Scope scope(login);
         for (const std::shared_ptr<TQMessage>& message : messages) {
             message->setChatType(first->chatType());
-            mConversationManager->updateMessage(message);
+            if (scope) mConversationManager->updateMessage(message);
         }
     }
     for (const std::shared_ptr<TQMessage>& message : messages)
-        if (hasMediaBody(*message))
-            addQueueTask(&TQChatManager::mDownloadQueue,
-                         [this, message, keep] { downloadAttachments(message, true, keep); });
+        if (hasMediaBody(*message)) queueDownload(message, true, keep, login);
     std::shared_ptr<TQConversation> conversation;
     {
         // No longer pending and counted in one step: a conversation loading
@@ -307,11 +309,16 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
         conversation = getConversationForMessage(first, false);
         if (conversation) TQConversationPrivate::of(*conversation).onNewMessages(messages);
     }
-    if (!conversation) getConversationForMessage(first, true);
+    if (!conversation) {
+        // A new conversation's row goes to the login's store only.
+        const TQLogin::Scope scope(login);
+        if (scope) getConversationForMessage(first, true);
+    }
     callListeners([&](TQChatManagerListener& listener) { listener.onReceiveMessages(messages); });
 }
 
-bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message) {
+bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message,
+                                               const TQLoginRef& login) {
     if (!message || message->chatType() == TQMessage::SINGLE) return true;
     const std::string id = message->conversationId();
     bool known = false;
@@ -327,9 +334,9 @@ bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>&
     TQGroupLookup* groups = mGroupManager.load();
     if (!groups) return false;
     TQError error;
-    const std::shared_ptr<TQGroup> group = groups->fetchGroupSpecification(id, error, true);
+    const std::shared_ptr<TQGroup> group = groups->lookupGroup(login, id, error);
     if (!group || error.mErrorCode != TQError::NO_ERROR) return false;
-    const std::string user = mConfigManager->getLoginUser();
+    const std::string& user = login->user();
     if (user.empty()) return false;
     bool member = group->groupOwner() == user;
     if (!member) {
@@ -339,14 +346,14 @@ bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>&
             for (const std::string& name : *members)
                 if (name == user) member = true;
     }
-    if (member) groups->saveMyGroup(group);
-    return member;
+    return member && groups->saveMyGroup(login, group);
 }
 
-void TQChatManager::addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task) {
+bool TQChatManager::addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mQueuesMutex);
-    if (mClosing || !(this->*queue)) return;
+    if (mClosing || !(this->*queue)) return false;
     (this->*queue)->addTask(std::move(task));
+    return true;
 }
 
 }  // namespace quorlin

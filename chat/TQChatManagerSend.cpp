@@ -126,6 +126,25 @@ protocol::KeyValue* toExt(const TQMessage& message, const std::string& key, int 
 
 }  // namespace
 
+// One call of sendMessage or resendMessage, from its queueing to its outcome.
+struct TQChatManager::Sending {
+    Sending(std::shared_ptr<TQMessage> message, TQLoginRef login)
+        : message(std::move(message)), id(this->message->msgId()), login(std::move(login)) {}
+
+    const std::shared_ptr<TQMessage> message;
+    // The id it was queued with: the wait key, the wire id and the map key.
+    const std::string id;
+    const TQLoginRef login;
+    // Its outcome was told (under mSendEndMutex).
+    bool ended = false;
+};
+
+// An outcome's report on its way to the callback thread.
+struct TQChatManager::PendingOutcome {
+    std::uint64_t number = 0;
+    std::function<void()> deliver;  // emptied once taken (under mOutcomesMutex)
+};
+
 // ---- Predicates and the sending map
 
 bool TQChatManager::isSendableMessageId(const std::string& id) {
@@ -142,12 +161,8 @@ bool TQChatManager::isCmdMessage(const TQMessage& message) {
     return false;
 }
 
-bool TQChatManager::isLoggedInUser(const std::string& user) const {
-    return mSessionManager->isLoggedIn() && !user.empty() && mConfigManager->getLoginUser() == user;
-}
-
-bool TQChatManager::addSendingMessage(const std::shared_ptr<TQMessage>& message) {
-    return mSendingMessages.insert({message->msgId(), message}).second;
+bool TQChatManager::addSendingMessage(const std::shared_ptr<Sending>& send) {
+    return mSendingMessages.insert({send->id, send}).second;
 }
 
 void TQChatManager::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
@@ -156,7 +171,7 @@ std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) 
     std::shared_ptr<TQMessage> found;
     synchronize(&mSendingMessages, [&] {
         const auto it = mSendingMessages.getContainer().find(id);
-        if (it != mSendingMessages.getContainer().end()) found = it->second;
+        if (it != mSendingMessages.getContainer().end()) found = it->second->message;
     });
     return found;
 }
@@ -166,10 +181,15 @@ std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) 
     return found ? found : mConversationManager->loadMessage(id);
 }
 
-void TQChatManager::changeMessageId(const std::shared_ptr<TQMessage>& message, const std::string& newId) {
-    // Command messages are never stored: no row to move.
-    if (!isCmdMessage(*message)) mConversationManager->updateMessageId(message->msgId(), newId);
-    message->setMsgId(newId);
+void TQChatManager::acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response) {
+    const std::string serverId = response.serverId() != 0 ? std::to_string(response.serverId()) : std::string();
+    const auto serverTime = static_cast<std::int64_t>(response.timestamp());
+    // The row moves to the server's id with its SUCCESS status in one
+    // statement: a crash in between would leave it NEW under the server's
+    // id. Command messages are never stored: no row to move.
+    if (!isCmdMessage(*message)) mConversationManager->acceptMessage(message->msgId(), serverId, serverTime);
+    if (!serverId.empty()) message->setMsgId(serverId);
+    if (serverTime != 0) message->setTimestamp(serverTime);
 }
 
 // ---- Send operations
@@ -188,40 +208,66 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
         reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
         return;
     }
-    if (!mSessionManager->isLoggedIn()) {
-        reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
-        return;
-    }
-    if (!addSendingMessage(message)) {
-        logger().warn() << "TQChatManager::sendMessage(): " << id << " is being sent already";
-        return;
-    }
+    const auto send = std::make_shared<Sending>(message, mContext->login());
     std::shared_ptr<TQTaskQueue> written;
-    if (append) {
-        if (!isCmdMessage(*message)) {
-            const std::shared_ptr<TQConversation> conversation = appendMessageToConversation(message, true);
-            if (conversation) written = TQConversationPrivate::of(*conversation).taskQueue();
+    {
+        // Entered while the login is current: the logout that ends it finds
+        // the send in the map, and its message DELIVERING or not yet.
+        const TQLogin::Scope scope(send->login);
+        if (!scope) {
+            reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
+            return;
         }
-        message->setStatus(TQMessage::DELIVERING);
+        if (!addSendingMessage(send)) {
+            // Its acknowledgement could not be told from the other's: refused.
+            logger().warn() << "TQChatManager::sendMessage(): " << id << " is being sent already";
+            reportFailure(message->callback(), message,
+                          std::make_shared<TQError>(TQError::MESSAGE_INVALID, kIdBeingSent), false);
+            return;
+        }
+        if (append) {
+            if (!isCmdMessage(*message)) {
+                const std::shared_ptr<TQConversation> conversation = appendMessageToConversation(message, true);
+                if (conversation) written = TQConversationPrivate::of(*conversation).taskQueue();
+            }
+            message->setStatus(TQMessage::DELIVERING);
+        }
     }
     const std::shared_ptr<TQTaskQueue>& queue = hasAttachmentBody(*message) ? mSlowQueue : mFastQueue;
-    queue->addTask([this, message, id, written] { asyncSendMessage(message, id, written); });
+    queue->addTask([this, send, written] { asyncSendMessage(send, written); });
 }
 
-void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, const std::string& id,
+bool TQChatManager::beginSend(Sending& send) {
+    const TQLogin::Scope scope(send.login);
+    {
+        const std::lock_guard<std::mutex> ending(mSendEndMutex);
+        if (send.ended) return false;
+        if (scope) {
+            if (send.message->status() != TQMessage::DELIVERING) {
+                send.message->setStatus(TQMessage::DELIVERING);
+                tellStatusChanged(send.message, std::make_shared<TQError>(TQError::NO_ERROR), false, send.login);
+            }
+            return true;
+        }
+    }
+    // Its login ended before the task began.
+    endSend(send, false, nullptr);
+    return false;
+}
+
+void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send,
                                      const std::shared_ptr<TQTaskQueue>& written) {
     if (written) drainConversationTasks(written);
-    if (message->status() != TQMessage::DELIVERING) {
-        message->setStatus(TQMessage::DELIVERING);
-        notifyMessageStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR));
-    }
+    if (!beginSend(*send)) return;
+    const std::shared_ptr<TQMessage>& message = send->message;
+    const std::string& id = send->id;
+    const TQLoginRef& login = send->login;
     const std::string domain = message->chatType() != TQMessage::SINGLE ? mGroupDomain : std::string();
-    const std::string user = mConfigManager->getLoginUser();
     int triesLeft = kSendTries;
     bool firstTry = true;
     bool uploaded = false;
     bool accepted = false;
-    std::shared_ptr<TQError> refusal;
+    std::shared_ptr<TQError> failure;
     // Armed before a reconnect this task asked for: the next try waits for
     // that connection, not for the one being closed.
     std::optional<TQSemaphoreTracker::Ticket> reconnecting;
@@ -229,7 +275,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
     while (triesLeft > 0 && !mClosing) {
         logger().warn() << "asyncSendMessage: " << id << " retry = " << triesLeft;
         --triesLeft;
-        if (!isLoggedInUser(user)) {
+        if (!login->isCurrent()) {
             logger().error() << "asyncSendMessage failed: user not login";
             break;
         }
@@ -246,8 +292,10 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
                 mSessionManager->reconnect();
         }
         if (mustWait) {
+            // Armed after the logout woke the connection waits: not waited.
             const TQSessionManager::ConnectionWaitResult waited =
-                mSessionManager->waitForConnection(connection, kConnectionWaitSeconds);
+                login->isCurrent() ? mSessionManager->waitForConnection(connection, kConnectionWaitSeconds)
+                                   : TQSessionManager::ConnectionWaitResult::LOGGED_OUT;
             if (waited == TQSessionManager::ConnectionWaitResult::LOGGED_OUT) {
                 logger().error() << "asyncSendMessage wait connect failed, user logout";
                 break;
@@ -264,34 +312,41 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
 
         if (!uploaded) {
             bool abort = false;
-            uploaded = uploadAttachments(message, triesLeft != 0, abort);
+            uploaded = uploadAttachments(message, triesLeft != 0, abort, failure, login);
             if (!uploaded) {
-                if (abort) break;
+                if (abort || failure) break;
                 continue;
             }
         }
-        if (!isLoggedInUser(user)) {
-            logger().error() << "asyncSendMessage failed: user logout";
-            break;
-        }
-        firstTry = false;
 
         // Armed before the item leaves, under the id it was queued with: a
         // fast acknowledgement, or a late one of an earlier try, is kept.
         TQSemaphoreTracker::Ticket ack = mSemaphoreTracker->expect(id);
-        if (mClosing) break;
-        fileAckWait(id);
-        try {
-            protocol::JID to(message->to());
-            if (!domain.empty()) to.setDomain(domain);
-            protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(id)));
-            toProtocolMessage(message, wire);
-            mChatClient->sendMeta(wire, this, -1, true);
-        } catch (const std::exception& e) {
-            ack.forget();
-            unfileAckWait(id);
-            logger().error() << "asyncSendMessage: " << id << " could not be sent: " << e.what();
-            continue;
+        {
+            // The item leaves only while its login is current, so never on
+            // the next login's connection; a wait armed after the logout woke
+            // the waits finds the scope closed.
+            const TQLogin::Scope scope(login);
+            if (!scope) {
+                ack.forget();
+                logger().error() << "asyncSendMessage failed: user logout";
+                break;
+            }
+            if (mClosing) break;
+            firstTry = false;
+            fileAckWait(id);
+            try {
+                protocol::JID to(message->to());
+                if (!domain.empty()) to.setDomain(domain);
+                protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(id)));
+                toProtocolMessage(message, wire, login->user());
+                mChatClient->sendMeta(wire, this, -1, true);
+            } catch (const std::exception& e) {
+                ack.forget();
+                unfileAckWait(id);
+                logger().error() << "asyncSendMessage: " << id << " could not be sent: " << e.what();
+                continue;
+            }
         }
         int result = 0;
         const int waited = ack.wait(result, static_cast<int>(std::min<std::int64_t>(INT_MAX, scaledMs(kAckWaitMs))));
@@ -313,43 +368,76 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<TQMessage>& message, 
             continue;
         }
         if (result < 1) {
-            message->setStatus(TQMessage::SUCCESS);
             accepted = true;
         } else {
             logger().error() << "asyncSendMessage failed, error: " << result;
-            message->setStatus(TQMessage::FAIL);
-            refusal = std::make_shared<TQError>(result);
+            failure = std::make_shared<TQError>(result);
         }
         break;
     }
+    // This manager going on its own: what it posts is silenced anyway.
     if (mClosing) return;
+    endSend(*send, accepted, failure);
+}
 
-    // Once the user is gone the logout has ended the message (FAIL, stored).
-    if (isLoggedInUser(user)) {
-        const std::lock_guard<std::mutex> ending(mSendEndMutex);
-        if (message->status() == TQMessage::DELIVERING) {
-            message->setStatus(TQMessage::FAIL);
-            refusal = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
-        }
-        removeSendingMessage(id);
+void TQChatManager::endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure) {
+    const TQLogin::Scope scope(send.login);
+    const std::lock_guard<std::mutex> ending(mSendEndMutex);
+    if (send.ended) return;
+    send.ended = true;
+    const std::shared_ptr<TQMessage>& message = send.message;
+    if (accepted) {
+        message->setStatus(TQMessage::SUCCESS);
+        failure.reset();
+    } else {
+        // The login's end is the outcome, whatever else the task met.
+        if (!scope)
+            failure = std::make_shared<TQError>(TQError::USER_NOT_LOGIN);
+        else if (!failure)
+            failure = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
+        message->setStatus(TQMessage::FAIL);
+    }
+    if (scope) {
+        removeSendingMessage(send.id);
         // Stored before the report goes out, so a listener reads what it hears.
         if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
     }
-    if (accepted)
-        reportSuccess(message->callback(), message, false);
-    else if (refusal)
-        reportFailure(message->callback(), message, refusal, false);
+    // Otherwise the message stays in the map: the logout that ends the login
+    // stores it (in the login's own store).
+    postOutcome(message->callback(), message, failure, false);
 }
 
-void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire) {
+void TQChatManager::endSendsOfEndedLogin() {
+    std::vector<std::shared_ptr<Sending>> sends;
+    // An acknowledgement in progress finishes its re-key first.
+    const std::lock_guard<std::mutex> ending(mSendEndMutex);
+    synchronize(&mSendingMessages, [&] {
+        for (const auto& entry : mSendingMessages.getContainer()) sends.push_back(entry.second);
+        mSendingMessages.getContainer().clear();
+    });
+    // Those still under way fail (their tasks, woken or yet to start, do
+    // nothing more); those told already keep the outcome they reached, which
+    // was not stored yet.
+    for (const std::shared_ptr<Sending>& send : sends) {
+        const std::shared_ptr<TQMessage>& message = send->message;
+        if (!send->ended) {
+            send->ended = true;
+            message->setStatus(TQMessage::FAIL);
+            postOutcome(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
+        }
+        if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
+    }
+}
+
+void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
+                                      const std::string& sender) {
     int chatType = pb::MessageBody::CHAT;
     if (message->chatType() == TQMessage::GROUP) chatType = pb::MessageBody::GROUPCHAT;
     if (message->chatType() == TQMessage::CHATROOM) chatType = pb::MessageBody::CHATROOM;
-    // The item goes out as the logged-in user, whoever the message names.
-    const std::string user = mConfigManager->getLoginUser();
-    if (message->from().empty()) message->setFrom(user);
-    auto body = std::make_unique<protocol::MessageBody>(chatType, protocol::JID(user), protocol::JID(message->to()),
-                                                        nullptr);
+    // The item goes out as the user of its login, whoever the message names.
+    if (message->from().empty()) message->setFrom(sender);
+    auto body = std::make_unique<protocol::MessageBody>(chatType, protocol::JID(sender),
+                                                        protocol::JID(message->to()), nullptr);
     for (const std::shared_ptr<TQMessageBody>& each : message->bodies()) body->addContent(toContent(each));
     for (const auto& [key, value] : message->ext())
         if (value) body->addExt(toExt(*message, key, value->type()));
@@ -368,11 +456,16 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
         // Re-keyed before the sender wakes, so it sees the server's id; only
         // while it is being sent: once its task ended it (stored and
         // reported), a late acknowledgement must not move its row away from
-        // the id the application holds.
+        // the id the application holds. The row moves in its login's store.
         const std::lock_guard<std::mutex> ending(mSendEndMutex);
-        if (const std::shared_ptr<TQMessage> message = sendingMessage(metaId)) {
-            if (response.serverId() != 0) changeMessageId(message, std::to_string(response.serverId()));
-            if (response.timestamp() != 0) message->setTimestamp(static_cast<std::int64_t>(response.timestamp()));
+        std::shared_ptr<Sending> send;
+        synchronize(&mSendingMessages, [&] {
+            const auto it = mSendingMessages.getContainer().find(metaId);
+            if (it != mSendingMessages.getContainer().end()) send = it->second;
+        });
+        if (send && !send->ended) {
+            const TQLogin::Scope scope(send->login);
+            if (scope) acceptSentMessage(send->message, response);
         }
         if (reason == "blocked by mod_antispam")
             logger().warn() << "message: " << metaId << " was blocked by anti-spam";
@@ -438,12 +531,18 @@ void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
 // ---- Read and delivery acknowledgements
 
 bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackType) {
+    return sendAck(message, ackType, mContext->login());
+}
+
+bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login) {
     if (!message || message->msgDirection() == TQMessage::SEND) return false;
     if (ackType == 0 && message->isReadAcked()) return false;
     if (ackType == 1 && message->isDeliverAcked()) return false;
     const std::string id = message->msgId();
     if (id.empty() || message->chatType() != TQMessage::SINGLE) return false;
-    if (!mSessionManager->isLoggedIn() || !mSessionManager->isConnected()) return false;
+    // Only on its login's connection.
+    const TQLogin::Scope scope(login);
+    if (!scope || !mSessionManager->isConnected()) return false;
     // Marked before the item leaves: whoever sees the acknowledgement on the
     // wire sees the message marked.
     if (ackType == 0)
@@ -461,41 +560,31 @@ bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackTy
 
 void TQChatManager::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
     if (!message) return;
-    mSlowQueue->addTask([this, message] {
-        if (!sendAck(message, 0)) return;
+    const TQLoginRef login = mContext->login();
+    if (!login) return;
+    mSlowQueue->addTask([this, message, login] {
+        // The flag goes to the store of the login it was sent for.
+        const TQLogin::Scope scope(login);
+        if (!scope || !sendAck(message, 0, login)) return;
         mConversationManager->updateMessage(message);
     });
 }
 
-// ---- Reports
+// ---- Reports and outcomes
 
 void TQChatManager::reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
                                   bool isAttachment) {
-    if (!callback) {
-        tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
-        return;
-    }
-    post(mCallbackQueue, [this, callback, message, isAttachment] {
-        // Already on the callback thread: the listeners hear it next.
-        if (!callback->onSuccess())
-            announceStatus(message, std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
-    });
+    postOutcome(callback, message, nullptr, isAttachment);
 }
 
 void TQChatManager::reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
                                   std::shared_ptr<TQError> error, bool isAttachment) {
-    if (!callback) {
-        tellStatusChanged(message, error, isAttachment);
-        return;
-    }
-    post(mCallbackQueue, [this, callback, message, error, isAttachment] {
-        if (!callback->onFail(error)) announceStatus(message, error, isAttachment);
-    });
+    postOutcome(callback, message, error ? error : std::make_shared<TQError>(TQError::GENERAL_ERROR), isAttachment);
 }
 
 void TQChatManager::reportProgress(std::shared_ptr<TQCallback> callback, int progress) {
     if (!callback) return;
-    post(mCallbackQueue, [callback, progress] { callback->onProgress(progress); });
+    postTask([callback, progress] { callback->onProgress(progress); });
 }
 
 void TQChatManager::notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) {
@@ -508,8 +597,13 @@ void TQChatManager::notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> me
 }
 
 void TQChatManager::tellStatusChanged(const std::shared_ptr<TQMessage>& message,
-                                      const std::shared_ptr<TQError>& error, bool isAttachment) {
-    post(mCallbackQueue, [this, message, error, isAttachment] { announceStatus(message, error, isAttachment); });
+                                      const std::shared_ptr<TQError>& error, bool isAttachment,
+                                      const TQLoginRef& login) {
+    auto tell = [this, message, error, isAttachment] { announceStatus(message, error, isAttachment); };
+    if (login)
+        postTask(login, std::move(tell));
+    else
+        postTask(std::move(tell));
 }
 
 void TQChatManager::announceStatus(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
@@ -520,6 +614,61 @@ void TQChatManager::announceStatus(const std::shared_ptr<TQMessage>& message, co
         else
             listener.onMessageStatusChanged(message, error);
     });
+}
+
+void TQChatManager::postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
+                                const std::shared_ptr<TQError>& error, bool isAttachment) {
+    auto outcome = std::make_shared<PendingOutcome>();
+    // A callback that takes the report keeps the listeners from hearing it.
+    outcome->deliver = [this, callback, message, error, isAttachment] {
+        const bool taken = callback && (error ? callback->onFail(error) : callback->onSuccess());
+        if (!taken)
+            announceStatus(message, error ? error : std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
+    };
+    {
+        std::lock_guard<std::mutex> lock(mOutcomesMutex);
+        outcome->number = ++mOutcomesPosted;
+        mOutcomes.push_back(outcome);
+    }
+    postTask([this, outcome] { deliverOutcome(outcome); });
+}
+
+void TQChatManager::deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome) {
+    std::function<void()> deliver;
+    {
+        std::lock_guard<std::mutex> lock(mOutcomesMutex);
+        deliver.swap(outcome->deliver);
+    }
+    if (!deliver) return;  // delivered already
+    // Delivered once it returned, or threw (the worker logs that and goes on).
+    const auto delivered = [&] {
+        std::lock_guard<std::mutex> lock(mOutcomesMutex);
+        mOutcomes.remove(outcome);
+        mOutcomesDelivered.notify_all();
+    };
+    try {
+        deliver();
+    } catch (...) {
+        delivered();
+        throw;
+    }
+    delivered();
+}
+
+void TQChatManager::deliverPendingOutcomes() {
+    std::unique_lock<std::mutex> lock(mOutcomesMutex);
+    if (mContext->onCallbackThread()) {
+        // The posted tasks wait behind this very call: it delivers them, in
+        // their order, and they find nothing left to do.
+        const std::vector<std::shared_ptr<PendingOutcome>> pending(mOutcomes.begin(), mOutcomes.end());
+        lock.unlock();
+        for (const std::shared_ptr<PendingOutcome>& outcome : pending) deliverOutcome(outcome);
+        return;
+    }
+    const std::uint64_t last = mOutcomesPosted;
+    // A closed context runs nothing more: no use waiting then.
+    while (!mOutcomes.empty() && mOutcomes.front()->number <= last && !mContext->closing())
+        mOutcomesDelivered.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 }  // namespace quorlin

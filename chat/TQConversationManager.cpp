@@ -23,14 +23,18 @@ TQConversation::TQConversationType conversationTypeOf(int stored) {
 }  // namespace
 
 TQConversationManager::TQConversationManager(TQConversationManagerListener* listener,
-                                             std::shared_ptr<TQDatabase> database)
-    : listener(listener), database(std::move(database)), taskQueue(createConversationTaskQueue()) {}
+                                             std::shared_ptr<TQDatabase> database, LoginSource loginSource)
+    : listener(listener),
+      database(std::move(database)),
+      loginSource(std::move(loginSource)),
+      taskQueue(createConversationTaskQueue()) {}
 
 TQConversationManager::~TQConversationManager() = default;
 
-void TQConversationManager::adopt(const std::shared_ptr<TQConversation>& conversation) {
+void TQConversationManager::adopt(const std::shared_ptr<TQConversation>& conversation, const TQLoginRef& login) {
     TQConversationPrivate& state = TQConversationPrivate::of(*conversation);
     state.setDatabase(database);
+    state.setLogin(login);
     state.setTaskQueue(taskQueue);
     state.setPendingArrivals(arrivals);
 }
@@ -46,11 +50,16 @@ std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std
     }
     if (!createIfNotExist || id.empty()) return nullptr;
 
+    const TQLoginRef login = currentLogin();
     std::shared_ptr<TQConversation> conversation = TQConversationPrivate::make(id, type, "");
-    adopt(conversation);
+    adopt(conversation, login);
     TQConversationPrivate::of(*conversation).refreshInfo();
     if (!persist) return conversation;
 
+    // Stored and cached for its login only: once that ended, the object
+    // stays the caller's alone.
+    const TQLogin::Scope scope(login);
+    if (login && !scope) return conversation;
     if (database) database->insertConversation(conversation->conversationId(), type, "");
     // Another thread may have cached the id meanwhile: its object is the one.
     std::shared_ptr<TQConversation> cached;
@@ -74,6 +83,10 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::getConversat
 std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConversationsFromDB() {
     TQStopwatch stopwatch;
     stopwatch.start();
+    // The load fills the cache of its login only.
+    const TQLoginRef login = currentLogin();
+    const TQLogin::Scope scope(login);
+    if (login && !scope) return {};
     // Held from the load until every record is applied, so that what is
     // left out as pending is exactly what the load saw stored.
     std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
@@ -91,7 +104,7 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConve
         }
         std::shared_ptr<TQConversation> conversation =
             TQConversationPrivate::make(record.id, conversationTypeOf(record.type), "");
-        adopt(conversation);
+        adopt(conversation, login);
         TQConversationPrivate::of(*conversation).applyRecord(record);
         result.push_back(std::move(conversation));
     }
@@ -124,6 +137,9 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConve
 }
 
 void TQConversationManager::removeConversation(const std::string& id, bool removeMessages) {
+    const TQLoginRef login = currentLogin();
+    const TQLogin::Scope scope(login);
+    if (login && !scope) return;
     if (database) database->removeConversation(id, removeMessages);
     std::shared_ptr<TQConversation> removed;
     synchronize(&conversations, [&] {
@@ -157,6 +173,11 @@ void TQConversationManager::updateMessage(std::shared_ptr<TQMessage> message) {
 
 bool TQConversationManager::updateMessageId(const std::string& oldId, const std::string& newId) {
     return database && database->updateMessageId(oldId, newId);
+}
+
+bool TQConversationManager::acceptMessage(const std::string& msgId, const std::string& serverId,
+                                          std::int64_t serverTime) {
+    return database && database->acceptMessage(msgId, serverId, serverTime);
 }
 
 std::shared_ptr<TQMessage> TQConversationManager::loadMessage(const std::string& msgId) {

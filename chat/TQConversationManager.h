@@ -2,6 +2,7 @@
 #define QUORLIN_CHAT_TQCONVERSATIONMANAGER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "TQMessage.h"
 #include "chat/TQConversationManagerListener.h"
 #include "chat/TQPendingArrivals.h"
+#include "client/TQLogin.h"
 #include "foundation/TQTaskQueue.h"
 #include "store/TQDatabase.h"
 #include "tqstl"
@@ -21,12 +23,20 @@ namespace quorlin {
 // Owns "ConversationTaskQueue", the one worker on which every conversation
 // it hands out writes to the database; the conversations co-own it.
 //
+// Conversations belong to the login current when they are handed out (the
+// login source's answer): what they read and write, and what a load puts in
+// the cache, reaches the store only while that login is current.
+//
 // Lock order: the database's mutex, then the map's; the map's lock is never
 // held while the database or the listener is called.
 class TQConversationManager {
 public:
+    // The login now (null: none, and then the open store is reached as it is).
+    using LoginSource = std::function<TQLoginRef()>;
+
     // The listener (not owned, may be null) is called on the calling thread.
-    TQConversationManager(TQConversationManagerListener* listener, std::shared_ptr<TQDatabase> database);
+    TQConversationManager(TQConversationManagerListener* listener, std::shared_ptr<TQDatabase> database,
+                          LoginSource loginSource = nullptr);
     // Writes still queued run afterwards: each holds its conversation,
     // which holds the queue.
     virtual ~TQConversationManager();
@@ -59,6 +69,9 @@ public:
     void insertMessage(std::shared_ptr<TQMessage> message);
     void updateMessage(std::shared_ptr<TQMessage> message);
     bool updateMessageId(const std::string& oldId, const std::string& newId);
+    // The store's acceptMessage: the re-key to serverId ("" keeps the id),
+    // the SUCCESS status and serverTime (0 keeps it) in one statement.
+    bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
 
     // The listener, with every cached conversation.
@@ -71,12 +84,15 @@ public:
 private:
     using ConversationMap = TQMap<std::string, std::shared_ptr<TQConversation>>;
 
-    // The database and the queue, before the conversation is handed out.
-    void adopt(const std::shared_ptr<TQConversation>& conversation);
+    // The database, the login and the queue, before the conversation is
+    // handed out.
+    void adopt(const std::shared_ptr<TQConversation>& conversation, const TQLoginRef& login);
+    TQLoginRef currentLogin() const { return loginSource ? loginSource() : nullptr; }
 
     TQConversationManagerListener* listener;
     ConversationMap conversations;
     std::shared_ptr<TQDatabase> database;
+    const LoginSource loginSource;
     std::shared_ptr<TQTaskQueue> taskQueue;
     std::shared_ptr<TQPendingArrivals> arrivals = std::make_shared<TQPendingArrivals>();
     std::atomic<bool> allLoaded{false};

@@ -26,6 +26,12 @@ TQConversationPrivate& TQConversationPrivate::of(const TQConversation& conversat
 
 void TQConversationPrivate::setDatabase(std::shared_ptr<TQDatabase> database) { mDatabase = std::move(database); }
 
+void TQConversationPrivate::setLogin(TQLoginRef login) { mLogin = std::move(login); }
+
+TQConversationPrivate::Store::Store(const TQConversationPrivate& owner) : mScope(owner.mLogin) {
+    if (!owner.mLogin || mScope) mDatabase = owner.mDatabase.get();
+}
+
 void TQConversationPrivate::setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue) {
     mTaskQueue = std::move(taskQueue);
 }
@@ -47,8 +53,13 @@ void TQConversationPrivate::takeIfLatest(const std::shared_ptr<TQMessage>& messa
 }
 
 void TQConversationPrivate::post(std::function<void(TQConversationPrivate&)> write) {
+    // Entered now and left once the write ran: the logout waits for what its
+    // login queued, and a write of an ended login never runs.
+    auto scope = std::make_shared<TQLogin::Scope>(mLogin);
+    if (mLogin && !*scope) return;
     // The task owns this object: the last holder may let go meanwhile.
-    postConversationTask(mTaskQueue, [self = shared_from_this(), write = std::move(write)] { write(*self); });
+    postConversationTask(mTaskQueue,
+                         [self = shared_from_this(), scope, write = std::move(write)] { write(*self); });
 }
 
 bool TQConversationPrivate::insertMessage(std::shared_ptr<TQMessage> message) {
@@ -87,27 +98,37 @@ bool TQConversationPrivate::appendMessage(std::shared_ptr<TQMessage> message) {
 }
 
 bool TQConversationPrivate::removeMessage(const std::string& msgId) {
-    if (!mDatabase) return false;
-    return removeMessage(mDatabase->loadMessage(msgId));
+    std::shared_ptr<TQMessage> message;
+    {
+        const Store store(*this);
+        if (!store) return false;
+        message = store->loadMessage(msgId);
+    }
+    return removeMessage(message);
 }
 
 bool TQConversationPrivate::removeMessage(std::shared_ptr<TQMessage> message) {
-    if (!message || !mDatabase) return false;
+    const Store store(*this);
+    if (!message || !store) return false;
     const std::string msgId = message->msgId();
-    const bool removed = mDatabase->removeMessage(msgId);
+    const bool removed = store->removeMessage(msgId);
     if (!removed) return false;
-    mDatabase->removeMessageFiles(message);
+    store->removeMessageFiles(message);
     if (message->conversationId() != mId) return true;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mLatestMessage && mLatestMessage->msgId() == msgId) mLatestMessage = mDatabase->loadLatestMessage(mId);
+    if (mLatestMessage && mLatestMessage->msgId() == msgId) mLatestMessage = store->loadLatestMessage(mId);
     if (mMessagesCount > 0) --mMessagesCount;
     if (!message->isRead() && mUnreadCount > 0) --mUnreadCount;
     return true;
 }
 
 bool TQConversationPrivate::updateMessage(std::shared_ptr<TQMessage> message) {
-    if (!mDatabase) return false;
-    const bool updated = mDatabase->updateMessage(message);
+    bool updated = false;
+    {
+        const Store store(*this);
+        if (!store) return false;
+        updated = store->updateMessage(message);
+    }
     if (updated) refreshInfo();
     return updated;
 }
@@ -126,8 +147,9 @@ bool TQConversationPrivate::clearAllMessages() {
 }
 
 bool TQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isRead) {
-    if (!mDatabase) return false;
-    std::shared_ptr<TQMessage> message = mDatabase->loadMessage(msgId);
+    const Store store(*this);
+    if (!store) return false;
+    std::shared_ptr<TQMessage> message = store->loadMessage(msgId);
     if (!message) return false;
     const bool ours = message->conversationId() == mId;
     if (message->isRead() == isRead) {
@@ -136,7 +158,7 @@ bool TQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isR
         // conversation's own unread marks.
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (mStoredUnreadCount < 1) return false;
-        const bool stored = mDatabase->updateConversationUnreadCount(mId, mStoredUnreadCount - 1);
+        const bool stored = store->updateConversationUnreadCount(mId, mStoredUnreadCount - 1);
         if (stored) {
             --mStoredUnreadCount;
             if (mUnreadCount > 0) --mUnreadCount;
@@ -218,44 +240,51 @@ std::shared_ptr<TQMessage> TQConversationPrivate::latestMessage() const {
 }
 
 std::shared_ptr<TQMessage> TQConversationPrivate::loadMessage(const std::string& msgId) {
-    return mDatabase ? mDatabase->loadMessage(msgId) : nullptr;
+    const Store store(*this);
+    return store ? store->loadMessage(msgId) : nullptr;
 }
 
 std::shared_ptr<TQMessage> TQConversationPrivate::latestMessageFromOthers() {
-    return mDatabase ? mDatabase->loadLatestMessageFromOthers(mId) : nullptr;
+    const Store store(*this);
+    return store ? store->loadLatestMessageFromOthers(mId) : nullptr;
 }
 
 TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(const std::string& refMsgId, int count,
                                                                 TQConversation::TQMessageSearchDirection direction) {
-    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, refMsgId, count, direction)
-                     : TQDatabase::MessageList();
+    const Store store(*this);
+    return store ? store->loadMoreConversationMessages(mId, refMsgId, count, direction)
+                 : TQDatabase::MessageList();
 }
 
 TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(std::int64_t timestamp, int count,
                                                                 TQConversation::TQMessageSearchDirection direction) {
-    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, count, direction)
-                     : TQDatabase::MessageList();
+    const Store store(*this);
+    return store ? store->loadMoreConversationMessages(mId, timestamp, count, direction)
+                 : TQDatabase::MessageList();
 }
 
 TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(TQMessageBody::TQMessageBodyType type,
                                                                 std::int64_t timestamp, int count,
                                                                 const std::string& sender,
                                                                 TQConversation::TQMessageSearchDirection direction) {
-    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, type, count, sender, direction)
-                     : TQDatabase::MessageList();
+    const Store store(*this);
+    return store ? store->loadMoreConversationMessages(mId, timestamp, type, count, sender, direction)
+                 : TQDatabase::MessageList();
 }
 
 TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(const std::string& keywords, std::int64_t timestamp,
                                                                 int count, const std::string& sender,
                                                                 TQConversation::TQMessageSearchDirection direction) {
-    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, timestamp, keywords, count, sender, direction)
-                     : TQDatabase::MessageList();
+    const Store store(*this);
+    return store ? store->loadMoreConversationMessages(mId, timestamp, keywords, count, sender, direction)
+                 : TQDatabase::MessageList();
 }
 
 TQDatabase::MessageList TQConversationPrivate::loadMoreMessages(std::int64_t startTimestamp,
                                                                 std::int64_t endTimestamp, int count) {
-    return mDatabase ? mDatabase->loadMoreConversationMessages(mId, startTimestamp, endTimestamp, count)
-                     : TQDatabase::MessageList();
+    const Store store(*this);
+    return store ? store->loadMoreConversationMessages(mId, startTimestamp, endTimestamp, count)
+                 : TQDatabase::MessageList();
 }
 
 bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>> messages) {
@@ -272,13 +301,14 @@ bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>
 }
 
 void TQConversationPrivate::refreshInfo() {
-    if (!mDatabase) return;
+    const Store store(*this);
+    if (!store) return;
     // Pending arrivals cannot change between the load and leaving them out.
     std::unique_lock<std::recursive_mutex> pending;
     if (mArrivals) pending = std::unique_lock<std::recursive_mutex>(mArrivals->mutex());
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     TQConversationRecord record;
-    mDatabase->loadConversationInfo(mId, record);
+    store->loadConversationInfo(mId, record);
     applyRecord(record);
 }
 

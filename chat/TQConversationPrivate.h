@@ -12,6 +12,7 @@
 #include "TQMessage.h"
 #include "foundation/TQTaskQueue.h"
 #include "chat/TQPendingArrivals.h"
+#include "client/TQLogin.h"
 #include "store/TQConversationRecord.h"
 #include "store/TQDatabase.h"
 
@@ -24,6 +25,12 @@ namespace quorlin {
 // task queue, each holding this object, so a conversation dropped with
 // writes pending lives until they have run. A write that fails there makes
 // the conversation reload its values (refreshInfo).
+//
+// A conversation handed out for a login reaches the store only while that
+// login is current: its reads and writes go through the login's scope, and
+// a write queued while it was current holds the scope until it ran, so the
+// logout waits for it and the next user's store is never reached. Without
+// a login (none logged in) it reaches whatever store is open.
 //
 // Lock order: this mutex, then the database's.
 class TQConversationPrivate : public std::enable_shared_from_this<TQConversationPrivate> {
@@ -41,6 +48,7 @@ public:
 
     // Given once, before the conversation is shared with other threads.
     void setDatabase(std::shared_ptr<TQDatabase> database);
+    void setLogin(TQLoginRef login);
     void setTaskQueue(std::shared_ptr<TQTaskQueue> taskQueue);
     void setPendingArrivals(std::shared_ptr<TQPendingArrivals> arrivals);
 
@@ -92,6 +100,22 @@ public:
     const std::shared_ptr<TQTaskQueue>& taskQueue() const { return mTaskQueue; }
 
 private:
+    // The store for one read or write: held open for its length while the
+    // conversation's login is current (always, without a login); false
+    // otherwise.
+    class Store {
+    public:
+        explicit Store(const TQConversationPrivate& owner);
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        explicit operator bool() const { return mDatabase != nullptr; }
+        TQDatabase* operator->() const { return mDatabase; }
+
+    private:
+        TQLogin::Scope mScope;
+        TQDatabase* mDatabase = nullptr;
+    };
+
     bool sortByServerTime() const;
     // The message's server time when sorting by it, else its local time.
     static std::int64_t timeOf(const TQMessage& message, bool byServerTime);
@@ -109,6 +133,7 @@ private:
     std::string mExt;
     int mStoredUnreadCount = 0;
     std::shared_ptr<TQDatabase> mDatabase;
+    TQLoginRef mLogin;
     std::shared_ptr<TQTaskQueue> mTaskQueue;
     std::shared_ptr<TQPendingArrivals> mArrivals;
 };

@@ -6,6 +6,7 @@
 
 #include "TQError.h"
 #include "TQGroup.h"
+#include "client/TQLogin.h"
 
 namespace quorlin {
 
@@ -17,12 +18,14 @@ class TQGroupLookup {
 public:
     virtual ~TQGroupLookup() = default;
 
-    // The group's details from the service (with its members when
-    // fetchMembers); null, or error set, when the lookup failed.
-    virtual std::shared_ptr<TQGroup> fetchGroupSpecification(const std::string& groupId, TQError& error,
-                                                             bool fetchMembers = true) = 0;
-    // Records the group as one of the user's (store and lists).
-    virtual void saveMyGroup(const std::shared_ptr<TQGroup>& group) = 0;
+    // The group's details from the service, with its members, for the login
+    // the received item belongs to: null, or error set, when the lookup
+    // failed (201 once that login ended: the read is aborted).
+    virtual std::shared_ptr<TQGroup> lookupGroup(const TQLoginRef& login, const std::string& groupId,
+                                                 TQError& error) = 0;
+    // Records the group as one of the user's (store and lists) while login
+    // is current; false, and nothing done, once it ended.
+    virtual bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) = 0;
 };
 
 }  // namespace quorlin

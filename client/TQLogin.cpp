@@ -5,24 +5,26 @@
 
 namespace quorlin {
 
-TQLogin::Scope::Scope(TQLoginRef login) : mLogin(std::move(login)) { mOpen = mLogin && mLogin->enter(); }
+TQLogin::Scope::Scope(TQLoginRef login) : mLogin(std::move(login)), mThread(std::this_thread::get_id()) {
+    mOpen = mLogin && mLogin->enter(mThread);
+}
 
 TQLogin::Scope::~Scope() {
-    if (mOpen) mLogin->leave();
+    if (mOpen) mLogin->leave(mThread);
 }
 
 TQLogin::TQLogin(std::uint64_t id, std::string user) : mId(id), mUser(std::move(user)) {}
 
-bool TQLogin::enter() const {
+bool TQLogin::enter(std::thread::id thread) const {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mEnded.load(std::memory_order_relaxed)) return false;
-    mScopes.push_back(std::this_thread::get_id());
+    mScopes.push_back(thread);
     return true;
 }
 
-void TQLogin::leave() const {
+void TQLogin::leave(std::thread::id thread) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    const auto it = std::find(mScopes.begin(), mScopes.end(), std::this_thread::get_id());
+    const auto it = std::find(mScopes.begin(), mScopes.end(), thread);
     if (it != mScopes.end()) mScopes.erase(it);
     mLeft.notify_all();
 }

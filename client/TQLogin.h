@@ -26,7 +26,8 @@ using TQLoginRef = std::shared_ptr<const TQLogin>;
 // cache fill) runs inside a Scope: a Scope opens only while the login is
 // current, and the logout waits for the open ones (waitForScopes) before the
 // user's state and store go. A Scope is short: no network wait, no
-// listener call inside it.
+// listener call inside it. A Scope belongs to the thread that opened it,
+// even when it is closed on another (a write queued with its Scope).
 class TQLogin {
 public:
     class Scope {
@@ -40,6 +41,7 @@ public:
 
     private:
         TQLoginRef mLogin;
+        std::thread::id mThread;
         bool mOpen = false;
     };
 
@@ -58,13 +60,13 @@ public:
 
     // Called by the session manager only: no Scope opens from here on.
     void end() const;
-    // After end: returns once no Scope of this login is open on another
-    // thread (one of the calling thread is left alone).
+    // After end: returns once no Scope of this login opened by another
+    // thread is open (those of the calling thread are left alone).
     void waitForScopes() const;
 
 private:
-    bool enter() const;
-    void leave() const;
+    bool enter(std::thread::id thread) const;
+    void leave(std::thread::id thread) const;
 
     const std::uint64_t mId;
     const std::string mUser;

@@ -28,12 +28,13 @@ public:
     // Appends the message to its conversation and sends it, its attachments
     // uploaded first. The message id must be the decimal text of a number
     // from 1 to 9223372036854775807 (what the library makes); anything else
-    // fails with MESSAGE_INVALID before anything is queued.
+    // fails with MESSAGE_INVALID before anything is queued, and so does an
+    // id that is being sent already.
     virtual void sendMessage(std::shared_ptr<TQMessage> message) = 0;
     // Tells the sender of a received one-to-one message that it was read.
     virtual void sendReadAckForMessage(std::shared_ptr<TQMessage> message) = 0;
-    // Sends again a message already in its conversation; ignored while the
-    // same id is still being sent.
+    // Sends again a message already in its conversation; fails with
+    // MESSAGE_INVALID while the same id is still being sent.
     virtual void resendMessage(std::shared_ptr<TQMessage> message) = 0;
     virtual void downloadMessageThumbnail(std::shared_ptr<TQMessage> message) = 0;
     virtual void downloadMessageAttachments(std::shared_ptr<TQMessage> message) = 0;

@@ -374,6 +374,16 @@ std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::stri
     return readDetails(login, groupId, error, fetchMembers);
 }
 
+std::shared_ptr<TQGroup> TQGroupManager::lookupGroup(const TQLoginRef& login, const std::string& groupId,
+                                                     TQError& error) {
+    const TQCallGuard::Call call(mContext->calls());
+    if (mContext->closing() || !TQLogin::isCurrent(login)) {
+        fail(error, TQError::USER_NOT_LOGIN);
+        return nullptr;
+    }
+    return readDetails(login, groupId, error, true);
+}
+
 std::shared_ptr<TQGroup> TQGroupManager::readDetails(const TQLoginRef& login, const std::string& groupId,
                                                      TQError& error, bool fetchMembers) {
     if (groupId.empty()) {

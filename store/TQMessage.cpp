@@ -13,10 +13,20 @@ namespace quorlin {
 
 std::string generateMessageId() {
     static std::atomic<std::uint16_t> counter{0};
-    const std::int64_t t = getCurrentTimeMs();
+    // Every id is above the one before: a send's acknowledgement finds its
+    // message by id, so two messages must never share one. Within one
+    // millisecond the counter part wraps after a thousand ids; the time
+    // part then moves on past the last id's.
+    static std::atomic<std::int64_t> lastId{0};
     const std::int64_t c = counter.fetch_add(1, std::memory_order_relaxed);
-    const std::int64_t d = getRandomNumber(10);
-    return int64ToString(t * 10000 + (c % 1000) * 10 + d);
+    const std::int64_t low = (c % 1000) * 10 + getRandomNumber(10);
+    std::int64_t last = lastId.load(std::memory_order_relaxed);
+    for (;;) {
+        std::int64_t t = getCurrentTimeMs();
+        if (t * 10000 + low <= last) t = last / 10000 + (last % 10000 < low ? 0 : 1);
+        const std::int64_t id = t * 10000 + low;
+        if (lastId.compare_exchange_weak(last, id, std::memory_order_relaxed)) return int64ToString(id);
+    }
 }
 
 TQMessage::TQMessage(TQChatType type) : TQMessage(generateMessageId(), type) {}

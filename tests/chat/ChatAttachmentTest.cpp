@@ -609,7 +609,9 @@ TEST_F(AttachmentTest, TemporaryFilesAreExclusiveAndUnique) {
     EXPECT_EQ(attachments::createTemporaryFile(folder + "/.."), "");
 }
 
-TEST_F(AttachmentTest, LoggedOutDownloadDoesNothing) {
+// Asked for with nobody logged in, a download fetches nothing and its
+// callback hears 201 (USER_NOT_LOGIN) once.
+TEST_F(AttachmentTest, LoggedOutDownloadFetchesNothingAndFailsOnce) {
     http().putChatFile("u8", ChatFile{"late", "s-8", ""});
     auto file = std::make_shared<TQFileMessageBody>();
     file->setRemotePath(remote("u8"));
@@ -618,9 +620,11 @@ TEST_F(AttachmentTest, LoggedOutDownloadDoesNothing) {
     alice->logout();
     RecordingCallback callback;
     message->setCallback(callback.make());
-    chat().downloadAttachments(message, false, true);
+    chat().downloadMessageAttachments(message);
+    ASSERT_TRUE(callback.failures.waitFor(1));
     ASSERT_TRUE(alice->flushCallbacks());
-    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 0u);
+    EXPECT_EQ(callback.failures.snapshot(), std::vector<int>{TQError::USER_NOT_LOGIN});
+    EXPECT_EQ(callback.successes.size(), 0u);
     EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::PENDING);
     EXPECT_EQ(downloads(), 0u);
 }

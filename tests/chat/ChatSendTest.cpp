@@ -91,6 +91,48 @@ TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
     EXPECT_TRUE(chat().getConversation("bob", TQConversation::CHAT, false)->messagesCount() == 1);
 }
 
+// Messages made back to back, faster than a thousand a millisecond, each get
+// an id of their own: every id is above the one before, in the decimal form
+// an item is sent under.
+TEST_F(ChatTest, IdsOfMessagesMadeBackToBackRise) {
+    constexpr int kMessages = 100000;
+    long long previous = 0;
+    int notRising = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string id = TQMessage::createSendMessage("", "bob", nullptr, TQMessage::SINGLE)->msgId();
+        ASSERT_TRUE(TQChatManager::isSendableMessageId(id)) << id;
+        const long long value = std::stoll(id);
+        if (value <= previous) ++notRising;
+        previous = value;
+    }
+    EXPECT_EQ(notRising, 0);
+}
+
+// A second send under an id that is being sent is refused through its own
+// callback (500, MESSAGE_INVALID), not dropped in silence; the first goes on.
+TEST_F(ChatTest, SendUnderAnIdBeingSentIsRefusedThroughItsCallback) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::accept().hold());
+    RecordingCallback first;
+    auto message = textMessage("bob", "first", first.make());
+    const std::string id = message->msgId();
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+    RecordingCallback second;
+    auto twin = textMessage("bob", "same id", second.make());
+    twin->setMsgId(id);
+    chat().sendMessage(twin);
+    ASSERT_TRUE(second.failures.waitFor(1));
+    EXPECT_EQ(second.failures.snapshot(), std::vector<int>{TQError::MESSAGE_INVALID});
+    EXPECT_EQ(sync().releaseAcks(), 1u);
+    ASSERT_TRUE(first.successes.waitFor(1));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(first.failures.size(), 0u);
+    EXPECT_EQ(second.successes.size() + second.failures.size(), 1u);
+    EXPECT_EQ(message->status(), TQMessage::SUCCESS);
+    EXPECT_EQ(sentItems().size(), 1u);
+}
+
 TEST_F(ChatTest, RefusalsBecomeTheirErrorCodes) {
     loginAlice();
     struct Case {
@@ -228,7 +270,10 @@ TEST_F(ChatTest, AcknowledgementAfterTheOutcomeChangesNothing) {
     EXPECT_EQ(rows.count("888001"), 0u);
 }
 
-TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageWithoutReport) {
+// The logout ends the send: FAIL in memory and in the store, and its callback
+// (and, as it does not take the report, the listeners) hear 201 once, by the
+// time the logout returns.
+TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageAndTellsItOnce) {
     loginAlice();
     sync().setDefaultAck(AckRule::drop());
     RecordingCallback callback;
@@ -238,10 +283,13 @@ TEST_F(ChatTest, LogoutDuringTheWaitFailsTheMessageWithoutReport) {
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
     alice->logout();
     EXPECT_EQ(message->status(), TQMessage::FAIL);
+    EXPECT_EQ(callback.failures.snapshot(), std::vector<int>{TQError::USER_NOT_LOGIN});
     ASSERT_TRUE(log.waitFor("asyncSendMessage failed, user logout"));
     ASSERT_TRUE(alice->flushCallbacks());
-    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 0u);
-    EXPECT_TRUE(listener.about(message).empty());
+    EXPECT_EQ(callback.failures.size() + callback.successes.size(), 1u);
+    const auto heard = listener.about(message);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].code, TQError::USER_NOT_LOGIN);
     EXPECT_EQ(storedRows()[original].at("status"), "3");
     EXPECT_EQ(sentItems().size(), 1u);
 }
@@ -294,20 +342,28 @@ TEST_F(ChatTest, ResendOfAFailedMessageAndOfOneInFlight) {
     sync().setDefaultAck(AckRule::accept().hold());
     chat().resendMessage(message);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
-    chat().resendMessage(message);  // still being sent: ignored
+    // Still being sent: each refused (500), the send under way goes on.
+    chat().resendMessage(message);
     chat().sendMessage(message);
+    ASSERT_TRUE(callback.failures.waitFor(3));
+    EXPECT_EQ(message->status(), TQMessage::DELIVERING);
     EXPECT_EQ(sync().releaseAcks(), 1u);
     ASSERT_TRUE(callback.successes.waitFor(1));
     ASSERT_TRUE(alice->flushCallbacks());
     EXPECT_EQ(callback.successes.size(), 1u);
+    EXPECT_EQ(callback.failures.snapshot(), (std::vector<int>{TQError::SERVER_UNKNOWN_ERROR, TQError::MESSAGE_INVALID,
+                                                              TQError::MESSAGE_INVALID}));
     EXPECT_EQ(sentItems().size(), 2u);
     EXPECT_EQ(conversation->messagesCount(), 1);  // not appended again
-    // The refusal, the resend's start (DELIVERING, before its try), its success.
+    // The refusal, the resend's start (DELIVERING, before its try), the two
+    // refused repeats, its success.
     const auto heard = listener.about(message);
-    ASSERT_EQ(heard.size(), 3u);
+    ASSERT_EQ(heard.size(), 5u);
     EXPECT_EQ(heard[0].code, TQError::SERVER_UNKNOWN_ERROR);
     EXPECT_EQ(heard[1].code, TQError::NO_ERROR);
-    EXPECT_EQ(heard[2].code, TQError::NO_ERROR);
+    EXPECT_EQ(heard[2].code, TQError::MESSAGE_INVALID);
+    EXPECT_EQ(heard[3].code, TQError::MESSAGE_INVALID);
+    EXPECT_EQ(heard[4].code, TQError::NO_ERROR);
 }
 
 TEST_F(ChatTest, CallbackAnswerDecidesWhetherListenersHear) {

@@ -188,11 +188,11 @@ TEST_F(ReceiveTest, OneToOneSenderIsTheOneTheServerNames) {
 // The group manager as the receive side sees it.
 class FakeGroups : public TQGroupLookup {
 public:
-    std::shared_ptr<TQGroup> fetchGroupSpecification(const std::string& groupId, TQError& error,
-                                                     bool fetchMembers) override {
+    std::shared_ptr<TQGroup> lookupGroup(const TQLoginRef& login, const std::string& groupId,
+                                         TQError& error) override {
         asked.push(groupId);
         const auto it = members.find(groupId);
-        if (it == members.end() || !fetchMembers) {
+        if (it == members.end() || !TQLogin::isCurrent(login)) {
             error.mErrorCode = TQError::GROUP_NOT_EXIST;
             return nullptr;
         }
@@ -203,7 +203,11 @@ public:
         data.setGroupMembers(std::make_unique<std::vector<std::string>>(it->second));
         return group;
     }
-    void saveMyGroup(const std::shared_ptr<TQGroup>& group) override { saved.push(group->groupId()); }
+    bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) override {
+        if (!TQLogin::isCurrent(login)) return false;
+        saved.push(group->groupId());
+        return true;
+    }
 
     std::map<std::string, std::vector<std::string>> members;
     Recorder<std::string> asked;

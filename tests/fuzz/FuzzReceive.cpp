@@ -1,141 +1,178 @@
-// The chat manager's receive side on a database in a temporary folder:
-// one SYNC page (CommSyncDL) per input, every item read as a CHAT item
-// whatever its namespace, with any payload, addresses, ids and names. The
-// user is not logged in (nothing leaves the process; the server-list
-// resolver points at a closed local port) and "admin" is a trusted sender
-// of debug commands, so those paths run too, but for the two that go to the
-// network on a worker of their own (the log upload and the server-list
-// refresh): items whose first content asks for them are left out.
+// The receive side for a logged-in user of the local service: one option
+// byte, then one SYNC page (CommSyncDL) with any payload, addresses, ids and
+// names. Option bit 1 clear: every item is read as a CHAT item whatever its
+// namespace and handed to the chat manager as the session's connection hands
+// it over, for the login of that connection. Bit 1 set: the page travels as
+// a SYNC frame from the sync server over the connection, through the frame
+// parser, and each item reaches the handler of its own namespace (chat,
+// group and room, contact, statistics); the client's ping must come back
+// after it (a frame that closed the connection costs a reconnect). Everything it leads to stays in the process: the
+// loopback sync server and the local HTTP server (thumbnails, group
+// lookups). "admin" is a trusted sender of debug commands, so those paths
+// run too, but for the two that refresh the server list or upload the log on
+// a worker of their own: items whose first content of a known type asks for
+// them are left out.
 //
 // After every input the callback thread has run everything the page
-// posted; every 64 inputs the folders are checked: nothing may appear
-// outside the work folder's own entries, and below the download folder
-// only the user's folder. The database and the log folder are started
-// afresh now and then so that they stay small.
+// posted; every 64 inputs the folders are checked: in the work folder only
+// the names it had after the login (and the store's side files), below the
+// download folder only the user's folder, and nothing new in the current
+// folder. Now and then the user logs out, the database and the log folder
+// are started afresh so that they stay small, and the user logs in again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TQChatConfigs.h"
 #include "chat/TQChatManager.h"
-#include "client/DnsTestSeam.h"
-#include "client/TQConfigManager.h"
-#include "client/TQSessionManager.h"
+#include "fixtures/ClientHarness.h"
+#include "fixtures/LoopbackSyncServer.h"
 #include "fixtures/TempDir.h"
-#include "fixtures/Wait.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
+#include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "msync.pb.h"
 #include "platform/Files.h"
 #include "protocol/MessageNodes.h"
-#include "store/TQDatabase.h"
 
 using namespace quorlin;
 
 namespace {
 
 constexpr const char* kUser = "fuzzer";
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<platform::DirectoryEntry> entries;
-    std::vector<std::string> names;
-    if (platform::listDirectory(folder, entries))
-        for (const auto& entry : entries) names.push_back(entry.name);
-    return names;
-}
+// Logins need this scale or a slower one.
+constexpr double kTimeScale = 0.05;
+constexpr uint8_t kThroughConnection = 1;
+constexpr long kPingMs = 5000;
+// Real time a dropped connection may take to come back.
+constexpr std::chrono::seconds kReconnectLimit{30};
 
 void require(bool holds, const std::string& what) {
     if (holds) return;
-    fprintf(stderr, "fuzz_receive: %s\n", what.c_str());
-    abort();
+    std::fprintf(stderr, "fuzz_receive: %s\n", what.c_str());
+    std::abort();
 }
 
-bool isOneOf(const std::string& name, std::initializer_list<const char*> allowed) {
-    for (const char* each : allowed)
-        if (name == each) return true;
-    return false;
+std::set<std::string> entriesOf(const std::string& folder) {
+    std::vector<platform::DirectoryEntry> entries;
+    std::set<std::string> names;
+    if (platform::listDirectory(folder, entries))
+        for (const auto& entry : entries) names.insert(entry.name);
+    return names;
 }
 
-struct Stack {
-    test::TempDir root;
-    std::string box = root.path() + "/box";
-    std::string work = box + "/work";
-    std::string resources = box + "/resources";
-    std::shared_ptr<TQChatConfigs> configs;
-    std::shared_ptr<TQPathUtil> paths;
-    std::shared_ptr<TQDatabase> database;
-    std::shared_ptr<TQConfigManager> config;
-    std::shared_ptr<TQSessionManager> session;
-    std::shared_ptr<TQManagerContext> context;
-    std::unique_ptr<TQChatManager> chat;
+bool hasSuffix(const std::string& name, const std::string& suffix) {
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
-    Stack() {
-        makeDirectory(box);
-        makeDirectory(work);
-        makeDirectory(resources);
-        dns::testing::setResolverAddresses("http://127.0.0.1:9/quorlin/server.json", "");
-        configs = std::make_shared<TQChatConfigs>(resources, work, "org#app", 1);
-        configs->privateConfigs().setTrustedDebugSenders({"admin"});
-        paths = std::make_shared<TQPathUtil>(configs->getWorkPath(), configs->getLogPath(), configs->getDownloadPath());
-        TQCoreLog::getInstance()->setLogPath(paths->getLogPath());
-        TQCoreLog::getInstance()->setLogLevel(2);
-        database = std::make_shared<TQDatabase>(paths);
-        config = std::make_shared<TQConfigManager>(database, paths);
-        config->init(configs);
-        database->setConfigManager(config);
-        session = std::make_shared<TQSessionManager>(config);
-        context = std::make_shared<TQManagerContext>(config, session, database);
-        chat = std::make_unique<TQChatManager>(context);
-        config->setLoginInfo(kUser, "pw");
-        database->open(kUser);
-    }
-
-    // True when every task posted to the callback thread so far has run
-    // within the wait limit.
-    bool drainCallbacks() {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ran = done->get_future();
-        session->callbackQueue()->addTask([done] { done->set_value(); });
-        return ran.wait_for(test::kWaitLimit) == std::future_status::ready;
-    }
-
-    void checkFolders() {
-        for (const std::string& name : entriesOf(root.path())) require(name == "box", "outside the box: " + name);
-        for (const std::string& name : entriesOf(box))
-            require(isOneOf(name, {"work", "resources"}), "beside the work folder: " + name);
-        for (const std::string& name : entriesOf(work))
-            require(isOneOf(name, {"quorlinDB", "quorlinLog", "appdata", "config.json", "server.json"}),
-                    "in the work folder: " + name);
-        for (const std::string& name : entriesOf(paths->getDownloadPath()))
-            require(name == kUser, "in the download folder: " + name);
-    }
-
-    // A fresh database, and the log folder down to the current file.
-    void restart() {
-        for (const std::string& name : entriesOf(paths->getLogPath()))
-            if (name != "quorlin.log") removePath(paths->getLogPath() + "/" + name);
-        database->close();
-        removePath(paths->getUserDatabasePath(kUser));
-        database->open(kUser);
+// Points the logger at a folder of its own before anything logs: until
+// then it writes into the current folder. Warnings and errors only, so that
+// no input is copied into the log on every run.
+struct LogInto {
+    explicit LogInto(const std::string& path) {
+        TQCoreLog* log = TQCoreLog::getInstance();
+        log->setLogPath(path);
+        log->setLogLevel(2);
     }
 };
 
+struct Stack {
+    testing::ScopedTimeScale scale{kTimeScale};
+    const std::set<std::string> startFolder{entriesOf(".")};
+    test::TempDir logs;
+    LogInto logInto{logs.path()};
+    test::LocalService service;
+    test::UserStack user{service, kUser};
+    std::set<std::string> workNames;
+
+    Stack() {
+        service.sync().setRecording(false);
+        user.configs().privateConfigs().setTrustedDebugSenders({"admin"});
+        login();
+        workNames = entriesOf(user.workPath());
+    }
+
+    void login() {
+        const int code = user.login();
+        require(code == 0, "login failed: " + std::to_string(code));
+    }
+
+    // The page as the session's connection worker hands it over: for the
+    // login of the connection, which must still be this user's.
+    void receive(std::vector<protocol::Message*>& batch) {
+        const TQLoginRef login = user.session().connectionLogin();
+        require(login && login->user() == kUser, "no login of the connection");
+        user.chat().handleMessages(batch);
+    }
+
+    // The page as the server sends it. A frame may have closed the
+    // connection or logged the user out: the next input finds the user
+    // connected again.
+    void receiveFrame(const std::string& frame) {
+        TQSessionManager& session = user.session();
+        if (user.service().sync().push(kUser, frame) && session.sendPing(true, kPingMs)) return;
+        if (!session.isLoggedIn()) {
+            user.logout();
+            login();
+            return;
+        }
+        // Armed first: until the reconnect closes the old connection, only
+        // the new one answers.
+        TQSemaphoreTracker::Ticket ticket = session.expectConnection();
+        session.reconnect();
+        const int seconds = static_cast<int>(std::ceil(kReconnectLimit.count() / kTimeScale));
+        const auto result = session.waitForConnection(ticket, seconds);
+        require(result == TQSessionManager::ConnectionWaitResult::CONNECTED || !session.isLoggedIn(),
+                "not connected again within 30 s");
+    }
+
+    void checkFolders() {
+        for (const std::string& name : entriesOf(user.workPath()))
+            require(workNames.count(name) != 0 || name == "appdata" || hasSuffix(name, "-journal") ||
+                        hasSuffix(name, "-wal") || hasSuffix(name, "-shm"),
+                    "in the work folder: " + name);
+        for (const std::string& name : entriesOf(user.assembly().pathUtil()->getDownloadPath()))
+            require(name == kUser, "in the download folder: " + name);
+        require(entriesOf(".") == startFolder, "the current folder changed");
+    }
+
+    // A fresh database and the log folder down to the current file, between
+    // a logout and a login.
+    void restart() {
+        user.logout();
+        for (const std::string& name : entriesOf(logs.path()))
+            if (name != "quorlin.log") removePath(logs.path() + "/" + name);
+        removePath(user.assembly().pathUtil()->getUserDatabasePath(kUser));
+        login();
+    }
+};
+
+// Contents of an unknown type become no body: the first of a known type is
+// the one a debug command is read from.
 bool asksForNetwork(const protocol::Message& item) {
     const protocol::MessageBody* body = item.body();
-    if (!body || body->contents().empty() || !body->contents().front()) return false;
-    const protocol::MessageBodyContent& first = *body->contents().front();
-    return first.type() == pb::MessageBody_Content::COMMAND &&
-           (first.action() == DEBUG_ACTION_UPLOAD_LOG || first.action() == DEBUG_ACTION_RETRIEVE_DNS);
+    if (!body) return false;
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents()) {
+        if (!content || content->type() < pb::MessageBody_Content::TEXT ||
+            content->type() > pb::MessageBody_Content::COMMAND)
+            continue;
+        return content->type() == pb::MessageBody_Content::COMMAND &&
+               (content->action() == DEBUG_ACTION_UPLOAD_LOG || content->action() == DEBUG_ACTION_RETRIEVE_DNS);
+    }
+    return false;
 }
 
 Stack& stack() {
-    static Stack* instance = new Stack();  // lives for the process
+    static Stack* instance = new Stack();  // lives for the process: its threads may still run at exit
     return *instance;
 }
 
@@ -143,9 +180,25 @@ Stack& stack() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::uint64_t runs = 0;
+    if (size == 0) return 0;
     Stack& s = stack();
+    const uint8_t options = data[0];
     pb::CommSyncDL page;
-    if (!page.ParseFromArray(data, static_cast<int>(size))) return 0;
+    if (!page.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+    if (options & kThroughConnection) {
+        // Only the items that keep the work in the process go out.
+        pb::CommSyncDL kept = page;
+        kept.clear_metas();
+        for (const pb::Meta& meta : page.metas()) {
+            const protocol::Message item{pb::Meta(meta)};
+            if (meta.ns() != pb::Meta::CHAT || !asksForNetwork(item)) *kept.add_metas() = meta;
+        }
+        s.receiveFrame(test::frame(pb::MSync::SYNC, kept));
+        require(s.user.flushCallbacks(), "callbacks did not run");
+        if (++runs % 64 == 0) s.checkFolders();
+        if (runs % 4096 == 0) s.restart();
+        return 0;
+    }
     std::vector<std::unique_ptr<protocol::Message>> items;
     for (pb::Meta meta : page.metas()) {
         meta.set_ns(pb::Meta::CHAT);
@@ -154,8 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<protocol::Message*> batch;
     for (const auto& item : items) batch.push_back(item.get());
-    s.chat->handleMessages(batch);
-    require(s.drainCallbacks(), "callbacks did not run");
+    s.receive(batch);
+    require(s.user.flushCallbacks(), "callbacks did not run");
     if (++runs % 64 == 0) s.checkFolders();
     if (runs % 4096 == 0) s.restart();
     return 0;
