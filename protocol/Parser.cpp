@@ -1,5 +1,6 @@
 #include "protocol/Parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -44,15 +45,27 @@ private:
 Parser::Parser(CommandHandler* handler, LogSink* logSink) : mHandler(handler), mLogSink(logSink) {}
 
 void Parser::feed(const std::string& data, PayloadCompressor* compressor) {
-    if (mBuffer.empty() && !mInPlace) {
-        parseInPlace(data, compressor);
+    if (mInPlace) {
+        // Fed from inside a handler while a chunk is read in place: what is
+        // left of that chunk goes first.
+        spillInPlace();
+        mBuffer.append(data);
+        parse(compressor);
         return;
     }
-    // Fed from inside a handler while a chunk is read in place: what is left
-    // of that chunk goes first.
-    if (mInPlace) spillInPlace();
-    mBuffer.append(data);
-    parse(compressor);
+    InPlace chunk{data.data(), data.size(), 0};
+    if (!mBuffer.empty()) {
+        // Only the frame the buffer ends with is completed from the chunk;
+        // the frames after it are read where they lie.
+        chunk.offset = std::min(data.size(), bytesToCompleteBufferedFrame(data));
+        mBuffer.append(data, 0, chunk.offset);
+        mInPlace = &chunk;
+        parse(compressor);
+        if (mInPlace != &chunk) return; // reset, or fed again, by a handler
+        mInPlace = nullptr;
+        if (!mBuffer.empty()) return;    // the chunk ended first
+    }
+    parseInPlace(chunk, compressor);
 }
 
 void Parser::reset() {
@@ -61,8 +74,24 @@ void Parser::reset() {
     mInPlace = nullptr;
 }
 
-void Parser::parseInPlace(const std::string& data, PayloadCompressor* compressor) {
-    InPlace chunk{data.data(), data.size(), 0};
+size_t Parser::bytesToCompleteBufferedFrame(const std::string& data) const {
+    const size_t buffered = available();
+    unsigned char head[4];
+    for (size_t i = 0; i < 4; ++i) {
+        if (i < buffered)
+            head[i] = static_cast<unsigned char>(mBuffer[mOffset + i]);
+        else if (i - buffered < data.size())
+            head[i] = static_cast<unsigned char>(data[i - buffered]);
+        else
+            return data.size();
+    }
+    const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+    // A length over the cap is refused with everything buffered after it.
+    if (length > kMaxFrameLength) return data.size();
+    return 4 + size_t{length} - buffered;
+}
+
+void Parser::parseInPlace(InPlace& chunk, PayloadCompressor* compressor) {
     mInPlace = &chunk;
     // Whole frames are dispatched from the chunk itself; the first one that
     // is incomplete or refused, and all after it, take the buffered path.

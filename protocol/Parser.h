@@ -60,9 +60,10 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // Dispatches every complete frame, in order, and keeps the rest. With
-    // nothing buffered, whole frames are read from the chunk where it lies
-    // (which must not change during the call); only what remains is copied.
+    // Dispatches every complete frame, in order, and keeps the rest. Whole
+    // frames are read from the chunk where it lies (which must not change
+    // during the call); only a frame cut by a chunk's end is copied into the
+    // buffer, and completed there from the next chunk.
     void feed(const std::string& data, PayloadCompressor* compressor);
     // Drops all buffered bytes. Safe from inside a handler call: the frames
     // still buffered are then not dispatched.
@@ -83,7 +84,13 @@ private:
     };
 
     size_t available() const { return mBuffer.size() - mOffset; }
-    void parseInPlace(const std::string& data, PayloadCompressor* compressor);
+    // Dispatches the chunk's whole frames from where they lie, from its
+    // offset on, and buffers the rest.
+    void parseInPlace(InPlace& chunk, PayloadCompressor* compressor);
+    // How many of data's first bytes complete the frame the buffer ends with
+    // (more than data holds when it does not; all of it when that frame's
+    // length is refused).
+    size_t bytesToCompleteBufferedFrame(const std::string& data) const;
     // Moves what is left of the chunk read in place into the buffer, which
     // then carries on from there.
     void spillInPlace();

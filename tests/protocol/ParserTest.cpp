@@ -50,6 +50,9 @@ std::string syncFrame(uint64_t metaId, uint32_t compression = 0) {
 class RecordingHandler : public CommandHandler {
 public:
     Parser* resetOnSync = nullptr;
+    // Fed to feedTarget from inside the first sync call.
+    Parser* feedTarget = nullptr;
+    std::string feedOnSync;
     std::vector<std::string> events;
     std::vector<std::string> debugTexts;
     int lastMetas = -1;
@@ -58,6 +61,11 @@ public:
         record("sync " + std::to_string(sync.metaId()));
         lastMetas = sync.metasSize();
         if (resetOnSync) resetOnSync->reset();
+        if (feedTarget && !feedOnSync.empty()) {
+            const std::string data = std::move(feedOnSync);
+            feedOnSync.clear();
+            feedTarget->feed(data, nullptr);
+        }
     }
     void handleUnread(UnreadDL& unread) override { record("unread " + std::to_string(unread.unreadSize())); }
     void handleNotice(Notice& notice) override { record("notice " + notice.queue().toString()); }
@@ -91,6 +99,7 @@ struct ChunkCase {
     std::vector<size_t> countAfterChunk; // empty: not checked
     bool resetInHandler = false;
     bool withDecompressor = false;
+    std::string feedInHandler{}; // fed from inside the first sync call
 };
 
 TEST(Parser, Chunkings) {
@@ -124,12 +133,29 @@ TEST(Parser, Chunkings) {
          {"sync 1", "unread 1"},
          {1, 2},
          true},
+        // What a handler feeds follows what was fed before it.
+        {"fed again from inside a handler",
+         {one + two + three.substr(0, 5)},
+         {"sync 1", "sync 2", "sync 3", "unread 1"},
+         {4},
+         false,
+         false,
+         three.substr(5) + unread},
+        {"fed again while a frame is completed from the next chunk",
+         {one.substr(0, 5), one.substr(5) + two + three.substr(0, 5), unread},
+         {"sync 1", "sync 2", "sync 3", "unread 1"},
+         {0, 3, 4},
+         false,
+         false,
+         three.substr(5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingHandler handler;
         Parser parser(&handler, nullptr);
         if (c.resetInHandler) handler.resetOnSync = &parser;
+        handler.feedTarget = &parser;
+        handler.feedOnSync = c.feedInHandler;
         test::PrefixCompressor decompressor;
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             parser.feed(c.chunks[i], c.withDecompressor ? &decompressor : nullptr);
