@@ -20,18 +20,19 @@ void LogSink::removeLogHandler(LogHandler* handler) {
 
 void LogSink::publishLocked() {
     updateWantedLocked();
+    // Each entry is stored with release: a reader that sees any of them also
+    // sees the odd count stored before, and reads again.
     const unsigned sequence = mSequence.load(std::memory_order_relaxed);
     mSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     unsigned count = 0;
     for (const auto& [handler, info] : mHandlers) {
         if (count == kPublished) break;
-        mPublished[count].handler.store(handler, std::memory_order_relaxed);
-        mPublished[count].level.store(info.level, std::memory_order_relaxed);
-        mPublished[count].areas.store(info.areas, std::memory_order_relaxed);
+        mPublished[count].handler.store(handler, std::memory_order_release);
+        mPublished[count].level.store(info.level, std::memory_order_release);
+        mPublished[count].areas.store(info.areas, std::memory_order_release);
         ++count;
     }
-    mPublishedCount.store(mHandlers.size() > kPublished ? kTooMany : count, std::memory_order_relaxed);
+    mPublishedCount.store(mHandlers.size() > kPublished ? kTooMany : count, std::memory_order_release);
     mSequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -66,16 +67,16 @@ void LogSink::deliver(int level, int area, Deliver call) {
             std::this_thread::yield();
             continue;
         }
-        const unsigned published = mPublishedCount.load(std::memory_order_relaxed);
+        // Acquire loads: the count read last cannot be read before them.
+        const unsigned published = mPublishedCount.load(std::memory_order_acquire);
         if (published == kTooMany) break;
         count = 0;
-        for (unsigned i = 0; i < published; ++i) {
-            LogHandler* handler = mPublished[i].handler.load(std::memory_order_relaxed);
-            if (mPublished[i].level.load(std::memory_order_relaxed) <= level &&
-                (mPublished[i].areas.load(std::memory_order_relaxed) & area) != 0)
+        for (unsigned i = 0; i < published && i < kPublished; ++i) {
+            LogHandler* handler = mPublished[i].handler.load(std::memory_order_acquire);
+            if (mPublished[i].level.load(std::memory_order_acquire) <= level &&
+                (mPublished[i].areas.load(std::memory_order_acquire) & area) != 0)
                 targets[count++] = handler;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (mSequence.load(std::memory_order_relaxed) != sequence) continue;
         for (std::size_t i = 0; i < count; ++i) call(*targets[i]);
         return;
