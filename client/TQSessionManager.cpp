@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -843,14 +844,15 @@ void TQSessionManager::handleLogText(int level, int area, const protocol::LogTex
     // The line handleLog writes. The logger keeps a copy of the text's
     // recipe; the text is made and redacted when the line is written, before
     // the file or a log callback sees it.
-    char head[64];
-    char* end = head;
-    const auto put = [&end](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
-    put("log: level: ");
-    end = std::to_chars(end, head + sizeof head, level).ptr;
-    put(", area: ");
-    end = std::to_chars(end, head + sizeof head, area).ptr;
-    put(", ");
+    static constexpr std::string_view kHeads[] = {"log: level: 0, area: ", "log: level: 1, area: ",
+                                                  "log: level: 2, area: "};
+    static_assert(protocol::LOG_DEBUG == 0 && protocol::LOG_WARNING == 1 && protocol::LOG_ERROR == 2);
+    const std::string_view start = kHeads[level];
+    char head[48];
+    start.copy(head, start.size());
+    char* end = std::to_chars(head + start.size(), head + sizeof head - 2, area).ptr;
+    *end++ = ',';
+    *end++ = ' ';
     const protocol::LogText::Recipe recipe = text.recipe();
     TQCoreLog::LaterText later;
     later.recipe = recipe.data();
