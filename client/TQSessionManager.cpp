@@ -9,7 +9,7 @@
 
 #include "TQChatConfigs.h"
 #include "client/TQRestError.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -379,47 +379,34 @@ std::shared_ptr<TQError> TQSessionManager::createAccount(const std::string& user
         result->setErrorCode(TQError::INVALID_USER_NAME, "");
         return result;
     }
-    std::string base = mConfigManager->restBaseUrl(true, false);
     const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
-    if (base.empty() && dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) {
+    if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) {
         result->setErrorCode(TQError::SERVER_SERVING_DISABLED, "");
         return result;
     }
-    std::string url = base + "/users";
-    const TQMap<std::string, TQAttributeValue> params{{"username", TQAttributeValue(name)},
-                                                      {"password", TQAttributeValue(password)}};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        TQHttpRequest request(url, TQVector<std::string>(), params, kAccountTimeoutSeconds);
-        std::string body;
-        const int status = request.perform(body);
-        if (status >= 200 && status <= 299) {
-            logger().debug() << "http response: " << body;
-            *result = TQError(TQError::NO_ERROR);
-            return result;
-        }
-        switch (status) {
-        case TQHttpRequest::REQUEST_FAILED:
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::TIMEOUT:
-            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-            return result;
-        case TQHttpRequest::UNREACHABLE:
-        case TQHttpRequest::TRY_AGAIN:
-            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-            if (attempt > 0) return result;
-            if (status == TQHttpRequest::UNREACHABLE) {
-                const std::string next = mConfigManager->restBaseUrl(true, true);
-                if (next.empty()) return result;
-                url = next + "/users";
-            }
-            continue;
-        default:
-            break;
-        }
-        logger().error() << "TQSessionManager::createAccount()" << " code: " << status << " http response: " << body;
-        result->setErrorCode(accountRefusalCode(body), "");
+    // Nobody is logged in for it: no token, and a 401 is a refusal.
+    TQRestCall call(*mConfigManager, "POST", {"users"});
+    call.withoutToken().body({{"username", TQAttributeValue(name)}, {"password", TQAttributeValue(password)}});
+    const TQRestCall::Reply reply = call.run();
+    if (reply.ok()) {
+        logger().debug() << "http response: " << reply.body;
         return result;
     }
+    switch (reply.status) {
+    case TQHttpRequest::INVALID_URL:  // no REST host
+    case TQHttpRequest::REQUEST_FAILED:
+    case TQHttpRequest::CONNECT_FAILED:
+    case TQHttpRequest::TIMEOUT:
+    case TQHttpRequest::UNREACHABLE:
+    case TQHttpRequest::TRY_AGAIN:
+        result->setErrorCode(TQError::SERVER_NOT_REACHABLE, reply.error);
+        return result;
+    default:
+        break;
+    }
+    logger().error() << "TQSessionManager::createAccount()" << " code: " << reply.status
+                     << " http response: " << reply.body;
+    result->setErrorCode(accountRefusalCode(reply.body), "");
     return result;
 }
 

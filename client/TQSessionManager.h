@@ -66,7 +66,6 @@ public:
     static constexpr std::int64_t kConnectTimeoutMs = 40000;
     // One turn of the receive loop: how long queued connection tasks wait.
     static constexpr std::int64_t kReceiveTurnMs = 1000;
-    static constexpr int kAccountTimeoutSeconds = 40;
 
     explicit TQSessionManager(std::shared_ptr<TQConfigManager> configManager);
     // Stops the workers and the timer before anything they use goes; wakes

@@ -87,7 +87,7 @@ std::string keywordPattern(const std::string& keyword) {
     return "%\"" + MESSAGE_KEY_TEXT + "\":\"%" + likeKeepingWildcards(jsonEscaped(keyword)) + "%\"%";
 }
 
-bool isUp(TQConversation::TQMessageSearchDirection direction) { return direction == TQConversation::UP; }
+bool isUp(TQMessageSearch::TQMessageSearchDirection direction) { return direction == TQMessageSearch::UP; }
 
 // " ORDER BY <sort> DESC, rowid DESC" (UP) or ASC, and the limit.
 std::string orderAndLimit(const std::string& sort, bool descending) {
@@ -159,7 +159,7 @@ TQDatabase::MessageList TQDatabase::loadMessageList(Statement& statement, bool d
 
 TQDatabase::MessageList TQDatabase::loadFilteredPage(const std::string& conversationId,
                                                      const std::vector<std::string>& patterns, std::int64_t timestamp,
-                                                     int count, TQConversation::TQMessageSearchDirection direction) {
+                                                     int count, TQMessageSearch::TQMessageSearchDirection direction) {
     if (!connection) return MessageList();
     const FilteredPage page(conversationId, patterns, sortColumn(), timestamp, count, isUp(direction));
     auto statement = prepare(*connection, page.sql, page.values);
@@ -192,7 +192,7 @@ std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::st
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  const std::string& refMsgId, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with msg id: " << refMsgId;
     MessageList messages;
@@ -216,7 +216,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  std::int64_t timestamp, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with timestamp: " << timestamp;
     MessageList messages;
@@ -229,7 +229,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
                                                                  std::int64_t timestamp,
                                                                  TQMessageBody::TQMessageBodyType type, int count,
                                                                  const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type);
     std::vector<std::string> patterns;
@@ -243,7 +243,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  std::int64_t timestamp, const std::string& keywords,
                                                                  int count, const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with keyword: " << keywords;
     std::vector<std::string> patterns;

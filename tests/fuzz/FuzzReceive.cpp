@@ -114,25 +114,47 @@ struct Stack {
         user.chat().handleMessages(batch);
     }
 
-    // The page as the server sends it. A frame may have closed the
-    // connection or logged the user out: the next input finds the user
-    // connected again.
+    // The page as the server sends it; a frame may have closed the
+    // connection or logged the user out.
     void receiveFrame(const std::string& frame) {
+        if (user.service().sync().push(kUser, frame) && user.session().sendPing(true, kPingMs)) return;
+        // Without the pong the stream may wait for the rest of a long frame:
+        // a new connection starts clean.
+        ensureConnected(true);
+    }
+
+    // Every input starts logged in and connected (`fresh`: on a new
+    // connection).
+    void ensureConnected(bool fresh = false) {
         TQSessionManager& session = user.session();
-        if (user.service().sync().push(kUser, frame) && session.sendPing(true, kPingMs)) return;
         if (!session.isLoggedIn()) {
             user.logout();
             login();
-            return;
         }
+        if (session.isConnected() && !fresh) return;
         // Armed first: until the reconnect closes the old connection, only
         // the new one answers.
         TQSemaphoreTracker::Ticket ticket = session.expectConnection();
         session.reconnect();
-        const int seconds = static_cast<int>(std::ceil(kReconnectLimit.count() / kTimeScale));
-        const auto result = session.waitForConnection(ticket, seconds);
-        require(result == TQSessionManager::ConnectionWaitResult::CONNECTED || !session.isLoggedIn(),
-                "not connected again within 30 s");
+        // A failed attempt is no outcome: the session tries again by itself.
+        // Each later wait is armed before the state is read.
+        const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            require(left.count() > 0, "not connected again within 30 s");
+            // The session scales the seconds of the wait.
+            const int seconds = static_cast<int>(std::ceil(left.count() / 1000.0 / kTimeScale));
+            if (session.waitForConnection(ticket, seconds) == TQSessionManager::ConnectionWaitResult::CONNECTED)
+                return;
+            ticket = session.expectConnection();
+            if (session.isConnected()) return;
+            if (!session.isLoggedIn()) {
+                user.logout();
+                login();
+                return;
+            }
+        }
     }
 
     void checkFolders() {
@@ -158,17 +180,27 @@ struct Stack {
 
 // Contents of an unknown type become no body: the first of a known type is
 // the one a debug command is read from.
-bool asksForNetwork(const protocol::Message& item) {
+const protocol::MessageBodyContent* firstKnownContent(const protocol::Message& item) {
     const protocol::MessageBody* body = item.body();
-    if (!body) return false;
-    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents()) {
-        if (!content || content->type() < pb::MessageBody_Content::TEXT ||
-            content->type() > pb::MessageBody_Content::COMMAND)
-            continue;
-        return content->type() == pb::MessageBody_Content::COMMAND &&
-               (content->action() == DEBUG_ACTION_UPLOAD_LOG || content->action() == DEBUG_ACTION_RETRIEVE_DNS);
-    }
-    return false;
+    if (!body) return nullptr;
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents())
+        if (content && content->type() >= pb::MessageBody_Content::TEXT &&
+            content->type() <= pb::MessageBody_Content::COMMAND)
+            return content.get();
+    return nullptr;
+}
+
+bool asksForNetwork(const protocol::Message& item) {
+    const protocol::MessageBodyContent* content = firstKnownContent(item);
+    return content && content->type() == pb::MessageBody_Content::COMMAND &&
+           (content->action() == DEBUG_ACTION_UPLOAD_LOG || content->action() == DEBUG_ACTION_RETRIEVE_DNS);
+}
+
+// Commands go the direct way only: over the connection, one that delays or
+// redirects the connection would hold up the ping that ends each input.
+bool isCommand(const protocol::Message& item) {
+    const protocol::MessageBodyContent* content = firstKnownContent(item);
+    return content && content->type() == pb::MessageBody_Content::COMMAND;
 }
 
 Stack& stack() {
@@ -185,13 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t options = data[0];
     pb::CommSyncDL page;
     if (!page.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+    s.ensureConnected();
     if (options & kThroughConnection) {
-        // Only the items that keep the work in the process go out.
+        // Commands stay out (see isCommand).
         pb::CommSyncDL kept = page;
         kept.clear_metas();
         for (const pb::Meta& meta : page.metas()) {
             const protocol::Message item{pb::Meta(meta)};
-            if (meta.ns() != pb::Meta::CHAT || !asksForNetwork(item)) *kept.add_metas() = meta;
+            if (meta.ns() != pb::Meta::CHAT || !isCommand(item)) *kept.add_metas() = meta;
         }
         s.receiveFrame(test::frame(pb::MSync::SYNC, kept));
         require(s.user.flushCallbacks(), "callbacks did not run");
