@@ -215,6 +215,10 @@ public:
 
     // ---- protocol::LogHandler: the protocol's lines, credential redacted.
     void handleLog(int level, int area, const std::string& text) override;
+    // The same line, but the text (a frame's dump) is made and redacted on
+    // the logger's writer, when the line is written; never when the logger
+    // drops the line.
+    void handleLogText(int level, int area, const protocol::LogText& text) override;
 
     // The text with whatever follows each "$t$" up to a blank, a quote or a
     // line end replaced by "***".
