@@ -465,7 +465,16 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
         });
         if (send && !send->ended) {
             const TQLogin::Scope scope(send->login);
-            if (scope) acceptSentMessage(send->message, response);
+            if (!scope) {
+                // Its login ended: a late answer of that login, which
+                // completes nothing. Told as a success it would leave the
+                // message SUCCESS under the id it was made with, which the
+                // service and the peer do not know; the logout wakes the
+                // sender with its own error instead.
+                logger().warn() << "message: " << metaId << " acknowledged after its login ended";
+                return;
+            }
+            acceptSentMessage(send->message, response);
         }
         if (reason == "blocked by mod_antispam")
             logger().warn() << "message: " << metaId << " was blocked by anti-spam";

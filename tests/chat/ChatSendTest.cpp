@@ -270,6 +270,38 @@ TEST_F(ChatTest, AcknowledgementAfterTheOutcomeChangesNothing) {
     EXPECT_EQ(rows.count("888001"), 0u);
 }
 
+// An acknowledgement the connection's reader hands on once the login has
+// ended, before the logout woke the senders, is a late answer of the ended
+// login: it completes nothing. Were it told as a success, the message would
+// say SUCCESS under the id the application made, in memory and in the
+// store, while the service and the peer know it by the server's id.
+TEST_F(ChatTest, AcknowledgementAfterTheLoginEndedCompletesNothing) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "late", callback.make());
+    const std::string original = message->msgId();
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
+    // The logout's first step ends the login value; the managers hear of it
+    // after, and the acknowledgement comes in between.
+    alice->session().logout();
+    pb::CommSyncDL reply;
+    reply.set_meta_id(std::stoull(original));
+    reply.set_server_id(888002);
+    *reply.mutable_status() = status(pb::Status::OK, "");
+    chat().handleTrack(protocol::SyncDL(reply.SerializeAsString()));
+    alice->logout();
+    EXPECT_EQ(callback.successes.size(), 0u);
+    EXPECT_EQ(callback.failures.snapshot(), std::vector<int>{TQError::USER_NOT_LOGIN});
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    EXPECT_EQ(message->msgId(), original);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.count(original), 1u);
+    EXPECT_EQ(rows.at(original).at("status"), "3");
+    EXPECT_EQ(rows.count("888002"), 0u);
+}
+
 // The logout ends the send: FAIL in memory and in the store, and its callback
 // (and, as it does not take the report, the listeners) hear 201 once, by the
 // time the logout returns.
