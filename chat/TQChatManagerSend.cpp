@@ -233,6 +233,11 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
             message->setStatus(TQMessage::DELIVERING);
         }
     }
+    // The row is written before the call returns: a process that dies the
+    // moment after leaves the message in the store, where the next open
+    // marks it FAIL, instead of a message the application handed over
+    // vanishing without a trace.
+    if (written) drainConversationTasks(written);
     const std::shared_ptr<TQTaskQueue>& queue = hasAttachmentBody(*message) ? mSlowQueue : mFastQueue;
     queue->addTask([this, send, written] { asyncSendMessage(send, written); });
 }

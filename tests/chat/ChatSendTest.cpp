@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,8 @@
 
 #include "ChatTestSupport.h"
 #include "TQJsonString.h"
+#include "chat/TQConversationPrivate.h"
+#include "chat/TQConversationTasks.h"
 #include "protocol/LoopbackPeers.h"
 #include "protocol/SyncNodes.h"
 
@@ -268,6 +271,34 @@ TEST_F(ChatTest, AcknowledgementAfterTheOutcomeChangesNothing) {
     ASSERT_EQ(rows.count(original), 1u);
     EXPECT_EQ(rows.at(original).at("status"), "3");
     EXPECT_EQ(rows.count("888001"), 0u);
+}
+
+// A message is in its conversation's store by the time sendMessage returns:
+// a process that dies the moment after leaves it there, and the store marks
+// it FAIL when it opens again, rather than the message vanishing.
+TEST_F(ChatTest, AMessageIsStoredByTheTimeSendMessageReturns) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    const std::shared_ptr<TQConversation> conversation = chat().getConversation("bob", TQConversation::CHAT, true);
+    ASSERT_TRUE(conversation);
+    // The conversations' writes wait behind this one until the test lets go.
+    std::promise<void> letGo;
+    std::shared_future<void> held = letGo.get_future().share();
+    postConversationTask(TQConversationPrivate::of(*conversation).taskQueue(), [held] { held.wait(); });
+    auto message = textMessage("bob", "kept");
+    const std::string original = message->msgId();
+    std::promise<bool> storedOnReturn;
+    std::future<bool> returned = storedOnReturn.get_future();
+    std::thread sender([&] {
+        chat().sendMessage(message);
+        storedOnReturn.set_value(storedRows().count(original) == 1);
+    });
+    // It may not return while its row waits; a return before this bound
+    // (the row then unwritten) is the fault.
+    const bool early = returned.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    letGo.set_value();
+    EXPECT_TRUE(returned.get()) << (early ? "returned before its row was written" : "");
+    sender.join();
 }
 
 // An acknowledgement the connection's reader hands on once the login has
