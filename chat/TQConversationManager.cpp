@@ -50,6 +50,15 @@ std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std
     }
     if (!createIfNotExist || id.empty()) return nullptr;
 
+    // Held from the load of the counters until the object is cached: an
+    // announcement in between would leave out what the load left out as
+    // pending, finding no object to count it in.
+    std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
+    {
+        std::lock_guard<std::recursive_mutex> lock(conversations.getMutex());
+        const auto found = conversations.find(key);
+        if (found != conversations.end()) return found->second;
+    }
     const TQLoginRef login = currentLogin();
     std::shared_ptr<TQConversation> conversation = TQConversationPrivate::make(id, type, "");
     adopt(conversation, login);

@@ -439,5 +439,44 @@ TEST_F(HeldCallbacksTest, ConversationLoadedWhileItsArrivalsWaitCountsThemOnce) 
     EXPECT_EQ(loaded->unreadMessagesCount(), 2);
 }
 
+// A conversation first made by the application (getConversation creating
+// it) as the announcement of an arrival of its runs: the announcement may
+// come between the new object's load (which leaves the arrival out, as
+// pending) and its caching (so it finds no object to count it in), and the
+// arrival must still be counted once, in the object the manager keeps. Each
+// round races the two on a new peer.
+TEST_F(ReceiveTest, ConversationMadeAsItsArrivalIsAnnouncedCountsItOnce) {
+    bob->configs().setRequireDeliveryAck(true);
+    constexpr int kRounds = 40;
+    std::vector<std::string> miscounted;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string peer = "peer" + std::to_string(round);
+        const auto hold = std::make_shared<Signal>();
+        const auto holding = std::make_shared<Signal>();
+        bob->session().callbackQueue()->addTask([hold, holding] {
+            holding->notify();
+            hold->wait();
+        });
+        ASSERT_TRUE(holding->wait());
+        // Pages are handled in order: once the second is acknowledged the
+        // first is stored, its announcement queued behind the held task.
+        const std::uint64_t id = 7001 + 2 * static_cast<std::uint64_t>(round);
+        ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", id, peer, "waiting")}));
+        ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", id + 1, "zed", "barrier")}));
+        ASSERT_TRUE(sync().waitForItems("bob", pb::Meta::CHAT, 2 * static_cast<std::size_t>(round) + 2));
+        // The announcement goes as the application makes the conversation.
+        hold->notify();
+        const auto made = bob->chat().getConversation(peer, TQConversation::CHAT, true);
+        ASSERT_TRUE(bob->flushCallbacks());
+        ASSERT_TRUE(made);
+        const auto kept = bob->chat().getConversation(peer, TQConversation::CHAT, false);
+        ASSERT_EQ(kept, made);
+        if (kept->unreadMessagesCount() != 1 || kept->messagesCount() != 1)
+            miscounted.push_back(peer + ": " + std::to_string(kept->messagesCount()) + " messages, " +
+                                 std::to_string(kept->unreadMessagesCount()) + " unread");
+    }
+    EXPECT_TRUE(miscounted.empty()) << ::testing::PrintToString(miscounted) << " of " << kRounds << " rounds";
+}
+
 }  // namespace
 }  // namespace quorlin::test
