@@ -191,6 +191,9 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
 }
 
 void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    // Acknowledgements of sends read before these items are stored first:
+    // a read or delivery acknowledgement among them names the server's id.
+    flushAcknowledged();
     // The items belong to the login of the connection they came on: once it
     // ended they belong to nobody logged in now. What they change in the
     // store changes while it is current (the logout waits for that).
