@@ -349,6 +349,37 @@ TEST_F(ReceiveTest, EachPageIsStoredBeforeTheNextIsAskedFor) {
     sync().setContinuationHook(nullptr);
 }
 
+// A page that reaches bob once his login ended (the logout's first step; his
+// connection is still up) is stored by nobody, so it must not be confirmed
+// either: a service that takes the request for the next page as the
+// confirmation would drop it, and bob's next login would never get it.
+TEST_F(ReceiveTest, APageThatCameOnceTheLoginEndedIsNotConfirmed) {
+    sync().setDelivery(LoopbackRouter::Delivery::OnConfirm);
+    auto served = std::make_shared<Recorder<std::string>>();
+    sync().setPageHook([served](const std::string& user, const pb::JID& queue, std::size_t) {
+        served->push(user + " " + queue.name());
+    });
+    const TQLoginRef login = bob->session().currentLogin();
+    ASSERT_TRUE(login);
+    login->end();
+    sync().inject("bob", textTo("bob", 7101, "carol", "kept"));
+    ASSERT_TRUE(served->waitFor(1));
+    // Frames are handled in order: once bob asks for the queue of a notice
+    // that followed the page, he is done with the page, and any request
+    // confirming it came before.
+    const pb::JID later = group("g-later");
+    sync().inject("bob", textTo("bob", 7102, "carol", "later"), later);
+    ASSERT_TRUE(sync().waitForFrameOf("bob", [&](const ReceivedFrame& frame) {
+        return frame.isQueueRequest() && frame.sync.queue().name() == later.name();
+    }));
+    sync().setPageHook(nullptr);
+    EXPECT_EQ(sync().queued("bob", "bob"), 1u);
+    bob->logout();
+    ASSERT_EQ(bob->login(), 0);
+    EXPECT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "7101"));
+    EXPECT_TRUE(bob->database().messageExists("7101"));
+}
+
 // Logs the stack in as another user, the client's steps without waiting for
 // the callback thread (which the test holds).
 int loginAs(UserStack& stack, const std::string& name) {
