@@ -196,10 +196,11 @@ public:
     // messages, consumes debug commands, drops repeats, stores the rest and
     // posts the announcements, per conversation, to the callback thread.
     // They belong to the connection's login: items of a connection whose
-    // login has ended are dropped, and so are announcements still queued when
-    // it ends (those ahead of the final notice of a session the service ended
-    // are told, as that notice is).
-    void handleMessages(std::vector<protocol::Message*>& messages) override;
+    // login has ended are dropped (false: the page is left unconfirmed, for
+    // the next login), and so are announcements still queued when it ends
+    // (those ahead of the final notice of a session the service ended are
+    // told, as that notice is).
+    bool handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
     void handleTrack(const protocol::SyncDL& response) override;

@@ -444,8 +444,11 @@ TEST_F(ChatTest, AcknowledgementAfterTheLoginEndedCompletesNothing) {
     chat().sendMessage(message);
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
     // The logout's first step ends the login value; the managers hear of it
-    // after, and the acknowledgement comes in between.
-    alice->session().logout();
+    // after, and the acknowledgement comes in between. That step alone here:
+    // the connection's end would wake the sender first.
+    const TQLoginRef login = alice->session().currentLogin();
+    ASSERT_TRUE(login);
+    login->end();
     pb::CommSyncDL reply;
     reply.set_meta_id(std::stoull(original));
     reply.set_server_id(888002);

@@ -162,6 +162,7 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
             outcomes.add(tag + ": the callback and the listeners were told different outcomes");
         const Ending ending = endingOf(sent);
         if (!ending.known) {
+            ++mReport.lost;
             if (sent.looked && sent.storedCount == 0)
                 outcomes.add(tag + ": handed to the library (sendMessage returned), then its process was killed, "
                                    "and the next one finds no such message");
@@ -200,6 +201,8 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
         const auto theirs = peerStore.peer.find(i);
         const std::size_t peerRows = theirs == peerStore.peer.end() ? 0 : theirs->second.size();
         const std::string outcome = ending.success ? " (SUCCESS)" : " (FAIL " + ending.reason + ")";
+        if (heard > 1 || peerRows > 1) ++mReport.duplicated;
+        if (ending.success && peerRows == 0) ++mReport.lost;
         if (heard > 1 || peerRows > 1 || (heard == 1 && peerRows == 0) || (ending.success && peerRows != 1)) {
             delivery.add(tag + outcome + ": " + peer.name + " heard it " + std::to_string(heard) +
                          " times, stored it " + std::to_string(peerRows) + " times");
@@ -401,8 +404,9 @@ std::string ChaosReport::summary() const {
         << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
         << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain
         << " items served again to the receiver)\n"
-        << "heard " << received << ", stored by a login that ended before its listener heard them " << storedUnheard << ", reorders "
-        << reorders << "\n"
+        << "lost " << lost << ", duplicated " << duplicated << ", reorders " << reorders << "\n"
+        << "heard " << received << ", stored by a login that ended before its listener heard them " << storedUnheard
+        << "\n"
         << "other users' messages on the switched clients " << otherUserMessages << "\n"
         << "time " << elapsed.count() << " ms\n"
         << "faults " << faults.size() << "\n";

@@ -87,6 +87,8 @@ struct ChaosReport {
     std::size_t received = 0;        // messages the listeners heard, in all
     std::size_t storedUnheard = 0;   // stored by a login that ended (killed, logged out) before its listener heard them
     std::size_t reorders = 0;        // SUCCESS messages that arrived before one sent earlier
+    std::size_t lost = 0;            // SUCCESS messages the peer never stored, and messages no process could tell of
+    std::size_t duplicated = 0;      // messages the peer stored or heard more than once
     std::size_t otherUserMessages = 0;  // sent and received by the other users of the switched clients
     std::chrono::milliseconds elapsed{0};
     // Every broken expectation, one line each; empty when the run is sound.

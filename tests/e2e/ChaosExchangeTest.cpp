@@ -25,6 +25,9 @@ chaos::ChaosReport exchange(chaos::ChaosOptions options) {
     EXPECT_TRUE(report.ok()) << report.summary() << faults;
     EXPECT_EQ(report.messages, options.messages);
     EXPECT_EQ(report.success + report.fail, options.messages);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(report.duplicated, 0u);
+    EXPECT_EQ(report.reorders, 0u);
     EXPECT_EQ(report.faultsFired(), options.faults());
     return report;
 }

@@ -371,8 +371,10 @@ void User::flush() {
 }
 
 void User::unread(const std::string& peer) {
+    // As an application shows it: a process that heard nothing of the peer
+    // has not loaded the conversation yet.
     const std::shared_ptr<TQConversation> conversation =
-        mClient->chat().getConversation(peer, TQConversation::CHAT, false);
+        mClient->chat().getConversation(peer, TQConversation::CHAT, true);
     emit("unread " + peer + " " + std::to_string(conversation ? conversation->unreadMessagesCount() : 0));
 }
 

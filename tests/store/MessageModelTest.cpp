@@ -254,7 +254,9 @@ TEST(MessageIdTest, IdIsTimeCounterAndDigit) {
     ASSERT_EQ(*end, '\0');
     EXPECT_EQ(std::to_string(number), id);
     EXPECT_GE(number / 10000, before);
-    EXPECT_LE(number / 10000, after);
+    // Ids rise strictly: right after a burst (another test's), the time part
+    // may run a little ahead of the clock, never far.
+    EXPECT_LE(number / 10000, after + 1000);
 }
 
 TEST(MessageIdTest, CounterStepsAndWrapsFrom535To000After65536Ids) {
