@@ -444,6 +444,12 @@ TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnection(TQSem
     return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
 }
 
+TQSessionManager::ConnectionWaitResult TQSessionManager::waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket,
+                                                                             std::int64_t timeoutMs) {
+    const TQCallGuard::Call call(mCalls);
+    return waitOn(ticket, timeoutMs < 1 ? 0 : timeoutMs);
+}
+
 bool TQSessionManager::checkConnection(TQError& error) {
     const TQCallGuard::Call call(mCalls);
     // Armed before the state is read: an outcome between the two is kept.
@@ -470,6 +476,7 @@ bool TQSessionManager::checkConnection(TQError& error) {
 
 void TQSessionManager::cancelConnectionWait(int event) {
     mConnectionWaiters->cancelAll(event == 1 ? kWaitFailed : event == 3 ? kWaitLoggedOut : kWaitConnected);
+    ++mConnectionOutcomes;
 }
 
 // ---- Connection
@@ -642,6 +649,24 @@ void TQSessionManager::clearTasks() {
     if (queue) queue->clearTasks();
 }
 
+bool TQSessionManager::postToConnectionWorker(std::function<void()> task) { return post(std::move(task)); }
+
+void TQSessionManager::dropConnection(std::uint64_t connection) {
+    const std::uint64_t session = mSession;
+    post([this, session, connection] {
+        if (!sessionIs(session) || !isLoggedIn() || connectionCount() != connection || !isConnected()) return;
+        logger().warn() << "TQSessionManager::dropConnection(): the connection does not answer";
+        stopReceive();
+        mConnectState = DISCONNECTED;
+        const int code = disconnectCode(protocol::ConnNetworkError);
+        mPingWaiter->cancelAll(code);
+        // Told as a broken connection; the waits for a connection go on and
+        // get the outcome of the connect made now.
+        tellConnectionListeners(session, code, false);
+        reconnectNow(session);
+    });
+}
+
 // ---- Events of the protocol client
 
 namespace {
@@ -776,6 +801,10 @@ void TQSessionManager::notifyConnectionListeners(std::uint64_t session, int code
     } else {
         cancelConnectionWait(1);
     }
+    tellConnectionListeners(session, code, final);
+}
+
+void TQSessionManager::tellConnectionListeners(std::uint64_t session, int code, bool final) {
     std::function<bool()> wanted;
     if (final)
         mClosingSession = session;

@@ -84,8 +84,11 @@ public:
     virtual ~ChatHandler() = default;
     // The chat messages of one sync reply. The client owns the entries and
     // deletes the non-null ones afterwards; a handler takes one over by
-    // setting it to null.
-    virtual void handleMessages(std::vector<Message*>& messages) = 0;
+    // setting it to null. Answers false when it kept nothing of the page
+    // (it belongs to a login that has ended): the client then does not ask
+    // for the next page, which the server may take as confirming this one,
+    // and the server serves the page again to the next login.
+    virtual bool handleMessages(std::vector<Message*>& messages) = 0;
 };
 
 // Implemented by the contact layer.

@@ -128,6 +128,17 @@ public:
     // an empty msgId or when the statement failed (serverId is another
     // message's already: nothing changes).
     bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
+    // One accepted message for acceptMessages: the arguments of acceptMessage.
+    struct Acceptance {
+        std::string msgId;
+        std::string serverId;
+        std::int64_t serverTime = 0;
+    };
+    // acceptMessage for each, in list order, in one transaction: the
+    // acknowledgements that arrive together cost one commit. One whose
+    // statement fails changes nothing and the others still apply; a failed
+    // commit keeps none. Answers, for each, whether it was stored.
+    std::vector<bool> acceptMessages(const std::vector<Acceptance>& acceptances);
     // The live object of the id, else one built from its row; null when
     // there is no row or its stored text does not decode.
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
@@ -290,6 +301,8 @@ private:
 
     // The row without the cache.
     bool insertMessageRow(const TQMessage& message);
+    // acceptMessage's statement, without the cache.
+    bool acceptMessageRow(const Acceptance& acceptance);
     // "servertime" or "msgtime", as sortByServerTime says now.
     const std::string& sortColumn();
     // Where a statement's result has the message columns (-1: absent),

@@ -198,19 +198,39 @@ bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
     return true;
 }
 
+bool TQDatabase::acceptMessageRow(const Acceptance& acceptance) {
+    const std::string& newId = acceptance.serverId.empty() ? acceptance.msgId : acceptance.serverId;
+    // A NULL time keeps the stored one.
+    static const std::string sql = "UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " +
+                                   COLUMN_MESSAGE_STATUS + "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " +
+                                   COLUMN_MESSAGE_SERVERTIME + ") WHERE " + COLUMN_MESSAGE_ID + "=?";
+    return executeWrite(sql,
+                        {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
+                         acceptance.serverTime != 0 ? TQAttributeValue(acceptance.serverTime) : TQAttributeValue(),
+                         TQAttributeValue(acceptance.msgId)});
+}
+
 bool TQDatabase::acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (msgId.empty()) return false;
-    const std::string& newId = serverId.empty() ? msgId : serverId;
-    // A NULL time keeps the stored one.
-    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " + COLUMN_MESSAGE_STATUS +
-                          "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " + COLUMN_MESSAGE_SERVERTIME +
-                          ") WHERE " + COLUMN_MESSAGE_ID + "=?",
-                      {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
-                       serverTime != 0 ? TQAttributeValue(serverTime) : TQAttributeValue(), TQAttributeValue(msgId)}))
-        return false;
-    if (newId != msgId) rekeyCachedMessage(msgId, newId);
+    if (!acceptMessageRow({msgId, serverId, serverTime})) return false;
+    if (!serverId.empty() && serverId != msgId) rekeyCachedMessage(msgId, serverId);
     return true;
+}
+
+std::vector<bool> TQDatabase::acceptMessages(const std::vector<Acceptance>& acceptances) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<bool> stored(acceptances.size(), false);
+    if (acceptances.empty() || !connection || !beginTransaction(*connection)) return stored;
+    for (std::size_t i = 0; i < acceptances.size(); ++i)
+        stored[i] = !acceptances[i].msgId.empty() && acceptMessageRow(acceptances[i]);
+    if (!endTransaction(*connection)) return std::vector<bool>(acceptances.size(), false);
+    for (std::size_t i = 0; i < acceptances.size(); ++i) {
+        const Acceptance& acceptance = acceptances[i];
+        if (stored[i] && !acceptance.serverId.empty() && acceptance.serverId != acceptance.msgId)
+            rekeyCachedMessage(acceptance.msgId, acceptance.serverId);
+    }
+    return stored;
 }
 
 std::shared_ptr<TQMessage> TQDatabase::loadMessage(const std::string& msgId) {
