@@ -191,6 +191,9 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
 }
 
 bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    // Acknowledgements of sends read before these items are stored first:
+    // a read or delivery acknowledgement among them names the server's id.
+    flushAcknowledged();
     // The items belong to the login of the connection they came on: once it
     // ended they belong to nobody logged in now, and the page stays with the
     // service for that user's next login. What they change in the store

@@ -189,6 +189,10 @@ bool TQConversationManager::acceptMessage(const std::string& msgId, const std::s
     return database && database->acceptMessage(msgId, serverId, serverTime);
 }
 
+std::vector<bool> TQConversationManager::acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances) {
+    return database ? database->acceptMessages(acceptances) : std::vector<bool>(acceptances.size(), false);
+}
+
 std::shared_ptr<TQMessage> TQConversationManager::loadMessage(const std::string& msgId) {
     return database ? database->loadMessage(msgId) : nullptr;
 }

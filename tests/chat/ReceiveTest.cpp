@@ -349,6 +349,35 @@ TEST_F(ReceiveTest, EachPageIsStoredBeforeTheNextIsAskedFor) {
     sync().setContinuationHook(nullptr);
 }
 
+// The acknowledgement of alice's message and bob's read acknowledgement of
+// it (naming the server's id) come in one read: the read acknowledgement
+// finds the message under that id and marks it, in memory and in the store.
+TEST_F(ReceiveTest, AReadAcknowledgementReadWithTheAcknowledgementOfItsMessageApplies) {
+    constexpr std::uint64_t kServerId = 5551001;
+    const pb::JID aliceJid = user("alice");
+    sync().setResponder([&](const ReceivedFrame& frame) -> LoopbackSyncServer::Reply {
+        if (!frame.isChat() || frame.user != "alice") return std::nullopt;
+        const pb::Meta read = chatItem(5551002, ackBody(pb::MessageBody::READ_ACK, user("bob"), aliceJid, kServerId),
+                                       user("bob"), aliceJid);
+        return std::vector<std::string>{acknowledgement(frame.sync.meta().id(), okStatus(), kServerId),
+                                        syncPage(aliceJid, {read}, 0, true)};
+    });
+    RecordingCallback callback;
+    auto message = textMessage("bob", "read at once", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(aliceHeard.waitForId(HeardBatch::READ, std::to_string(kServerId)));
+    sync().setResponder(nullptr);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    EXPECT_EQ(message->msgId(), std::to_string(kServerId));
+    EXPECT_TRUE(message->isReadAcked());
+    RawDatabase raw(alice->workPath() + "/quorlinDB/alice.db");
+    const std::vector<SqlRow> rows =
+        raw.rows("SELECT status, isacked FROM message WHERE msgid = '" + std::to_string(kServerId) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "2");
+    EXPECT_EQ(rows[0].at("isacked"), "1");
+}
+
 // A page that reaches bob once his login ended (the logout's first step; his
 // connection is still up) is stored by nobody, so it must not be confirmed
 // either: a service that takes the request for the next page as the
