@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChatFiles = "/{org}/{app}/chatfiles";
 constexpr const char* kChatFile = "/{org}/{app}/chatfiles/{id}";
-constexpr std::chrono::milliseconds kThreeTries{30000};
+constexpr std::chrono::milliseconds kThreeUploadTries{30000};
 
 std::size_t temporaryFilesBelow(const std::string& folder) {
     std::size_t n = 0;
@@ -71,9 +71,9 @@ protected:
         message->setCallback(callback.make());
         chat().sendMessage(message);
         if (expectSuccess)
-            EXPECT_TRUE(callback.successes.waitFor(1, kThreeTries));
+            EXPECT_TRUE(callback.successes.waitFor(1, kThreeUploadTries));
         else
-            EXPECT_TRUE(callback.failures.waitFor(1, kThreeTries));
+            EXPECT_TRUE(callback.failures.waitFor(1, kThreeUploadTries));
         return message;
     }
 
@@ -242,7 +242,7 @@ TEST_F(AttachmentTest, StalledUploadEndsAndFreesItsWorkerMeanwhileTextsGo) {
     ASSERT_TRUE(textCallback.successes.waitFor(1));
     EXPECT_EQ(image->status(), TQMessage::DELIVERING);
     // The stall ends the transfer; the next try uploads again and sends.
-    ASSERT_TRUE(imageCallback.successes.waitFor(1, kThreeTries));
+    ASSERT_TRUE(imageCallback.successes.waitFor(1, kThreeUploadTries));
     EXPECT_EQ(uploads(), 2u);
     EXPECT_EQ(sentItems().size(), 2u);
 }

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kChatFiles = "/{org}/{app}/chatfiles";
-constexpr const char* kChatFile = "/{org}/{app}/chatfiles/{id}";
+constexpr const char* kUploadRoute = "/{org}/{app}/chatfiles";
+constexpr const char* kDownloadRoute = "/{org}/{app}/chatfiles/{id}";
 // A logout or teardown with transfers under way returns within about a
 // second; this leaves room for a loaded machine under a sanitizer.
 constexpr std::chrono::seconds kPromptly{5};
@@ -143,12 +143,12 @@ TEST_F(ChatLoginTest, WorkQueuedBeforeAUserSwitchNeverReachesTheNextUser) {
     auto held = std::make_shared<Recorder<std::string>>();
     const std::string uploaded = "{\"uri\":\"" + http().url("/org/app/chatfiles") +
                                  "\",\"entities\":[{\"uuid\":\"u-held\",\"share-secret\":\"s-held\"}]}";
-    http().route("POST", kChatFiles, [gate = gate, held, uploaded](const RecordedRequest&) {
+    http().route("POST", kUploadRoute, [gate = gate, held, uploaded](const RecordedRequest&) {
         held->push("upload");
         gate->wait();
         return HttpReply::json(200, uploaded);
     });
-    http().route("GET", kChatFile, [gate = gate, held](const RecordedRequest&) {
+    http().route("GET", kDownloadRoute, [gate = gate, held](const RecordedRequest&) {
         held->push("download");
         gate->wait();
         return HttpReply::bytes(200, "file bytes");
@@ -267,7 +267,7 @@ TEST_F(ChatLoginTest, LogoutAndTeardownAbortTransfersTheNetworkHoldsUp) {
             if (!alice) alice.emplace(service, "alice");
             loginAlice();
             http().clearRequests();
-            http().script(c.upload ? "POST" : "GET", c.upload ? kChatFiles : kChatFile, c.reply);
+            http().script(c.upload ? "POST" : "GET", c.upload ? kUploadRoute : kDownloadRoute, c.reply);
             // The production transfer limit: 40 s.
             quorlin::testing::ScopedTimeScale unscaled(1.0);
             RecordingCallback callback(true);
@@ -277,7 +277,7 @@ TEST_F(ChatLoginTest, LogoutAndTeardownAbortTransfersTheNetworkHoldsUp) {
                 http().putChatFile("held", ChatFile{"whole", "s-held", ""});
                 chat().downloadMessageAttachments(receivedFile("held", callback));
             }
-            const std::string route = c.upload ? kChatFiles : kChatFile;
+            const std::string route = c.upload ? kUploadRoute : kDownloadRoute;
             ASSERT_TRUE(http().waitForRequest([&](const RecordedRequest& r) { return r.route == route; }));
 
             const auto start = std::chrono::steady_clock::now();

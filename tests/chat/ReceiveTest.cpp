@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kThreeTries{30000};
+constexpr std::chrono::milliseconds kThreeSendTries{30000};
 
 std::shared_ptr<TQMessage> withId(const std::vector<std::shared_ptr<TQMessage>>& messages, const std::string& id) {
     for (const auto& message : messages)
@@ -61,7 +61,7 @@ TEST_F(ReceiveTest, TextImageAndVoiceReachBobWithTheirFilesAckedAndCountedOnce) 
     messages[1]->setCallback(sent.make());
     messages[2]->setCallback(sent.make());
     for (const auto& message : messages) chat().sendMessage(message);
-    ASSERT_TRUE(sent.successes.waitFor(3, kThreeTries));
+    ASSERT_TRUE(sent.successes.waitFor(3, kThreeSendTries));
 
     const std::thread::id bobCallbacks = callbackThreadOf(*bob);
     for (const auto& message : messages) ASSERT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, message->msgId()));
@@ -116,7 +116,7 @@ TEST_F(ReceiveTest, OnePageIsAnnouncedAcksThenCommandsThenMessagesByConversation
     auto second = textMessage("a", "two", sent.make());
     bob->chat().sendMessage(first);
     bob->chat().sendMessage(second);
-    ASSERT_TRUE(sent.successes.waitFor(2, kThreeTries));
+    ASSERT_TRUE(sent.successes.waitFor(2, kThreeSendTries));
     const auto idOf = [](const std::shared_ptr<TQMessage>& m) { return static_cast<std::uint64_t>(std::stoull(m->msgId())); };
 
     ASSERT_NO_FATAL_FAILURE(deliverToBob({

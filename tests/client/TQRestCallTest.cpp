@@ -18,7 +18,7 @@ namespace quorlin::test {
 namespace {
 
 constexpr const char* kThingsRoute = "/{org}/{app}/things";
-constexpr const char* kTokenRoute = "/{org}/{app}/token";
+constexpr const char* kRestTokenRoute = "/{org}/{app}/token";
 
 // Two REST hosts, `server` and `other`, each answering kThingsRoute with its
 // own name; the list is loaded and a token fetched before each test.
@@ -48,7 +48,7 @@ protected:
         return host.port == server.port() ? server : other;
     }
     LocalHttpServer& otherHost() { return &currentHost() == &server ? other : server; }
-    std::size_t tokenRequests() { return server.requestsTo(kTokenRoute).size() + other.requestsTo(kTokenRoute).size(); }
+    std::size_t tokenRequests() { return server.requestsTo(kRestTokenRoute).size() + other.requestsTo(kRestTokenRoute).size(); }
     std::string bearer() { return "Bearer " + manager->getLoginToken(); }
 
     LocalHttpServer other;

@@ -14,7 +14,7 @@ namespace quorlin::test {
 namespace {
 
 using Reply = LoopbackSyncServer::Reply;
-constexpr const char* kTokenRoute = "/{org}/{app}/token";
+constexpr const char* kSessionTokenRoute = "/{org}/{app}/token";
 
 // Refuses the login frame of the given connection (1 is the first).
 LoopbackSyncServer::Responder refuseLoginOf(std::size_t connection) {
@@ -38,7 +38,7 @@ protected:
     void refusedCredentialIsRenewed(int failingFetches) {
         loginConnected();
         const std::string first = lastIssuedToken();
-        for (int i = 0; i < failingFetches; ++i) server.script("POST", kTokenRoute, HttpReply::json(500, "{}"));
+        for (int i = 0; i < failingFetches; ++i) server.script("POST", kSessionTokenRoute, HttpReply::json(500, "{}"));
         sync.setResponder(refuseLoginOf(2));
         ASSERT_TRUE(sync.closeConnection());
         ASSERT_TRUE(listener.waitForDisconnect(202));
@@ -107,7 +107,7 @@ TEST_F(SessionReconnectTest, TokenRefusedOnRenewalLogsOut) {
         listener.clear();
         const std::size_t connections = sync.connectionCount();
         loginConnected();
-        server.script("POST", kTokenRoute, HttpReply::json(404, "{}"));
+        server.script("POST", kSessionTokenRoute, HttpReply::json(404, "{}"));
         sync.setResponder(refuseLoginOf(connections + 2));
         if (holdCallbacks) {
             session->callbackQueue()->addTask([this] { waitForLog("logout complete"); });

@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kChatFiles = "/{org}/{app}/chatfiles";
-constexpr const char* kChatFile = "/{org}/{app}/chatfiles/{id}";
+constexpr const char* kUploadRoute = "/{org}/{app}/chatfiles";
+constexpr const char* kDownloadRoute = "/{org}/{app}/chatfiles/{id}";
 constexpr const char* kToken = "/{org}/{app}/token";
 
 // Every outcome a callback hears, with its code.
@@ -96,8 +96,8 @@ TEST_F(UserSwitchAuditTest, NothingOfTheFirstUsersQueuedWorkReachesTheNext) {
     // The service holds everything from here on.
     const std::string uploaded = "{\"uri\":\"" + http.url("/org/app/chatfiles") +
                                  "\",\"entities\":[{\"uuid\":\"u-held\",\"share-secret\":\"s-held\"}]}";
-    HeldRoute uploads(http, "POST", kChatFiles, HttpReply::json(200, uploaded));
-    HeldRoute downloads(http, "GET", kChatFile, HttpReply::bytes(200, "file bytes"));
+    HeldRoute uploads(http, "POST", kUploadRoute, HttpReply::json(200, uploaded));
+    HeldRoute downloads(http, "GET", kDownloadRoute, HttpReply::bytes(200, "file bytes"));
     HeldRoute listings(http, "GET", GroupRoutes::kJoinedGroups, HttpReply::json(200, "{\"data\":[]}"));
     http.script("POST", kToken, HttpReply::json(200, R"({"access_token":"alice-late-token"})").after(20s));
     sync.setDefaultAck(AckRule::accept().hold());

@@ -30,7 +30,7 @@ using test::userJid;
 using test::wireJid;
 using Reply = test::LoopbackSyncServer::Reply;
 
-const JID kService = test::groupService();
+const JID kGroupService = test::groupService();
 
 // How long a removal that must wait is watched for returning early. It is no
 // synchronisation: a correct removal never returns within it.
@@ -99,7 +99,7 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
                 client->sendMeta(item, &idle, 1, true);
                 client->removeSyncTrackHandler(&idle);
                 {
-                    MUC other(client, groupJid("g3"), kService, nullptr);
+                    MUC other(client, groupJid("g3"), kGroupService, nullptr);
                     other.leave(userJid("alice"));
                 }
                 client->removeConnectionListener(&idle);
@@ -135,7 +135,7 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
     client.addChatHandler(&reentrant);
     client.addRosterEventHandler(&reentrant);
     client.addMucEventHandler(&reentrant);
-    MUC group(&client, groupJid("g1"), kService, &reentrant);
+    MUC group(&client, groupJid("g1"), kGroupService, &reentrant);
     Message item(userJid("bob"), nullptr, 0);
     client.sendMeta(item, &reentrant, 1, true);
     ASSERT_TRUE(settle());
@@ -196,7 +196,7 @@ TEST_F(ChatClientCallbackTest, RemovalWaitsForTheCallUnderWayOnAnotherThread) {
          }},
         {"group result",
          [this](Blocking& b) -> std::function<void()> {
-             auto muc = std::make_shared<MUC>(&client, groupJid("g1"), kService, &b);
+             auto muc = std::make_shared<MUC>(&client, groupJid("g1"), kGroupService, &b);
              server.push(test::syncPage(wireJid("alice"), {mucMeta("g1", pb::MUCBody::JOIN, "alice")}, 0, true));
              return [muc]() mutable { muc.reset(); };
          }},

@@ -20,7 +20,7 @@
 namespace quorlin::test {
 namespace {
 
-const ServiceNames kNames;
+const ServiceNames kServiceNames;
 const std::string kId = "1765590000000";  // a clock-made group id that a room has too
 
 using MucEvents = RecordingMucEvents;
@@ -47,13 +47,13 @@ protected:
     // group domain.
     void attachGroup() {
         group = TQGroupPrivate::makeGroup(kId);
-        TQGroupPrivate::of(*group).setupMuc(&session->getChatClient(), kUser, kNames.chatDomain,
-                                            protocol::JID(kId, kNames.appKey, "", ""));
+        TQGroupPrivate::of(*group).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+                                            protocol::JID(kId, kServiceNames.appKey, "", ""));
     }
     void attachRoom() {
         room = TQChatroomPrivate::makeChatroom(kId);
-        TQChatroomPrivate::of(*room).setupMuc(&session->getChatClient(), kUser, kNames.chatDomain,
-                                              protocol::JID(kId, kNames.appKey, kNames.groupDomain, ""));
+        TQChatroomPrivate::of(*room).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+                                              protocol::JID(kId, kServiceNames.appKey, kServiceNames.groupDomain, ""));
     }
     TQGroupPrivate& groupData() { return TQGroupPrivate::of(*group); }
     TQGroupPrivate& roomData() { return TQChatroomPrivate::of(*room); }

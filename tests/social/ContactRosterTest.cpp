@@ -13,12 +13,12 @@
 namespace quorlin::test {
 namespace {
 
-using Op = pb::RosterBody::Operation;
+using RosterOp = pb::RosterBody::Operation;
 
 // One change as the application asks for it; its error as returned.
 struct Change {
     const char* name;
-    Op op;
+    RosterOp op;
     std::function<void(TQContactManager&, TQError&)> run;
     Names targets;
     std::string reason;
@@ -61,7 +61,7 @@ protected:
         });
     }
     std::vector<ReceivedFrame> rosterRequests() { return sync().itemsOf("alice", pb::Meta::ROSTER); }
-    std::optional<ReceivedFrame> waitForRequest(Op op, const std::string& target) {
+    std::optional<ReceivedFrame> waitForRequest(RosterOp op, const std::string& target) {
         return sync().waitForFrameOf("alice", [&](const ReceivedFrame& f) {
             return f.isRoster() && f.roster.operation() == op && f.roster.tos_size() > 0 &&
                    f.roster.tos(0).name() == target;
@@ -75,13 +75,13 @@ protected:
         contacts->declineInvitation("barrier", error);
         ASSERT_EQ(error.mErrorCode, 0);
     }
-    static RosterEvent event(Op op, const std::string& from) {
+    static RosterEvent event(RosterOp op, const std::string& from) {
         RosterEvent made;
         made.operation = op;
         made.from = from;
         return made;
     }
-    void push(Op op, const std::string& from, const std::optional<std::string>& version = std::nullopt,
+    void push(RosterOp op, const std::string& from, const std::optional<std::string>& version = std::nullopt,
               const std::string& reason = "") {
         RosterEvent made = event(op, from);
         made.version = version;
@@ -131,9 +131,9 @@ TEST_F(ContactRosterTest, EveryChangeSendsItsRequestAndSucceeds) {
 // acknowledgement for those the pushed event confirms, and the event for
 // the others), or by an acknowledgement refusing it: 301 once the wait ends.
 TEST_F(ContactRosterTest, OnlyTheOwnConfirmationCompletesAChange) {
-    for (Op op : {pb::RosterBody::ADD, pb::RosterBody::DECLINE})
+    for (RosterOp op : {pb::RosterBody::ADD, pb::RosterBody::DECLINE})
         sync().setRosterAnswer(op, RosterAnswer::eventOnly());
-    for (Op op : {pb::RosterBody::REMOVE, pb::RosterBody::ACCEPT, pb::RosterBody::BAN, pb::RosterBody::ALLOW})
+    for (RosterOp op : {pb::RosterBody::REMOVE, pb::RosterBody::ACCEPT, pb::RosterBody::BAN, pb::RosterBody::ALLOW})
         sync().setRosterAnswer(op, RosterAnswer::acknowledge());
     std::vector<std::future<int>> running;
     for (const Change& c : allChanges()) running.push_back(start(c.run));
@@ -171,7 +171,7 @@ TEST_F(ContactRosterTest, OneConfirmationReleasesEveryCallerOfItsKind) {
 // that of another caller of the same kind completes a waiting change.
 TEST_F(ContactRosterTest, AnAcknowledgementConfirmsOnlyItsOwnRequest) {
     struct Case {
-        Op op;
+        RosterOp op;
         std::function<void(TQContactManager&, TQError&)> first;
         std::function<void(TQContactManager&, TQError&)> second;
         std::function<void(TQContactManager&, TQError&)> third;

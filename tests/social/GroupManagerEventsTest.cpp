@@ -12,9 +12,9 @@
 namespace quorlin::test {
 namespace {
 
-using Op = pb::MUCBody::Operation;
+using MucOp = pb::MUCBody::Operation;
 
-MucEvent event(const std::string& group, Op operation, const std::string& from, Names targets = {},
+MucEvent event(const std::string& group, MucOp operation, const std::string& from, Names targets = {},
                const std::string& reason = "") {
     return mucEvent(group, operation, from, std::move(targets), reason);
 }

@@ -26,7 +26,7 @@ namespace quorlin::test {
 namespace {
 
 using Names = std::vector<std::string>;
-using Op = pb::MUCBody::Operation;
+using MucOp = pb::MUCBody::Operation;
 
 const ServiceNames kNames;
 
@@ -99,7 +99,7 @@ protected:
             if (f.muc.muc_id().name() == id) out.push_back(f);
         return out;
     }
-    std::optional<ReceivedFrame> waitForRequest(const std::string& id, Op op) {
+    std::optional<ReceivedFrame> waitForRequest(const std::string& id, MucOp op) {
         return sync.waitForFrameOf(kUser, [&](const ReceivedFrame& f) {
             return f.isMuc() && f.muc.muc_id().name() == id && f.muc.operation() == op;
         });
@@ -123,7 +123,7 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
     sync.setMucAutoAnswer(true);
     struct Case {
         const char* name;
-        Op op;
+        MucOp op;
         std::function<int(TQGroupPrivate&)> run;
         Names tos;
         std::string reason;
@@ -267,7 +267,7 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
 TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
     MucEvents events;
     session->getChatClient().addMucEventHandler(&events);
-    for (Op op : {pb::MUCBody::CREATE, pb::MUCBody::DESTROY, pb::MUCBody::JOIN, pb::MUCBody::LEAVE,
+    for (MucOp op : {pb::MUCBody::CREATE, pb::MUCBody::DESTROY, pb::MUCBody::JOIN, pb::MUCBody::LEAVE,
                   pb::MUCBody::UPDATE})
         sync.setMucAnswer(op, MucAnswer::acknowledge());
     sync.setMucAnswer(pb::MUCBody::KICK, MucAnswer::resultOnly());
@@ -311,7 +311,7 @@ TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
     struct Case {
         const char* what;
         bool chatroom;
-        Op op;
+        MucOp op;
         MucAnswer answer;
         int code;
     };
@@ -471,7 +471,7 @@ TEST_F(GroupOperationsTest, ALateAcknowledgementAnswersOnlyItsOwnRequest) {
     struct Case {
         const char* what;
         bool chatroom;
-        Op op;
+        MucOp op;
         std::optional<pb::Status> late;
     };
     const std::vector<Case> cases = {
