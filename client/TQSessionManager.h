@@ -237,9 +237,6 @@ public:
     // drops the line.
     void handleLogText(int level, int area, const protocol::LogText& text) override;
 
-    // The text with whatever follows each "$t$" up to a blank, a quote or a
-    // line end replaced by "***".
-    static std::string redactCredential(const std::string& text);
     // The disconnect code of a protocol reason.
     static int disconnectCode(int reason);
 
@@ -296,9 +293,9 @@ private:
     void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
     // The listeners' part of it alone: the connection waits go on.
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
-    // Releases every waitForConnection caller: event 0 connected, 1 failed,
-    // 3 logged out.
-    void cancelConnectionWait(int event);
+    // Releases every waitForConnection caller with the outcome (CONNECTED,
+    // CONNECT_FAILED or LOGGED_OUT).
+    void cancelConnectionWait(ConnectionWaitResult outcome);
     ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
 
     std::shared_ptr<TQConfigManager> mConfigManager;
