@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/TQEncryptProviderImpl.h"
+#include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
 
 namespace quorlin {
@@ -145,6 +146,9 @@ TQEncryptProviderInterface* TQChatManager::getEncryptProvider(bool createIfNotEx
 }
 
 bool TQChatManager::insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+    // The conversation is the case-folded id, in memory as in the rows.
+    for (const std::shared_ptr<TQMessage>& message : messages)
+        if (message) message->setConversationId(toLowerCase(message->conversationId()));
     return mDatabase->insertMessages(messages);
 }
 

@@ -94,9 +94,10 @@ bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecor
     if (!connection) return false;
     if (auto row = connection->query("SELECT * FROM " + TABLE_CONVERSATION + byIdNoCase(), {TQAttributeValue(id)}))
         if (row->step() == SQLITE_ROW) readRow(*row, record);
+    // Message rows carry the lower-cased id.
     auto counters = connection->query(countersSelect(sortColumn()) + " WHERE " + COLUMN_MESSAGE_CONVERSATION +
                                           "=? GROUP BY " + COLUMN_MESSAGE_CONVERSATION,
-                                      {TQAttributeValue(id)});
+                                      {TQAttributeValue(toLowerCase(id))});
     if (counters && counters->step() == SQLITE_ROW) readCounters(*counters, record);
     return record.hasRow || record.hasCounters;
 }
