@@ -159,6 +159,69 @@ TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastP
     EXPECT_EQ(queueRequests().size(), 6u);
 }
 
+// A gate the test opens and closes, counting what it was asked.
+class TestGate : public PagingGate {
+public:
+    bool admitsNextPage() override {
+        ++asked;
+        return open;
+    }
+    std::atomic<bool> open{true};
+    std::atomic<int> asked{0};
+};
+
+// While the gate holds the paging back, next pages wait (one per queue, the
+// latest key) and so do requests from the start of those queues; resuming
+// asks for them in the order held. A drop forgets them.
+TEST_F(ChatClientSyncTest, GateHoldsBackNextPagesUntilResumed) {
+    auto gate = std::make_shared<TestGate>();
+    client.setPagingGate(gate);
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    const pb::JID other = wireJid("g1", kGroupDomain);
+    ASSERT_TRUE(deliver(test::notice(queue) + test::notice(other)));
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("one")}, 100, false)));
+    ASSERT_EQ(queueRequests().size(), 3u);
+    EXPECT_EQ(gate->asked, 1);
+
+    gate->open = false;
+    now += 60;  // past the throttle: only the hold keeps requests back
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("two")}, 200, false)));
+    ASSERT_TRUE(deliver(test::syncPage(other, {chatMeta("three")}, 300, false)));
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    EXPECT_EQ(queueRequests().size(), 3u);
+    EXPECT_EQ(gate->asked, 3);
+
+    client.resumePaging();
+    auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3].queue().name(), "alice");
+    EXPECT_EQ(requests[3].key(), 200u);
+    EXPECT_EQ(requests[4].queue().name(), "g1");
+    EXPECT_EQ(requests[4].key(), 300u);
+    client.resumePaging();  // nothing is held any more
+    EXPECT_EQ(queueRequests().size(), 5u);
+
+    // Held at a drop: forgotten; the next connection syncs anew.
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("four")}, 400, false)));
+    client.disconnect(ConnUserDisconnected);
+    client.resumePaging();
+    ASSERT_TRUE(login());
+    requests = queueRequests();
+    for (std::size_t i = 5; i < requests.size(); ++i) EXPECT_NE(requests[i].key(), 400u);
+
+    // Without a gate, the pages held go, and every next page goes at once.
+    gate->open = false;
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("five")}, 500, false)));
+    const std::size_t before = queueRequests().size();
+    client.setPagingGate(nullptr);
+    requests = queueRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().key(), 500u);
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("six")}, 600, false)));
+    EXPECT_EQ(queueRequests().back().key(), 600u);
+}
+
 // Every queue a notice names takes an entry of the throttle. Past a count of
 // queues or a size of their names the least recently asked for are
 // forgotten, with a count in the log: a flood of names cannot grow the table
