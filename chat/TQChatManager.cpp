@@ -16,7 +16,10 @@ TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
       mSessionManager(mContext->sessionPtr()),
       mDatabase(mContext->databasePtr()),
       mChatClient(&mSessionManager->getChatClient()),
+      mBacklog(std::make_shared<TQReceivedBacklog>(kMaxWaitingMessages, kMaxWaitingBytes)),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+    mBacklog->setClient(mChatClient);
+    mChatClient->setPagingGate(mBacklog);
     mChatClient->addChatHandler(this);
     mSemaphoreTracker = std::make_shared<TQSemaphoreTracker>();
     mFastQueue = TQTaskQueue::create(1, "FastMessageQueue");
@@ -51,6 +54,11 @@ TQChatManager::~TQChatManager() {
     // handler call of the protocol client is under way.
     mChatClient->removeChatHandler(this);
     mChatClient->removeSyncTrackHandler(this);
+    // Pages held for this manager's listeners go on without it; tasks still
+    // queued release their messages later, into a backlog that no longer
+    // reaches the client.
+    mChatClient->setPagingGate(nullptr);
+    mBacklog->setClient(nullptr);
     // Callback tasks still queued hold the guard, not this manager.
     mTaskGuard.reset();
     clearListeners();

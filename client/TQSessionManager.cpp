@@ -761,9 +761,15 @@ void TQSessionManager::onPong() {
     mPingWaiter->notify(PING_PONG_IDENTIFIER);
     const std::uint64_t session = mConnectionSession;
     if (!sessionIs(session)) return;
-    mCallbackThread->addTask([this, session] {
-        mListeners.round([this, session] { return sessionIs(session); },
-                         [](TQConnectionListener& l) { l.onPong(); });
+    // A pong tells nothing but that the service answered: the server can
+    // send any number, so while one round is queued the next ones join it.
+    mPongSession = session;
+    if (mPongQueued.exchange(true)) return;
+    mCallbackThread->addTask([this] {
+        // Cleared first: a pong during the round queues the next one.
+        mPongQueued = false;
+        const std::uint64_t told = mPongSession;
+        mListeners.round([this, told] { return sessionIs(told); }, [](TQConnectionListener& l) { l.onPong(); });
     });
 }
 

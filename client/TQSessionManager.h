@@ -304,6 +304,10 @@ private:
     std::atomic<std::uint64_t> mReceiveTurn{0};
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
+    // A pong round queued for the connection listeners, and the session of
+    // the latest pong it tells.
+    std::atomic<bool> mPongQueued{false};
+    std::atomic<std::uint64_t> mPongSession{0};
 
     // The blocking calls under way (a login, a wait, a ping): the
     // destructor wakes those and waits for them to return.
