@@ -166,6 +166,7 @@ void MUC::request(int operation, const JID& from, const JID* to, const std::stri
 // callback on this thread (a drop report) may destroy the MUC.
 void MUC::send(ChatClient& client, MUCBody* body, int operation) {
     MUCMeta meta(mServiceJid, body);  // owns the body from here
+    if (mRequestObserver) mRequestObserver(operation, meta.id());
     client.sendMeta(meta, this, operation, true);
 }
 

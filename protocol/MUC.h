@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +72,13 @@ public:
     // Acknowledgements are then swallowed and results left to the client's
     // group event handlers. Any thread.
     void clearOperationHandler() { mHandler.store(nullptr); }
+    // Told the operation and the item id of each request on the sending
+    // thread, just before the item leaves: the acknowledgement names that id
+    // (SyncDL::metaId), so the owner can tell its request's answer from a
+    // late one of an earlier request. Set before the first request, not
+    // changed afterwards.
+    using RequestObserver = std::function<void(int operation, std::uint64_t itemId)>;
+    void setRequestObserver(RequestObserver observer) { mRequestObserver = std::move(observer); }
 
     // ---- Requests. Each names the acting user first and does nothing without
     // a client. A reason goes on the wire only when non-empty; the caller keeps
@@ -124,6 +133,7 @@ private:
     const JID mMucJid;
     const JID mServiceJid;
     std::atomic<MUCOperationHandler*> mHandler;
+    RequestObserver mRequestObserver;
     std::atomic<bool> mJoined{false};
 };
 

@@ -2,6 +2,8 @@
 // object cache, the REST listing and the details read.
 #include "social/TQChatroomManager.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "client/TQUrlEncode.h"
@@ -148,14 +150,21 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinedChatroomById(const std::str
 
 namespace {
 
+// The room a listing element names: its "id", else its "groupid"; "" for
+// none.
+std::string roomIdOf(const rapidjson::Value& element) {
+    if (!element.IsObject()) return std::string();
+    const rapidjson::Value* id = stringMember(element, KEY_ID);
+    if (!id) id = stringMember(element, KEY_GROUPID);
+    return id ? textOf(*id) : std::string();
+}
+
 // One element of a listing reply; null when it names no room.
 std::shared_ptr<TQChatroom> roomFromListing(const rapidjson::Value& element, const std::string& appKey,
                                             const TQChatroomManager::ChatroomFactory& chatroomWithId) {
-    if (!element.IsObject()) return nullptr;
-    const rapidjson::Value* id = stringMember(element, KEY_ID);
-    if (!id) id = stringMember(element, KEY_GROUPID);
-    if (!id || id->GetStringLength() == 0) return nullptr;
-    std::shared_ptr<TQChatroom> room = chatroomWithId(textOf(*id));
+    const std::string id = roomIdOf(element);
+    if (id.empty()) return nullptr;
+    std::shared_ptr<TQChatroom> room = chatroomWithId(id);
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
     const rapidjson::Value* name = stringMember(element, KEY_NAME);
     if (!name) name = stringMember(element, KEY_GROUPNAME);
@@ -177,9 +186,15 @@ int TQChatroomManager::readChatroomListing(const std::string& body, const std::s
     if (!parseJson(body, document) || !document.IsObject()) return TQError::SERVER_UNKNOWN_ERROR;
     const auto data = document.FindMember(KEY_DATA.c_str());
     if (data == document.MemberEnd() || !data->value.IsArray()) return TQError::SERVER_UNKNOWN_ERROR;
-    for (const rapidjson::Value& element : data->value.GetArray())
+    // A room the reply names twice is listed once, where it first stands;
+    // the repeat changes nothing.
+    std::set<std::string> listed;
+    for (const rapidjson::Value& element : data->value.GetArray()) {
+        const std::string id = roomIdOf(element);
+        if (id.empty() || !listed.insert(id).second) continue;
         if (std::shared_ptr<TQChatroom> room = roomFromListing(element, appKey, chatroomWithId))
             rooms.push_back(std::move(room));
+    }
     if (const rapidjson::Value* next = stringMember(document, KEY_CURSOR)) cursor = textOf(*next);
     return TQError::NO_ERROR;
 }

@@ -167,6 +167,8 @@ private:
     // The records alone, inside a scope of their login the caller holds;
     // the caller tells what changed once it holds no lock.
     void attach(const std::shared_ptr<TQChatroom>& room);
+    // The join record counts the user among the members once, when the
+    // room becomes joined; the leave record takes the user out again.
     void recordJoin(const std::shared_ptr<TQChatroom>& room);
     // False when the room was not joined.
     bool recordLeave(const std::string& id);

@@ -54,8 +54,11 @@ void TQChatroomManager::attach(const std::shared_ptr<TQChatroom>& room) {
 
 void TQChatroomManager::recordJoin(const std::shared_ptr<TQChatroom>& room) {
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    data.addMember(loginUser(), false);
-    mJoinedChatrooms.insert({data.id, room});
+    // The user enters the count with the join, once, as the leave record
+    // takes the user out of it: a join and leave cycle, refused joins
+    // included, leaves the count where it was.
+    const bool entered = mJoinedChatrooms.insert({data.id, room}).second;
+    data.addMember(loginUser(), entered);
     if (mDatabase) mDatabase->saveChatroom(room);
 }
 

@@ -43,13 +43,16 @@ namespace quorlin {
 // login ends, so neither a logout nor the teardown waits them out.
 //
 // Changes go over the sync connection as roster requests, sent only while
-// their login is current. The caller waits on the request's kind ("2" ADD
-// to "7" ALLOW), armed before the request leaves, for up to 40 s (scaled):
-// ADD and DECLINE are confirmed by the service's acknowledgement, REMOVE,
-// ACCEPT, BAN and ALLOW by the roster event the service pushes back. One
-// confirmation releases every caller waiting on its kind. The end of the
-// login and the teardown end the waits at once with 301; a disconnect does
-// not, as the confirmation may still come after the reconnect.
+// their login is current, each waited for (armed before it leaves) up to
+// 40 s (scaled). ADD and DECLINE are confirmed by the service's
+// acknowledgement of their own item: each such request waits on a key of
+// its own, so a late acknowledgement of an earlier one completes nothing.
+// REMOVE, ACCEPT, BAN and ALLOW are confirmed by the roster event the
+// service pushes back, which names no request: those callers wait on their
+// kind ("3" to "7"), and one event releases every caller of its kind. The
+// end of the login and the teardown end the waits at once with 301; a
+// disconnect does not, as the confirmation may still come after the
+// reconnect.
 //
 // Pushed roster events are posted from the connection worker to the
 // callback thread bound to their login and applied there one at a time, in
@@ -115,8 +118,8 @@ public:
     // Posts the event to the callback thread.
     void handleRosterEvent(int operation, const protocol::JID& from, std::string reason,
                            std::string version) override;
-    // The acknowledgement of a request: releases ADD or DECLINE callers
-    // when it carries no status or a status with code 0.
+    // The acknowledgement of a request: releases the ADD or DECLINE caller
+    // of that request when it carries no status or a status with code 0.
     void handleTrack(const protocol::SyncDL& response, int context) override;
     using protocol::SyncTrackHandler::handleTrack;
 
@@ -168,8 +171,12 @@ private:
                      const std::string& reason, bool biDirection, TQError& error);
     // One target per name: the name with the application key, no domain.
     std::vector<protocol::JID> targetsOf(const std::vector<std::string>& userNames);
-    // The key a change waits on and its confirmation releases.
-    static std::string waitKey(int operation);
+    // The context a change's item is tracked with: the operation, and for
+    // those the acknowledgement confirms a number of the request's own.
+    int nextContext(int operation);
+    // The key a change of that context waits on and its confirmation
+    // releases: the kind ("3"), or the kind and the request ("2#17").
+    static std::string waitKey(int context);
     // Releases every caller waiting on the operation's key.
     void release(int operation);
     // Sends an ACCEPT for the inviting user without waiting.
@@ -180,6 +187,7 @@ private:
     // The event's change of the store, the lists and the waits.
     void applyRosterEvent(int operation, const std::string& userName, const std::string& version);
     static void eraseAll(TQVector<std::string>& list, const std::string& userName);
+    static void appendOnce(TQVector<std::string>& list, const std::string& userName);
 
     // ---- Listeners
     void callListeners(const std::function<void(TQContactListener&)>& call);
@@ -192,6 +200,7 @@ private:
     protocol::ChatClient* mChatClient;
 
     TQSemaphoreTracker mTracker;
+    std::atomic<unsigned> mLastRequest{0};  // numbers the requests the acknowledgement confirms
 
     TQListenerList<TQContactListener> mListeners;
 

@@ -1,6 +1,7 @@
 // The contact manager's writing side: roster requests over the sync
 // connection with their waits, and the roster events the service pushes.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -23,6 +24,18 @@ constexpr int kAllow = pb::RosterBody::ALLOW;
 constexpr int kRemoteAccept = pb::RosterBody::REMOTE_ACCEPT;
 constexpr int kRemoteDecline = pb::RosterBody::REMOTE_DECLINE;
 
+// Invitations and refusals are confirmed by the acknowledgement of their
+// own item: each request waits on a key of its own, and the context its item
+// is tracked with (which the acknowledgement comes back with, found by the
+// item's id) names that key. The other changes are confirmed by a pushed
+// event, which names no request: their callers wait on their kind.
+bool confirmedByAcknowledgement(int operation) { return operation == kAdd || operation == kDecline; }
+
+// A context is the operation plus kKinds times the request's number; the
+// numbers run through kRequestNumbers before they come round again.
+constexpr int kKinds = 16;
+constexpr int kRequestNumbers = std::numeric_limits<int>::max() / kKinds;
+
 // Whether an event changes the store or the lists. Invitations, refusals,
 // DECLINE echoes, reads and unknown operations do not: they are only told,
 // or only logged.
@@ -43,13 +56,24 @@ std::vector<protocol::JID> TQContactManager::targetsOf(const std::vector<std::st
     return targets;
 }
 
-std::string TQContactManager::waitKey(int operation) { return std::to_string(operation); }
+std::string TQContactManager::waitKey(int context) {
+    const int operation = context % kKinds;
+    const int request = context / kKinds;
+    return request == 0 ? std::to_string(operation) : std::to_string(operation) + "#" + std::to_string(request);
+}
+
+int TQContactManager::nextContext(int operation) {
+    if (!confirmedByAcknowledgement(operation)) return operation;
+    const int request = static_cast<int>(mLastRequest.fetch_add(1) % static_cast<unsigned>(kRequestNumbers)) + 1;
+    return operation + kKinds * request;
+}
 
 void TQContactManager::sendAndWait(const TQLoginRef& login, int operation, const std::vector<std::string>& userNames,
                                    const std::string& reason, bool biDirection, TQError& error) {
     const std::vector<protocol::JID> targets = targetsOf(userNames);
+    const int context = nextContext(operation);
     // Armed before the request leaves, so an instant confirmation is kept.
-    TQSemaphoreTracker::Ticket ticket = mTracker.expect(waitKey(operation));
+    TQSemaphoreTracker::Ticket ticket = mTracker.expect(waitKey(context));
     {
         // Sent only while the login is current: nothing of an ended login
         // goes out on the next one's connection. A login ends before its
@@ -61,7 +85,7 @@ void TQContactManager::sendAndWait(const TQLoginRef& login, int operation, const
             error.setErrorCode(TQError::SERVER_TIMEOUT, "");
             return;
         }
-        mChatClient->sendRoster(targets, operation, reason, this, operation, biDirection, true);
+        mChatClient->sendRoster(targets, operation, reason, this, context, biDirection, true);
     }
     int result = 0;
     if (ticket.wait(result, static_cast<int>(scaledMs(kRosterTimeoutMs))) != TQSemaphoreTracker::TQSemaphore::NOTIFIED)
@@ -145,7 +169,9 @@ void TQContactManager::handleTrack(const protocol::SyncDL& response, int context
     // An acknowledgement read for an ended login confirms nothing of the
     // next one.
     if (!mSessionManager->connectionLogin()) return;
-    if (context == kAdd || context == kDecline) release(context);
+    // The request this acknowledgement answers, and only it; one that no
+    // longer waits is gone from the tracker and nothing is released.
+    if (context >= 0 && confirmedByAcknowledgement(context % kKinds)) mTracker.notify(waitKey(context));
 }
 
 void TQContactManager::handleRosterEvent(int operation, const protocol::JID& from, std::string reason,
@@ -169,6 +195,15 @@ void TQContactManager::handleRosterEvent(int operation, const protocol::JID& fro
     });
 }
 
+void TQContactManager::appendOnce(TQVector<std::string>& list, const std::string& userName) {
+    // A repeated event names a user listed already: the table keeps one row,
+    // and so does the list.
+    synchronize(&list, [&] {
+        auto& names = list.getContainer();
+        if (std::find(names.begin(), names.end(), userName) == names.end()) names.push_back(userName);
+    });
+}
+
 void TQContactManager::eraseAll(TQVector<std::string>& list, const std::string& userName) {
     synchronize(&list, [&] {
         auto& names = list.getContainer();
@@ -187,13 +222,13 @@ void TQContactManager::applyRosterEvent(int operation, const std::string& userNa
             break;
         case kAccept:
             mDatabase->saveContact(userName);
-            mContacts.push_back(userName);
+            appendOnce(mContacts, userName);
             mDatabase->saveRosterVersion(version);
             release(kAccept);
             break;
         case kBan:
             mDatabase->addToBlackList(userName);
-            mBlacklist.push_back(userName);
+            appendOnce(mBlacklist, userName);
             release(kBan);
             break;
         case kAllow:
@@ -203,7 +238,7 @@ void TQContactManager::applyRosterEvent(int operation, const std::string& userNa
             break;
         case kRemoteAccept:
             mDatabase->saveContact(userName);
-            mContacts.push_back(userName);
+            appendOnce(mContacts, userName);
             mDatabase->saveRosterVersion(version);
             break;
         default:

@@ -3,7 +3,10 @@
 // connection events.
 #include "social/TQGroupManager.h"
 
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -61,6 +64,65 @@ using Operation = pb::MUCBody;
 
 }  // namespace
 
+// ---- The bound of the event worker's backlog
+
+class TQGroupManager::EventBudget : public std::enable_shared_from_this<EventBudget> {
+public:
+    // One event's share of the budget, given back when its last copy goes.
+    using Share = std::shared_ptr<void>;
+
+    // The share of an event of `bytes`; null when it does not fit, and the
+    // event is counted as dropped.
+    Share take(std::size_t bytes) {
+        EventBacklog full;
+        std::uint64_t dropped = 0;
+        std::uint64_t droppedInAll = 0;
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mBacklog.events < kMaxQueuedEvents && bytes <= kMaxQueuedEventBytes - mBacklog.bytes) {
+                ++mBacklog.events;
+                mBacklog.bytes += bytes;
+                admitted = true;
+                dropped = std::exchange(mDroppedRun, 0);
+            } else if (mDroppedRun++ == 0) {
+                full = mBacklog;
+            }
+            if (!admitted) ++mDroppedInAll;
+            droppedInAll = mDroppedInAll;
+        }
+        if (!admitted) {
+            if (full.events != 0)
+                logger().warn() << "TQGroupManager: group events waiting at the bound (" << full.events
+                                << " events, " << full.bytes << " bytes): dropping until the worker catches up";
+            return nullptr;
+        }
+        if (dropped != 0)
+            logger().warn() << "TQGroupManager: " << dropped << " group events dropped at the bound, "
+                            << droppedInAll << " in all";
+        return Share(this, [self = shared_from_this(), bytes](void*) { self->give(bytes); });
+    }
+
+    EventBacklog backlog() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBacklog;
+    }
+
+private:
+    void give(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mBacklog.events;
+        mBacklog.bytes -= bytes;
+    }
+
+    mutable std::mutex mMutex;
+    EventBacklog mBacklog;
+    std::uint64_t mDroppedRun = 0;    // dropped since an event was last taken
+    std::uint64_t mDroppedInAll = 0;
+};
+
+TQGroupManager::EventBacklog TQGroupManager::eventBacklog() const { return mEventBudget->backlog(); }
+
 TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
     : groupListeners(std::make_shared<Listeners>(true)),
       mContext(std::move(context)),
@@ -71,6 +133,7 @@ TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChat
       mChatManager(chatManager),
       chatDomain(mConfigManager->getChatDomain()),
       mGroupQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupTaskQueue")),
+      mEventBudget(std::make_shared<EventBudget>()),
       mEventQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupEventQueue")) {
     mChatClient->addMucEventHandler(this);
 }
@@ -380,9 +443,11 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
     rapidjson::Document document;
     const rapidjson::Value* data = readListing(body, document, error);
     if (!data) return false;
+    // A group the reply names twice is listed once, where it first stands.
+    std::set<std::string> listed;
     for (const rapidjson::Value& element : data->GetArray()) {
         const std::string id = groupIdOf(element);
-        if (id.empty()) continue;
+        if (id.empty() || !listed.insert(id).second) continue;
         std::shared_ptr<TQGroup> group = groupWithId(id);
         TQGroupPrivate& fields = TQGroupPrivate::of(*group);
         std::lock_guard<std::recursive_mutex> lock(fields.mutex);
@@ -515,9 +580,15 @@ void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     event.failed = status && status->errorCode() != 0;
     for (const protocol::JID& target : body->tos()) event.namesOwn = event.namesOwn || target.name() == event.own;
     // Some events read the group's details over REST: the receiving thread
-    // only hands them on, in order, to the event worker.
-    mContext->post(mEventQueue, login,
-                   [this, event = std::move(event), login] { handleGroupEvent(event, login); });
+    // only hands them on, in order, to the event worker, as far as they fit
+    // in its bound.
+    const std::size_t bytes = sizeof(GroupEvent) + event.groupId.size() + event.actor.size() + event.reason.size() +
+                              event.own.size();
+    EventBudget::Share share = mEventBudget->take(bytes);
+    if (!share) return;
+    mContext->post(mEventQueue, login, [this, event = std::move(event), login, share = std::move(share)] {
+        handleGroupEvent(event, login);
+    });
 }
 
 void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef& login) {

@@ -2,6 +2,7 @@
 #define QUORLIN_SOCIAL_TQGROUPMANAGER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +49,8 @@ class MUCBody;
 //   the caller's thread     every interface operation (they block on REST
 //                           calls and on the group's keyed result waits);
 //   the connection worker   handleMucEvent, which copies the event and
-//                           posts it to "GroupEventQueue";
+//                           posts it to "GroupEventQueue" (a bounded
+//                           backlog: beyond it events are dropped);
 //   "GroupEventQueue" (one) the events in arrival order, with their REST
 //                           reads of groups not among the user's;
 //   "GroupTaskQueue" (one)  the automatic accept of invitations: its
@@ -92,6 +94,21 @@ public:
                                  std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor, int& count,
                                  TQError& error);
     static constexpr int kRestTimeoutSeconds = 40;
+
+    // The service's events waiting for "GroupEventQueue", the one being
+    // handled included, are bounded by count and by the bytes of their
+    // texts (a details read may hold each one a while): an event beyond
+    // either bound is dropped, so the receiving thread never waits and
+    // memory never grows with the service's rate, and the count dropped is
+    // logged once events are taken again.
+    static constexpr std::size_t kMaxQueuedEvents = 1000;
+    static constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
+    struct EventBacklog {
+        std::size_t events = 0;
+        std::size_t bytes = 0;
+    };
+    // What waits for the event worker now.
+    EventBacklog eventBacklog() const;
 
     // Registers itself as the protocol client's MUC event handler. The
     // caller makes it a connection listener of the session manager.
@@ -306,6 +323,9 @@ private:
     };
     // On the event worker, for the login of the connection it came on.
     void handleGroupEvent(const GroupEvent& event, const TQLoginRef& login);
+    // The count and bytes of the events posted to the event worker whose
+    // tasks have not gone yet (see kMaxQueuedEvents).
+    class EventBudget;
 
     // Event steps.
     void leaveAndNotify(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
@@ -336,6 +356,8 @@ private:
     std::atomic<long long> mLastCreatedId{0};
     // "GroupTaskQueue": the automatic accepts.
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mGroupQueue;
+    // Shared with the event tasks, which give their share back as they go.
+    const std::shared_ptr<EventBudget> mEventBudget;
     // "GroupEventQueue": the service's group events, in arrival order. A
     // logout leaves its tasks to their login, without waiting for a running
     // read, which its login's end cuts off.

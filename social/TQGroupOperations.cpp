@@ -1,6 +1,8 @@
 // A group's operations over the sync connection: its MUC, the requests, the
 // keyed waits for the service's answers and their effects.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +24,12 @@ class GroupMucSession final : public TQGroupPrivate::MucSession, public protocol
 public:
     GroupMucSession(TQGroupPrivate& group, protocol::ChatClient* client, const protocol::JID& groupJid,
                     const protocol::JID& serviceJid)
-        : mGroup(group), mMuc(client, groupJid, serviceJid, this) {}
+        : mGroup(group), mMuc(client, groupJid, serviceJid, this) {
+        // Before any request: the group learns each one's item id before it
+        // leaves, so that the acknowledgement finds its request.
+        mMuc.setRequestObserver(
+            [&group](int operation, std::uint64_t itemId) { group.handleRequestSent(operation, itemId); });
+    }
     // No report after this; the MUC's own destructor then waits for one
     // under way on another thread.
     ~GroupMucSession() override { mMuc.clearOperationHandler(); }
@@ -77,6 +84,19 @@ bool endsByResult(int operation) {
 
 const char* const kMucNotFound = "muc_not_found";
 
+// Runs its action when the scope ends, however it ends.
+template <class Action>
+class AtExit {
+public:
+    explicit AtExit(Action action) : mAction(std::move(action)) {}
+    ~AtExit() { mAction(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    Action mAction;
+};
+
 }  // namespace
 
 // ---- Attaching and detaching
@@ -115,7 +135,39 @@ void TQGroupPrivate::cancelPendingOperations(int code) {
 
 std::string TQGroupPrivate::operationKey(int operation) const { return "muc_" + id + "_" + std::to_string(operation); }
 
-bool TQGroupPrivate::isOperationPending(int operation) { return operationTracker->contains(operationKey(operation)); }
+std::string TQGroupPrivate::requestKey(int operation, std::uint64_t serial) const {
+    return operationKey(operation) + "#" + std::to_string(serial);
+}
+
+bool TQGroupPrivate::isOperationPending(int operation) {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    return std::any_of(waitingRequests.begin(), waitingRequests.end(),
+                       [operation](const WaitingRequest& request) { return request.operation == operation; });
+}
+
+std::uint64_t TQGroupPrivate::openRequest(int operation) {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    WaitingRequest request;
+    request.operation = operation;
+    request.serial = ++lastSerial;
+    waitingRequests.push_back(request);
+    return request.serial;
+}
+
+void TQGroupPrivate::closeRequest(std::uint64_t serial) {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    waitingRequests.erase(std::remove_if(waitingRequests.begin(), waitingRequests.end(),
+                                         [serial](const WaitingRequest& request) { return request.serial == serial; }),
+                          waitingRequests.end());
+}
+
+// Called from the MUC inside runOperation's send, on its thread, under
+// `mutex`: sendingSerial names the request.
+void TQGroupPrivate::handleRequestSent(int operation, std::uint64_t itemId) {
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    for (WaitingRequest& request : waitingRequests)
+        if (request.serial == sendingSerial && request.operation == operation) request.itemId = itemId;
+}
 
 int TQGroupPrivate::waitForOperation(TQSemaphoreTracker::Ticket& ticket) {
     int result = 0;
@@ -136,17 +188,27 @@ int TQGroupPrivate::waitForOperation(TQSemaphoreTracker::Ticket& ticket) {
 template <class Send, class Effect>
 int TQGroupPrivate::runOperation(int operation, Send send, Effect effect) {
     TQSemaphoreTracker::Ticket ticket;
+    std::uint64_t serial = 0;
+    // Out of the table once its wait is over (or its send threw): a late
+    // answer then finds no request.
+    const AtExit close([this, &serial] {
+        if (serial != 0) closeRequest(serial);
+    });
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (!muc) return detachedCode;
         protocol::MUC& session = muc->muc();
-        // The check and the arm are one step under the mutex: of two racing
-        // callers one sends, the other is refused.
-        if (isOperationPending(operation)) return TQError::SERVER_BUSY;
+        // The check and the opening are one step under the mutex: of two
+        // racing callers one sends, the other is refused. Creations are not
+        // limited.
+        if (operation != Operation::CREATE && isOperationPending(operation)) return TQError::SERVER_BUSY;
         // A MUC whose client is gone would send nothing.
         if (!session.client()) return detachedCode;
-        ticket = operationTracker->expect(operationKey(operation));
+        serial = openRequest(operation);
+        ticket = operationTracker->expect(requestKey(operation, serial));
+        sendingSerial = serial;
         send(session, protocol::JID(ownUserName));
+        sendingSerial = 0;
     }
     const int code = waitForOperation(ticket);
     if (code == TQError::NO_ERROR) {
@@ -196,7 +258,17 @@ void TQGroupPrivate::handleOperationAck(protocol::MUC* reporter, int operation, 
     // A clean acknowledgement ends only what ends with it; a failing one
     // ends any operation.
     if (success && endsByResult(operation)) return;
-    operationTracker->notify(operationKey(operation), success ? TQError::NO_ERROR : ackErrorCode(ack));
+    // The request the acknowledgement names; none when that one no longer
+    // waits (it timed out or was cancelled), and then nothing ends.
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(requestsMutex);
+        for (const WaitingRequest& request : waitingRequests)
+            if (request.itemId != 0 && request.itemId == ack.metaId() && request.operation == operation)
+                key = requestKey(request.operation, request.serial);
+    }
+    if (key.empty()) return;
+    operationTracker->notify(key, success ? TQError::NO_ERROR : ackErrorCode(ack));
 }
 
 bool TQGroupPrivate::handleOperationResult(protocol::MUC* reporter, int operation, bool success,
@@ -205,7 +277,19 @@ bool TQGroupPrivate::handleOperationResult(protocol::MUC* reporter, int operatio
     // An operation that ends with its acknowledgement takes no result: the
     // same operation made on another device of the user's is an event.
     if (!endsByResult(operation)) return false;
-    return operationTracker->notify(operationKey(operation), success ? TQError::NO_ERROR : resultErrorCode(body));
+    // A result names no request: the oldest of its operation that has left
+    // takes it.
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(requestsMutex);
+        for (const WaitingRequest& request : waitingRequests)
+            if (request.operation == operation && request.itemId != 0) {
+                key = requestKey(request.operation, request.serial);
+                break;
+            }
+    }
+    if (key.empty()) return false;
+    return operationTracker->notify(key, success ? TQError::NO_ERROR : resultErrorCode(body));
 }
 
 // ---- The operations
@@ -232,7 +316,8 @@ int TQGroupPrivate::create(const std::string& newSubject, const std::string& new
             subject = newSubject;
             description = newDescription;
             isMessageBlocked = false;
-            memberCount = 1;
+            // The owner and the members: the list leaves the owner out.
+            memberCount = static_cast<int>(std::min<std::size_t>(names.size() + 1, std::numeric_limits<int>::max()));
             isPushEnabled = true;
             setGroupSetting(std::make_unique<TQGroupSetting>(newSetting));
             setGroupBans(std::make_unique<std::vector<std::string>>());

@@ -12,7 +12,7 @@
 
 #include "TQAttributeValue.h"
 #include "TQCallback.h"
-#include "TQConversation.h"
+#include "TQMessageSearch.h"
 #include "TQMessageBody.h"
 #include "platform/FileLock.h"
 #include "store/TQConversationRecord.h"
@@ -156,22 +156,22 @@ public:
     // for UP, nothing for DOWN. A reference that is not stored: nothing. A
     // negative count: all.
     MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Strictly before (UP) or after (DOWN) the time.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp, int count,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Of one body type (an unknown type searches text), from the sender
     // when one is given; every conversation when the id is empty.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
                                              TQMessageBody::TQMessageBodyType type, int count,
                                              const std::string& sender,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Text messages whose text contains the keyword ("%" and "_" in it act
     // as wildcards; letters compare without case), from the sender when one
     // is given; every conversation when the id is empty.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
                                              const std::string& keywords, int count, const std::string& sender,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Strictly between the two times; the newest maxCount of them.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t startTime,
                                              std::int64_t endTime, int maxCount);
@@ -315,7 +315,7 @@ private:
     // LIKE pattern.
     MessageList loadFilteredPage(const std::string& conversationId, const std::vector<std::string>& patterns,
                                  std::int64_t timestamp, int count,
-                                 TQConversation::TQMessageSearchDirection direction);
+                                 TQMessageSearch::TQMessageSearchDirection direction);
     // Runs a statement that changes rows; true when it ran to its end.
     bool executeWrite(const std::string& sql, const std::vector<TQAttributeValue>& params);
     // Message rows whose column equals the value: deleted, or their read

@@ -88,7 +88,7 @@ std::string keywordPattern(const std::string& keyword) {
     return "%\"" + MESSAGE_KEY_TEXT + "\":\"%" + likeKeepingWildcards(jsonEscaped(keyword)) + "%\"%";
 }
 
-bool isUp(TQConversation::TQMessageSearchDirection direction) { return direction == TQConversation::UP; }
+bool isUp(TQMessageSearch::TQMessageSearchDirection direction) { return direction == TQMessageSearch::UP; }
 
 // " ORDER BY <sort> DESC, rowid DESC" (UP) or ASC, and the limit.
 std::string orderAndLimit(const std::string& sort, bool descending) {
@@ -160,7 +160,7 @@ TQDatabase::MessageList TQDatabase::loadMessageList(Statement& statement, bool d
 
 TQDatabase::MessageList TQDatabase::loadFilteredPage(const std::string& conversationId,
                                                      const std::vector<std::string>& patterns, std::int64_t timestamp,
-                                                     int count, TQConversation::TQMessageSearchDirection direction) {
+                                                     int count, TQMessageSearch::TQMessageSearchDirection direction) {
     if (!connection) return MessageList();
     const FilteredPage page(conversationId, patterns, sortColumn(), timestamp, count, isUp(direction));
     auto statement = prepare(*connection, page.sql, page.values);
@@ -195,7 +195,7 @@ std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::st
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  const std::string& refMsgId, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with msg id: " << refMsgId;
@@ -220,7 +220,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t timestamp, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with timestamp: " << timestamp;
@@ -234,7 +234,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
                                                                  std::int64_t timestamp,
                                                                  TQMessageBody::TQMessageBodyType type, int count,
                                                                  const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type);
@@ -249,7 +249,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t timestamp, const std::string& keywords,
                                                                  int count, const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with keyword: " << keywords;

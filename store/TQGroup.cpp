@@ -185,7 +185,10 @@ std::unique_ptr<TQGroupSetting> TQGroupPrivate::settingFromJson(const rapidjson:
     TQGroupSetting::TQGroupStyle style = TQGroupSetting::PRIVATE_OWNER_INVITE;
     if (element.IsObject()) {
         const auto max = element.FindMember(KEY_MAXUSERS.c_str());
-        if (max != element.MemberEnd() && max->value.IsInt()) maxUsers = max->value.GetInt();
+        // A capacity below zero is none the checks could hold to (compared
+        // as unsigned it would be boundless): refused, read as absent.
+        if (max != element.MemberEnd() && max->value.IsInt() && max->value.GetInt() >= 0)
+            maxUsers = max->value.GetInt();
         if (boolMember(element, KEY_PUBLIC))
             style = boolMember(element, KEY_MEMBERSONLY) ? TQGroupSetting::PUBLIC_JOIN_APPROVAL
                                                          : TQGroupSetting::PUBLIC_JOIN_OPEN;

@@ -2,6 +2,7 @@
 #define QUORLIN_STORE_TQGROUPPRIVATE_H
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,12 +45,17 @@ class SyncDL;
 // Sync operations: each sends one request through the group's MUC and
 // blocks its caller until the service answers (the pushed result for
 // CREATE, DESTROY, JOIN, LEAVE and UPDATE, the acknowledgement for the
-// others; a failing acknowledgement for any), or 40 s pass (301). Its key
-// "muc_<id>_<operation>" is armed before the request leaves, under the
-// mutex, so a fast answer is kept and one request per key is in flight: a
+// others; a failing acknowledgement for any), or 40 s pass (301). Each
+// request's wait is armed before it leaves, under the mutex, so a fast
+// answer is kept. An answer completes only its own request: an
+// acknowledgement the one whose item id it names, so a late one of a
+// request that stopped waiting completes nothing; a result, which names no
+// request, the oldest request of its operation that has left. One request
+// per operation ("muc_<id>_<operation>") is in flight, CREATE aside: a
 // second caller gets 302 and sends nothing. A detached group sends nothing
 // and returns the code of its last teardown (201 before any). The mutex is
-// not held while waiting; the answers touch only the tracker.
+// not held while waiting; the answers touch only the tracker and the table
+// of waiting requests.
 class TQGroupPrivate {
 public:
     // A group's end of the sync connection: its MUC, reporting this group's
@@ -152,13 +158,17 @@ public:
     int unblockMessages();
 
     // The MUC's reports, on the receiving thread; they touch the tracker
-    // only. A result is taken (true) only when an operation waits for it.
+    // and the waiting requests only. A result is taken (true) only when an
+    // operation waits for it.
     void handleOperationAck(protocol::MUC* muc, int operation, bool success, const protocol::SyncDL& ack);
     bool handleOperationResult(protocol::MUC* muc, int operation, bool success, protocol::MUCBody* body);
+    // The MUC's note of the item a request goes out as, on the sending
+    // thread, before it leaves.
+    void handleRequestSent(int operation, std::uint64_t itemId);
 
     // "muc_" + id + "_" + operation.
     std::string operationKey(int operation) const;
-    // Whether a caller waits on the operation's key.
+    // Whether a caller waits for an answer to a request of the operation.
     bool isOperationPending(int operation);
     // The code the armed operation ends with: the answer's, the canceller's,
     // or 301 after the operation time-out.
@@ -186,7 +196,7 @@ public:
     // setting and the scalar fields the element names are stored.
     bool updateFromJson(const rapidjson::Value& element);
     // The style from "public", "allowinvites" and "membersonly", the
-    // capacity from "maxusers" (0 when absent).
+    // capacity from "maxusers" (0 when absent, not an int or below 0).
     static std::unique_ptr<TQGroupSetting> settingFromJson(const rapidjson::Value& element);
 
 private:
@@ -203,9 +213,21 @@ private:
         bool mKnown = false;
     };
 
+    // One request whose caller waits for its answer.
+    struct WaitingRequest {
+        int operation = 0;
+        std::uint64_t serial = 0;  // this group's number for it: the key of its wait
+        std::uint64_t itemId = 0;  // the item it went out as; 0 until it leaves
+    };
+
     // Common steps of the sync operations (social/).
     template <class Send, class Effect>
     int runOperation(int operation, Send send, Effect effect);
+    // The key of one request's wait: its operation's key and its number.
+    std::string requestKey(int operation, std::uint64_t serial) const;
+    // Enters a request into the table, and takes it out when its wait ended.
+    std::uint64_t openRequest(int operation);
+    void closeRequest(std::uint64_t serial);
     // The code of a failing acknowledgement or result.
     int ackErrorCode(const protocol::SyncDL& ack) const;
     int resultErrorCode(const protocol::MUCBody* body) const;
@@ -221,6 +243,12 @@ private:
     std::string mucDomain;
     std::string ownUserName;
     int detachedCode = 201;  // what an operation of a detached group returns
+    std::uint64_t sendingSerial = 0;  // under `mutex`: the request whose item is being built
+    // The requests waiting for their answers, in the order they were sent;
+    // the lock is held for the table's own steps only.
+    std::mutex requestsMutex;
+    std::vector<WaitingRequest> waitingRequests;
+    std::uint64_t lastSerial = 0;  // under requestsMutex
     const std::shared_ptr<TQSemaphoreTracker> operationTracker;
 };
 

@@ -73,6 +73,31 @@ TEST_F(ChatroomListingTest, ElementsBecomeRoomObjects) {
 // Each row: the replies the listing gets in turn (an HTTP status, or a
 // transfer failure injected as a curl code) and what the call gives. Two
 // REST hosts list the same room; the list hands them out in random order.
+// A listing that names a room twice gives its object once, where it first
+// stands; the repeat is skipped.
+TEST_F(ChatroomListingTest, RepeatedIdsGiveOneObjectOnce) {
+    ListedRoom first;
+    first.id = "r1";
+    first.name = "first";
+    ListedRoom other;
+    other.id = "r2";
+    ListedRoom repeat;
+    repeat.groupId = "r1";
+    repeat.name = "repeat";
+    for (const ListedRoom& room : {first, other, repeat}) roomRoutes.list(room);
+    login();
+    TQError error;
+    const auto listed = rooms->fetchAllChatrooms(error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]->chatroomId(), "r1");
+    EXPECT_EQ(listed[0]->chatroomSubject(), "first");
+    EXPECT_EQ(listed[1]->chatroomId(), "r2");
+    const TQCursorResult page = rooms->fetchChatroomsWithCursor("", 10, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_EQ(page.result().size(), 2u);
+}
+
 TEST_F(ChatroomListingTest, FailuresAndTheirOneRepeat) {
     LocalHttpServer otherHost;
     GroupRoutes otherGroups(otherHost);

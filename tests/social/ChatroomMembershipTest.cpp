@@ -303,6 +303,39 @@ TEST_F(ChatroomMembershipTest, LogoutDuringARememberedLeaveKeepsTheRoomForTheNex
     EXPECT_TRUE(storedRooms().empty());
 }
 
+// The user's joins and leaves move the room's member count with its member
+// list: a cycle of them, or a refused join, leaves it where it was, so the
+// capacity check reads the room's real size. Whether the members are known
+// (a details read with them) or not.
+TEST_F(ChatroomMembershipTest, JoinsAndLeavesKeepTheMemberCount) {
+    putRoom("counted", 3, 5);
+    putRoom("listed", 3, 5);
+    login();
+    TQError error;
+    const auto listed = rooms->fetchChatroomSpecification("listed", error, true);  // olga, bob
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(error.mErrorCode, 0);
+    for (const std::string id : {"counted", "listed"}) {
+        SCOPED_TRACE(id);
+        const std::shared_ptr<TQChatroom> room = rooms->chatroomWithId(id);
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE(cycle);
+            ASSERT_NE(join(id), nullptr);
+            EXPECT_EQ(room->chatroomMemberCount(), 4);
+            EXPECT_NE(join(id), nullptr) << "joined already: nobody more";
+            EXPECT_EQ(room->chatroomMemberCount(), 4);
+            EXPECT_EQ(leave(id), 0);
+            EXPECT_EQ(room->chatroomMemberCount(), 3);
+        }
+        sync().mucAnswerNext(MucAnswer::resultOnly(mucStatus(pb::MUCBody_Status::PERMISSION_DENIED)));
+        EXPECT_EQ(join(id, 603), nullptr);
+        EXPECT_EQ(room->chatroomMemberCount(), 3);
+        if (id == "listed") {
+            EXPECT_EQ(room->chatroomMembers(), (Names{"olga", "bob"}));
+        }
+    }
+}
+
 // Pushed events, in order, with the records and listener calls each gives.
 TEST_F(ChatroomMembershipTest, PushedEvents) {
     putRoom("r1");

@@ -166,6 +166,88 @@ TEST_F(ContactRosterTest, OneConfirmationReleasesEveryCallerOfItsKind) {
     EXPECT_EQ(dave.get(), 0);
 }
 
+// Invitations and refusals are confirmed by the acknowledgement of their own
+// request (its meta id): neither a late one of a request that timed out nor
+// that of another caller of the same kind completes a waiting change.
+TEST_F(ContactRosterTest, AnAcknowledgementConfirmsOnlyItsOwnRequest) {
+    struct Case {
+        Op op;
+        std::function<void(TQContactManager&, TQError&)> first;
+        std::function<void(TQContactManager&, TQError&)> second;
+        std::function<void(TQContactManager&, TQError&)> third;
+        Names targets;  // of the three requests
+    };
+    const std::vector<Case> cases = {
+        {pb::RosterBody::ADD, [](TQContactManager& m, TQError& e) { m.inviteContact("bob", "", e); },
+         [](TQContactManager& m, TQError& e) { m.inviteContact("carol", "", e); },
+         [](TQContactManager& m, TQError& e) { m.inviteContact("dave", "", e); }, {"bob", "carol", "dave"}},
+        {pb::RosterBody::DECLINE, [](TQContactManager& m, TQError& e) { m.declineInvitation("erin", e); },
+         [](TQContactManager& m, TQError& e) { m.declineInvitation("frank", e); },
+         [](TQContactManager& m, TQError& e) { m.declineInvitation("gina", e); }, {"erin", "frank", "gina"}},
+    };
+    for (const Case& c : cases) sync().setRosterAnswer(c.op, RosterAnswer::silence());
+    // The first of each kind times out; its acknowledgement is late.
+    std::vector<std::future<int>> firsts;
+    for (const Case& c : cases) firsts.push_back(start(c.first));
+    for (auto& first : firsts) EXPECT_EQ(first.get(), 301);
+
+    // Room for the steps below on a loaded machine: waits of 8 s.
+    quorlin::testing::ScopedTimeScale slower(0.2);
+    std::vector<std::future<int>> seconds;
+    std::vector<std::future<int>> thirds;
+    for (const Case& c : cases) {
+        seconds.push_back(start(c.second));
+        thirds.push_back(start(c.third));
+    }
+    std::vector<std::vector<std::uint64_t>> ids;
+    for (const Case& c : cases) {
+        ids.emplace_back();
+        for (const std::string& target : c.targets) {
+            const auto request = waitForRequest(c.op, target);
+            ASSERT_TRUE(request);
+            ids.back().push_back(request->sync.meta().id());
+        }
+    }
+    // The late acknowledgements of the first requests, and the own one of
+    // each second request.
+    for (const auto& of : ids) {
+        ASSERT_TRUE(sync().push("alice", itemAck(of[0], 9001)));
+        ASSERT_TRUE(sync().push("alice", itemAck(of[1], 9002)));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].targets[2]);
+        EXPECT_EQ(seconds[i].get(), 0);
+        barrier();  // every acknowledgement pushed has been handled
+        ASSERT_EQ(thirds[i].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "another request's acknowledgement completed it";
+        ASSERT_TRUE(sync().push("alice", itemAck(ids[i][2], 9003)));
+        EXPECT_EQ(thirds[i].get(), 0);
+    }
+}
+
+// Repeated events that add a contact or a blocked user list them once, in
+// memory and in the store.
+TEST_F(ContactRosterTest, RepeatedEventsListAUserOnce) {
+    TQError error;
+    ASSERT_TRUE(contacts->allContacts(error).empty());
+    ASSERT_TRUE(contacts->blacklist(error).empty());
+    for (int round = 0; round < 2; ++round) {
+        push(pb::RosterBody::ACCEPT, "carol", "v1");
+        push(pb::RosterBody::REMOTE_ACCEPT, "carol", "v2");
+        push(pb::RosterBody::REMOTE_ACCEPT, "dave", "v3");
+        push(pb::RosterBody::ACCEPT, "dave", "v4");
+        push(pb::RosterBody::BAN, "mallory");
+    }
+    // Each event is still told.
+    ASSERT_TRUE(listener.heard.waitFor(12));
+    settle();
+    EXPECT_EQ(listener.heard.size(), 12u);
+    EXPECT_EQ(contacts->allContacts(error), (Names{"carol", "dave"}));
+    EXPECT_EQ(contacts->blacklist(error), Names{"mallory"});
+    EXPECT_EQ(rows("contact"), (Names{"carol", "dave"}));
+    EXPECT_EQ(rows("blacklist"), Names{"mallory"});
+}
+
 // Refused before anything is sent.
 TEST_F(ContactRosterTest, RefusalsSendNothing) {
     struct Case {
@@ -271,8 +353,8 @@ TEST_F(ContactRosterTest, PushedEventsUpdateTheStoreAndTellTheListeners) {
     EXPECT_EQ(rows("contact"), (Names{"carol", "dave", "erin"}));
     // The last accepting event's version is stored, also an empty one.
     EXPECT_EQ(db.loadRosterVersion(), "v3");
-    // Carol is listed twice in memory, once in the table.
-    EXPECT_EQ(contacts->allContacts(error), (Names{"carol", "dave", "carol", "erin"}));
+    // Carol, accepted again, is listed once.
+    EXPECT_EQ(contacts->allContacts(error), (Names{"carol", "dave", "erin"}));
     EXPECT_EQ(rows("blacklist"), Names{"mallory"});
     for (int op : {-1, 0, 1, 5})
         EXPECT_EQ(log.count("doHandleRosterEvent: " + std::to_string(op) + " from user: "), op == -1 ? 2u : 1u);

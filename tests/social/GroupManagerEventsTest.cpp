@@ -225,6 +225,76 @@ TEST_F(GroupManagerEventsTest, DetailsReadOfAnEventNeverHoldsTheReceivingThread)
     EXPECT_EQ(listener.texts(), (Names{"update g4", "accepted g4"}));
 }
 
+// The events waiting for the event worker are bounded by count and by
+// bytes. Behind a held details read, a flood keeps what fits and drops the
+// rest with a logged count; what was kept is handled in order, and once the
+// worker has caught up events are taken again.
+TEST_F(GroupManagerEventsTest, EventsWaitingForTheWorkerAreBounded) {
+    struct Case {
+        const char* what;
+        std::size_t events;
+        std::size_t reasonBytes;
+    };
+    const std::vector<Case> cases = {
+        {"by count", TQGroupManager::kMaxQueuedEvents + 20, 8},
+        {"by bytes", 2 * TQGroupManager::kMaxQueuedEventBytes / 65536, 65536},
+    };
+    MessageIds messages;
+    alice->chat().addListener(&messages);
+    const std::shared_ptr<void> removal(nullptr, [&](std::nullptr_t) { alice->chat().removeListener(&messages); });
+    const ServiceNames names;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const std::string hold = "hold" + std::to_string(round);
+        HeldRoute stalled(http(), "GET", GroupRoutes::kGroup,
+                          HttpReply::json(200, GroupRoutes::detailsJson(describe(hold, "olga"), false)));
+        settle();
+        ASSERT_TRUE(sync().pushMucEvent(kUser, event(hold, pb::MUCBody::APPLY_ACCEPT, "olga")));
+        ASSERT_TRUE(stalled.waitForArrivals());
+        const std::string reason(c.reasonBytes, 'r');
+        for (std::size_t i = 0; i < c.events; ++i)
+            ASSERT_TRUE(sync().pushMucEvent(
+                kUser, event("f" + std::to_string(i), pb::MUCBody::APPLY_DECLINE, "zed", {}, reason)));
+        // Received once a text that follows them is.
+        const std::string after = std::to_string(8100 + round);
+        ASSERT_TRUE(sync().pushItems(kUser, {textItem(std::stoull(after), names.user("olga"), names.user(kUser),
+                                                      "after")}));
+        ASSERT_TRUE(messages.ids.waitUntil([&](const std::string& id) { return id == after; }));
+
+        // The held event and what fits beside it wait; the rest was dropped.
+        const TQGroupManager::EventBacklog backlog = groups().eventBacklog();
+        EXPECT_LE(backlog.events, TQGroupManager::kMaxQueuedEvents);
+        EXPECT_LE(backlog.bytes, TQGroupManager::kMaxQueuedEventBytes);
+        if (c.reasonBytes > 8) {
+            EXPECT_GT(backlog.bytes, TQGroupManager::kMaxQueuedEventBytes - 2 * c.reasonBytes) << "full";
+        } else {
+            EXPECT_EQ(backlog.events, TQGroupManager::kMaxQueuedEvents);
+        }
+        const std::size_t kept = backlog.events - 1;
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, c.events);
+        EXPECT_TRUE(listener.texts().empty()) << "the worker is held";
+
+        stalled.release();
+        ASSERT_TRUE(listener.waitForText("rejected f" + std::to_string(kept - 1) + " " + reason));
+        ASSERT_TRUE(listener.waitForText("accepted " + hold));
+        // Taken again: the count of what was dropped is logged with it.
+        ASSERT_TRUE(sync().pushMucEvent(kUser, event("end", pb::MUCBody::APPLY_DECLINE, "zed", {}, "marker")));
+        ASSERT_TRUE(listener.waitForText("rejected end marker"));
+        const std::string dropped = std::to_string(c.events - kept) + " group events dropped";
+        ASSERT_TRUE(log.waitFor(dropped));
+        EXPECT_EQ(log.count(dropped), 1u);
+        Names rejected;
+        for (const std::string& text : listener.texts())
+            if (text.rfind("rejected ", 0) == 0) rejected.push_back(text.substr(9, text.find(' ', 9) - 9));
+        ASSERT_EQ(rejected.size(), kept + 1);
+        for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(rejected[i], "f" + std::to_string(i));
+        EXPECT_EQ(rejected.back(), "end");
+    }
+}
+
 // A logout while an automatic accept reads the accepted group's details
 // returns at once: the read of the ended login is cut off, and nothing of
 // the accept reaches the next login.

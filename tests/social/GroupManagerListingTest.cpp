@@ -268,6 +268,28 @@ TEST_F(GroupManagerListingTest, PublicGroupsPageByCursor) {
     EXPECT_EQ(error.mErrorCode, 303);
 }
 
+// A listing that names a group twice gives its object once, where it first
+// stands; the repeat is skipped.
+TEST_F(GroupManagerListingTest, RepeatedIdsGiveOneObjectOnce) {
+    const std::string twice = GroupRoutes::listingJson(
+        {"{\"groupid\":\"g1\",\"groupname\":\"first\"}", "{\"groupid\":\"g2\",\"groupname\":\"other\"}",
+         "{\"groupid\":\"g1\",\"groupname\":\"repeat\"}"});
+    http().script("GET", GroupRoutes::kJoinedGroups, HttpReply::json(200, twice));
+    TQError error(TQError::GENERAL_ERROR);
+    const auto listed = groups().fetchAllMyGroups(error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_EQ(idsOf(listed), (Names{"g1", "g2"}));
+    EXPECT_EQ(listed.at(0)->groupSubject(), "first");
+    EXPECT_EQ(storedIds(*alice), (Names{"g1", "g2"}));
+
+    http().script("GET", GroupRoutes::kPublicGroups, HttpReply::json(200, twice));
+    const TQCursorResult page = groups().fetchPublicGroupsWithCursor("", 0, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    Names ids;
+    for (const auto& object : page.result()) ids.push_back(std::dynamic_pointer_cast<TQGroup>(object)->groupId());
+    EXPECT_EQ(ids, (Names{"g1", "g2"}));
+}
+
 // Removing a group that is not the user's removes only its conversation
 // (when configured), and tells nobody; every listener hears a change, in
 // the order of the set.

@@ -203,6 +203,22 @@ TEST_F(GroupManagerOperationsTest, ChecksGiveTheirCodesWithoutSending) {
     runChecks(cases);
 }
 
+// A capacity below zero, from the service's details or the application's
+// setting, is no capacity: nothing goes beyond it.
+TEST_F(GroupManagerOperationsTest, ACapacityBelowZeroIsRefused) {
+    known("unbounded", "alice", TQGroupSetting::PRIVATE_MEMBER_INVITE, 2, -1);
+    const test::Run createBelowZero = [](TQGroupManager& m, TQError& e) {
+        return m.createGroup("s", "d", "w", TQGroupSetting(TQGroupSetting::PUBLIC_JOIN_OPEN, -3), {}, e);
+    };
+    runChecks({
+        {"add: the service's capacity below zero", add("unbounded", {"bob"}), 604, true, true},
+        {"create: a capacity below zero", createBelowZero, 604, false, false},
+    });
+    const TQGroupSetting* setting = groups().groupWithId("unbounded")->groupSetting();
+    ASSERT_NE(setting, nullptr);
+    EXPECT_EQ(setting->maxUserCount(), 0) << "read as no capacity";
+}
+
 // Logged out, every operation gives 201 and none, but for the invitation
 // answers, which test the id first.
 TEST_F(GroupManagerOperationsTest, LoggedOutEveryOperationGives201) {

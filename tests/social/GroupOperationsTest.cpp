@@ -164,7 +164,8 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_EQ(g.groupDescription(), "description");
              EXPECT_FALSE(g.isMessageBlocked());
              EXPECT_TRUE(g.isPushEnabled());
-             EXPECT_EQ(g.groupMembersCount(), 1);
+             // The owner and the two members.
+             EXPECT_EQ(g.groupMembersCount(), 3);
              EXPECT_EQ(g.groupSetting()->style(), TQGroupSetting::PUBLIC_JOIN_APPROVAL);
              EXPECT_EQ(g.groupSetting()->maxUserCount(), 10);
              EXPECT_TRUE(g.groupBans()->empty());
@@ -441,6 +442,83 @@ TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
     EXPECT_EQ(got.back(), 206) << "the sender is the last to return";
     barrier();
     EXPECT_EQ(requestsOf("busy").size(), 3u);
+
+    // Creations are not limited: both go out, and a result, which names no
+    // request, completes the one sent first.
+    sync.setMucAnswer(pb::MUCBody::CREATE, MucAnswer::silence());
+    TQGroupPrivate& created = group("created");
+    auto first = std::async(std::launch::async, [&] { return created.create("s1", "d", TQGroupSetting(), {}, ""); });
+    ASSERT_TRUE(waitForRequest("created", pb::MUCBody::CREATE));
+    auto second = std::async(std::launch::async, [&] { return created.create("s2", "d", TQGroupSetting(), {}, ""); });
+    ASSERT_TRUE(sync.waitForFrameOf(kUser, [&](const ReceivedFrame& f) {
+        return f.isMuc() && f.muc.muc_id().name() == "created" && f.muc.setting().name() == "s2";
+    }));
+    ASSERT_TRUE(sync.pushMucEvent(kUser, MucEvent{"created", pb::MUCBody::CREATE, kUser, {}, "", false,
+                                                  std::nullopt, std::nullopt}));
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(created.subject, "s1");
+    barrier();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    created.cancelPendingOperations(0);
+    EXPECT_EQ(second.get(), 300);
+}
+
+// An acknowledgement answers the request it names (its meta id) and no
+// other: the late one of a request that stopped waiting (here ended by a
+// drop) reaches neither the next request of its kind nor its effect, clean
+// or failing, on a group or a chat room.
+TEST_F(GroupOperationsTest, ALateAcknowledgementAnswersOnlyItsOwnRequest) {
+    struct Case {
+        const char* what;
+        bool chatroom;
+        Op op;
+        std::optional<pb::Status> late;
+    };
+    const std::vector<Case> cases = {
+        {"clean, kick", false, pb::MUCBody::KICK, status(pb::Status::OK)},
+        {"without status, kick", false, pb::MUCBody::KICK, std::nullopt},
+        {"not allowed, kick", false, pb::MUCBody::KICK, status(pb::Status::NOT_ALLOWED)},
+        {"not found, room join", true, pb::MUCBody::JOIN, status(pb::Status::FAILURE, "muc_not_found")},
+        {"not allowed, group leave", false, pb::MUCBody::LEAVE, status(pb::Status::NOT_ALLOWED)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sync.clearMucAnswers();
+        sync.setMucAnswer(c.op, MucAnswer::silence());
+        const std::string id = "late" + std::to_string(++n);
+        TQGroupPrivate& data = c.chatroom ? room(id) : group(id);
+        const auto run = [&data, op = c.op](const std::string& member) {
+            switch (op) {
+                case pb::MUCBody::KICK: return data.kickMembers({member});
+                case pb::MUCBody::JOIN: return data.join();
+                default: return data.leave();
+            }
+        };
+        auto first = std::async(std::launch::async, [&] { return run("bob"); });
+        const auto firstRequest = waitForRequest(id, c.op);
+        ASSERT_TRUE(firstRequest);
+        const std::uint64_t firstId = firstRequest->sync.meta().id();
+        data.cancelPendingOperations(300);
+        ASSERT_EQ(first.get(), 300);
+
+        auto second = std::async(std::launch::async, [&] { return run("carol"); });
+        ASSERT_TRUE(sync.waitForFrameOf(kUser, [&](const ReceivedFrame& f) {
+            return f.isMuc() && f.muc.muc_id().name() == id && f.sync.meta().id() != firstId;
+        }));
+        ASSERT_TRUE(sync.push(kUser, acknowledgement(firstId, c.late, 7)));
+        barrier();  // the late acknowledgement has been handled
+        if (second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            ADD_FAILURE() << "the next request took the late answer: " << second.get();
+        } else {
+            data.cancelPendingOperations(206);
+            EXPECT_EQ(second.get(), 206);
+        }
+        if (!c.chatroom) {
+            EXPECT_EQ(*data.groupMembers(), (Names{"bob", "carol"}));
+            EXPECT_EQ(data.memberCount, 5);
+        }
+    }
 }
 
 // Teardown and a dropped connection end a waiting operation at once with

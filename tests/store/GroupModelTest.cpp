@@ -166,6 +166,9 @@ TEST(GroupModel, SettingFromJsonMapsTheFlagsToAStyle) {
         // Values of another type count as absent.
         {R"({"public":"true","allowinvites":1,"maxusers":"9"})", TQGroupSetting::PRIVATE_OWNER_INVITE, 0},
         {R"({"public":true,"membersonly":"yes","maxusers":1.5})", TQGroupSetting::PUBLIC_JOIN_OPEN, 0},
+        // A capacity below zero is refused: no capacity.
+        {R"({"maxusers":-5})", TQGroupSetting::PRIVATE_OWNER_INVITE, 0},
+        {R"({"maxusers":-2147483648})", TQGroupSetting::PRIVATE_OWNER_INVITE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -192,13 +192,13 @@ TEST_F(DatabaseTest, UpgradeCompletedOnTheOpenConnectionReadsAndKeepsTheServerTi
     database->open("bob");
     ASSERT_EQ(file.userVersion(), 1);
     ASSERT_TRUE(database->loadMessage("m1"));
-    ASSERT_EQ(database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP).size(), 1u);
+    ASSERT_EQ(database->loadMoreConversationMessages("bob", "", 10, TQMessageSearch::UP).size(), 1u);
     writer.exec("COMMIT");
 
     database->open("bob");
     ASSERT_EQ(file.userVersion(), 3);
     {
-        const auto page = database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP);
+        const auto page = database->loadMoreConversationMessages("bob", "", 10, TQMessageSearch::UP);
         ASSERT_EQ(page.size(), 1u);
         EXPECT_EQ(page[0]->timestamp(), 100);
     }
