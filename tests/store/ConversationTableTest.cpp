@@ -197,7 +197,7 @@ TEST_F(ConversationTableTest, MixedCaseIdsOfAnOlderFileReadAsOneConversation) {
     EXPECT_EQ(one.messagesCount, 4);
     EXPECT_EQ(one.latestMessage->msgId(), "b4");
     std::vector<std::string> page;
-    for (const auto& message : database->loadMoreConversationMessages("Bob", "", 10, TQConversation::UP))
+    for (const auto& message : database->loadMoreConversationMessages("Bob", "", 10, TQMessageSearch::UP))
         page.push_back(message->msgId());
     EXPECT_EQ(page, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
     EXPECT_EQ(database->messagesCount("bOb"), 4);
