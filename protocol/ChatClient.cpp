@@ -272,6 +272,7 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
     {
         std::lock_guard<std::mutex> paging(mPagingMutex);
         mHeldPages.clear();
+        mHeldNameBytes = 0;
     }
     MutexGuard lock(&mThrottleMutex);
     mSyncThrottle.clear();
@@ -505,6 +506,7 @@ void ChatClient::resumePaging() {
     {
         std::lock_guard<std::mutex> lock(mPagingMutex);
         held.swap(mHeldPages);
+        mHeldNameBytes = 0;
     }
     for (const HeldPage& page : held) {
         // Held on a connection that has ended: the next one syncs anew.
@@ -526,12 +528,15 @@ void ChatClient::requestNextPage(const JID& queue, std::uint64_t key, std::uint6
             HeldPage page{queue, queue.toBareString(), key};
             auto same = mHeldPages.begin();
             while (same != mHeldPages.end() && same->name != page.name) ++same;
-            if (same != mHeldPages.end())
-                *same = std::move(page);
-            else if (mHeldPages.size() < kMaxHeldPages)
+            if (same != mHeldPages.end()) {
+                same->key = key;
+            } else if (mHeldPages.size() < kMaxHeldPages &&
+                       mHeldNameBytes + page.name.size() <= kMaxHeldNameBytes) {
+                mHeldNameBytes += page.name.size();
                 mHeldPages.push_back(std::move(page));
-            else
+            } else {
                 dropped = ++mDroppedPages;
+            }
         }
     }
     if (!gate) {
@@ -539,9 +544,8 @@ void ChatClient::requestNextPage(const JID& queue, std::uint64_t key, std::uint6
         return;
     }
     if (dropped != 0)
-        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync: " + std::to_string(kMaxHeldPages) +
-                                           " next pages held already: one dropped, " + std::to_string(dropped) +
-                                           " so far");
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync: the held next pages are at their bound: one dropped, " +
+                                           std::to_string(dropped) + " so far");
     bool admitted = false;
     guarded("ChatClient::requestNextPage", [&] { admitted = gate->admitsNextPage(); });
     if (admitted) resumePaging();

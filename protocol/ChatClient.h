@@ -151,11 +151,14 @@ public:
     // gate does not admit is held (one per queue, in the order held; a
     // request from the start of a queue held is not sent either) until
     // resumePaging. A drop forgets what is held: the next connection syncs
-    // its queues anew. At most kMaxHeldPages are held; past that a next
-    // page is dropped with a logged count, and the queue is asked for again
-    // at its next notice or unread reply. Null (the default): every next
-    // page is asked for at once; setting null sends what is held.
+    // its queues anew. The server names the queues, so what is held is
+    // bounded as the throttle table is: at most kMaxHeldPages queues and
+    // kMaxHeldNameBytes of their names; past either a next page is dropped
+    // with a logged count, and the queue is asked for again at its next
+    // notice or unread reply. Null (the default): every next page is asked
+    // for at once; setting null sends what is held.
     static constexpr std::size_t kMaxHeldPages = SyncThrottle::kMaxQueues;
+    static constexpr std::size_t kMaxHeldNameBytes = SyncThrottle::kMaxNameBytes;
     void setPagingGate(std::shared_ptr<PagingGate> gate);
     // Asks for every next page held, in the order held. Any thread.
     void resumePaging();
@@ -287,6 +290,7 @@ private:
     std::mutex mPagingMutex;  // the paging gate and the next pages held, emptied on every drop
     std::shared_ptr<PagingGate> mPagingGate;
     std::vector<HeldPage> mHeldPages;
+    std::size_t mHeldNameBytes = 0;  // of the names held
     std::uint64_t mDroppedPages = 0;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop

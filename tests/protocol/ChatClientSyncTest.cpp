@@ -222,6 +222,48 @@ TEST_F(ChatClientSyncTest, GateHoldsBackNextPagesUntilResumed) {
     EXPECT_EQ(queueRequests().back().key(), 600u);
 }
 
+// The server names the queues: while the gate is closed, next pages are held
+// for a bounded count of queues and bytes of their names, and the rest are
+// dropped with a count in the log.
+TEST_F(ChatClientSyncTest, NextPagesHeldAreBoundedByCountAndNameBytes) {
+    struct Case {
+        const char* what;
+        std::size_t queues;
+        std::size_t nameLength;
+    } cases[] = {
+        {"more queues than are held", ChatClient::kMaxHeldPages + 10, 8},
+        {"longer names than are held", 2 * ChatClient::kMaxHeldNameBytes / (64 * 1024), 64 * 1024},
+    };
+    auto gate = std::make_shared<TestGate>();
+    gate->open = false;
+    client.setPagingGate(gate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.disconnect(ConnUserDisconnected);
+        ASSERT_TRUE(login());
+        const std::string bound = "ChatClient::handleSync: the held next pages are at their bound";
+        const std::size_t boundBefore = log.find(bound).size();
+        std::string pages;
+        for (std::size_t i = 0; i < c.queues; ++i) {
+            std::string name = "q" + std::to_string(i) + "-";
+            name.resize(c.nameLength, 'x');
+            pages += test::syncPage(wireJid(name), {chatMeta("m" + std::to_string(i))}, 100 + i, false);
+        }
+        const std::size_t before = queueRequests().size();
+        ASSERT_TRUE(deliver(pages));
+        EXPECT_EQ(queueRequests().size(), before);
+        client.resumePaging();
+        const std::size_t held = queueRequests().size() - before;
+        EXPECT_GT(held, 0u);
+        EXPECT_LT(held, c.queues);
+        if (c.nameLength < 64) {
+            EXPECT_EQ(held, ChatClient::kMaxHeldPages);
+        }
+        EXPECT_EQ(log.find(bound).size() - boundBefore, c.queues - held);
+    }
+    client.setPagingGate(nullptr);
+}
+
 // Every queue a notice names takes an entry of the throttle. Past a count of
 // queues or a size of their names the least recently asked for are
 // forgotten, with a count in the log: a flood of names cannot grow the table
