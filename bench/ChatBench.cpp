@@ -3,7 +3,9 @@
 // acknowledgement round trip, the conversation and the stored row included),
 // by the chat manager itself and through the exported API (a TQClient),
 // beside a raw loopback TCP ping-pong of frames of the same sizes: the item
-// frame one way, the acknowledgement frame back.
+// frame one way, the acknowledgement frame back. Bursts: 10,000 messages
+// handed to sendMessage back to back until every callback fired, beside a
+// raw pipelined exchange of as many frames of the same sizes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,11 +94,11 @@ struct FrameSizes {
     std::string itemFrame;
 };
 
-FrameSizes measureFrameSizes() {
+FrameSizes measureFrameSizes(bool command = false) {
     SendSetup setup(true);
     Completions completions;
     TQCallbackObserverHandle handle;
-    auto message = textTo("bob");
+    auto message = command ? commandTo("bob") : textTo("bob");
     message->setCallback(std::make_shared<TQCallback>(
         handle, [&] { return completions.done(), true; }, nullptr, nullptr));
     setup.alice->chat().sendMessage(message);
@@ -222,6 +224,144 @@ void BM_RawItemToLoopbackServer(benchmark::State& state) {
     state.SetItemsProcessed(trips);
 }
 
+// ---- Bursts: messages handed over back to back
+
+constexpr int kBurst = 10000;
+
+// Seconds per message, shown as the time a message costs.
+benchmark::Counter perMessage(std::uint64_t messages) {
+    return benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Each round hands kBurst messages to bob to sendMessage, one call after the
+// other, and ends once every success callback ran.
+void sendBurst(benchmark::State& state, TQChatManagerInterface& chat, bool command) {
+    Completions completions;
+    TQCallbackObserverHandle handle;
+    auto callback = std::make_shared<TQCallback>(
+        handle, [&] { return completions.done(), true; }, nullptr, nullptr);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBurst; ++i) {
+            auto message = command ? commandTo("bob") : textTo("bob");
+            message->setCallback(callback);
+            chat.sendMessage(message);
+        }
+        sent += kBurst;
+        if (!completions.waitFor(sent)) {
+            state.SkipWithError("not every message was acknowledged");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+    state.counters["per_message"] = perMessage(sent);
+}
+
+// Through the exported API, as BM_ApiSendWithAck.
+void BM_ApiSendBurst(benchmark::State& state, bool command) {
+    QuietLog log;
+    LocalService service;
+    service.sync().setRecording(false);
+    ApiUser alice("alice");
+    if (alice.login() != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    sendBurst(state, alice.client().getChatManager(), command);
+}
+
+// The baseline: kBurst frames of the item's size written back to back on a
+// loopback TCP connection by one thread while another reads as many
+// acknowledgement frames, which a third answers each item with as it reads
+// it: one write a frame on each side, as the client and a server make them.
+void BM_RawLoopbackPipelined(benchmark::State& state, bool command) {
+    const FrameSizes sizes = measureFrameSizes(command);
+    int port = 0;
+    const int listener = listenLoopback(port);
+    const std::string ack = frameOf(sizes.ack);
+    std::thread server([listener, &ack] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::string buffer;
+        while (readFrameOf(fd, buffer) && writeAll(fd, ack)) {
+        }
+        ::close(fd);
+    });
+    const int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect");
+    const std::string item = frameOf(sizes.item);
+    std::string buffer;
+    std::uint64_t exchanged = 0;
+    for (auto _ : state) {
+        std::thread writer([fd, &item] {
+            for (int i = 0; i < kBurst; ++i)
+                if (!writeAll(fd, item)) return;
+        });
+        int read = 0;
+        while (read < kBurst && readFrameOf(fd, buffer)) ++read;
+        writer.join();
+        if (read < kBurst) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+        exchanged += kBurst;
+    }
+    ::shutdown(fd, SHUT_WR);
+    server.join();
+    ::close(fd);
+    ::close(listener);
+    state.SetItemsProcessed(static_cast<std::int64_t>(exchanged));
+    state.counters["per_message"] = perMessage(exchanged);
+}
+
+// The loopback sync server's own share of a burst: a raw socket logged in
+// with the client's login frame writes kBurst of the client's item frames
+// (fresh meta ids, so each is routed to bob's queue) back to back while
+// another thread reads the acknowledgements.
+void BM_RawBurstToLoopbackServer(benchmark::State& state, bool command) {
+    const FrameSizes sizes = measureFrameSizes(command);
+    LocalService service;
+    service.sync().setRecording(false);
+    const int fd = connectLoopback(service.sync().port());
+    std::string buffer;
+    if (fd < 0 || !writeAll(fd, sizes.loginFrame) || !readFrameOf(fd, buffer))
+        throw std::runtime_error("raw login failed");
+    pb::MSync envelope;
+    pb::CommSyncUL upload;
+    if (!envelope.ParseFromArray(sizes.itemFrame.data() + 4, static_cast<int>(sizes.itemFrame.size() - 4)) ||
+        !upload.ParseFromString(envelope.payload()))
+        throw std::runtime_error("unreadable item frame");
+    std::uint64_t metaId = upload.meta().id();
+    std::uint64_t exchanged = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::string> frames;
+        frames.reserve(kBurst);
+        for (int i = 0; i < kBurst; ++i) {
+            upload.mutable_meta()->set_id(++metaId);
+            envelope.set_payload(upload.SerializeAsString());
+            frames.push_back(frame(envelope));
+        }
+        state.ResumeTiming();
+        std::thread writer([fd, &frames] {
+            for (const std::string& bytes : frames)
+                if (!writeAll(fd, bytes)) return;
+        });
+        int read = 0;
+        while (read < kBurst && readFrameOf(fd, buffer)) ++read;
+        writer.join();
+        if (read < kBurst) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+        exchanged += kBurst;
+    }
+    ::close(fd);
+    state.SetItemsProcessed(static_cast<std::int64_t>(exchanged));
+    state.counters["per_message"] = perMessage(exchanged);
+}
+
 // ---- Receiving: one page of 1000 one-to-one texts from alice to bob
 
 constexpr int kPage = 1000;
@@ -307,5 +447,11 @@ BENCHMARK_CAPTURE(BM_ApiSendWithAck, text, false)->UseRealTime()->Unit(benchmark
 BENCHMARK_CAPTURE(BM_ApiSendWithAck, command, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawItemToLoopbackServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApiSendBurst, command, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApiSendBurst, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawLoopbackPipelined, command, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawLoopbackPipelined, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, command, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceivePage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertPage)->UseRealTime()->Unit(benchmark::kMillisecond);

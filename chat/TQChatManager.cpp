@@ -37,6 +37,7 @@ TQChatManager::~TQChatManager() {
     // this sees the flag, and so does a transfer's abort check.
     mClosing = true;
     mSemaphoreTracker->cancelAll(kWaitClosing);
+    wakeWindow();
     mFastQueue.reset();
     mSlowQueue.reset();
     // Taken away under the lock the receive side adds tasks under, then
@@ -91,6 +92,10 @@ void TQChatManager::postTask(std::function<void()> task) {
 
 void TQChatManager::postTask(const TQLoginRef& login, std::function<void()> task) {
     if (mTaskGuard) mContext->post(login, guardedBy(*mTaskGuard, std::move(task)));
+}
+
+bool TQChatManager::postToConnectionWorker(std::function<void()> task) {
+    return mTaskGuard && mSessionManager->postToConnectionWorker(guardedBy(*mTaskGuard, std::move(task)));
 }
 
 void TQChatManager::addListener(TQChatManagerListener* listener) { mListeners.add(listener); }
@@ -191,6 +196,7 @@ void TQChatManager::onLoginEnding() {
     // that, and one waiting now wakes and stops. Work queued for the login
     // (debug commands, downloads, sends) does nothing once it starts.
     mSemaphoreTracker->cancelAll(kWaitLoggedOut);
+    wakeWindow();
 }
 
 void TQChatManager::onLogout() {

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TQCallback.h"
@@ -52,8 +54,8 @@ class Message;
 // manager) and tells the application's chat listeners.
 //
 // Threads and queues:
-//   "FastMessageQueue" (1 worker)   sends of text, location and command
-//                                   messages, one at a time in call order;
+//   "FastMessageQueue" (1 worker)   the send window of text, location and
+//                                   command messages (below);
 //   "SlowMessageQueue" (2 workers)  sends with attachments (their uploads
 //                                   included) and read acknowledgements;
 //   "DownloadAttachmentsQueue" (2)  attachment and thumbnail downloads;
@@ -63,9 +65,22 @@ class Message;
 //                                   items) and handleMessages (received
 //                                   items), which only convert, store and
 //                                   post.
-// A sender waits for its acknowledgement on the semaphore tracker under the
-// message id it was queued with, armed before the item leaves. Connection
-// events and logout cancel those waits with the codes below.
+//
+// The send window: up to kSendWindow messages are on the wire at once, in
+// the order of the calls, each with its own acknowledgement deadline and its
+// tries. The acknowledgement completes its message on the connection worker:
+// those read together are stored in one transaction once the frames read
+// with them were handled (and before received items are), then their
+// reports are posted. A deadline that passes makes the connection suspect: a
+// ping with a short limit checks it, and when that goes unanswered the
+// connection is dropped (the listeners hear of it) and a new one is made, on
+// which what was in flight goes again in its order, under the same ids (the
+// receiver drops repeats).
+//
+// A send with attachments waits for its acknowledgement on the semaphore
+// tracker under the message id it was queued with, armed before the item
+// leaves. Connection events and logout cancel those waits with the codes
+// below.
 //
 // Logins: every piece of work takes the login it belongs to when it begins
 // (a send, a read acknowledgement, a download, a debug command's work, the
@@ -105,8 +120,12 @@ public:
     // The refusal of a send under an id that is being sent already.
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
+    // Messages on the wire at once through the send window.
+    static constexpr std::size_t kSendWindow = 64;
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
+    // How long a suspect connection has to answer its ping.
+    static constexpr long kSuspectPingMs = 5000;
     static constexpr int kConnectionWaitSeconds = 30;
     static constexpr std::int64_t kTransferTimeoutMs = 40000;
     static constexpr int kSendTries = 3;
@@ -197,11 +216,12 @@ public:
     // messages, consumes debug commands, drops repeats, stores the rest and
     // posts the announcements, per conversation, to the callback thread.
     // They belong to the connection's login: items of a connection whose
-    // login has ended are dropped, and so are announcements still queued when
-    // it ends (those ahead of the final notice of a session the service ended
-    // are told, as that notice is). What it posts waits for the listeners
+    // login has ended are dropped (false: the page is left unconfirmed, for
+    // the next login), and so are announcements still queued when it ends
+    // (those ahead of the final notice of a session the service ended are
+    // told, as that notice is). What it posts waits for the listeners
     // (mBacklog): while too much waits, no further page is asked for.
-    void handleMessages(std::vector<protocol::Message*>& messages) override;
+    bool handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
     void handleTrack(const protocol::SyncDL& response) override;
@@ -252,6 +272,15 @@ public:
     // Cancels, with result, the waits of items that left before connection
     // number `before`.
     void cancelAckWaitsBefore(std::uint64_t before, int result);
+    // The connection numbered `connection` left an acknowledgement unanswered
+    // past its deadline: a ping with a short limit checks it, and when none
+    // comes back it is dropped (the listeners hear of it) and a new one made.
+    enum class SuspectConnection {
+        ANSWERS,  // the pong came: it is alive
+        DROPPED,  // dropped now; a new one is being made
+        GONE,     // it had ended or been replaced already
+    };
+    SuspectConnection checkSuspectConnection(std::uint64_t connection);
 
     // ---- Receiving
     // The received chat item as a message of `user` (the receiving login's
@@ -322,6 +351,14 @@ private:
     struct Sending;
     struct Download;
     struct PendingOutcome;
+    struct WindowPass;
+    // An acknowledgement of a window send, kept until it is stored.
+    struct Acknowledged {
+        std::shared_ptr<Sending> send;
+        int code = 0;               // 0: accepted; else the refusal's code
+        std::string serverId;       // accepted: the server's id ("" keeps the id)
+        std::int64_t serverTime = 0;  // accepted: the server's time (0 keeps it)
+    };
     using SendingMap = TQMap<std::string, std::shared_ptr<Sending>>;
 
     // Posts task to the callback thread through the context: it runs once
@@ -354,12 +391,10 @@ private:
     // ---- Sending
     // sendMessage and resendMessage: checks, then queues the sending task.
     void queueSend(std::shared_ptr<TQMessage> message, bool append);
-    // The sending task. The send's id is the message's id when it was
-    // queued (the wait key, the wire id and the sending-map key, whatever
-    // the message is re-keyed to); written: writes to wait for before the
-    // first try, so the message's row exists before an acknowledgement
-    // re-keys it.
-    void asyncSendMessage(const std::shared_ptr<Sending>& send, const std::shared_ptr<TQTaskQueue>& written);
+    // The sending task of a message with attachments. The send's id is the
+    // message's id when it was queued (the wait key, the wire id and the
+    // sending-map key, whatever the message is re-keyed to).
+    void asyncSendMessage(const std::shared_ptr<Sending>& send);
     // The task's first step: DELIVERING (told when it was not). False when
     // the send has ended (its login with it).
     bool beginSend(Sending& send);
@@ -372,6 +407,48 @@ private:
     // The logout's part: every send of the ended login ends (above).
     void endSendsOfEndedLogin();
     bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login);
+    // The result code of an acknowledgement (0: accepted), message being the
+    // one it answers (null: unknown).
+    static int resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message);
+
+    // ---- The send window (see the class comment)
+    // Queues the send behind those already in the window's queue.
+    void queueWindowSend(const std::shared_ptr<Sending>& send);
+    // The window's worker: admits, sends, resends and ends its sends until
+    // none is left; runs on "FastMessageQueue".
+    void pumpWindow();
+    // One look at the window under its lock: what to do outside it.
+    void planWindowPass(WindowPass& pass);
+    // Hands the planned sends to the protocol client; those that could not
+    // go are planned again.
+    void sendWindowItems(WindowPass& pass);
+    // Waits for the next connection for the sends waiting for one; false
+    // when it did not wait (no new outcome since the connection was seen).
+    bool waitWindowConnection(const WindowPass& pass);
+    // Ends the sends planned to end, logs the pass's lines.
+    void endWindowItems(WindowPass& pass);
+    // Takes the sends that fit into the window out of its queue, begins
+    // them (DELIVERING) and puts them in.
+    void admitWindowSends();
+    // The kept acknowledgements [first, end) of one login: stored (the
+    // acceptances in one transaction), then their sends completed.
+    void completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end);
+    // Posts task to the connection worker, guarded like postTask; false
+    // when it could not be posted.
+    bool postToConnectionWorker(std::function<void()> task);
+    // Wakes the window's worker (after its lock was let go).
+    void wakeWindow();
+    // The send of the acknowledged id, taken out of the window; null when
+    // it is not there.
+    std::shared_ptr<Sending> takeWindowSend(const std::string& id);
+    // The acknowledgement of a window send: kept, with those read together,
+    // for flushAcknowledged.
+    void acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response);
+    // Stores the kept acknowledgements (the acceptances in one transaction)
+    // and completes their sends: status, id, time, report. Those of a login
+    // that ended wait for the logout, which passes atEndOfLogin and stores
+    // them in that login's store.
+    void flushAcknowledged(bool atEndOfLogin = false);
 
     // ---- Transfers
     // One file to the service's file store (one retry on 401, -5, -6); it
@@ -458,6 +535,28 @@ private:
     // The filed acknowledgement waits: queued id -> connection count.
     std::mutex mAckWaitsMutex;
     std::map<std::string, std::uint64_t> mAckWaitConnections;
+    // Acknowledgements of window sends read and not yet stored, in the order
+    // they came (under mSendEndMutex); a flush is posted to the connection
+    // worker with the first.
+    std::vector<Acknowledged> mAcknowledged;
+    // The send window: the sends waiting to enter it in call order, those
+    // in it in the order they entered (each found by its id), whether its
+    // worker runs, and the connection it is dropping.
+    std::mutex mWindowMutex;
+    std::condition_variable mWindowChanged;
+    std::deque<std::shared_ptr<Sending>> mWindowQueue;
+    std::list<std::shared_ptr<Sending>> mWindow;
+    std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
+    bool mWindowPumping = false;
+    // Counts what the window's worker must look at again (under the mutex).
+    std::uint64_t mWindowGeneration = 0;
+    std::uint64_t mDroppingConnection = 0;
+    // Connection outcomes the session had told when the window's worker last
+    // saw a connection up or ended a wait for one: a wait begins only after
+    // a newer one, so the end of the connection a send left on is not taken
+    // for a failed connect.
+    std::uint64_t mWindowOutcomesSeen = 0;
+    bool mWindowMayWait = true;
     std::unique_ptr<TQConversationManager> mConversationManager;
     // Received messages posted for the listeners and not yet told: the
     // protocol client's paging gate.

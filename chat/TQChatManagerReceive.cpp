@@ -233,13 +233,17 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
     return message;
 }
 
-void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+    // Acknowledgements of sends read before these items are stored first:
+    // a read or delivery acknowledgement among them names the server's id.
+    flushAcknowledged();
     // The items belong to the login of the connection they came on: once it
-    // ended they belong to nobody logged in now. What they change in the
-    // store changes while it is current (the logout waits for that).
+    // ended they belong to nobody logged in now, and the page stays with the
+    // service for that user's next login. What they change in the store
+    // changes while it is current (the logout waits for that).
     const TQLoginRef login = mSessionManager->connectionLogin();
     const TQLogin::Scope scope(login);
-    if (!scope) return;
+    if (!scope) return false;
     const std::string user = login->user();
     Batch deliveryAcks;
     Batch readAcks;
@@ -334,6 +338,7 @@ void TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
             announceReceived(messages, login);
         });
     }
+    return true;
 }
 
 void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,

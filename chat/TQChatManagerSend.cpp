@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "chat/TQChatManager.h"
+#include "chat/TQChatManagerSending.h"
 #include "chat/TQConversationPrivate.h"
-#include "chat/TQConversationTasks.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
@@ -126,19 +126,6 @@ protocol::KeyValue* toExt(const TQMessage& message, const std::string& key, int 
 
 }  // namespace
 
-// One call of sendMessage or resendMessage, from its queueing to its outcome.
-struct TQChatManager::Sending {
-    Sending(std::shared_ptr<TQMessage> message, TQLoginRef login)
-        : message(std::move(message)), id(this->message->msgId()), login(std::move(login)) {}
-
-    const std::shared_ptr<TQMessage> message;
-    // The id it was queued with: the wait key, the wire id and the map key.
-    const std::string id;
-    const TQLoginRef login;
-    // Its outcome was told (under mSendEndMutex).
-    bool ended = false;
-};
-
 // An outcome's report on its way to the callback thread.
 struct TQChatManager::PendingOutcome {
     std::uint64_t number = 0;
@@ -211,8 +198,7 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
         reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
         return;
     }
-    const auto send = std::make_shared<Sending>(message, mContext->login());
-    std::shared_ptr<TQTaskQueue> written;
+    const auto send = std::make_shared<Sending>(message, mContext->login(), append);
     {
         // Entered while the login is current: the logout that ends it finds
         // the send in the map, and its message DELIVERING or not yet.
@@ -229,15 +215,28 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
             return;
         }
         if (append) {
+            // The item goes out as the user of its login: its row says so
+            // from the start, and needs no rewrite once the item is accepted.
+            if (message->from().empty()) message->setFrom(send->login->user());
             if (!isCmdMessage(*message)) {
-                const std::shared_ptr<TQConversation> conversation = appendMessageToConversation(message, true);
-                if (conversation) written = TQConversationPrivate::of(*conversation).taskQueue();
+                // The row is written before the call returns (on this thread
+                // when the conversations' worker has nothing queued): a
+                // process that dies the moment after leaves the message in
+                // the store, where the next open marks it FAIL, instead of a
+                // message the application handed over vanishing without a
+                // trace; and the acknowledgement finds the row to move.
+                if (const std::shared_ptr<TQConversation> conversation = getConversationForMessage(message, true))
+                    TQConversationPrivate::of(*conversation).appendMessageNow(message);
+                else
+                    mConversationManager->insertMessage(message);
             }
             message->setStatus(TQMessage::DELIVERING);
         }
     }
-    const std::shared_ptr<TQTaskQueue>& queue = hasAttachmentBody(*message) ? mSlowQueue : mFastQueue;
-    queue->addTask([this, send, written] { asyncSendMessage(send, written); });
+    if (hasAttachmentBody(*message))
+        mSlowQueue->addTask([this, send] { asyncSendMessage(send); });
+    else
+        queueWindowSend(send);
 }
 
 bool TQChatManager::beginSend(Sending& send) {
@@ -258,9 +257,7 @@ bool TQChatManager::beginSend(Sending& send) {
     return false;
 }
 
-void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send,
-                                     const std::shared_ptr<TQTaskQueue>& written) {
-    if (written) drainConversationTasks(written);
+void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send) {
     if (!beginSend(*send)) return;
     const std::shared_ptr<TQMessage>& message = send->message;
     const std::string& id = send->id;
@@ -274,6 +271,8 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send,
     // Armed before a reconnect this task asked for: the next try waits for
     // that connection, not for the one being closed.
     std::optional<TQSemaphoreTracker::Ticket> reconnecting;
+    // The connection the latest try left on.
+    std::uint64_t sentOn = 0;
 
     while (triesLeft > 0 && !mClosing) {
         logger().warn() << "asyncSendMessage: " << id << " retry = " << triesLeft;
@@ -337,6 +336,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send,
             }
             if (mClosing) break;
             firstTry = false;
+            sentOn = mSessionManager->connectionCount();
             fileAckWait(id);
             try {
                 protocol::JID to(message->to());
@@ -366,8 +366,13 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send,
         if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
             logger().error() << "asyncSendMessage wait server ack timeout, reconnect and then try again: "
                              << triesLeft;
-            reconnecting.emplace(mSessionManager->expectConnection());
-            mSessionManager->reconnect();
+            // Armed before the check: when the connection is dropped, the
+            // next try waits for the one made after, not the one going.
+            TQSemaphoreTracker::Ticket next = mSessionManager->expectConnection();
+            if (checkSuspectConnection(sentOn) == SuspectConnection::DROPPED)
+                reconnecting.emplace(std::move(next));
+            else
+                next.forget();
             continue;
         }
         if (result < 1) {
@@ -411,6 +416,9 @@ void TQChatManager::endSend(Sending& send, bool accepted, std::shared_ptr<TQErro
 }
 
 void TQChatManager::endSendsOfEndedLogin() {
+    // What the service accepted while the login was current is stored and
+    // told as accepted, in the login's store.
+    flushAcknowledged(true);
     std::vector<std::shared_ptr<Sending>> sends;
     // An acknowledgement in progress finishes its re-key first.
     const std::lock_guard<std::mutex> ending(mSendEndMutex);
@@ -449,13 +457,33 @@ void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message,
 
 // ---- Acknowledgements of sent items (connection worker)
 
-void TQChatManager::handleTrack(const protocol::SyncDL& response) {
-    const std::string metaId = std::to_string(response.metaId());
+int TQChatManager::resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message) {
     const protocol::Status* status = response.status();
     const int errorCode = status ? status->errorCode() : 0;
     const std::string reason = status ? status->reason() : std::string();
-    int code = TQError::NO_ERROR;
-    if (errorCode == 0) {
+    // Reasons are compared for equality, not searched.
+    if (errorCode == 0) return TQError::NO_ERROR;
+    if (errorCode == 1 && reason == "blocked") {
+        if (!message) return TQError::SERVER_UNKNOWN_ERROR;
+        if (message->chatType() == TQMessage::GROUP) return TQError::GROUP_PERMISSION_DENIED;
+        if (message->chatType() == TQMessage::CHATROOM) return TQError::CHATROOM_PERMISSION_DENIED;
+        return TQError::USER_PERMISSION_DENIED;
+    }
+    if (errorCode == 1 && reason == "group not found") return TQError::GROUP_NOT_EXIST;
+    if (errorCode == 7 && reason == "sensitive words") return TQError::MESSAGE_INCLUDE_ILLEGAL_CONTENT;
+    return TQError::SERVER_UNKNOWN_ERROR;
+}
+
+void TQChatManager::handleTrack(const protocol::SyncDL& response) {
+    const std::string metaId = std::to_string(response.metaId());
+    const protocol::Status* status = response.status();
+    if (status && status->errorCode() == 0 && status->reason() == "blocked by mod_antispam")
+        logger().warn() << "message: " << metaId << " was blocked by anti-spam";
+    if (const std::shared_ptr<Sending> windowed = takeWindowSend(metaId)) {
+        acknowledgeWindowSend(windowed, response);
+        return;
+    }
+    if (!status || status->errorCode() == 0) {
         // Re-keyed before the sender wakes, so it sees the server's id; only
         // while it is being sent: once its task ended it (stored and
         // reported), a late acknowledgement must not move its row away from
@@ -468,28 +496,21 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
         });
         if (send && !send->ended) {
             const TQLogin::Scope scope(send->login);
-            if (scope) acceptSentMessage(send->message, response);
+            if (!scope) {
+                // Its login ended: a late answer of that login, which
+                // completes nothing. Told as a success it would leave the
+                // message SUCCESS under the id it was made with, which the
+                // service and the peer do not know; the logout wakes the
+                // sender with its own error instead.
+                logger().warn() << "message: " << metaId << " acknowledged after its login ended";
+                return;
+            }
+            acceptSentMessage(send->message, response);
         }
-        if (reason == "blocked by mod_antispam")
-            logger().warn() << "message: " << metaId << " was blocked by anti-spam";
-    } else if (errorCode == 1 && reason == "blocked") {
-        const std::shared_ptr<TQMessage> message = getMessageById(metaId);
-        if (!message)
-            code = TQError::SERVER_UNKNOWN_ERROR;
-        else if (message->chatType() == TQMessage::GROUP)
-            code = TQError::GROUP_PERMISSION_DENIED;
-        else if (message->chatType() == TQMessage::CHATROOM)
-            code = TQError::CHATROOM_PERMISSION_DENIED;
-        else
-            code = TQError::USER_PERMISSION_DENIED;
-    } else if (errorCode == 1 && reason == "group not found") {
-        code = TQError::GROUP_NOT_EXIST;
-    } else if (errorCode == 7 && reason == "sensitive words") {
-        code = TQError::MESSAGE_INCLUDE_ILLEGAL_CONTENT;
-    } else {
-        code = TQError::SERVER_UNKNOWN_ERROR;
+        mSemaphoreTracker->notify(metaId, TQError::NO_ERROR);
+        return;
     }
-    mSemaphoreTracker->notify(metaId, code);
+    mSemaphoreTracker->notify(metaId, resultCodeOf(response, getMessageById(metaId)));
 }
 
 void TQChatManager::fileAckWait(const std::string& id) {
@@ -520,9 +541,14 @@ void TQChatManager::cancelAckWaitsBefore(std::uint64_t before, int result) {
 // Listener calls come on the callback thread, possibly after the connection
 // they tell of was replaced: items that left on an older connection are sent
 // again, those on the current one keep waiting for their acknowledgement.
-void TQChatManager::onConnect() { cancelAckWaitsBefore(mSessionManager->connectionCount(), kWaitConnected); }
+// The send window looks at the connection's state again on either.
+void TQChatManager::onConnect() {
+    cancelAckWaitsBefore(mSessionManager->connectionCount(), kWaitConnected);
+    wakeWindow();
+}
 
 void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
+    wakeWindow();
     // The user's own logout ends the senders itself.
     if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
     // Read before the state: a connect in between is the current connection's

@@ -50,6 +50,15 @@ std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std
     }
     if (!createIfNotExist || id.empty()) return nullptr;
 
+    // Held from the load of the counters until the object is cached: an
+    // announcement in between would leave out what the load left out as
+    // pending, finding no object to count it in.
+    std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
+    {
+        std::lock_guard<std::recursive_mutex> lock(conversations.getMutex());
+        const auto found = conversations.find(key);
+        if (found != conversations.end()) return found->second;
+    }
     const TQLoginRef login = currentLogin();
     std::shared_ptr<TQConversation> conversation = TQConversationPrivate::make(id, type, "");
     adopt(conversation, login);
@@ -178,6 +187,10 @@ bool TQConversationManager::updateMessageId(const std::string& oldId, const std:
 bool TQConversationManager::acceptMessage(const std::string& msgId, const std::string& serverId,
                                           std::int64_t serverTime) {
     return database && database->acceptMessage(msgId, serverId, serverTime);
+}
+
+std::vector<bool> TQConversationManager::acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances) {
+    return database ? database->acceptMessages(acceptances) : std::vector<bool>(acceptances.size(), false);
 }
 
 std::shared_ptr<TQMessage> TQConversationManager::loadMessage(const std::string& msgId) {

@@ -72,6 +72,8 @@ public:
     // The store's acceptMessage: the re-key to serverId ("" keeps the id),
     // the SUCCESS status and serverTime (0 keeps it) in one statement.
     bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
+    // The store's acceptMessages: several of them in one transaction.
+    std::vector<bool> acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances);
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
 
     // The listener, with every cached conversation.

@@ -90,6 +90,10 @@ void TQConversationPrivate::post(std::function<void(TQConversationPrivate&)> wri
 }
 
 bool TQConversationPrivate::insertMessage(std::shared_ptr<TQMessage> message) {
+    return addMessage(std::move(message), false);
+}
+
+bool TQConversationPrivate::addMessage(std::shared_ptr<TQMessage> message, bool now) {
     if (!message) return false;
     const bool ours = isOurs(*message);
     if (ours) {
@@ -100,29 +104,45 @@ bool TQConversationPrivate::insertMessage(std::shared_ptr<TQMessage> message) {
         if (!message->isRead() && message->msgDirection() == TQMessage::RECEIVE) ++mUnreadCount;
         takeIfLatest(message, byServerTime);
     }
-    post([message, ours](TQConversationPrivate& self) {
-        if (self.mDatabase && self.mDatabase->insertMessage(message, true)) return;
+    const auto write = [message, ours](TQConversationPrivate& self) {
+        if (self.mDatabase && self.mDatabase->insertMessage(message, true)) return true;
         if (ours) self.refreshInfo();
-    });
-    return true;
+        return false;
+    };
+    if (!now) {
+        post([write](TQConversationPrivate& self) { write(self); });
+        return true;
+    }
+    // Held open for the write, as a queued write holds its scope.
+    const TQLogin::Scope scope(mLogin);
+    if (mLogin && !scope) return false;
+    bool stored = false;
+    runConversationTaskNow(mTaskQueue, [&] { stored = write(*this); });
+    return stored;
+}
+
+void TQConversationPrivate::placeAfterLatest(TQMessage& message) {
+    const bool byServerTime = sortByServerTime();
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mLatest.any()) return;
+    const std::int64_t latest = latestTimeLocked(byServerTime);
+    if (latest <= timeOf(message, byServerTime)) return;
+    if (byServerTime)
+        message.setTimestamp(latest + 1);
+    else
+        message.setLocalTime(latest + 1);
 }
 
 bool TQConversationPrivate::appendMessage(std::shared_ptr<TQMessage> message) {
     if (!message) return false;
-    const bool byServerTime = sortByServerTime();
-    {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (mLatest.any()) {
-            const std::int64_t latest = latestTimeLocked(byServerTime);
-            if (latest > timeOf(*message, byServerTime)) {
-                if (byServerTime)
-                    message->setTimestamp(latest + 1);
-                else
-                    message->setLocalTime(latest + 1);
-            }
-        }
-    }
-    return insertMessage(std::move(message));
+    placeAfterLatest(*message);
+    return addMessage(std::move(message), false);
+}
+
+bool TQConversationPrivate::appendMessageNow(std::shared_ptr<TQMessage> message) {
+    if (!message) return false;
+    placeAfterLatest(*message);
+    return addMessage(std::move(message), true);
 }
 
 bool TQConversationPrivate::removeMessage(const std::string& msgId) {

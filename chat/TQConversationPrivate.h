@@ -67,6 +67,10 @@ public:
     // given the lower-cased id.
     bool insertMessage(std::shared_ptr<TQMessage> message);
     bool appendMessage(std::shared_ptr<TQMessage> message);
+    // As appendMessage, and the row is written by the time it returns, in
+    // its place among the queued writes (on the calling thread when none is
+    // waiting). False when it was not written.
+    bool appendMessageNow(std::shared_ptr<TQMessage> message);
     bool removeMessage(const std::string& msgId);
     bool removeMessage(std::shared_ptr<TQMessage> message);
     bool updateMessage(std::shared_ptr<TQMessage> message);
@@ -150,6 +154,12 @@ private:
     void takeIfLatest(const std::shared_ptr<TQMessage>& message, bool byServerTime);
     // Runs on the task queue, holding this object.
     void post(std::function<void(TQConversationPrivate&)> write);
+    // The counters and the latest message take the message; its row is
+    // written on the task queue, or with now before this returns (then the
+    // result tells whether it was).
+    bool addMessage(std::shared_ptr<TQMessage> message, bool now);
+    // Its time moved past the latest message's, when it is older.
+    void placeAfterLatest(TQMessage& message);
 
     mutable std::recursive_mutex mMutex;
     const std::string mId;

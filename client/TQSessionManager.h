@@ -66,7 +66,6 @@ public:
     static constexpr std::int64_t kConnectTimeoutMs = 40000;
     // One turn of the receive loop: how long queued connection tasks wait.
     static constexpr std::int64_t kReceiveTurnMs = 1000;
-    static constexpr int kAccountTimeoutSeconds = 40;
 
     explicit TQSessionManager(std::shared_ptr<TQConfigManager> configManager);
     // Stops the workers and the timer before anything they use goes; wakes
@@ -148,6 +147,13 @@ public:
     // outcome that comes meanwhile is kept for the wait.
     TQSemaphoreTracker::Ticket expectConnection();
     ConnectionWaitResult waitForConnection(TQSemaphoreTracker::Ticket& ticket, int seconds);
+    // The same with a limit in milliseconds, applied as it stands (already
+    // scaled; below 1: no limit).
+    ConnectionWaitResult waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
+    // Outcomes told to the connection waiters so far (connected, failed,
+    // logged out), each counted once every waiter armed before it has it: a
+    // wait armed after the count moved is not woken by the outcome counted.
+    std::uint64_t connectionOutcomes() const { return mConnectionOutcomes.load(); }
     // Before a send: true when connected; otherwise reconnects when logged in
     // and disconnected, and waits (at most the login wait) for the outcome:
     // false with 201 when logged out or logging out, 300 when the connection
@@ -184,6 +190,16 @@ public:
     // Drops the queued listener calls and connection tasks (each worker ends
     // its running task first).
     void clearTasks();
+    // Runs task on the connection worker, behind what is queued there: from
+    // a handler of received frames, once the frames read with them have been
+    // handled. False when the worker has gone.
+    bool postToConnectionWorker(std::function<void()> task);
+    // The connection numbered `connection` (connectionCount() while it was
+    // up) stopped answering: it is dropped as broken (the listeners hear
+    // onDisconnect, as for a network error) and a new one is made at once,
+    // whose outcome is the next one the connection waits get. Nothing when
+    // another connection replaced it meanwhile or the session ended.
+    void dropConnection(std::uint64_t connection);
 
     // ---- Reconnects, network, serving
 
@@ -216,6 +232,10 @@ public:
 
     // ---- protocol::LogHandler: the protocol's lines, credential redacted.
     void handleLog(int level, int area, const std::string& text) override;
+    // The same line, but the text (a frame's dump) is made and redacted on
+    // the logger's writer, when the line is written; never when the logger
+    // drops the line.
+    void handleLogText(int level, int area, const protocol::LogText& text) override;
 
     // The text with whatever follows each "$t$" up to a blank, a quote or a
     // line end replaced by "***".
@@ -274,6 +294,8 @@ private:
     // (the session ends with it) reaches them even after the logout it
     // precedes, and so do the notices queued ahead of it.
     void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
+    // The listeners' part of it alone: the connection waits go on.
+    void tellConnectionListeners(std::uint64_t session, int code, bool final);
     // Releases every waitForConnection caller: event 0 connected, 1 failed,
     // 3 logged out.
     void cancelConnectionWait(int event);
@@ -304,6 +326,7 @@ private:
     std::atomic<std::uint64_t> mReceiveTurn{0};
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
+    std::atomic<std::uint64_t> mConnectionOutcomes{0};  // see connectionOutcomes()
     // A pong round queued for the connection listeners, and the session of
     // the latest pong it tells.
     std::atomic<bool> mPongQueued{false};

@@ -284,6 +284,10 @@ void ChatClient::handleDebugText(const std::string& text) {
     mLogSink.warn(LOG_AREA_CLIENT, "RECV:\n" + text + "\n");
 }
 
+void ChatClient::handleFrameTrace(const LogText& dump) {
+    mLogSink.warn(LOG_AREA_CLIENT, dump.framed("RECV:\n", "\n"));
+}
+
 void ChatClient::handleParseError() {
     // The connection is dropped: frames that came behind the unusable one
     // belong to it and must not be acted on (a login or items reported on a
@@ -469,8 +473,9 @@ void ChatClient::handleSync(SyncDL& sync) {
             break;
         }
     }
+    bool kept = true;
     if (!batch.empty()) {
-        notifyChatEvent(batch);
+        kept = notifyChatEvent(batch);
         // What is no longer in the batch was taken over; the rest is deleted
         // with owned.
         const std::set<Message*> left(batch.begin(), batch.end());
@@ -479,8 +484,9 @@ void ChatClient::handleSync(SyncDL& sync) {
     }
     // Only now, with the page handed on and stored by the handlers: the
     // server may take the request for the next page as confirming this one
-    // and drop it. Nothing is asked on a connection that has ended since.
-    if (sync.nextKey() != 0 && mDrops == drops) requestNextPage(queue, sync.nextKey(), drops);
+    // and drop it. Nothing is asked on a connection that has ended since, nor
+    // after a page a handler kept nothing of.
+    if (sync.nextKey() != 0 && kept && mDrops == drops) requestNextPage(queue, sync.nextKey(), drops);
     if (sync.isLast()) {
         MutexGuard lock(&mThrottleMutex);
         mSyncThrottle.erase(queue.toBareString());
@@ -568,12 +574,15 @@ void ChatClient::handleStatistic(int operation, const JID& from) {
 
 // ---- Dispatch
 
-void ChatClient::notifyChatEvent(std::vector<Message*>& messages) {
+bool ChatClient::notifyChatEvent(std::vector<Message*>& messages) {
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyChatEvent begin");
     if (isActivity(messages)) updateActiveTime();
-    forEachHandler(mChatHandlers, "ChatClient::notifyChatEvent",
-                   [&messages](ChatHandler& handler) { handler.handleMessages(messages); });
+    bool kept = true;
+    forEachHandler(mChatHandlers, "ChatClient::notifyChatEvent", [&messages, &kept](ChatHandler& handler) {
+        if (!handler.handleMessages(messages)) kept = false;
+    });
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::notifyChatEvent complete");
+    return kept;
 }
 
 bool ChatClient::isActivity(const std::vector<Message*>& messages) {

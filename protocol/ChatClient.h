@@ -185,6 +185,9 @@ public:
     void handleProvision(Provision& reply) override;
     void handleParseError() override;
     void handleDebugText(const std::string& text) override;
+    // Logs the dump as handleDebugText does, made only when a log handler
+    // reads it.
+    void handleFrameTrace(const LogText& dump) override;
 
 private:
     struct TrackStruct {
@@ -222,7 +225,8 @@ private:
     // A notice that ends the session (operation 1 or 2) is obeyed only from
     // the service or the user's own address.
     void handleStatistic(int operation, const JID& from);
-    void notifyChatEvent(std::vector<Message*>& messages);
+    // False when a handler kept nothing of the page.
+    bool notifyChatEvent(std::vector<Message*>& messages);
     void notifyRosterEvent(RosterMeta* meta);
     void notifyMucEvent(MUCMeta* meta);
     bool dispatchMucResult(MUCMeta* meta);

@@ -29,7 +29,7 @@ class TQMessage;
 class TQPathUtil;
 
 // The logged-in user's local store: one SQLite file per user name,
-// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 3.
+// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 4.
 //
 // One recursive mutex is held from the start to the end of every operation,
 // so operations may call one another. While closed (before the first open,
@@ -128,6 +128,17 @@ public:
     // an empty msgId or when the statement failed (serverId is another
     // message's already: nothing changes).
     bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
+    // One accepted message for acceptMessages: the arguments of acceptMessage.
+    struct Acceptance {
+        std::string msgId;
+        std::string serverId;
+        std::int64_t serverTime = 0;
+    };
+    // acceptMessage for each, in list order, in one transaction: the
+    // acknowledgements that arrive together cost one commit. One whose
+    // statement fails changes nothing and the others still apply; a failed
+    // commit keeps none. Answers, for each, whether it was stored.
+    std::vector<bool> acceptMessages(const std::vector<Acceptance>& acceptances);
     // The live object of the id, else one built from its row; null when
     // there is no row or its stored text does not decode.
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
@@ -273,6 +284,9 @@ private:
     static bool endTransaction(Connection& connection);
 
     void upgradeSchema();
+    // Makes the counters of the conversation list (and their index), unless
+    // they are all there, in one transaction; true when they are kept.
+    bool keepConversationCounters();
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();
@@ -291,6 +305,8 @@ private:
 
     // The row without the cache.
     bool insertMessageRow(const TQMessage& message);
+    // acceptMessage's statement, without the cache.
+    bool acceptMessageRow(const Acceptance& acceptance);
     // "servertime" or "msgtime", as sortByServerTime says now.
     const std::string& sortColumn();
     // Where a statement's result has the message columns (-1: absent),
@@ -324,6 +340,12 @@ private:
     bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
     // The counter statement's current row into the record.
     void readCounters(Statement& statement, TQConversationRecord& record);
+    // The kept counters of the message rows of the id (exactly) and their
+    // latest message into the record; false when it has no rows.
+    bool readKeptCounters(const std::string& conversationId, TQConversationRecord& record);
+    // The latest message as the scan of the rows would pick it
+    // (latestMessageSql); null without rows.
+    std::shared_ptr<TQMessage> loadListedLatestMessage(const std::string& conversationId);
 
     // The group or room of the statement's current row (see the loads);
     // null for an empty id.
@@ -350,8 +372,6 @@ private:
     void uncacheConversationMessages(const std::string& conversationId);
     void markCachedMessagesRead(const std::string& conversationId, bool isRead);
     void rekeyCachedMessage(const std::string& oldId, const std::string& newId);
-    // Erases every entry whose message has gone.
-    void sweepMessageCache();
     // Every entry goes; the messages keep whatever callback they have.
     void clearMessageCache();
 
@@ -361,13 +381,16 @@ private:
     std::unique_ptr<Connection> connection;
     // Held exactly while the connection is open.
     platform::FileLock storeLock;
+    // Whether the open file keeps the conversation counters; without them
+    // (they could not be made) the conversations are counted from the rows.
+    bool countersKept = false;
     std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
-    // Entries of released messages go when met, and all at once whenever
-    // the cache reaches this size (then twice what stays, at least
-    // kCacheSweepMinimum), so it never grows with messages nobody holds.
-    static constexpr std::size_t kCacheSweepMinimum = 1024;
-    std::size_t cacheSweepAt = kCacheSweepMinimum;
+    // Entries of released messages go when met, and all at once when the
+    // insertions since the last sweep reach an eighth of the cache
+    // (countInsertionAndSweep), so the cache holds few entries beyond the
+    // messages somebody holds.
+    std::size_t cacheInsertions = 0;
     // Given to messages that leave the cache, so a pending result of an
     // earlier request no longer reaches the application through them.
     TQCallbackObserverHandle callbackOwner;

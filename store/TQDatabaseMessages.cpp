@@ -9,6 +9,7 @@
 #include "TQMessageBody.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
@@ -199,19 +200,39 @@ bool TQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
     return true;
 }
 
+bool TQDatabase::acceptMessageRow(const Acceptance& acceptance) {
+    const std::string& newId = acceptance.serverId.empty() ? acceptance.msgId : acceptance.serverId;
+    // A NULL time keeps the stored one.
+    static const std::string sql = "UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " +
+                                   COLUMN_MESSAGE_STATUS + "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " +
+                                   COLUMN_MESSAGE_SERVERTIME + ") WHERE " + COLUMN_MESSAGE_ID + "=?";
+    return executeWrite(sql,
+                        {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
+                         acceptance.serverTime != 0 ? TQAttributeValue(acceptance.serverTime) : TQAttributeValue(),
+                         TQAttributeValue(acceptance.msgId)});
+}
+
 bool TQDatabase::acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (msgId.empty()) return false;
-    const std::string& newId = serverId.empty() ? msgId : serverId;
-    // A NULL time keeps the stored one.
-    if (!executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_ID + "=?, " + COLUMN_MESSAGE_STATUS +
-                          "=?, " + COLUMN_MESSAGE_SERVERTIME + "=COALESCE(?, " + COLUMN_MESSAGE_SERVERTIME +
-                          ") WHERE " + COLUMN_MESSAGE_ID + "=?",
-                      {TQAttributeValue(newId), TQAttributeValue(static_cast<int>(TQMessage::SUCCESS)),
-                       serverTime != 0 ? TQAttributeValue(serverTime) : TQAttributeValue(), TQAttributeValue(msgId)}))
-        return false;
-    if (newId != msgId) rekeyCachedMessage(msgId, newId);
+    if (!acceptMessageRow({msgId, serverId, serverTime})) return false;
+    if (!serverId.empty() && serverId != msgId) rekeyCachedMessage(msgId, serverId);
     return true;
+}
+
+std::vector<bool> TQDatabase::acceptMessages(const std::vector<Acceptance>& acceptances) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<bool> stored(acceptances.size(), false);
+    if (acceptances.empty() || !connection || !beginTransaction(*connection)) return stored;
+    for (std::size_t i = 0; i < acceptances.size(); ++i)
+        stored[i] = !acceptances[i].msgId.empty() && acceptMessageRow(acceptances[i]);
+    if (!endTransaction(*connection)) return std::vector<bool>(acceptances.size(), false);
+    for (std::size_t i = 0; i < acceptances.size(); ++i) {
+        const Acceptance& acceptance = acceptances[i];
+        if (stored[i] && !acceptance.serverId.empty() && acceptance.serverId != acceptance.msgId)
+            rekeyCachedMessage(acceptance.msgId, acceptance.serverId);
+    }
+    return stored;
 }
 
 std::shared_ptr<TQMessage> TQDatabase::loadMessage(const std::string& msgId) {
@@ -387,18 +408,10 @@ void TQDatabase::cacheMessage(const std::shared_ptr<TQMessage>& message) {
     const std::string msgId = message->msgId();
     // A live entry keeps its place, even for another object.
     if (findCachedMessage(msgId)) return;
-    if (messageCache.size() >= cacheSweepAt) {
-        sweepMessageCache();
-        cacheSweepAt = std::max(kCacheSweepMinimum, 2 * messageCache.size());
-    }
-    messageCache.insert({msgId, message});
-}
-
-void TQDatabase::sweepMessageCache() {
-    auto& entries = messageCache.getContainer();
     std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
-    for (auto entry = entries.begin(); entry != entries.end();)
-        entry = entry->second.expired() ? entries.erase(entry) : std::next(entry);
+    auto& entries = messageCache.getContainer();
+    countInsertionAndSweep(entries, cacheInsertions);
+    entries.emplace(msgId, message);
 }
 
 void TQDatabase::uncacheMessage(const std::string& msgId) {
@@ -450,6 +463,10 @@ void TQDatabase::rekeyCachedMessage(const std::string& oldId, const std::string&
     messageCache.insert({newId, message});
 }
 
-void TQDatabase::clearMessageCache() { messageCache.clear(); }
+void TQDatabase::clearMessageCache() {
+    std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
+    messageCache.clear();
+    cacheInsertions = 0;
+}
 
 }  // namespace quorlin

@@ -141,6 +141,29 @@ std::string referencePageSql(const std::string& sortColumn, bool up) {
            ofReference("rowid") + ") ORDER BY " + sortColumn + order + ", rowid" + order + " LIMIT 0,?3";
 }
 
+std::string conversationCountersSql() {
+    return "SELECT conversation, total, readcount FROM message_count WHERE total > 0 ORDER BY conversation";
+}
+
+std::string conversationCounterSql() {
+    return "SELECT conversation, total, readcount FROM message_count WHERE conversation=?1 AND total > 0";
+}
+
+std::string latestMessageSql(const std::string& sortColumn) {
+    const std::string& other =
+        sortColumn == COLUMN_MESSAGE_SERVERTIME ? COLUMN_MESSAGE_TIME : COLUMN_MESSAGE_SERVERTIME;
+    // "IS NOT NULL" lets the greatest time come from the partial index on
+    // msgtime; MAX() leaves NULL out all the same.
+    return kSelectMessages + COLUMN_MESSAGE_CONVERSATION + "=?1 AND " + sortColumn + "=(SELECT MAX(" + sortColumn +
+           ") FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_CONVERSATION + "=?1 AND " + sortColumn +
+           " IS NOT NULL) ORDER BY " + other + ", rowid LIMIT 1";
+}
+
+std::string lastMessageSql() {
+    return kSelectMessages + COLUMN_MESSAGE_CONVERSATION + "=?1 ORDER BY " + COLUMN_MESSAGE_SERVERTIME + " DESC, " +
+           COLUMN_MESSAGE_TIME + " DESC, rowid DESC LIMIT 1";
+}
+
 const std::string& TQDatabase::sortColumn() {
     return sortByServerTime() ? COLUMN_MESSAGE_SERVERTIME : COLUMN_MESSAGE_TIME;
 }

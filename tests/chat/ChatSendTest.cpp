@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,8 @@
 
 #include "ChatTestSupport.h"
 #include "TQJsonString.h"
+#include "chat/TQConversationPrivate.h"
+#include "chat/TQConversationTasks.h"
 #include "protocol/LoopbackPeers.h"
 #include "protocol/SyncNodes.h"
 
@@ -60,6 +63,128 @@ TEST_F(ChatTest, ThousandSendsEachSucceedOnceWithTheServersIdAndTime) {
     EXPECT_EQ(serverIds.size(), 1000u);
     EXPECT_EQ(rows.size(), 1000u);  // no row left under an id the message no longer has
     EXPECT_EQ(sync().queued("bob"), 1000u);
+}
+
+// A burst goes out a window at a time, without waiting for each
+// acknowledgement, and every send is told once: by its acknowledgement, or
+// by the logout that comes while the window is on the wire (201, FAIL in
+// memory and in the store).
+TEST_F(ChatTest, ABurstGoesOutAWindowAtATimeAndEachSendIsToldOnce) {
+    constexpr std::size_t kWindow = TQChatManager::kSendWindow;
+    constexpr std::size_t kSends = 3 * kWindow + 7;
+    for (const bool logout : {false, true}) {
+        SCOPED_TRACE(logout ? "logout while a window is on the wire" : "acknowledged");
+        loginAlice();
+        sync().setDefaultAck(AckRule::accept().hold());
+        const std::size_t sentBefore = sentItems().size();
+        RecordingCallback callbacks(true);
+        std::vector<std::shared_ptr<TQMessage>> messages;
+        for (std::size_t i = 0; i < kSends; ++i) {
+            messages.push_back(textMessage("bob", "burst " + std::to_string(i), callbacks.make()));
+            chat().sendMessage(messages.back());
+        }
+        // A whole window is on the wire with no acknowledgement back.
+        ASSERT_TRUE(sync().waitForHeldAcks(kWindow));
+        EXPECT_LE(sync().heldAcks(), kWindow);
+        if (logout) {
+            alice->logout();
+            EXPECT_EQ(callbacks.failures.size(), kSends);
+            sync().releaseAcks();
+        } else {
+            sync().setDefaultAck(AckRule::accept());
+            EXPECT_EQ(sync().releaseAcks(), kWindow);
+            ASSERT_TRUE(callbacks.successes.waitFor(kSends));
+        }
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(callbacks.successes.size() + callbacks.failures.size(), kSends);
+        for (int code : callbacks.failures.snapshot()) EXPECT_EQ(code, TQError::USER_NOT_LOGIN);
+        const std::map<std::string, SqlRow> rows = storedRows();
+        for (const auto& message : messages) {
+            EXPECT_EQ(message->status(), logout ? TQMessage::FAIL : TQMessage::SUCCESS);
+            const auto row = rows.find(message->msgId());
+            ASSERT_NE(row, rows.end()) << message->msgId();
+            EXPECT_EQ(row->second.at("status"), logout ? "3" : "2");
+        }
+        // Each left once, in the order of the calls.
+        const std::vector<ReceivedFrame> items = sentItems();
+        std::vector<std::string> sentTexts;
+        for (std::size_t i = sentBefore; i < items.size(); ++i) sentTexts.push_back(items[i].chat.contents(0).text());
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < (logout ? kWindow : kSends); ++i) expected.push_back("burst " + std::to_string(i));
+        EXPECT_EQ(sentTexts, expected);
+    }
+}
+
+// A connection that goes silent is suspect once the first acknowledgement
+// deadline passes: a ping checks it, and as that goes unanswered too it is
+// dropped (the application hears of it) and a new one made, on which what
+// was in flight goes again, in its order, under the same ids. A connection
+// the server closes after the first acknowledgement likewise: what was not
+// acknowledged goes again in order. Either way the peer gets each message
+// once, in the order sent.
+TEST_F(ChatTest, WhatWasInFlightOnALostConnectionGoesAgainInOrderOnTheNext) {
+    constexpr std::size_t kSends = 5;
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent connection" : "closed after the first acknowledgement");
+        Peer bob(sync(), "bob");
+        ASSERT_TRUE(bob.login());
+        RecordingConnections connections;
+        alice->session().addConnectionListener(&connections);
+        loginAlice();
+        const std::size_t first = sync().connectionOf("alice");
+        const std::size_t sentBefore = sentItems().size();
+        const std::size_t timeoutsBefore = log.count("asyncSendMessage wait server ack timeout");
+        if (silent) {
+            ASSERT_TRUE(sync().silenceConnection("alice"));
+        } else {
+            sync().setDefaultAck(AckRule::accept().hold());
+        }
+        RecordingCallback callbacks;
+        std::vector<std::shared_ptr<TQMessage>> messages;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < kSends; ++i) {
+            messages.push_back(textMessage("bob", "in order " + std::to_string(i), callbacks.make()));
+            ids.push_back(messages.back()->msgId());
+            chat().sendMessage(messages.back());
+        }
+        if (!silent) {
+            // All on the wire; the first acknowledgement leaves, then the end.
+            ASSERT_TRUE(sync().waitForHeldAcks(kSends));
+            sync().setDefaultAck(AckRule::accept());
+            sync().armDrop("alice", DropPoint::AfterAck);
+            sync().releaseAcks();
+        }
+        ASSERT_TRUE(callbacks.successes.waitFor(kSends, kThreeTries));
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(callbacks.failures.size(), 0u);
+        EXPECT_EQ(connections.disconnects(), 1u);
+        for (const auto& message : messages) EXPECT_EQ(message->status(), TQMessage::SUCCESS);
+
+        // The first connection had them all; the next one what was not
+        // acknowledged there, in the same order and under the same ids.
+        std::vector<std::string> onFirst;
+        std::vector<std::string> onNext;
+        const std::vector<ReceivedFrame> items = sentItems();
+        for (std::size_t i = sentBefore; i < items.size(); ++i)
+            (items[i].connection == first ? onFirst : onNext).push_back(std::to_string(items[i].sync.meta().id()));
+        EXPECT_EQ(onFirst, ids);
+        const std::vector<std::string> unacknowledged(ids.begin() + (silent ? 0 : 1), ids.end());
+        EXPECT_EQ(onNext, unacknowledged);
+        // Dropped for a deadline that passed, not for the server's close.
+        if (silent) {
+            EXPECT_GE(log.count("asyncSendMessage wait server ack timeout") - timeoutsBefore, 1u);
+        }
+
+        ASSERT_TRUE(bob.waitForMessages(kSends));
+        std::vector<std::string> heard;
+        for (const HeardMessage& message : bob.messages.snapshot()) heard.push_back(message.text);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < kSends; ++i) expected.push_back("in order " + std::to_string(i));
+        EXPECT_EQ(heard, expected);
+
+        alice->logout();
+        alice->session().removeConnectionListener(&connections);
+    }
 }
 
 TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
@@ -268,6 +393,76 @@ TEST_F(ChatTest, AcknowledgementAfterTheOutcomeChangesNothing) {
     ASSERT_EQ(rows.count(original), 1u);
     EXPECT_EQ(rows.at(original).at("status"), "3");
     EXPECT_EQ(rows.count("888001"), 0u);
+}
+
+// A message is in its conversation's store by the time sendMessage returns:
+// a process that dies the moment after leaves it there, and the store marks
+// it FAIL when it opens again, rather than the message vanishing. Its row
+// takes its place behind the conversation's writes queued before the call:
+// a clearing queued first does not take the new message with it.
+TEST_F(ChatTest, AMessageIsStoredByTheTimeSendMessageReturns) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    const std::shared_ptr<TQConversation> conversation = chat().getConversation("bob", TQConversation::CHAT, true);
+    ASSERT_TRUE(conversation);
+    // The conversations' writes wait behind this one until the test lets go.
+    std::promise<void> letGo;
+    std::shared_future<void> held = letGo.get_future().share();
+    const std::shared_ptr<TQTaskQueue> writes = TQConversationPrivate::of(*conversation).taskQueue();
+    postConversationTask(writes, [held] { held.wait(); });
+    conversation->clearAllMessages();
+    auto message = textMessage("bob", "kept");
+    const std::string original = message->msgId();
+    std::promise<bool> storedOnReturn;
+    std::future<bool> returned = storedOnReturn.get_future();
+    std::thread sender([&] {
+        chat().sendMessage(message);
+        storedOnReturn.set_value(storedRows().count(original) == 1);
+    });
+    // It may not return while its row waits; a return before this bound
+    // (the row then unwritten) is the fault.
+    const bool early = returned.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    letGo.set_value();
+    EXPECT_TRUE(returned.get()) << (early ? "returned before its row was written" : "");
+    sender.join();
+    ASSERT_TRUE(drainConversationTasks(writes));
+    EXPECT_EQ(storedRows().count(original), 1u);
+    EXPECT_EQ(conversation->messagesCount(), 1);
+}
+
+// An acknowledgement the connection's reader hands on once the login has
+// ended, before the logout woke the senders, is a late answer of the ended
+// login: it completes nothing. Were it told as a success, the message would
+// say SUCCESS under the id the application made, in memory and in the
+// store, while the service and the peer know it by the server's id.
+TEST_F(ChatTest, AcknowledgementAfterTheLoginEndedCompletesNothing) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    RecordingCallback callback;
+    auto message = textMessage("bob", "late", callback.make());
+    const std::string original = message->msgId();
+    chat().sendMessage(message);
+    ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 1));
+    // The logout's first step ends the login value; the managers hear of it
+    // after, and the acknowledgement comes in between. That step alone here:
+    // the connection's end would wake the sender first.
+    const TQLoginRef login = alice->session().currentLogin();
+    ASSERT_TRUE(login);
+    login->end();
+    pb::CommSyncDL reply;
+    reply.set_meta_id(std::stoull(original));
+    reply.set_server_id(888002);
+    *reply.mutable_status() = status(pb::Status::OK, "");
+    chat().handleTrack(protocol::SyncDL(reply.SerializeAsString()));
+    alice->logout();
+    EXPECT_EQ(callback.successes.size(), 0u);
+    EXPECT_EQ(callback.failures.snapshot(), std::vector<int>{TQError::USER_NOT_LOGIN});
+    EXPECT_EQ(message->status(), TQMessage::FAIL);
+    EXPECT_EQ(message->msgId(), original);
+    const auto rows = storedRows();
+    ASSERT_EQ(rows.count(original), 1u);
+    EXPECT_EQ(rows.at(original).at("status"), "3");
+    EXPECT_EQ(rows.count("888002"), 0u);
 }
 
 // The logout ends the send: FAIL in memory and in the store, and its callback

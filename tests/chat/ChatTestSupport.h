@@ -12,6 +12,7 @@
 
 #include "TQCallback.h"
 #include "TQChatManagerListener.h"
+#include "TQConnectionListener.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
@@ -83,6 +84,22 @@ public:
 
     Recorder<HeardStatus> statuses;
     Recorder<std::size_t> lists;
+};
+
+// The connection events a listener heard: 0 for a connect, the code of
+// each disconnect.
+class RecordingConnections : public TQConnectionListener {
+public:
+    void onConnect() override { events.push(0); }
+    void onDisconnect(std::shared_ptr<TQError> error) override { events.push(error ? error->mErrorCode : -1); }
+
+    std::size_t disconnects() const {
+        std::size_t n = 0;
+        for (int code : events.snapshot()) n += code != 0 ? 1 : 0;
+        return n;
+    }
+
+    Recorder<int> events;
 };
 
 // A callback that records what reached it; with `consume` its success and

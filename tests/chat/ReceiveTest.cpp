@@ -5,14 +5,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReceiveTestSupport.h"
 #include "chat/TQAttachmentFiles.h"
+#include "chat/TQPendingArrivals.h"
 #include "fixtures/LocalHttpGroups.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
@@ -344,6 +349,66 @@ TEST_F(ReceiveTest, EachPageIsStoredBeforeTheNextIsAskedFor) {
     sync().setContinuationHook(nullptr);
 }
 
+// The acknowledgement of alice's message and bob's read acknowledgement of
+// it (naming the server's id) come in one read: the read acknowledgement
+// finds the message under that id and marks it, in memory and in the store.
+TEST_F(ReceiveTest, AReadAcknowledgementReadWithTheAcknowledgementOfItsMessageApplies) {
+    constexpr std::uint64_t kServerId = 5551001;
+    const pb::JID aliceJid = user("alice");
+    sync().setResponder([&](const ReceivedFrame& frame) -> LoopbackSyncServer::Reply {
+        if (!frame.isChat() || frame.user != "alice") return std::nullopt;
+        const pb::Meta read = chatItem(5551002, ackBody(pb::MessageBody::READ_ACK, user("bob"), aliceJid, kServerId),
+                                       user("bob"), aliceJid);
+        return std::vector<std::string>{acknowledgement(frame.sync.meta().id(), okStatus(), kServerId),
+                                        syncPage(aliceJid, {read}, 0, true)};
+    });
+    RecordingCallback callback;
+    auto message = textMessage("bob", "read at once", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(aliceHeard.waitForId(HeardBatch::READ, std::to_string(kServerId)));
+    sync().setResponder(nullptr);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    EXPECT_EQ(message->msgId(), std::to_string(kServerId));
+    EXPECT_TRUE(message->isReadAcked());
+    RawDatabase raw(alice->workPath() + "/quorlinDB/alice.db");
+    const std::vector<SqlRow> rows =
+        raw.rows("SELECT status, isacked FROM message WHERE msgid = '" + std::to_string(kServerId) + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "2");
+    EXPECT_EQ(rows[0].at("isacked"), "1");
+}
+
+// A page that reaches bob once his login ended (the logout's first step; his
+// connection is still up) is stored by nobody, so it must not be confirmed
+// either: a service that takes the request for the next page as the
+// confirmation would drop it, and bob's next login would never get it.
+TEST_F(ReceiveTest, APageThatCameOnceTheLoginEndedIsNotConfirmed) {
+    sync().setDelivery(LoopbackRouter::Delivery::OnConfirm);
+    auto served = std::make_shared<Recorder<std::string>>();
+    sync().setPageHook([served](const std::string& user, const pb::JID& queue, std::size_t) {
+        served->push(user + " " + queue.name());
+    });
+    const TQLoginRef login = bob->session().currentLogin();
+    ASSERT_TRUE(login);
+    login->end();
+    sync().inject("bob", textTo("bob", 7101, "carol", "kept"));
+    ASSERT_TRUE(served->waitFor(1));
+    // Frames are handled in order: once bob asks for the queue of a notice
+    // that followed the page, he is done with the page, and any request
+    // confirming it came before.
+    const pb::JID later = group("g-later");
+    sync().inject("bob", textTo("bob", 7102, "carol", "later"), later);
+    ASSERT_TRUE(sync().waitForFrameOf("bob", [&](const ReceivedFrame& frame) {
+        return frame.isQueueRequest() && frame.sync.queue().name() == later.name();
+    }));
+    sync().setPageHook(nullptr);
+    EXPECT_EQ(sync().queued("bob", "bob"), 1u);
+    bob->logout();
+    ASSERT_EQ(bob->login(), 0);
+    EXPECT_TRUE(bobHeard.waitForId(HeardBatch::MESSAGES, "7101"));
+    EXPECT_TRUE(bob->database().messageExists("7101"));
+}
+
 // Logs the stack in as another user, the client's steps without waiting for
 // the callback thread (which the test holds).
 int loginAs(UserStack& stack, const std::string& name) {
@@ -437,6 +502,133 @@ TEST_F(HeldCallbacksTest, ConversationLoadedWhileItsArrivalsWaitCountsThemOnce) 
     ASSERT_TRUE(bob->flushCallbacks());
     EXPECT_EQ(loaded->messagesCount(), 2);
     EXPECT_EQ(loaded->unreadMessagesCount(), 2);
+}
+
+// Stops one thread inside a statement of the stores opened after it was
+// made (it hooks every connection sqlite opens from then on): the thread
+// waits there, holding what it holds, until the test lets it go.
+class StatementStop {
+public:
+    StatementStop() { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&StatementStop::install)); }
+    ~StatementStop() {
+        letGo();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&StatementStop::install));
+    }
+    StatementStop(const StatementStop&) = delete;
+    StatementStop& operator=(const StatementStop&) = delete;
+
+    // The next statement of that thread whose text holds `text` stops it.
+    void arm(std::thread::id thread, std::string text) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().thread = thread;
+        state().text = std::move(text);
+        state().armed = true;
+        state().stopped = false;
+        state().released = false;
+    }
+    bool waitStopped() {
+        std::unique_lock<std::mutex> lock(state().mutex);
+        return state().changed.wait_for(lock, kWaitLimit, [] { return state().stopped; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().armed = false;
+        state().released = true;
+        state().changed.notify_all();
+    }
+
+private:
+    // Never destroyed: connections keep the hook as long as they live.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool stopped = false;
+        bool released = false;
+        std::thread::id thread;
+        std::string text;
+    };
+    static State& state() {
+        static State* const shared = new State;
+        return *shared;
+    }
+    static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementStop::onStatement, nullptr);
+        return SQLITE_OK;
+    }
+    static int onStatement(unsigned, void*, void*, void* sql) {
+        State& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.armed || std::this_thread::get_id() != s.thread ||
+            std::string(static_cast<const char*>(sql)).find(s.text) == std::string::npos)
+            return 0;
+        s.armed = false;
+        s.stopped = true;
+        s.changed.notify_all();
+        s.changed.wait_for(lock, kWaitLimit, [&] { return s.released; });
+        return 0;
+    }
+};
+
+// A conversation first made by the application (getConversation creating
+// it) while an arrival of its waits to be announced leaves that arrival out
+// of the counters it loads, for the announcement to count. The announcement
+// must then find the object to count it in: it may not run between the load
+// and the caching. Here the application's thread stops as it writes the
+// conversation's row, the counters loaded and the object not yet cached.
+TEST_F(HeldCallbacksTest, ConversationMadeAsItsArrivalIsAnnouncedCountsItOnce) {
+    StatementStop stop;
+    // Bob's store opens again, with the stop in place.
+    bob->logout();
+    ASSERT_EQ(bob->login(), 0);
+    bob->configs().setRequireDeliveryAck(true);
+    const auto holding = std::make_shared<Signal>();
+    bob->session().callbackQueue()->addTask([hold = hold, holding] {
+        holding->notify();
+        hold->wait();
+    });
+    ASSERT_TRUE(holding->wait());
+    // Pages are handled in order: once the second is acknowledged the first
+    // is stored, its announcement queued behind the held task.
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 7001, "carol", "waiting")}));
+    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 7002, "zed", "barrier")}));
+    ASSERT_TRUE(sync().waitForItems("bob", pb::Meta::CHAT, 2));
+
+    Signal go;
+    std::shared_ptr<TQConversation> made;
+    std::thread maker([&] {
+        go.wait();
+        made = bob->chat().getConversation("carol", TQConversation::CHAT, true);
+    });
+    stop.arm(maker.get_id(), "INTO conversation");
+    go.notify();
+    const bool stopped = stop.waitStopped();
+    // Only the maker can hold the pending arrivals now: when it does not,
+    // the announcement runs inside its window, and takes the arrival out of
+    // the pending ones before the object is cached.
+    TQPendingArrivals& arrivals = bob->chat().conversationManager().pendingArrivals();
+    const bool heldByTheMaker = !std::unique_lock<std::recursive_mutex>(arrivals.mutex(), std::try_to_lock);
+    hold->notify();
+    if (stopped && !heldByTheMaker) {
+        const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+        for (;;) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(arrivals.mutex());
+                if (arrivals.of("carol").messages == 0) break;
+            }
+            if (std::chrono::steady_clock::now() > until) break;
+            std::this_thread::yield();
+        }
+    }
+    stop.letGo();
+    maker.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(bob->flushCallbacks());
+    ASSERT_TRUE(made);
+    const auto kept = bob->chat().getConversation("carol", TQConversation::CHAT, false);
+    ASSERT_EQ(kept, made);
+    EXPECT_EQ(kept->messagesCount(), 1);
+    EXPECT_EQ(kept->unreadMessagesCount(), 1);
 }
 
 }  // namespace

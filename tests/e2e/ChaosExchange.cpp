@@ -1,300 +1,72 @@
 #include "ChaosExchange.h"
 
-#include <sqlite3.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <random>
 #include <sstream>
-#include <thread>
 #include <utility>
 
-// The library's exported API: what an application sees.
-#include "TQCallback.h"
-#include "TQChatClient.h"
-#include "TQChatConfigs.h"
-#include "TQChatManagerListener.h"
-#include "TQClient.h"
-#include "TQConnectionListener.h"
-#include "TQConversation.h"
-#include "TQMessage.h"
-#include "TQMessageBody.h"
-// The bundled local service, and the two test knobs: the time scale of the
-// library's waits and the seed of its engine.
-#include "fixtures/ClientHarness.h"
-#include "foundation/TQTimeScale.h"
-#include "platform/Random.h"
+#include "ChaosModel.h"
 
 namespace quorlin::chaos {
-namespace {
 
 using test::DropPoint;
-using test::LocalService;
 using test::LoopbackRouter;
-using test::SyncServerCounters;
-using Clock = std::chrono::steady_clock;
+using test::LoopbackSyncServer;
+using test::ReceivedFrame;
+
+namespace {
 
 // The logins run at this scale: a 10 s login wait, enough for a loaded
 // sanitizer build on two cores.
 constexpr double kLoginScale = 0.2;
-constexpr std::chrono::milliseconds kLoginLimit{20000};
 // How often a wait on the servers' state looks again (their changes do not
 // wake the exchange's own waits).
 constexpr std::chrono::milliseconds kServerLook{50};
-// Broken expectations listed one by one, per kind, before the rest is counted.
-constexpr std::size_t kFaultLines = 20;
+// What the other user of a switched client sends and receives.
+constexpr std::size_t kGuestMessages = 3;
+// Item ids of the correspondent's items, far from the server's own.
+constexpr std::uint64_t kInjectedIds = 1000000000;
+// Indexes of a lookup per line.
+constexpr std::size_t kLookupsPerLine = 100;
 
-const char* const kPointNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
+const char* const kDropNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
+const char* const kKillNames[] = {"sending", "page out", "page stored"};
+const char* const kSilenceNames[] = {"login", "acks"};
 
-// The text of message `index` from `sender`, and how it is found again.
-std::string tagOf(const std::string& sender, std::size_t index) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%06zu", index);
-    return sender + "-" + digits;
-}
+std::string passwordOf(const std::string& user) { return user + "-pw"; }
 
-// Every tag of the sender's inside text (a stored message body holds one).
-std::vector<std::size_t> tagsIn(const std::string& text, const std::string& sender) {
-    std::vector<std::size_t> found;
-    const std::string prefix = sender + "-";
-    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-        const std::size_t digits = at + prefix.size();
-        if (digits + 6 > text.size()) break;
-        const std::string number = text.substr(digits, 6);
-        if (number.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoul(number));
-    }
-    return found;
-}
+}  // namespace
 
-std::string textOf(const std::shared_ptr<TQMessage>& message) {
-    for (const auto& body : message->bodies())
-        if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
-    return std::string();
-}
+// ---- Setting up
 
-// The rows of a query, each as its columns; error says why there are none.
-std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql, std::string& error) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = "cannot open " + file;
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const unsigned char* text = sqlite3_column_text(statement, i);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            rows.push_back(std::move(row));
-        }
-    } else {
-        error = file + ": " + sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
-// A user's configuration for the local service: its own folders under root;
-// the server list (and with it the sync and REST hosts) comes from the
-// service's resolver.
-std::shared_ptr<TQChatConfigs> configsFor(const std::string& work, unsigned int device) {
-    std::filesystem::create_directories(work + "/resources");
-    std::filesystem::create_directories(work + "/downloads");
-    auto configs = std::make_shared<TQChatConfigs>(work + "/resources", work, "org#app", device);
-    configs->setDownloadPath(work + "/downloads");
-    return configs;
-}
-
-// One message a side sent, and what its callback said.
-struct Sent {
-    std::shared_ptr<TQMessage> message;
-    int successes = 0;
-    int failures = 0;
-    int errorCode = 0;
-};
-
-// One user: what it sent and heard. Guarded by the exchange's mutex.
-struct Side {
-    std::string name;
-    std::string peer;
-    std::string work;
-    TQChatManagerInterface* chat = nullptr;
-    std::size_t count = 0;  // messages it sends
-    std::vector<Sent> sent;
-    std::size_t handed = 0;  // messages given to sendMessage
-    std::size_t done = 0;    // outcomes heard (each message's first)
-    std::map<std::size_t, int> heardByIndex;  // the peer's messages heard, by index
-    std::map<std::string, int> heardById;
-    std::vector<std::string> strays;  // heard messages that are not the peer's tagged ones
-    std::size_t connects = 0;
-    std::size_t disconnects = 0;
-};
-
-// A drop the engine planned: whose connection, which kind, and the moment,
-// as the index of the message of the side whose traffic brings it about.
-struct PlannedDrop {
-    int user = 0;
-    DropPoint point = DropPoint::MidFrame;
-    int paced = 0;
-    std::size_t at = 0;
-    std::size_t handedWhenArmed = 0;  // the paced side's messages handed when it was armed
-};
-
-class Exchange;
-
-// Adds (or removes) a user's listener on either kind of client.
-template <class Client, class Listener>
-void listen(Client& client, Listener& listener, bool on) {
-    if (on) {
-        client.addConnectionListener(&listener);
-        client.getChatManager().addListener(&listener);
-    } else {
-        client.getChatManager().removeListener(&listener);
-        client.removeConnectionListener(&listener);
-    }
-}
-
-// A user's listener: connection events and received messages.
-class SideListener : public TQConnectionListener, public TQChatManagerListener {
-public:
-    SideListener(Exchange& exchange, int side) : mExchange(exchange), mSide(side) {}
-    void onConnect() override;
-    void onDisconnect(std::shared_ptr<TQError> error) override;
-    void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override;
-
-private:
-    Exchange& mExchange;
-    const int mSide;
-};
-
-class Exchange {
-public:
-    explicit Exchange(const ChaosOptions& options) : mOptions(options) {
-        mSides[0].name = "alice";
-        mSides[1].name = "bob";
-        for (int s = 0; s < 2; ++s) {
-            Side& side = mSides[s];
-            side.peer = mSides[1 - s].name;
-            side.work = mOptions.root + "/" + side.name;
-            side.count = mOptions.messages / 2 + (s == 0 ? mOptions.messages % 2 : 0);
-            side.sent.resize(side.count);
-        }
-        mReport.seed = mOptions.seed;
-        mReport.dropsAsked = mOptions.drops;
-    }
-
-    ChaosReport run();
-
-    // ---- Listener and callback events (callback thread)
-    void connected(int s) { event([&] { ++mSides[s].connects; }); }
-    void disconnected(int s) { event([&] { ++mSides[s].disconnects; }); }
-    void heard(int s, const std::vector<std::shared_ptr<TQMessage>>& messages);
-    void outcome(int s, std::size_t index, const std::shared_ptr<TQError>& error);
-
-private:
-    template <class Change>
-    void event(Change change) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        change();
-        mLastProgress = Clock::now();
-        mChanged.notify_all();
-    }
-    void faultLocked(const std::string& line) { mReport.faults.push_back(line); }
-    void fault(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        faultLocked(line);
-    }
-    void print(const std::string& line) const {
-        if (mOptions.print) mOptions.print(line);
-    }
-    // Waits for pred; false when the run stopped or nothing moved for the
-    // stall limit (then it stops the run, naming what it waited for).
-    template <class Pred>
-    bool waitLocked(std::unique_lock<std::mutex>& lock, Pred pred, const std::string& what,
-                    std::chrono::milliseconds look = std::chrono::milliseconds::zero());
-    void stopLocked(const std::string& why);
-    std::string stateLocked() const;
-
-    void plan(std::mt19937_64& engine);
-    std::size_t gateLocked(int s) const;
-    bool login(int s);
-    void sendAll(int s);
-    void drive();
-    void settle();
-    void checkUnreadInMemory();
-    void logout();
-    void gatherFigures();
-    void checkMessages();
-
-    const ChaosOptions& mOptions;
-    ChaosReport mReport;
-    LocalService mService;
-
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    Side mSides[2];
-    std::vector<PlannedDrop> mPlan;
-    std::size_t mArmed = 0;  // drops armed so far (in plan order)
-    std::size_t mFired = 0;  // drops seen fired so far
-    bool mSendersDone = false;
-    bool mStopped = false;
-    Clock::time_point mLastProgress = Clock::now();
-
-    // Declared before the clients: they go first.
-    SideListener mAliceHears{*this, 0};
-    SideListener mBobHears{*this, 1};
-    TQCallbackObserverHandle mHandle;
-    std::unique_ptr<TQClient> mAlice;
-    std::unique_ptr<TQChatClient> mBob;
-};
-
-void SideListener::onConnect() { mExchange.connected(mSide); }
-void SideListener::onDisconnect(std::shared_ptr<TQError>) { mExchange.disconnected(mSide); }
-void SideListener::onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) {
-    mExchange.heard(mSide, messages);
-}
-
-void Exchange::heard(int s, const std::vector<std::shared_ptr<TQMessage>>& messages) {
-    event([&] {
+Exchange::Exchange(const ChaosOptions& options) : mOptions(options) {
+    const char* names[2] = {"alice", "bob"};
+    const char* guests[2] = {"carol", "dave"};
+    for (int s = 0; s < 2; ++s) {
         Side& side = mSides[s];
-        for (const auto& message : messages) {
-            ++side.heardById[message->msgId()];
-            const std::string text = textOf(message);
-            const std::vector<std::size_t> tags = tagsIn(text, side.peer);
-            if (message->from() != side.peer || tags.size() != 1 || text != tagOf(side.peer, tags[0]) ||
-                tags[0] >= mSides[1 - s].count) {
-                side.strays.push_back(message->msgId() + " from " + message->from() + ": " + text);
-                continue;
-            }
-            ++side.heardByIndex[tags[0]];
-        }
-    });
+        side.name = names[s];
+        side.peer = names[1 - s];
+        side.guest = guests[s];
+        side.work = mOptions.root + "/" + side.name;
+        // alice runs the client that pings, bob the plain one.
+        side.fullClient = s == 0;
+        side.device = static_cast<unsigned int>(s + 1);
+        side.count = mOptions.messages / 2 + (s == 0 ? mOptions.messages % 2 : 0);
+        side.sent.resize(side.count);
+        mGuests[s].name = guests[s];
+    }
+    mReport.seed = mOptions.seed;
+    mReport.window = mOptions.window;
+    mReport.faultsAsked = mOptions.faults();
 }
 
-void Exchange::outcome(int s, std::size_t index, const std::shared_ptr<TQError>& error) {
-    event([&] {
-        Sent& sent = mSides[s].sent[index];
-        if (sent.successes + sent.failures == 0) ++mSides[s].done;
-        if (error) {
-            ++sent.failures;
-            sent.errorCode = error->mErrorCode;
-        } else {
-            ++sent.successes;
-        }
-    });
-}
+Exchange::~Exchange() { endProcesses(); }
+
+// ---- Waiting and stopping
 
 template <class Pred>
 bool Exchange::waitLocked(std::unique_lock<std::mutex>& lock, Pred pred, const std::string& what,
@@ -324,404 +96,728 @@ void Exchange::stopLocked(const std::string& why) {
 std::string Exchange::stateLocked() const {
     std::ostringstream out;
     for (const Side& side : mSides)
-        out << side.name << ": handed " << side.handed << "/" << side.count << ", outcomes " << side.done
-            << ", heard " << side.heardByIndex.size() << ", connects " << side.connects << "; ";
-    out << "drops armed " << mArmed << ", fired " << mFired << "/" << mPlan.size();
+        out << side.name << ": issued " << side.next << "/" << side.count << ", outcomes " << side.done
+            << ", heard " << side.heardByIndex.size() << ", processes " << side.processes.size()
+            << (side.paused ? " (paused)" : "") << "; ";
+    out << "faults armed " << mArmed << ", done " << mFired << "/" << mPlan.size();
     return out.str();
 }
 
-// ---- The plan of drops
+// ---- The user processes
 
-void Exchange::plan(std::mt19937_64& engine) {
-    // Every drop is brought about by traffic that still follows it: its own
-    // side's items (mid-frame: the acknowledgements; before and after an
-    // acknowledgement: the items), or the peer's items (during a page).
-    for (std::size_t k = 0; k < mOptions.drops; ++k) {
-        PlannedDrop drop;
-        drop.user = static_cast<int>(engine() % 2);
-        drop.point = static_cast<DropPoint>(engine() % test::kDropPoints);
-        drop.paced = drop.point == DropPoint::DuringPage ? 1 - drop.user : drop.user;
-        const std::size_t count = mSides[drop.paced].count;
-        const std::size_t room = count > 4 * mOptions.window ? count - 4 * mOptions.window : 1;
-        drop.at = static_cast<std::size_t>(engine() % room);
-        mPlan.push_back(drop);
+bool Exchange::startProcess(int s) {
+    Side& side = mSides[s];
+    int number = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        number = static_cast<int>(side.processes.size());
     }
-    std::stable_sort(mPlan.begin(), mPlan.end(),
-                     [](const PlannedDrop& a, const PlannedDrop& b) { return a.at < b.at; });
+    char scale[32];
+    char loginScale[32];
+    std::snprintf(scale, sizeof scale, "%.6g", mOptions.timeScale);
+    std::snprintf(loginScale, sizeof loginScale, "%.6g", kLoginScale);
+    // Each process its own draws, all of them from the seed.
+    const std::uint64_t seed = mOptions.seed * 1000003u + static_cast<std::uint64_t>(s * 100000 + number);
+    const std::vector<std::string> arguments{mOptions.userProgram,
+                                             "user",
+                                             "--work",
+                                             side.work,
+                                             "--client",
+                                             side.fullClient ? "full" : "chat",
+                                             "--device",
+                                             std::to_string(side.device),
+                                             "--resolver",
+                                             mService.http().url("/quorlin/server.json"),
+                                             "--seed",
+                                             std::to_string(seed),
+                                             "--scale",
+                                             scale,
+                                             "--login-scale",
+                                             loginScale};
+    // Under ThreadSanitizer a user process ends at its first report, so the
+    // exchange hears of it even from a process it would kill afterwards.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::vector<std::string> settings{std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                                            (tsan && *tsan ? ":" : "") + "halt_on_error=1"};
+    std::string error;
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(arguments, settings, error);
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!child) {
+        stopLocked(side.name + ": no process: " + error);
+        return false;
+    }
+    auto process = std::make_unique<Incarnation>();
+    process->number = number;
+    process->process = std::move(child);
+    Incarnation& started = *process;
+    side.processes.push_back(std::move(process));
+    started.reader = std::thread([this, s, &started] { readEvents(s, started); });
+    return waitLocked(lock, [&] { return started.helloed || started.ended; },
+                      side.name + "'s process " + std::to_string(number) + " to start") &&
+           started.helloed;
 }
 
-// How far side s may hand messages: up to the moment of its next drop until
-// that drop is armed, then a few windows past what it had handed by then, so
-// traffic that can fire it follows the arm.
+void Exchange::readEvents(int s, Incarnation& process) {
+    std::string line;
+    while (process.process->link().receive(line)) event([&] { handleLocked(s, process, line); });
+    const int status = process.process->wait();
+    bool killed = false;
+    {
+        std::lock_guard<std::mutex> lock(mHooks.mutex);
+        killed = mHooks.killed.count(process.process->pid()) != 0;
+    }
+    event([&] {
+        process.ended = true;
+        process.status = status;
+        if (!killed && !process.quitting)
+            stopLocked(mSides[s].name + "'s process " + std::to_string(process.number) + " ended by itself (" +
+                       ChildProcess::describe(status) + ")");
+    });
+}
+
+Sent* Exchange::sentLocked(int s, const std::string& owner, const std::string& index, bool& own) {
+    const std::size_t i = std::strtoul(index.c_str(), nullptr, 10);
+    own = owner == mSides[s].name;
+    std::vector<Sent>& list = own ? mSides[s].sent : mGuests[s].sent;
+    if ((own || owner == mGuests[s].name) && i < list.size()) return &list[i];
+    faultLocked(mSides[s].name + "'s process told of a message it never sent: " + owner + " " + index);
+    return nullptr;
+}
+
+void Exchange::resolvedLocked(int s, Sent& sent, bool own) {
+    if (sent.counted || !sent.resolved()) return;
+    sent.counted = true;
+    if (own) ++mSides[s].done;
+}
+
+void Exchange::handleLocked(int s, Incarnation& process, const std::string& text) {
+    Side& side = mSides[s];
+    const std::vector<std::string> line = words(text);
+    if (line.empty()) return;
+    const std::string& what = line[0];
+    const auto rest = [&] { return text.size() > what.size() + 1 ? text.substr(what.size() + 1) : std::string(); };
+    bool own = false;
+    if (what == "hello") {
+        process.helloed = true;
+    } else if (what == "mark" && line.size() == 3) {
+        if (line[1] == side.name) side.marks.emplace_back(std::atol(line[2].c_str()), process.number);
+    } else if (what == "login" && line.size() == 3) {
+        side.loginUser = line[1];
+        side.loginCode = std::atoi(line[2].c_str());
+        ++side.loginAnswers;
+    } else if (what == "note") {
+        print(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
+    } else if (what == "made" && line.size() == 4) {
+        if (Sent* sent = sentLocked(s, line[1], line[2], own)) {
+            sent->made = true;
+            sent->madeId = line[3];
+            sent->process = process.number;
+        }
+    } else if (what == "handed" && line.size() == 3) {
+        if (Sent* sent = sentLocked(s, line[1], line[2], own)) sent->handed = true;
+    } else if (what == "outcome" && line.size() == 7) {
+        if (Sent* sent = sentLocked(s, line[1], line[2], own)) {
+            ++sent->callbacks;
+            if (line[3] == "ok") ++sent->successes;
+            sent->callbackCode = std::atoi(line[4].c_str());
+            sent->callbackStatus = std::atoi(line[5].c_str());
+            sent->callbackId = line[6];
+            resolvedLocked(s, *sent, own);
+        }
+    } else if (what == "told" && line.size() == 6) {
+        if (Sent* sent = sentLocked(s, line[1], line[2], own)) {
+            ++sent->told;
+            sent->toldCode = std::atoi(line[3].c_str());
+            sent->toldStatus = std::atoi(line[4].c_str());
+            sent->toldId = line[5];
+            resolvedLocked(s, *sent, own);
+        }
+    } else if (what == "heard" && line.size() == 5) {
+        heardLocked(s, process, line);
+    } else if (what == "connected") {
+        ++side.connects;
+    } else if (what == "disconnected") {
+        ++side.disconnects;
+    } else if (what == "loggedout") {
+        ++side.loggedOut;
+    } else if (what == "stored" && line.size() == 6) {
+        if (Sent* sent = sentLocked(s, line[1], line[2], own)) {
+            sent->looked = true;
+            sent->storedId = line[3];
+            sent->storedStatus = std::atoi(line[4].c_str());
+            sent->storedCount = std::atoi(line[5].c_str());
+            resolvedLocked(s, *sent, own);
+        }
+    } else if (what == "looked") {
+        ++side.looked;
+    } else if (what == "flushed") {
+        ++side.flushed;
+    } else if (what == "unread" && line.size() == 3) {
+        side.unread = std::atol(line[2].c_str());
+        ++side.unreadAnswers;
+    } else if (what == "fault") {
+        faultLocked(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
+    } else if (what == "bye") {
+        process.byed = true;
+    } else {
+        faultLocked(side.name + "'s process " + std::to_string(process.number) + " said: " + text);
+    }
+}
+
+void Exchange::heardLocked(int s, Incarnation& process, const std::vector<std::string>& line) {
+    Side& side = mSides[s];
+    Guest& guest = mGuests[s];
+    const std::string& user = line[1];
+    const std::string& from = line[2];
+    const std::string& id = line[3];
+    const std::string& text = line[4];
+    std::string owner;
+    std::size_t index = 0;
+    const bool tagged = parseTag(text, owner, index);
+    const std::string stray = id + " from " + from + ": " + text;
+    if (user == side.name) {
+        ++side.heardById[id];
+        if (from != side.peer || !tagged || owner != side.peer || index >= mSides[1 - s].count) {
+            side.strays.push_back(stray);
+            return;
+        }
+        ++side.heardByIndex[index];
+        side.heardOrder.push_back({process.number, index});
+    } else if (user == guest.name) {
+        if (from != kCorrespondent || !tagged || owner != kCorrespondent || index >= guest.injected) {
+            guest.strays.push_back(stray);
+            return;
+        }
+        ++guest.heardByIndex[index];
+    } else {
+        side.strays.push_back(stray + " (heard as " + user + ")");
+    }
+}
+
+bool Exchange::commandLocked(int s, const std::string& line) {
+    Incarnation& process = mSides[s].current();
+    // A process that is gone takes nothing; what it was sent is sent again
+    // to the one that follows it.
+    return !process.ended && process.process->link().send(line);
+}
+
+bool Exchange::loginAs(int s, const std::string& user) {
+    Side& side = mSides[s];
+    std::unique_lock<std::mutex> lock(mMutex);
+    const std::size_t answers = side.loginAnswers;
+    commandLocked(s, "login " + user + " " + passwordOf(user));
+    if (!waitLocked(lock, [&] { return side.loginAnswers > answers; }, side.name + "'s client to log in as " + user))
+        return false;
+    if (side.loginUser != user || side.loginCode != 0) {
+        stopLocked(side.name + "'s client: the login as " + user + " answered " + std::to_string(side.loginCode));
+        return false;
+    }
+    return true;
+}
+
+bool Exchange::logout(int s) {
+    Side& side = mSides[s];
+    std::unique_lock<std::mutex> lock(mMutex);
+    const std::size_t done = side.loggedOut;
+    commandLocked(s, "logout");
+    return waitLocked(lock, [&] { return side.loggedOut > done; }, side.name + "'s client to log out");
+}
+
+void Exchange::pause(int s, bool on) {
+    // Commands go out under the lock: once paused, no send follows.
+    event([&] { mSides[s].paused = on; });
+}
+
+void Exchange::killCurrent(int s) {
+    Incarnation* process = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        process = &mSides[s].current();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mHooks.mutex);
+        mHooks.killed.insert(process->process->pid());
+    }
+    process->process->kill();
+}
+
+// The side's current process was killed: once it is gone, the next one
+// starts on the same work folder, logs in, and looks up what the dead one
+// left untold; then the stream goes on.
+bool Exchange::restart(int s) {
+    Side& side = mSides[s];
+    pause(s, true);
+    Incarnation* dead = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        dead = &side.current();
+        if (!waitLocked(lock, [&] { return dead->ended; }, side.name + "'s killed process to end")) return false;
+    }
+    dead->reader.join();
+    std::vector<std::size_t> untold;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // What it never made is issued again, in order (it made them in order).
+        while (side.next > 0 && !side.sent[side.next - 1].made) side.sent[--side.next].issued = false;
+        for (std::size_t i = 0; i < side.next; ++i)
+            if (side.sent[i].made && !side.sent[i].resolved()) untold.push_back(i);
+    }
+    if (!startProcess(s) || !loginAs(s, side.name)) return false;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const std::size_t looked = side.looked;
+        std::size_t lines = 0;
+        for (std::size_t first = 0; first < untold.size(); first += kLookupsPerLine, ++lines) {
+            std::string command = "lookup " + side.peer;
+            for (std::size_t i = first; i < std::min(untold.size(), first + kLookupsPerLine); ++i)
+                command += " " + std::to_string(untold[i]);
+            commandLocked(s, command);
+        }
+        if (!waitLocked(lock, [&] { return side.looked >= looked + lines; },
+                        side.name + "'s new process to look up what the killed one left untold"))
+            return false;
+        // A message whose sendMessage the kill cut short, and which the
+        // store does not know, was never taken: it is sent again (it can
+        // only be the last one made).
+        if (side.next > 0) {
+            Sent& last = side.sent[side.next - 1];
+            if (last.made && !last.handed && last.looked && last.storedCount == 0) {
+                if (last.counted) --side.done;
+                last = Sent();
+                --side.next;
+                ++mReport.cutShort;
+            }
+        }
+        ++mReport.restarts;
+    }
+    pause(s, false);
+    return true;
+}
+
+// Kills what still runs (a run that stopped early) and waits for every
+// reader.
+void Exchange::endProcesses() {
+    for (Side& side : mSides) {
+        std::vector<Incarnation*> processes;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (auto& process : side.processes) processes.push_back(process.get());
+        }
+        for (Incarnation* process : processes) {
+            bool ended = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ended = process->ended;
+                process->quitting = true;
+            }
+            if (!ended) {
+                {
+                    std::lock_guard<std::mutex> lock(mHooks.mutex);
+                    mHooks.killed.insert(process->process->pid());
+                }
+                process->process->kill();
+            }
+            if (process->reader.joinable()) process->reader.join();
+        }
+    }
+}
+
+// ---- The plan
+
+void Exchange::plan(std::mt19937_64& engine) {
+    // Every fault is brought about by traffic that still follows it: its own
+    // side's items (a drop mid-frame: the acknowledgements; before and after
+    // an acknowledgement, a silence of the acknowledgements: the items), or
+    // the peer's items (a drop during a page, a kill once a page went out or
+    // was stored). The others act at the paced side's moment.
+    const auto add = [&](FaultKind kind, int variant) {
+        PlannedFault fault;
+        fault.kind = kind;
+        fault.variant = variant;
+        fault.user = static_cast<int>(engine() % 2);
+        const bool byPeer = (kind == FaultKind::Drop && variant == static_cast<int>(DropPoint::DuringPage)) ||
+                            (kind == FaultKind::Kill && variant != KillSending);
+        fault.paced = byPeer ? 1 - fault.user : fault.user;
+        const std::size_t count = mSides[fault.paced].count;
+        const std::size_t room = count > 4 * mOptions.window ? count - 4 * mOptions.window : 1;
+        fault.at = static_cast<std::size_t>(engine() % room);
+        mPlan.push_back(fault);
+    };
+    for (std::size_t k = 0; k < mOptions.drops; ++k) add(FaultKind::Drop, static_cast<int>(k % test::kDropPoints));
+    // Kills while sending and while receiving in turn; the receiving ones
+    // once a page went out and once a page was stored, in turn.
+    for (std::size_t k = 0; k < mOptions.kills; ++k)
+        add(FaultKind::Kill, k % 2 == 0 ? KillSending : (k / 2) % 2 == 0 ? KillPageOut : KillPageStored);
+    for (std::size_t k = 0; k < mOptions.silences; ++k) add(FaultKind::Silence, static_cast<int>(k % 2));
+    for (std::size_t k = 0; k < mOptions.logouts; ++k) add(FaultKind::Logout, 0);
+    for (std::size_t k = 0; k < mOptions.switches; ++k) add(FaultKind::Switch, 0);
+    std::stable_sort(mPlan.begin(), mPlan.end(),
+                     [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
+}
+
+// How far side s may issue messages at most: one message is kept back for
+// every fault it paces that is not armed yet, so each of them finds traffic
+// to bring it about. Without this a side that ran ahead of its moments (each
+// armed fault lets it go a few windows on) could finish while a fault
+// waited for its traffic, and the peer waited for that fault.
+std::size_t Exchange::capLocked(int s) const {
+    std::size_t kept = 0;
+    for (std::size_t k = mArmed; k < mPlan.size(); ++k)
+        if (mPlan[k].paced == s) ++kept;
+    return mSides[s].count > kept ? mSides[s].count - kept : 0;
+}
+
+// How far side s may issue messages: up to the moment of its next fault
+// until that fault is armed, then a few windows past what it had issued by
+// then, so traffic that can bring it about follows the arm.
 std::size_t Exchange::gateLocked(int s) const {
-    for (std::size_t k = mFired; k < mPlan.size(); ++k)
-        if (mPlan[k].paced == s) return k < mArmed ? mPlan[k].handedWhenArmed + 2 * mOptions.window : mPlan[k].at;
-    return std::numeric_limits<std::size_t>::max();
+    std::size_t gate = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = mFired; k < mPlan.size(); ++k) {
+        if (mPlan[k].paced != s) continue;
+        gate = k < mArmed ? mPlan[k].handedWhenArmed + 2 * mOptions.window : mPlan[k].at;
+        break;
+    }
+    return std::min(gate, capLocked(s));
+}
+
+std::string Exchange::describe(const PlannedFault& fault, std::size_t k) const {
+    std::string what;
+    const std::string& user = mSides[fault.user].name;
+    switch (fault.kind) {
+    case FaultKind::Drop:
+        what = std::string("drop ") + kDropNames[fault.variant] + " of " + user + "'s connection";
+        break;
+    case FaultKind::Kill:
+        what = std::string("kill of ") + user + "'s process (" + kKillNames[fault.variant] + ")";
+        break;
+    case FaultKind::Silence:
+        what = std::string("silence of ") + user + "'s connection (" + kSilenceNames[fault.variant] + ")";
+        break;
+    case FaultKind::Logout:
+        what = "logout and login of " + user;
+        break;
+    case FaultKind::Switch:
+        what = "switch of " + user + "'s client to " + mSides[fault.user].guest + " and back";
+        break;
+    }
+    return "fault " + std::to_string(k) + " (" + what + " at " + mSides[fault.paced].name + "'s message " +
+           std::to_string(fault.at) + ")";
 }
 
 // ---- The run
 
-bool Exchange::login(int s) {
-    Side& side = mSides[s];
-    const std::string password = side.name + "-pw";
-    const std::shared_ptr<TQError> error =
-        s == 0 ? mAlice->login(side.name, password) : mBob->login(side.name, password);
-    if (!error || error->mErrorCode != TQError::NO_ERROR) {
-        fault(side.name + ": login answered " + std::to_string(error ? error->mErrorCode : -1));
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (mChanged.wait_for(lock, kLoginLimit, [&] { return side.connects > 0; })) return true;
-    faultLocked(side.name + ": logged in, but no connection was heard");
-    return false;
-}
-
 void Exchange::sendAll(int s) {
     Side& side = mSides[s];
-    for (std::size_t i = 0; i < side.count; ++i) {
-        auto message = TQMessage::createSendMessage(side.name, side.peer,
-                                                    std::make_shared<TQTextMessageBody>(tagOf(side.name, i)),
-                                                    TQMessage::SINGLE);
-        message->setCallback(std::make_shared<TQCallback>(
-            mHandle,
-            [this, s, i] {
-                outcome(s, i, nullptr);
-                return true;
-            },
-            [this, s, i](std::shared_ptr<TQError> error) {
-                outcome(s, i, error ? error : std::make_shared<TQError>(TQError::SERVER_UNKNOWN_ERROR));
-                return true;
-            },
-            nullptr));
-        {
-            std::unique_lock<std::mutex> lock(mMutex);
-            const bool go = waitLocked(
-                lock, [&] { return side.handed - side.done < mOptions.window && i < gateLocked(s); },
-                side.name + " to hand message " + std::to_string(i));
-            if (!go) return;
-            side.sent[i].message = message;
-            ++side.handed;
-            mLastProgress = Clock::now();
-            mChanged.notify_all();
-        }
-        side.chat->sendMessage(message);
-    }
     std::unique_lock<std::mutex> lock(mMutex);
-    waitLocked(lock, [&] { return side.done == side.count; }, "the outcomes of " + side.name + "'s messages");
+    for (;;) {
+        const bool go = waitLocked(
+            lock,
+            [&] {
+                return side.done == side.count ||
+                       (side.next < side.count && !side.paused && side.next - side.done < mOptions.window &&
+                        side.next < gateLocked(s));
+            },
+            side.name + " to issue message " + std::to_string(side.next));
+        if (!go || side.done == side.count) return;
+        const std::size_t i = side.next++;
+        Sent& sent = side.sent[i];
+        sent.issued = true;
+        sent.kind = static_cast<int>(i % 3);
+        commandLocked(s, "send " + side.peer + " " + std::to_string(i) + " " + std::to_string(sent.kind));
+        mLastProgress = Clock::now();
+        mChanged.notify_all();
+    }
 }
 
 void Exchange::drive() {
-    test::LoopbackSyncServer& sync = mService.sync();
     for (std::size_t k = 0; k < mPlan.size(); ++k) {
-        const PlannedDrop& drop = mPlan[k];
-        const std::string what = std::string("drop ") + std::to_string(k) + " (" + kPointNames[int(drop.point)] +
-                                 " of " + mSides[drop.user].name + "'s connection at " +
-                                 mSides[drop.paced].name + "'s message " + std::to_string(drop.at) + ")";
+        const PlannedFault& fault = mPlan[k];
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            if (!waitLocked(lock, [&] { return mSides[drop.paced].handed >= drop.at; }, "the moment of " + what))
+            if (!waitLocked(
+                    lock,
+                    [&] { return mSides[fault.paced].next >= std::min(fault.at, capLocked(fault.paced)); },
+                    "the moment of " + describe(fault, k)))
                 return;
         }
-        sync.armDrop(mSides[drop.user].name, drop.point);
+        if (mOptions.verbose) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            print(describe(fault, k) + ": " + stateLocked());
+        }
+        if (!fire(k)) return;
         event([&] {
-            mPlan[k].handedWhenArmed = mSides[drop.paced].handed;
+            mFired = k + 1;
+            if (mFired % std::max<std::size_t>(1, mPlan.size() / 10) == 0) print(stateLocked());
+        });
+    }
+}
+
+// Arms fault k and waits until it did its work; false when the run stopped.
+bool Exchange::fire(std::size_t k) {
+    const PlannedFault fault = mPlan[k];
+    LoopbackSyncServer& sync = mService.sync();
+    const int s = fault.user;
+    const std::string& user = mSides[s].name;
+    const std::string what = describe(fault, k);
+    const auto armed = [&] {
+        event([&] {
+            mPlan[k].handedWhenArmed = mSides[fault.paced].next;
             mArmed = k + 1;
         });
+    };
+    // Waits for a fault brought about by traffic; once both streams ended
+    // none will come.
+    const auto waitFired = [&](auto fired) {
         std::unique_lock<std::mutex> lock(mMutex);
-        const bool fired = waitLocked(
+        if (!waitLocked(lock, [&] { return mSendersDone || fired(); }, what + " to fire", kServerLook)) return false;
+        if (fired()) return true;
+        faultLocked(what + " never fired: the streams ended first");
+        return false;
+    };
+    switch (fault.kind) {
+    case FaultKind::Drop: {
+        const std::size_t before = sync.counters().dropCount();
+        sync.armDrop(user, static_cast<DropPoint>(fault.variant));
+        armed();
+        if (!waitFired([&] { return sync.counters().dropCount() > before; })) sync.disarmDrops(user);
+        return !mStopped;
+    }
+    case FaultKind::Kill:
+        if (fault.variant == KillSending) {
+            armed();
+            pause(s, true);
+            killCurrent(s);
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                std::lock_guard<std::mutex> hooks(mHooks.mutex);
+                mHooks.killArmed = true;
+                mHooks.killFired = false;
+                mHooks.killUser = user;
+                mHooks.killMoment = fault.variant;
+                mHooks.killPid = mSides[s].current().process->pid();
+            }
+            armed();
+            const bool fired = waitFired([&] {
+                std::lock_guard<std::mutex> hooks(mHooks.mutex);
+                return mHooks.killFired;
+            });
+            if (!fired) {
+                std::lock_guard<std::mutex> hooks(mHooks.mutex);
+                if (!mHooks.killFired) {
+                    mHooks.killArmed = false;
+                    return !mStopped;
+                }
+            }
+        }
+        ++mReport.kills[static_cast<std::size_t>(fault.variant)];
+        return restart(s);
+    case FaultKind::Silence: {
+        {
+            std::lock_guard<std::mutex> hooks(mHooks.mutex);
+            mHooks.silenceArmed = true;
+            mHooks.silenceFired = false;
+            mHooks.silenceUser = user;
+            mHooks.silenceMoment = fault.variant;
+        }
+        armed();
+        // The next login is the client's own, after this end of its connection.
+        if (fault.variant == SilentLogin) sync.closeConnection(user);
+        if (!waitFired([&] {
+                std::lock_guard<std::mutex> hooks(mHooks.mutex);
+                return mHooks.silenceFired;
+            })) {
+            std::lock_guard<std::mutex> hooks(mHooks.mutex);
+            mHooks.silenceArmed = false;
+        }
+        return !mStopped;
+    }
+    case FaultKind::Logout:
+        armed();
+        pause(s, true);
+        if (!logout(s) || !loginAs(s, user)) return false;
+        pause(s, false);
+        ++mReport.logouts;
+        return true;
+    case FaultKind::Switch:
+        armed();
+        if (!switchUser(s)) return false;
+        ++mReport.switches;
+        return true;
+    }
+    return false;
+}
+
+// The side's client logs out, logs in as its other user, sends the
+// correspondent a few messages and hears a few from them, logs out, and
+// logs in as the side's user again.
+bool Exchange::switchUser(int s) {
+    Side& side = mSides[s];
+    Guest& guest = mGuests[s];
+    LoopbackSyncServer& sync = mService.sync();
+    pause(s, true);
+    if (!logout(s) || !loginAs(s, guest.name)) return false;
+    const test::ServiceNames names = sync.names();
+    std::size_t first = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        first = guest.injected;
+        guest.injected += kGuestMessages;
+    }
+    for (std::size_t j = first; j < first + kGuestMessages; ++j)
+        sync.inject(guest.name, test::textItem(kInjectedIds * static_cast<std::uint64_t>(s + 1) + j,
+                                               names.user(kCorrespondent), names.user(guest.name),
+                                               tagOf(kCorrespondent, j)));
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (std::size_t t = 0; t < kGuestMessages; ++t) {
+            const std::size_t j = guest.sent.size();
+            guest.sent.emplace_back();
+            guest.sent[j].issued = true;
+            guest.sent[j].kind = static_cast<int>(j % 3);
+            commandLocked(s, std::string("send ") + kCorrespondent + " " + std::to_string(j) + " " +
+                                 std::to_string(guest.sent[j].kind));
+        }
+        const bool done = waitLocked(
             lock,
             [&] {
-                // Once both streams ended no traffic will come to fire it.
-                if (mSendersDone) return true;
-                return sync.counters().dropCount() > k;
+                for (const Sent& sent : guest.sent)
+                    if (!sent.resolved()) return false;
+                return guest.heardByIndex.size() >= guest.injected;
             },
-            what + " to fire", kServerLook);
-        if (!fired) return;
-        if (sync.counters().dropCount() <= k) {
-            sync.disarmDrops(mSides[drop.user].name);
-            faultLocked(what + " never fired: the streams ended first");
-            return;
-        }
-        mFired = k + 1;
-        mLastProgress = Clock::now();
-        mChanged.notify_all();
-        if (mFired % std::max<std::size_t>(1, mPlan.size() / 10) == 0) print(stateLocked());
+            guest.name + " (on " + side.name + "'s client) to hear and be told of " + std::to_string(kGuestMessages) +
+                " messages each way");
+        if (!done) return false;
     }
+    if (!logout(s) || !loginAs(s, side.name)) return false;
+    pause(s, false);
+    return true;
 }
 
-// Waits until the service holds nothing more for either user and every item
-// it routed was heard: no repeat or late item can come after that.
+// The service's responder: it answers nothing itself (the default answers
+// stand) but keeps silent connections silent, and sees every item go out.
+LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
+    std::lock_guard<std::mutex> hooks(mHooks.mutex);
+    if (frame.isChat() && frame.itemParsed) {
+        // Every item leaves on a connection of its author.
+        std::string text;
+        for (const auto& content : frame.chat.contents()) text += content.text();
+        std::string owner;
+        std::size_t index = 0;
+        if (!parseTag(text, owner, index) || owner != frame.user || frame.chat.from().name() != frame.user)
+            if (mHooks.wrongSender.size() < FaultList::kLines)
+                mHooks.wrongSender.push_back("an item from " + frame.chat.from().name() + " saying " + text +
+                                             " went out on " + frame.user + "'s connection");
+    }
+    if (mHooks.silent.count(frame.connection) != 0) return std::vector<std::string>{};
+    if (mHooks.silenceArmed && frame.user == mHooks.silenceUser &&
+        (mHooks.silenceMoment == SilentLogin ? frame.isProvision() : frame.isChat())) {
+        mHooks.silenceArmed = false;
+        mHooks.silenceFired = true;
+        mHooks.silent.insert(frame.connection);
+        ++mHooks.silences[static_cast<std::size_t>(mHooks.silenceMoment)];
+        return std::vector<std::string>{};
+    }
+    return std::nullopt;
+}
+
+void Exchange::killAtPage(const std::string& user, int moment) {
+    std::lock_guard<std::mutex> hooks(mHooks.mutex);
+    if (!mHooks.killArmed || mHooks.killUser != user || mHooks.killMoment != moment) return;
+    mHooks.killArmed = false;
+    mHooks.killFired = true;
+    mHooks.killed.insert(mHooks.killPid);
+    ::kill(mHooks.killPid, SIGKILL);
+}
+
+// Waits until the service holds nothing more for either user (what they
+// stored they confirmed), then until each process told everything the
+// listeners heard.
 void Exchange::settle() {
-    test::LoopbackSyncServer& sync = mService.sync();
+    LoopbackSyncServer& sync = mService.sync();
     std::unique_lock<std::mutex> lock(mMutex);
-    waitLocked(
-        lock,
-        [&] {
-            const std::size_t heard = mSides[0].heardByIndex.size() + mSides[1].heardByIndex.size() +
-                                      mSides[0].strays.size() + mSides[1].strays.size();
-            return sync.queued("alice") == 0 && sync.queued("bob") == 0 && heard >= sync.counters().routed;
-        },
-        "the service's queues to empty and every routed item to be heard", kServerLook);
-}
-
-void Exchange::checkUnreadInMemory() {
-    for (Side& side : mSides) {
-        const std::shared_ptr<TQConversation> conversation =
-            side.chat->getConversation(side.peer, TQConversation::CHAT, false);
-        const int unread = conversation ? conversation->unreadMessagesCount() : 0;
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (static_cast<std::size_t>(unread) != side.heardByIndex.size())
-            faultLocked(side.name + ": the conversation with " + side.peer + " counts " + std::to_string(unread) +
-                        " unread, " + std::to_string(side.heardByIndex.size()) + " messages were heard");
+    if (!waitLocked(lock, [&] { return sync.queued("alice") == 0 && sync.queued("bob") == 0; },
+                    "the service's queues to empty", kServerLook))
+        return;
+    std::size_t flushed[2];
+    std::size_t unread[2];
+    for (int s = 0; s < 2; ++s) {
+        flushed[s] = mSides[s].flushed;
+        commandLocked(s, "flush");
     }
-}
-
-void Exchange::logout() {
-    mAlice->logout();
-    mBob->logout();
-    if (mBob->isLoggedIn()) fault("bob: still logged in after logout");
+    if (!waitLocked(lock, [&] { return mSides[0].flushed > flushed[0] && mSides[1].flushed > flushed[1]; },
+                    "the processes to tell what their listeners heard"))
+        return;
+    // Counted in memory as the listeners heard them: read once they did.
+    for (int s = 0; s < 2; ++s) {
+        unread[s] = mSides[s].unreadAnswers;
+        commandLocked(s, "unread " + mSides[s].peer);
+    }
+    waitLocked(lock, [&] { return mSides[0].unreadAnswers > unread[0] && mSides[1].unreadAnswers > unread[1]; },
+               "the processes to tell their unread counts");
 }
 
 void Exchange::gatherFigures() {
-    const SyncServerCounters counters = mService.sync().counters();
+    const test::SyncServerCounters counters = mService.sync().counters();
     for (std::size_t p = 0; p < test::kDropPoints; ++p) mReport.drops[p] = counters.drops[p];
     mReport.resentRepeats = counters.repeats;
+    mReport.routedAgain = counters.routedAgain;
     mReport.servedAgain = counters.servedAgain;
     for (const Side& side : mSides) {
         const std::size_t logins = mService.sync().loginCount(side.name);
         mReport.reconnects += logins > 0 ? logins - 1 : 0;
     }
-}
-
-// Lines of one kind of broken expectation: the first few in full, then a count.
-class FaultList {
-public:
-    explicit FaultList(std::vector<std::string>& out) : mOut(out) {}
-    ~FaultList() {
-        if (mMore > 0) mOut.push_back("... and " + std::to_string(mMore) + " more like the above");
-    }
-    void add(const std::string& line) {
-        if (mShown < kFaultLines) {
-            mOut.push_back(line);
-            ++mShown;
-        } else {
-            ++mMore;
-        }
-    }
-
-private:
-    std::vector<std::string>& mOut;
-    std::size_t mShown = 0;
-    std::size_t mMore = 0;
-};
-
-// A user's store read back: message rows by the sender's tag, and the
-// unread count the conversation table keeps for the peer.
-struct StoredRow {
-    std::string id;
-    int direction = -1;
-    int status = -1;
-    std::string conversation;
-    int isRead = -1;
-};
-struct Store {
-    std::map<std::size_t, std::vector<StoredRow>> own;   // the user's sent messages, by index
-    std::map<std::size_t, std::vector<StoredRow>> peer;  // the peer's messages, by index
-    std::size_t untagged = 0;
-    long unreadCount = 0;
-};
-
-Store readStore(const Side& side, FaultList& faults) {
-    Store store;
-    const std::string file = side.work + "/quorlinDB/" + side.name + ".db";
-    std::string error;
-    const auto rows = query(file, "SELECT msgid, msgdirection, status, conversation, isread, msgbody FROM message",
-                            error);
-    if (!error.empty()) faults.add(side.name + "'s store: " + error);
-    for (const auto& row : rows) {
-        StoredRow stored{row[0], std::atoi(row[1].c_str()), std::atoi(row[2].c_str()), row[3],
-                         std::atoi(row[4].c_str())};
-        const std::vector<std::size_t> own = tagsIn(row[5], side.name);
-        const std::vector<std::size_t> peer = tagsIn(row[5], side.peer);
-        if (own.size() + peer.size() != 1) {
-            ++store.untagged;
-            continue;
-        }
-        (own.empty() ? store.peer[peer[0]] : store.own[own[0]]).push_back(stored);
-    }
-    // Unread as the library counts a conversation from its store: its rows,
-    // less the read ones, plus the marks kept on the conversation row.
-    long marks = 0;
-    for (const auto& row : query(file, "SELECT id, unreadcount FROM conversation", error))
-        if (row[0] == side.peer) marks = std::atol(row[1].c_str());
-    long messages = 0;
-    long read = 0;
-    for (const auto& row : rows)
-        if (row[3] == side.peer) {
-            ++messages;
-            read += std::atoi(row[4].c_str()) != 0 ? 1 : 0;
-        }
-    store.unreadCount = std::max(0L, std::min(messages, messages + marks - read));
-    return store;
-}
-
-void Exchange::checkMessages() {
-    std::vector<std::string>& out = mReport.faults;
-    FaultList outcomes(out), statuses(out), senderRows(out), delivery(out), repeats(out), stores(out);
-    Store stored[2];
-    for (int s = 0; s < 2; ++s) stored[s] = readStore(mSides[s], stores);
-
-    for (int s = 0; s < 2; ++s) {
-        const Side& side = mSides[s];
-        const Side& peer = mSides[1 - s];
-        for (std::size_t i = 0; i < side.count; ++i) {
-            const Sent& sent = side.sent[i];
-            if (!sent.message) continue;  // never handed: the run stopped early
-            const std::string tag = tagOf(side.name, i);
-            ++mReport.messages;
-            const int fired = sent.successes + sent.failures;
-            if (fired != 1) {
-                outcomes.add(tag + ": the callback fired " + std::to_string(fired) + " times (" +
-                             std::to_string(sent.successes) + " success, " + std::to_string(sent.failures) +
-                             " fail)");
-                continue;
-            }
-            const bool success = sent.successes == 1;
-            const int status = sent.message->status();
-            (success ? mReport.success : mReport.fail) += 1;
-            if (!success) ++mReport.failCodes[sent.errorCode];
-            if (status != (success ? TQMessage::SUCCESS : TQMessage::FAIL))
-                statuses.add(tag + ": the callback said " + (success ? "success" : "fail") +
-                             ", the message's status is " + std::to_string(status));
-            const std::string id = sent.message->msgId();
-
-            // The sender's store: one row, under the message's id, with its status.
-            const auto own = stored[s].own.find(i);
-            const std::size_t ownRows = own == stored[s].own.end() ? 0 : own->second.size();
-            if (ownRows != 1) {
-                senderRows.add(tag + ": " + std::to_string(ownRows) + " rows in " + side.name + "'s store");
-            } else {
-                const StoredRow& row = own->second.front();
-                if (row.id != id || row.status != status || row.direction != TQMessage::SEND ||
-                    row.conversation != side.peer)
-                    senderRows.add(tag + ": " + side.name + "'s store holds id " + row.id + " status " +
-                                   std::to_string(row.status) + " direction " + std::to_string(row.direction) +
-                                   " in " + row.conversation + "; the message is " + id + " status " +
-                                   std::to_string(status));
-            }
-
-            // The peer: heard once and stored once when it succeeded; a
-            // failed one at most once, and stored exactly when heard.
-            const auto heardIt = peer.heardByIndex.find(i);
-            const int heard = heardIt == peer.heardByIndex.end() ? 0 : heardIt->second;
-            const auto rows = stored[1 - s].peer.find(i);
-            const std::size_t peerRows = rows == stored[1 - s].peer.end() ? 0 : rows->second.size();
-            if (heard > 1) repeats.add(tag + ": " + peer.name + "'s listener heard it " + std::to_string(heard) + " times");
-            if (success && (heard != 1 || peerRows != 1)) {
-                delivery.add(tag + " (SUCCESS): " + peer.name + " heard it " + std::to_string(heard) +
-                             " times, stored it " + std::to_string(peerRows) + " times");
-            } else if (!success && static_cast<std::size_t>(std::min(heard, 1)) != peerRows) {
-                delivery.add(tag + " (FAIL " + std::to_string(sent.errorCode) + "): " + peer.name + " heard it " +
-                             std::to_string(heard) + " times, stored it " + std::to_string(peerRows) + " times");
-            }
-            if (!success && heard > 0) ++mReport.failDelivered;
-            if (peerRows == 1) {
-                const StoredRow& row = rows->second.front();
-                if ((success && row.id != id) || row.direction != TQMessage::RECEIVE || row.conversation != side.name)
-                    delivery.add(tag + ": " + peer.name + "'s store holds id " + row.id + " direction " +
-                                 std::to_string(row.direction) + " in " + row.conversation + "; the sender's id is " +
-                                 id);
-            }
-        }
-
-        // What the user heard: no id twice, nothing but the peer's messages.
-        for (const auto& [id, times] : side.heardById)
-            if (times > 1) repeats.add(side.name + "'s listener heard message id " + id + " " + std::to_string(times) + " times");
-        for (const std::string& stray : side.strays) repeats.add(side.name + " heard an unexpected message " + stray);
-        mReport.received += side.heardByIndex.size();
-
-        // Unread: every received row, as the conversation counts it.
-        std::size_t receivedRows = 0;
-        for (const auto& [index, list] : stored[s].peer) receivedRows += list.size();
-        if (stored[s].untagged > 0)
-            stores.add(side.name + "'s store holds " + std::to_string(stored[s].untagged) + " rows of no message sent");
-        if (stored[s].unreadCount != static_cast<long>(receivedRows))
-            stores.add(side.name + "'s store counts " + std::to_string(stored[s].unreadCount) + " unread from " +
-                       side.peer + ", it holds " + std::to_string(receivedRows) + " received rows");
-    }
+    std::lock_guard<std::mutex> hooks(mHooks.mutex);
+    mReport.silences = mHooks.silences;
+    for (const std::string& line : mHooks.wrongSender) mReport.faults.push_back(line);
 }
 
 ChaosReport Exchange::run() {
     const Clock::time_point started = Clock::now();
-    platform::seedRandom(mOptions.seed);
     std::mt19937_64 engine(mOptions.seed);
-    test::LoopbackSyncServer& sync = mService.sync();
+    LoopbackSyncServer& sync = mService.sync();
     sync.setRecording(false);
     // Items leave the service's queues only once the client's next request
-    // confirms them: whatever a drop cut off is served again.
+    // confirms them: whatever a drop or a kill cut off is served again. A
+    // resend of an accepted item reaches the peer again: the receiver alone
+    // keeps it from being a duplicate.
     sync.setDelivery(LoopbackRouter::Delivery::OnConfirm);
+    sync.setRouteResends(true);
+    sync.setResponder([this](const ReceivedFrame& frame) { return respond(frame); });
+    sync.setPageHook([this](const std::string& user, const pb::JID&, std::size_t) { killAtPage(user, KillPageOut); });
+    sync.setContinuationHook([this](const std::string& user, const pb::JID&, std::uint64_t,
+                                    const std::vector<pb::Meta>& heldBefore) {
+        if (!heldBefore.empty()) killAtPage(user, KillPageStored);
+    });
     plan(engine);
 
-    testing::ScopedTimeScale loginScale(kLoginScale);
-    mAlice.reset(TQClient::create(configsFor(mSides[0].work, 1)));
-    mBob.reset(TQChatClient::create(configsFor(mSides[1].work, 2)));
-    mSides[0].chat = &mAlice->getChatManager();
-    mSides[1].chat = &mBob->getChatManager();
-    listen(*mAlice, mAliceHears, true);
-    listen(*mBob, mBobHears, true);
-
-    if (login(0) && login(1)) {
+    if (startProcess(0) && startProcess(1) && loginAs(0, mSides[0].name) && loginAs(1, mSides[1].name)) {
         event([] {});  // the exchange's stall clock starts here
-        {
-            testing::ScopedTimeScale exchangeScale(mOptions.timeScale);
-            std::thread driver([this] { drive(); });
-            std::thread alice([this] { sendAll(0); });
-            std::thread bob([this] { sendAll(1); });
-            alice.join();
-            bob.join();
-            event([&] { mSendersDone = true; });
-            driver.join();
-            settle();
-            checkUnreadInMemory();
+        std::thread driver([this] { drive(); });
+        std::thread alice([this] { sendAll(0); });
+        std::thread bob([this] { sendAll(1); });
+        alice.join();
+        bob.join();
+        event([&] { mSendersDone = true; });
+        driver.join();
+        settle();
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (int s = 0; s < 2; ++s) {
+            mSides[s].current().quitting = true;
+            commandLocked(s, "quit");
         }
-        logout();
-    } else {
-        mAlice->logout();
-        mBob->logout();
+        waitLocked(lock, [&] { return mSides[0].current().ended && mSides[1].current().ended; },
+                   "the processes to log out and end");
     }
+    endProcesses();
+    sync.setResponder(nullptr);
+    sync.setPageHook(nullptr);
+    sync.setContinuationHook(nullptr);
     gatherFigures();
-    listen(*mBob, mBobHears, false);
-    listen(*mAlice, mAliceHears, false);
-    mBob.reset();
-    mAlice.reset();
-    // The clients are gone: no callback runs any more.
+    // Every process is gone: nothing more is told.
     checkMessages();
-    if (mReport.dropsFired() != mReport.dropsAsked && mReport.faults.empty())
-        mReport.faults.push_back(std::to_string(mReport.dropsFired()) + " drops fired, " +
-                                 std::to_string(mReport.dropsAsked) + " were planned");
     mReport.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return mReport;
-}
-
-}  // namespace
-
-std::string ChaosReport::summary() const {
-    std::ostringstream out;
-    out << "seed " << seed << " (replay: QUORLIN_CHAOS_SEED=" << seed << ")\n"
-        << "messages " << messages << ": SUCCESS " << success << ", FAIL " << fail << " (" << failDelivered
-        << " of them reached the peer)";
-    for (const auto& [code, count] : failCodes) out << (code == failCodes.begin()->first ? "; codes " : ", ") << code << " x" << count;
-    out << "\n"
-        << "drops " << dropsFired() << " of " << dropsAsked << " (";
-    for (std::size_t p = 0; p < drops.size(); ++p) out << (p ? ", " : "") << kPointNames[p] << " " << drops[p];
-    out << ")\n"
-        << "reconnects " << reconnects << "\n"
-        << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
-        << " resent items the service knew, " << servedAgain << " items served again to the receiver)\n"
-        << "heard " << received << "\n"
-        << "time " << elapsed.count() << " ms\n"
-        << "faults " << faults.size() << "\n";
-    return out.str();
 }
 
 ChaosReport runChaos(const ChaosOptions& options) { return Exchange(options).run(); }

@@ -10,22 +10,41 @@
 #include <string>
 #include <vector>
 
-// The chaos exchange: two users, alice and bob, logged in through the
-// exported clients to the bundled local service, send each other a stream of
-// text messages while the loopback sync server drops their connections at
-// moments a seeded engine picks (mid-frame, before or after an item's
-// acknowledgement, during a page). The clients reconnect by themselves. At
-// the end every message is checked against both users' listeners and stores.
-// The CTest test and the by-hand runner (chaos_runner) run this same code.
+// The chaos exchange: two users, alice and bob, each a process of its own
+// running one client of the exported API, send each other a stream of text
+// messages through the bundled local service while faults strike at moments
+// a seeded engine picks: the loopback sync server drops a connection
+// (mid-frame, before or after an item's acknowledgement, during a page) or
+// keeps one silent (at the login, or at the acknowledgements); a process is
+// killed (while it sends, or while it receives a page) and started again on
+// the same work folder; a client logs out and in again mid-stream, or logs
+// in as another user for a while (a user switch) and back. The service keeps
+// a page's items until the client confirms them and routes a resend of an
+// accepted item again, so only the clients keep messages from being lost or
+// doubled. At the end every message is checked against what the callbacks
+// and the listeners told, both users' stores and the order of arrival.
+// The CTest test and the by-hand runner (chaos_runner) run this same code;
+// the users' processes are chaos_runner in its user mode.
 namespace quorlin::chaos {
 
 struct ChaosOptions {
     // Where the users' work folders go (it must exist).
     std::string root;
-    // Messages in all (alice sends the odd one), connection drops in all.
+    // The program the users run as: chaos_runner (started as
+    // `<program> user ...`).
+    std::string userProgram;
+    // Messages in all (alice sends the odd one).
     std::size_t messages = 2000;
+    // Faults of each kind, in all: connection drops (the four moments in
+    // turn), process kills (while sending and while receiving, in turn),
+    // silent connections (at the login and at the acknowledgements, in
+    // turn), logouts with a login again, user switches.
     std::size_t drops = 100;
-    // Picks the drops (user, moment, kind) and seeds the library's engine.
+    std::size_t kills = 0;
+    std::size_t silences = 0;
+    std::size_t logouts = 0;
+    std::size_t switches = 0;
+    // Picks the faults (user, moment, kind) and seeds the library's engine.
     std::uint64_t seed = 1;
     // The time scale of the exchange (the logins run at a slower one).
     double timeScale = 0.01;
@@ -36,27 +55,52 @@ struct ChaosOptions {
     std::chrono::milliseconds stallLimit{60000};
     // Progress and summary lines as they are made (may be empty).
     std::function<void(const std::string&)> print;
+    // Also a line for each fault as it fires, with both streams' progress.
+    bool verbose = false;
+
+    std::size_t faults() const { return drops + kills + silences + logouts + switches; }
 };
 
 struct ChaosReport {
     std::uint64_t seed = 0;
+    std::size_t window = 0;
     std::size_t messages = 0;        // handed to the library
     std::size_t success = 0;         // ended SUCCESS
     std::size_t fail = 0;            // ended FAIL
     std::size_t failDelivered = 0;   // ended FAIL, yet the service took a try of it and the peer got it
-    std::map<int, std::size_t> failCodes;  // the error codes of the FAIL outcomes, counted
-    std::size_t dropsAsked = 0;
-    std::array<std::size_t, 4> drops{};  // fired, by kind: mid-frame, before ack, after ack, during page
+    // Why each FAIL failed: the error code its callback or listener got, or
+    // "killed" (its process died with it in flight; the store said FAIL
+    // when it opened again).
+    std::map<std::string, std::size_t> failReasons;
+    std::size_t faultsAsked = 0;
+    std::array<std::size_t, 4> drops{};     // fired, by moment: mid-frame, before ack, after ack, during page
+    std::array<std::size_t, 3> kills{};     // while sending, once a page went out, once a page was stored
+    std::array<std::size_t, 2> silences{};  // at the login, at the acknowledgements
+    std::size_t logouts = 0;
+    std::size_t switches = 0;
     std::size_t reconnects = 0;      // logins beyond each user's first
+    std::size_t restarts = 0;        // user processes started again after a kill
+    std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: sent again
     std::size_t resentRepeats = 0;   // tries the service had accepted before (answered with their first id)
+    std::size_t routedAgain = 0;     // ... and routed to the peer again
     std::size_t servedAgain = 0;     // items the service put into a page again (the receiver drops repeats)
     std::size_t received = 0;        // messages the listeners heard, in all
+    std::size_t storedUnheard = 0;   // stored by a login that ended (killed, logged out) before its listener heard them
+    std::size_t reorders = 0;        // SUCCESS messages that arrived before one sent earlier
+    std::size_t lost = 0;            // SUCCESS messages the peer never stored, and messages no process could tell of
+    std::size_t duplicated = 0;      // messages the peer stored or heard more than once
+    std::size_t otherUserMessages = 0;  // sent and received by the other users of the switched clients
     std::chrono::milliseconds elapsed{0};
     // Every broken expectation, one line each; empty when the run is sound.
     std::vector<std::string> faults;
 
     bool ok() const { return faults.empty(); }
     std::size_t dropsFired() const { return drops[0] + drops[1] + drops[2] + drops[3]; }
+    std::size_t killsFired() const { return kills[0] + kills[1] + kills[2]; }
+    std::size_t silencesFired() const { return silences[0] + silences[1]; }
+    std::size_t faultsFired() const { return dropsFired() + killsFired() + silencesFired() + logouts + switches; }
+    // FAILs for a reason other than a kill or a logout.
+    std::size_t failOtherwise() const;
     // The figures on one line each, the seed first.
     std::string summary() const;
 };
@@ -64,6 +108,10 @@ struct ChaosReport {
 // Runs the exchange; never throws for what the client does (that becomes a
 // fault in the report).
 ChaosReport runChaos(const ChaosOptions& options);
+
+// A user process of the exchange: `<program> user <arguments>`, with its
+// link to the exchange on descriptor 3. Answers the process's exit code.
+int runChaosUser(int argc, char** argv);
 
 // The seed named by the environment variable QUORLIN_CHAOS_SEED, else a
 // fresh one.

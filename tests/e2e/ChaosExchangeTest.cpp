@@ -1,5 +1,5 @@
-// The chaos exchange at CI size: alice and bob trade 2,000 texts while their
-// connections are dropped 100 times at moments a seeded engine picks. The
+// The chaos exchange at CI size: alice and bob, each a process of its own,
+// trade texts while faults strike at moments a seeded engine picks. The
 // seed is printed with every failure; QUORLIN_CHAOS_SEED replays one.
 #include <gtest/gtest.h>
 
@@ -12,28 +12,55 @@
 namespace quorlin::test {
 namespace {
 
-TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDrops) {
+chaos::ChaosReport exchange(chaos::ChaosOptions options) {
     TempDir root;
-    chaos::ChaosOptions options;
     options.root = root.path();
-    options.messages = 2000;
-    options.drops = 100;
+    options.userProgram = QUORLIN_CHAOS_RUNNER;
     options.seed = chaos::seedFromEnvironment();
     const chaos::ChaosReport report = chaos::runChaos(options);
-    const std::string summary = report.summary();
-    std::cout << summary;
-    RecordProperty("seed", std::to_string(report.seed));
-    SCOPED_TRACE(summary);
-
+    std::cout << report.summary();
+    ::testing::Test::RecordProperty("seed", std::to_string(report.seed));
     std::string faults;
     for (const std::string& line : report.faults) faults += line + "\n";
-    EXPECT_TRUE(report.ok()) << faults;
+    EXPECT_TRUE(report.ok()) << report.summary() << faults;
     EXPECT_EQ(report.messages, options.messages);
     EXPECT_EQ(report.success + report.fail, options.messages);
+    EXPECT_EQ(report.lost, 0u);
+    EXPECT_EQ(report.duplicated, 0u);
+    EXPECT_EQ(report.reorders, 0u);
+    EXPECT_EQ(report.faultsFired(), options.faults());
+    return report;
+}
+
+TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDrops) {
+    chaos::ChaosOptions options;
+    options.messages = 2000;
+    options.drops = 100;
+    const chaos::ChaosReport report = exchange(options);
     // Every kind of drop happened, and each was followed by a reconnect.
-    EXPECT_EQ(report.dropsFired(), options.drops);
     for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
     EXPECT_GE(report.reconnects, report.dropsFired());
+    // Drops alone fail at most 2% of the messages.
+    EXPECT_LE(report.fail * 50, report.messages) << report.summary();
+}
+
+TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsAndUserSwitches) {
+    chaos::ChaosOptions options;
+    options.messages = 1200;
+    options.drops = 8;
+    options.kills = 4;
+    options.silences = 4;
+    options.logouts = 2;
+    options.switches = 2;
+    const chaos::ChaosReport report = exchange(options);
+    // Every kind of fault happened, at every moment.
+    for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
+    for (std::size_t kind = 0; kind < report.kills.size(); ++kind) EXPECT_GT(report.kills[kind], 0u) << kind;
+    for (std::size_t kind = 0; kind < report.silences.size(); ++kind) EXPECT_GT(report.silences[kind], 0u) << kind;
+    EXPECT_EQ(report.logouts, options.logouts);
+    EXPECT_EQ(report.switches, options.switches);
+    EXPECT_EQ(report.restarts, options.kills);
+    EXPECT_GT(report.otherUserMessages, 0u);
 }
 
 }  // namespace

@@ -1,47 +1,89 @@
 // chaos_runner: the chaos exchange at any size, for runs by hand (CTest runs
-// the CI size). Prints the figures; exits 1 when anything broke.
+// the CI sizes). Prints the figures; exits 1 when anything broke.
 //
-//     chaos_runner [--messages N] [--drops N] [--seed N] [--scale F] [--window N] [--root DIR]
+//     chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N --switches N]
+//                  [--seed N] [--scale F] [--window N] [--root DIR]
 //
+// --faults N spreads N faults over the five kinds (drops, kills, silences,
+// logouts, user switches), a fifth each, the remainder to the drops.
+// --verbose prints a line as each fault fires.
 // --root keeps the users' folders (stores, logs) in DIR, which must exist;
 // by default they go with the run.
 // Without --seed it takes QUORLIN_CHAOS_SEED, else a fresh seed.
+//
+// The users' processes are this program too: `chaos_runner user ...` (the
+// exchange starts them; see runChaosUser).
+#include <unistd.h>
+
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "ChaosExchange.h"
 #include "fixtures/TempDir.h"
 
+namespace {
+
+// This program's own path, for the users' processes.
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "user") == 0) return quorlin::chaos::runChaosUser(argc - 1, argv + 1);
+
     quorlin::chaos::ChaosOptions options;
     options.messages = 10000;
     options.drops = 1000;
     options.seed = quorlin::chaos::seedFromEnvironment();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    options.userProgram = selfPath();
+    const auto count = [](const char* value) { return static_cast<std::size_t>(std::strtoull(value, nullptr, 10)); };
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "--verbose") == 0) {
+        options.verbose = true;
+        first = 2;
+    }
+    for (int i = first; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const char* value = argv[i + 1];
-        if (flag == "--messages")
-            options.messages = std::strtoull(value, nullptr, 10);
-        else if (flag == "--drops")
-            options.drops = std::strtoull(value, nullptr, 10);
-        else if (flag == "--seed")
+        if (flag == "--messages") {
+            options.messages = count(value);
+        } else if (flag == "--faults") {
+            const std::size_t faults = count(value);
+            options.kills = options.silences = options.logouts = options.switches = faults / 5;
+            options.drops = faults - 4 * (faults / 5);
+        } else if (flag == "--drops") {
+            options.drops = count(value);
+        } else if (flag == "--kills") {
+            options.kills = count(value);
+        } else if (flag == "--silences") {
+            options.silences = count(value);
+        } else if (flag == "--logouts") {
+            options.logouts = count(value);
+        } else if (flag == "--switches") {
+            options.switches = count(value);
+        } else if (flag == "--seed") {
             options.seed = std::strtoull(value, nullptr, 10);
-        else if (flag == "--scale")
+        } else if (flag == "--scale") {
             options.timeScale = std::strtod(value, nullptr);
-        else if (flag == "--window")
-            options.window = std::strtoull(value, nullptr, 10);
-        else if (flag == "--root")
+        } else if (flag == "--window") {
+            options.window = count(value);
+        } else if (flag == "--root") {
             options.root = value;
-        else {
+        } else {
             std::cerr << "chaos_runner: unknown flag " << flag << std::endl;
             return 2;
         }
     }
-    if (argc % 2 == 0) {
-        std::cerr << "usage: chaos_runner [--messages N] [--drops N] [--seed N] [--scale F] [--window N] [--root DIR]"
+    if ((argc - first) % 2 != 0 || options.userProgram.empty()) {
+        std::cerr << "usage: chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N "
+                     "--switches N] [--seed N] [--scale F] [--window N] [--root DIR]"
                   << std::endl;
         return 2;
     }
@@ -51,8 +93,10 @@ int main(int argc, char** argv) {
         options.root = temporary->path();
     }
     options.print = [](const std::string& line) { std::cout << line << std::endl; };
-    std::cout << "chaos_runner: " << options.messages << " messages, " << options.drops << " drops, seed "
-              << options.seed << std::endl;
+    std::cout << "chaos_runner: " << options.messages << " messages, faults: " << options.drops << " drops, "
+              << options.kills << " kills, " << options.silences << " silences, " << options.logouts << " logouts, "
+              << options.switches << " user switches; window " << options.window << ", seed " << options.seed
+              << std::endl;
     const quorlin::chaos::ChaosReport report = quorlin::chaos::runChaos(options);
     std::cout << report.summary();
     for (const std::string& line : report.faults) std::cout << "FAULT: " << line << std::endl;

@@ -107,7 +107,7 @@ struct Listening : ConnectionListener {
 struct Chat : ChatHandler, RosterEventHandler, MucEventHandler {
     ChatClient* client = nullptr;
     bool takeOverAndDrop = false;
-    void handleMessages(std::vector<Message*>& messages) override {
+    bool handleMessages(std::vector<Message*>& messages) override {
         for (Message*& message : messages) {
             if (!message) continue;
             if (const MessageBody* body = message->body())
@@ -118,6 +118,7 @@ struct Chat : ChatHandler, RosterEventHandler, MucEventHandler {
             }
         }
         if (takeOverAndDrop) client->disconnect(ConnUserDisconnected);
+        return true;
     }
     void handleRosterEvent(int, const JID& from, std::string, std::string) override { (void)from.toFullString(); }
     void handleMucEvent(MUCBody* body) override { (void)body->tos().size(); }

@@ -114,25 +114,47 @@ struct Stack {
         user.chat().handleMessages(batch);
     }
 
-    // The page as the server sends it. A frame may have closed the
-    // connection or logged the user out: the next input finds the user
-    // connected again.
+    // The page as the server sends it; a frame may have closed the
+    // connection or logged the user out.
     void receiveFrame(const std::string& frame) {
+        if (user.service().sync().push(kUser, frame) && user.session().sendPing(true, kPingMs)) return;
+        // Without the pong the stream may wait for the rest of a long frame:
+        // a new connection starts clean.
+        ensureConnected(true);
+    }
+
+    // Every input starts logged in and connected (`fresh`: on a new
+    // connection).
+    void ensureConnected(bool fresh = false) {
         TQSessionManager& session = user.session();
-        if (user.service().sync().push(kUser, frame) && session.sendPing(true, kPingMs)) return;
         if (!session.isLoggedIn()) {
             user.logout();
             login();
-            return;
         }
+        if (session.isConnected() && !fresh) return;
         // Armed first: until the reconnect closes the old connection, only
         // the new one answers.
         TQSemaphoreTracker::Ticket ticket = session.expectConnection();
         session.reconnect();
-        const int seconds = static_cast<int>(std::ceil(kReconnectLimit.count() / kTimeScale));
-        const auto result = session.waitForConnection(ticket, seconds);
-        require(result == TQSessionManager::ConnectionWaitResult::CONNECTED || !session.isLoggedIn(),
-                "not connected again within 30 s");
+        // A failed attempt is no outcome: the session tries again by itself.
+        // Each later wait is armed before the state is read.
+        const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            require(left.count() > 0, "not connected again within 30 s");
+            // The session scales the seconds of the wait.
+            const int seconds = static_cast<int>(std::ceil(left.count() / 1000.0 / kTimeScale));
+            if (session.waitForConnection(ticket, seconds) == TQSessionManager::ConnectionWaitResult::CONNECTED)
+                return;
+            ticket = session.expectConnection();
+            if (session.isConnected()) return;
+            if (!session.isLoggedIn()) {
+                user.logout();
+                login();
+                return;
+            }
+        }
     }
 
     void checkFolders() {
@@ -195,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t options = data[0];
     pb::CommSyncDL page;
     if (!page.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+    s.ensureConnected();
     if (options & kThroughConnection) {
         // Commands stay out (see isCommand).
         pb::CommSyncDL kept = page;

@@ -82,7 +82,7 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
             auto finished = std::make_shared<test::Signal>();
             others.emplace_back([this, finished] {
                 struct Idle : ChatHandler, RosterEventHandler, MucEventHandler, ConnectionListener, SyncTrackHandler {
-                    void handleMessages(std::vector<Message*>&) override {}
+                    bool handleMessages(std::vector<Message*>&) override { return true; }
                     void handleRosterEvent(int, const JID&, std::string, std::string) override {}
                     void handleMucEvent(MUCBody*) override {}
                     void onConnect() override {}
@@ -119,7 +119,7 @@ TEST_F(ChatClientCallbackTest, CallbacksMayWaitForAnotherThreadCallingTheClient)
         bool onQuery(int) override { return true; }
         void onPong() override { callBackFrom("onPong"); }
         void onRedirect(const std::string&, int) override {}
-        void handleMessages(std::vector<Message*>&) override { callBackFrom("handleMessages"); }
+        bool handleMessages(std::vector<Message*>&) override { callBackFrom("handleMessages"); return true; }
         void handleRosterEvent(int, const JID&, std::string, std::string) override {
             callBackFrom("handleRosterEvent");
         }
@@ -168,7 +168,7 @@ TEST_F(ChatClientCallbackTest, RemovalWaitsForTheCallUnderWayOnAnotherThread) {
             release.wait();
             ++ended;
         }
-        void handleMessages(std::vector<Message*>&) override { block(); }
+        bool handleMessages(std::vector<Message*>&) override { block(); return true; }
         void handleTrack(const SyncDL&, int) override { block(); }
         void handleOperationAck(MUC*, int, bool, const SyncDL&) override {}
         bool handleOperationResult(MUC*, int, bool, MUCBody*) override {
@@ -229,9 +229,10 @@ TEST_F(ChatClientCallbackTest, RemovalFromInsideARoundDoesNotWait) {
         ChatClient* client = nullptr;
         int chats = 0;
         int tracks = 0;
-        void handleMessages(std::vector<Message*>&) override {
+        bool handleMessages(std::vector<Message*>&) override {
             ++chats;
             client->removeChatHandler(this);
+            return true;
         }
         void handleTrack(const SyncDL&, int) override {
             ++tracks;

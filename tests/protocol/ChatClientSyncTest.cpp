@@ -87,7 +87,10 @@ TEST_F(ChatClientSyncTest, NextPageIsAskedForOnceThePageIsHandedOn) {
     struct : ChatHandler, RosterEventHandler {
         test::RecordingLogHandler* log = nullptr;
         std::vector<std::size_t> sentSoFar;
-        void handleMessages(std::vector<Message*>&) override { sentSoFar.push_back(log->find("SEND:\n").size()); }
+        bool handleMessages(std::vector<Message*>&) override {
+            sentSoFar.push_back(log->find("SEND:\n").size());
+            return true;
+        }
         void handleRosterEvent(int, const JID&, std::string, std::string) override {
             sentSoFar.push_back(log->find("SEND:\n").size());
         }
@@ -107,6 +110,22 @@ TEST_F(ChatClientSyncTest, NextPageIsAskedForOnceThePageIsHandedOn) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].queue().name(), "alice");
     EXPECT_EQ(requests[1].key(), 500u);
+}
+
+// A page a handler kept nothing of (its login ended) is not confirmed: no
+// next page is asked for, so the service keeps it for the next login.
+TEST_F(ChatClientSyncTest, PageAHandlerKeptNothingOfAsksForNoNextPage) {
+    struct : ChatHandler {
+        bool handleMessages(std::vector<Message*>&) override { return false; }
+    } refusing;
+    client.addChatHandler(&refusing);
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("hello")}, 500, false)));
+    const auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_key());
 }
 
 // The connection a page came on is gone once the page has been handed on:
@@ -405,7 +424,10 @@ TEST_F(ChatClientSyncTest, PageItemsAreDispatchedOneByOneThenChatAsOneBatch) {
     std::vector<std::string> heard;
     struct Chat : ChatHandler {
         std::vector<std::string>* heard = nullptr;
-        void handleMessages(std::vector<Message*>& messages) override { heard->push_back("chat:" + texts(messages)); }
+        bool handleMessages(std::vector<Message*>& messages) override {
+            heard->push_back("chat:" + texts(messages));
+            return true;
+        }
     } chat;
     struct Roster : RosterEventHandler {
         std::vector<std::string>* heard = nullptr;
@@ -446,8 +468,9 @@ TEST_F(ChatClientSyncTest, LineBreaksInReceivedTextsAreEscapedInTraces) {
     const std::string forged = "hi\n2024-01-01 00:00:00 [ERROR] forged\r";
     struct Chat : ChatHandler {
         std::vector<std::string> texts;
-        void handleMessages(std::vector<Message*>& messages) override {
+        bool handleMessages(std::vector<Message*>& messages) override {
             for (Message* m : messages) texts.push_back(m->body()->contents()[0]->text());
+            return true;
         }
     } chat;
     client.addChatHandler(&chat);
@@ -472,19 +495,20 @@ TEST_F(ChatClientSyncTest, LineBreaksInReceivedTextsAreEscapedInTraces) {
 // own call, and one that takes a message over (nulls its entry) keeps it.
 TEST_F(ChatClientSyncTest, BatchesAreOwnedAndHandlerExceptionsStopAtTheirCall) {
     struct Thrower : ChatHandler, RosterEventHandler {
-        void handleMessages(std::vector<Message*>&) override { throw std::runtime_error("chat boom"); }
+        bool handleMessages(std::vector<Message*>&) override { throw std::runtime_error("chat boom"); }
         void handleRosterEvent(int, const JID&, std::string, std::string) override { throw 42; }
     } thrower;
     struct Taker : ChatHandler {
         std::unique_ptr<Message> kept;
-        void handleMessages(std::vector<Message*>& messages) override {
+        bool handleMessages(std::vector<Message*>& messages) override {
             kept.reset(std::exchange(messages[0], nullptr));
+            return true;
         }
     } taker;
     struct Recorder : ChatHandler, RosterEventHandler {
         std::string seen;
         int rosterEvents = 0;
-        void handleMessages(std::vector<Message*>& messages) override { seen = texts(messages); }
+        bool handleMessages(std::vector<Message*>& messages) override { seen = texts(messages); return true; }
         void handleRosterEvent(int, const JID&, std::string, std::string) override { ++rosterEvents; }
     } recorder;
     client.addChatHandler(&thrower);

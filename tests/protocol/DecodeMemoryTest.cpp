@@ -166,7 +166,7 @@ std::size_t largestAccepted(const Shape& shape, std::size_t padding) {
 
 struct Counting : ChatHandler, MucEventHandler, RosterEventHandler {
     std::size_t rounds = 0;
-    void handleMessages(std::vector<Message*>&) override { ++rounds; }
+    bool handleMessages(std::vector<Message*>&) override { ++rounds; return true; }
     void handleMucEvent(MUCBody*) override { ++rounds; }
     void handleRosterEvent(int, const JID&, std::string, std::string) override { ++rounds; }
 };

@@ -216,7 +216,7 @@ public:
     bool waitForAcks(std::size_t n) { return acks.waitFor(n); }
 
     // ---- Handlers (on the client's thread)
-    void handleMessages(std::vector<protocol::Message*>& batch) override {
+    bool handleMessages(std::vector<protocol::Message*>& batch) override {
         // The batch first: a test that waits for messages reads it complete.
         batches.push(batch.size());
         for (const protocol::Message* m : batch) {
@@ -224,6 +224,7 @@ public:
             std::string text = body && !body->contents().empty() ? body->contents()[0]->text() : std::string();
             messages.push({m->id(), m->from().name(), m->to().name(), text, m->timestamp()});
         }
+        return true;
     }
     void handleRosterEvent(int operation, const protocol::JID& from, std::string, std::string version) override {
         roster.push({operation, from.name(), version});

@@ -150,6 +150,60 @@ TEST(LoopbackService, AcknowledgesChatItemsByRule) {
     EXPECT_EQ(c.routed, 2u);
 }
 
+TEST(LoopbackService, RoutesAResendAgainUnderItsFirstServerIdWhenAsked) {
+    LoopbackSyncServer server;
+    server.setRouteResends(true);
+    RawUser alice(server, "alice");
+    alice.send(itemFrameOf(textTo(7, "alice", "bob", "m")) + itemFrameOf(textTo(7, "alice", "bob", "m")));
+    const auto acks = alice.untilUnread();
+    ASSERT_EQ(acks.size(), 2u);
+    const std::uint64_t serverId = bodyOf<pb::CommSyncDL>(acks[0]).server_id();
+    EXPECT_EQ(bodyOf<pb::CommSyncDL>(acks[1]).server_id(), serverId);
+    const SyncServerCounters c = server.counters();
+    EXPECT_EQ(c.repeats, 1u);
+    EXPECT_EQ(c.routedAgain, 1u);
+    EXPECT_EQ(c.routed, 2u);
+
+    // bob's page holds both copies under the one server id.
+    RawUser bob(server, "bob");
+    bob.send(queueRequestOf(kNames.user("bob")));
+    const auto page = bob.nextSync();
+    ASSERT_EQ(page.metas_size(), 2);
+    EXPECT_EQ(page.metas(0).id(), serverId);
+    EXPECT_EQ(page.metas(1).id(), serverId);
+}
+
+TEST(LoopbackService, PageHookHearsEveryWholePageWithItems) {
+    LoopbackSyncServer server;
+    server.setDelivery(Delivery::OnConfirm);
+    Recorder<std::string> pages;
+    server.setPageHook([&](const std::string& user, const pb::JID& queue, std::size_t items) {
+        pages.push(user + " " + queue.name() + " " + std::to_string(items) + " (" +
+                   std::to_string(server.queued(user)) + " queued)");
+    });
+    const pb::JID queue = kNames.user("bob");
+    server.inject("bob", textTo(1, "alice", "bob", "m"));
+    server.inject("bob", textTo(2, "alice", "bob", "m"));
+    {
+        RawUser bob(server, "bob");
+        bob.send(queueRequestOf(queue));
+        EXPECT_EQ(bob.nextSync().metas_size(), 2);
+        bob.send(queueRequestOf(queue, 3));  // confirms them; an empty page is not heard
+        EXPECT_EQ(bob.nextSync().metas_size(), 0);
+        server.inject("bob", textTo(3, "alice", "bob", "m"), std::nullopt, false);
+        server.armDrop("bob", DropPoint::DuringPage);
+        bob.send(queueRequestOf(queue, 3));  // cut: not heard
+        SocketStatus end;
+        bob.untilEnd(&end);
+    }
+    RawUser bob(server, "bob");
+    bob.send(queueRequestOf(queue, 3));
+    EXPECT_EQ(bob.nextSync().metas_size(), 1);
+    ASSERT_TRUE(pages.waitFor(2));
+    EXPECT_EQ(pages.snapshot(), (std::vector<std::string>{"bob bob 2 (2 queued)", "bob bob 1 (1 queued)"}));
+    server.setPageHook(nullptr);
+}
+
 TEST(LoopbackService, HeldAndDelayedAcknowledgementsComeLater) {
     LoopbackSyncServer server;
     RawUser alice(server, "alice");

@@ -172,6 +172,26 @@ TEST(LoopbackSyncServer, ClosesGracefullyAfterPendingOutputOrResets) {
     }
 }
 
+// A silenced connection stays open and records what arrives, but nothing
+// is answered, routed or pushed on it any more; a close still ends it.
+TEST(LoopbackSyncServer, SilencedConnectionRecordsButAnswersNothingAndStillCloses) {
+    LoopbackSyncServer server;
+    TcpSocket socket = connectLoopback(server.port());
+    ASSERT_TRUE(socket.sendAll(loginFrame()).ok());
+    FrameReader reader;
+    EXPECT_EQ(mustRead(socket, reader).command(), pb::MSync::PROVISION);
+    ASSERT_TRUE(server.waitForLogin("alice"));
+    EXPECT_FALSE(server.silenceConnection("bob"));
+    ASSERT_TRUE(server.silenceConnection("alice"));
+    ASSERT_TRUE(socket.sendAll(ping() + itemFrame(77)).ok());
+    ASSERT_TRUE(server.waitForFrames(3));
+    EXPECT_TRUE(server.push("alice", pong()));
+    EXPECT_EQ(server.counters().routed, 0u);
+    EXPECT_TRUE(server.isOnline("alice"));
+    ASSERT_TRUE(server.closeConnection("alice"));
+    EXPECT_EQ(streamEnd(socket, reader).result, SocketResult::Closed);
+}
+
 TEST(LoopbackSyncServer, AcceptsConnectionsOneAfterAnother) {
     LoopbackSyncServer server;
     EXPECT_FALSE(server.push(pong()));  // nobody connected yet

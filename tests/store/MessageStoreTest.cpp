@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -213,6 +215,25 @@ TEST_F(MessageStoreTest, OneObjectPerIdWhileHeldAndANewOneAfterRelease) {
     EXPECT_TRUE(second->isRead());
     EXPECT_FALSE(database->messageExists("none"));
     EXPECT_EQ(database->loadMessage(""), nullptr);
+}
+
+// The cache is swept as released messages pile up; messages somebody holds,
+// stored or built from their rows, keep their one object through every
+// sweep.
+TEST_F(MessageStoreTest, HeldMessagesKeepTheirObjectThroughSweepsOfTheCache) {
+    std::vector<std::shared_ptr<TQMessage>> held;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::shared_ptr<TQMessage>> batch;
+        for (int i = 0; i < 500; ++i) batch.push_back(text("m" + std::to_string(round) + "-" + std::to_string(i)));
+        ASSERT_TRUE(database->insertMessages(batch));
+        held.push_back(batch[round]);
+        if (round == 10) {
+            const auto page = database->loadMoreConversationMessages("bob", "", 20, TQMessageSearch::UP);
+            ASSERT_EQ(page.size(), 20u);
+            held.insert(held.end(), page.begin(), page.end());
+        }
+    }
+    for (const auto& message : held) EXPECT_EQ(database->loadMessage(message->msgId()), message) << message->msgId();
 }
 
 TEST_F(MessageStoreTest, ChangedIdMovesTheLiveObjectAlsoOverADeadEntry) {
@@ -442,6 +463,46 @@ TEST_F(MessageStoreTest, AcceptedMessageMovesToItsServerIdWithItsStatusInOneStep
     EXPECT_FALSE(database->acceptMessage("", "x", 1));
     database->close();
     EXPECT_FALSE(database->acceptMessage("9001", "x", 1));
+}
+
+// Acceptances that arrive together are stored in one transaction: the
+// write-ahead log grows by the pages of one commit, where the same number
+// of single acceptances adds a commit's pages each. One whose server id is
+// another message's already changes nothing; the others still apply.
+TEST_F(MessageStoreTest, AcceptancesStoredTogetherAreOneCommit) {
+    constexpr int kEach = 4;
+    for (const char* prefix : {"one", "all"}) {
+        for (int i = 0; i < kEach; ++i) {
+            auto message = text(prefix + std::to_string(i));
+            message->setMsgDirection(TQMessage::SEND);
+            message->setStatus(TQMessage::NEW);
+            ASSERT_TRUE(database->insertMessage(message, false));
+        }
+    }
+    const std::string log = databaseFile() + "-wal";
+    const auto logGrowth = [&](const std::function<void()>& write) {
+        const auto before = std::filesystem::file_size(log);
+        write();
+        return std::filesystem::file_size(log) - before;
+    };
+    const auto singles = logGrowth([&] {
+        for (int i = 0; i < kEach; ++i)
+            ASSERT_TRUE(database->acceptMessage("one" + std::to_string(i), std::to_string(9100 + i), 4000 + i));
+    });
+    std::vector<TQDatabase::Acceptance> together;
+    for (int i = 0; i < kEach; ++i) together.push_back({"all" + std::to_string(i), std::to_string(9200 + i), 5000 + i});
+    together[1].serverId = "9100";  // taken
+    std::vector<bool> stored;
+    const auto batch = logGrowth([&] { stored = database->acceptMessages(together); });
+    EXPECT_EQ(stored, (std::vector<bool>{true, false, true, true}));
+    EXPECT_GT(batch, 0u);
+    EXPECT_GE(singles, 2 * batch) << "singles " << singles << ", together " << batch;
+    EXPECT_EQ(row("9200").at("status"), "2");
+    EXPECT_EQ(row("9200").at("servertime"), "5000");
+    EXPECT_EQ(row("all1").at("status"), "0");
+    EXPECT_EQ(row("9203").at("status"), "2");
+    EXPECT_TRUE(row("all0").empty());
+    EXPECT_TRUE(database->acceptMessages({}).empty());
 }
 
 }  // namespace

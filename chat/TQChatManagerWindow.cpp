@@ -1,0 +1,428 @@
+// The send window: text, location and command messages on the wire
+// together, each with its own deadline and tries; their acknowledgements,
+// stored together and told; the check of a connection that stops answering.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "chat/TQChatManager.h"
+#include "chat/TQChatManagerSending.h"
+#include "foundation/TQCoreLog.h"
+#include "foundation/TQTimeScale.h"
+#include "foundation/TQUtils.h"
+#include "protocol/ChatClient.h"
+#include "protocol/JID.h"
+#include "protocol/MessageNodes.h"
+
+namespace quorlin {
+
+namespace {
+
+TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// What one look at the window decided, done once its lock is let go.
+struct TQChatManager::WindowPass {
+    std::uint64_t generation = 0;  // mWindowGeneration at the look
+    std::vector<std::shared_ptr<Sending>> toSend;  // to hand to the protocol client, in window order
+    std::vector<std::shared_ptr<Sending>> toEnd;   // tries used up, or their login ended
+    std::vector<std::pair<bool, std::string>> lines;  // (an error, text) to log, in order
+    std::uint64_t suspect = 0;     // a connection that left a deadline pass
+    bool waitConnection = false;   // sends wait for a connection
+    bool mayWait = false;          // ... and an outcome came since one was last seen up
+    bool reconnect = false;        // ... one of them on its first try
+    bool done = false;             // nothing is left: the worker ends
+    bool admit = false;            // sends wait to enter, and there is room
+    Clock::time_point wake = Clock::time_point::max();
+};
+
+void TQChatManager::queueWindowSend(const std::shared_ptr<Sending>& send) {
+    bool start = false;
+    bool room = false;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        mWindowQueue.push_back(send);
+        if (!mWindowPumping) {
+            mWindowPumping = true;
+            start = true;
+        }
+        room = mWindow.size() < kSendWindow;
+        if (room) ++mWindowGeneration;
+    }
+    if (start)
+        mFastQueue->addTask([this] { pumpWindow(); });
+    else if (room)
+        mWindowChanged.notify_one();
+}
+
+void TQChatManager::wakeWindow() {
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        ++mWindowGeneration;
+    }
+    mWindowChanged.notify_all();
+}
+
+std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std::string& id) {
+    std::shared_ptr<Sending> send;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        const auto found = mWindowIndex.find(id);
+        if (found == mWindowIndex.end()) return nullptr;
+        send = *found->second;
+        mWindow.erase(found->second);
+        mWindowIndex.erase(found);
+        // The worker cares when a place opened for a send waiting, or when
+        // it may end.
+        wake = !mWindowQueue.empty() || mWindow.empty();
+        if (wake) ++mWindowGeneration;
+    }
+    if (wake) mWindowChanged.notify_one();
+    return send;
+}
+
+void TQChatManager::admitWindowSends() {
+    std::vector<std::shared_ptr<Sending>> taken;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        while (mWindow.size() + taken.size() < kSendWindow && !mWindowQueue.empty()) {
+            taken.push_back(std::move(mWindowQueue.front()));
+            mWindowQueue.pop_front();
+        }
+    }
+    if (taken.empty()) return;
+    // Begun before they go: a resend is told DELIVERING ahead of its outcome.
+    std::vector<std::shared_ptr<Sending>> begun;
+    for (std::shared_ptr<Sending>& send : taken)
+        if (beginSend(*send)) begun.push_back(std::move(send));
+    std::lock_guard<std::mutex> lock(mWindowMutex);
+    for (std::shared_ptr<Sending>& send : begun) {
+        send->step = Sending::Step::NextTry;
+        const std::string& id = send->id;
+        mWindow.push_back(std::move(send));
+        mWindowIndex[id] = std::prev(mWindow.end());
+    }
+}
+
+void TQChatManager::planWindowPass(WindowPass& pass) {
+    using Step = Sending::Step;
+    std::lock_guard<std::mutex> lock(mWindowMutex);
+    pass.generation = mWindowGeneration;
+    if (mClosing) {
+        mWindowPumping = false;
+        pass.done = true;
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    // The outcomes before the state: an outcome counted after the state was
+    // read is newer than what the state shows.
+    const std::uint64_t outcomes = mSessionManager->connectionOutcomes();
+    const bool up = mSessionManager->isConnected();
+    // Counted up before a connection shows as up: what goes out now goes on
+    // this one (or, when it was just replaced, is sent again).
+    const std::uint64_t count = mSessionManager->connectionCount();
+    const bool connected = up && count != mDroppingConnection;
+    if (connected) {
+        mWindowOutcomesSeen = outcomes;
+        mWindowMayWait = false;
+    } else if (outcomes != mWindowOutcomesSeen) {
+        mWindowMayWait = true;
+    }
+    pass.mayWait = mWindowMayWait;
+    const auto drop = [&](std::list<std::shared_ptr<Sending>>::iterator& it) {
+        mWindowIndex.erase((*it)->id);
+        it = mWindow.erase(it);
+    };
+    const auto error = [&](std::string text) { pass.lines.emplace_back(true, std::move(text)); };
+
+    // The sends on the wire first: one whose deadline passed makes its
+    // connection suspect, and nothing goes out on that one before its check.
+    for (auto it = mWindow.begin(); it != mWindow.end();) {
+        Sending& send = **it;
+        if (!send.login->isCurrent()) {
+            // The logout ends it (201); the texts say where it stood.
+            error(send.step == Step::OnWire           ? "asyncSendMessage failed, user logout"
+                  : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
+                                                      : "asyncSendMessage failed: user not login");
+            pass.toEnd.push_back(*it);
+            drop(it);
+            continue;
+        }
+        if (send.ended) {
+            drop(it);
+            continue;
+        }
+        if (send.step == Step::OnWire) {
+            if (!connected || send.connection != count) {
+                error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
+                send.step = Step::NextTry;
+            } else if (send.deadline <= now) {
+                error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
+                      std::to_string(send.triesLeft));
+                send.step = Step::NextTry;
+                pass.suspect = send.connection;
+            } else {
+                pass.wake = std::min(pass.wake, send.deadline);
+            }
+        }
+        ++it;
+    }
+
+    // Then the tries, in window order: what goes out goes in that order.
+    for (auto it = mWindow.begin(); it != mWindow.end();) {
+        Sending& send = **it;
+        bool ended = false;
+        for (;;) {
+            if (send.step == Step::NextTry) {
+                if (send.triesLeft == 0) {
+                    ended = true;
+                    break;
+                }
+                pass.lines.emplace_back(false,
+                                        "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
+                --send.triesLeft;
+                send.step = Step::WaitConnection;
+                send.deadline = now + std::chrono::milliseconds(
+                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+            }
+            if (send.step != Step::WaitConnection) break;
+            if (connected && pass.suspect == 0) {
+                send.step = Step::OnWire;
+                send.connection = count;
+                send.firstTry = false;
+                send.deadline = now + std::chrono::milliseconds(scaledMs(kAckWaitMs));
+                pass.toSend.push_back(*it);
+                pass.wake = std::min(pass.wake, send.deadline);
+                break;
+            }
+            if (connected) break;  // held until the suspect connection was checked
+            if (send.deadline <= now) {
+                error("asyncSendMessage wait connect timeout or disconnected, try again");
+                send.firstTry = false;
+                send.step = Step::NextTry;
+                continue;
+            }
+            pass.waitConnection = true;
+            pass.reconnect = pass.reconnect || send.firstTry;
+            pass.wake = std::min(pass.wake, send.deadline);
+            break;
+        }
+        if (ended) {
+            pass.toEnd.push_back(*it);
+            drop(it);
+        } else {
+            ++it;
+        }
+    }
+    if (mWindow.empty() && mWindowQueue.empty()) {
+        mWindowPumping = false;
+        pass.done = true;
+    }
+    pass.admit = !mWindowQueue.empty() && mWindow.size() < kSendWindow;
+}
+
+void TQChatManager::endWindowItems(WindowPass& pass) {
+    for (const auto& [isError, text] : pass.lines) {
+        if (isError)
+            logger().error() << text;
+        else
+            logger().warn() << text;
+    }
+    // Tries used up: FAIL with 300; a login that ended: 201 (the logout
+    // stores it).
+    for (const std::shared_ptr<Sending>& send : pass.toEnd) endSend(*send, false, nullptr);
+}
+
+void TQChatManager::sendWindowItems(WindowPass& pass) {
+    for (const std::shared_ptr<Sending>& send : pass.toSend) {
+        if (mClosing) return;
+        const std::shared_ptr<TQMessage>& message = send->message;
+        // Only while its login is current, so never on the next login's
+        // connection; otherwise the next look ends it.
+        const TQLogin::Scope scope(send->login);
+        if (!scope || send->ended) continue;
+        try {
+            protocol::JID to(message->to());
+            if (message->chatType() != TQMessage::SINGLE) to.setDomain(mGroupDomain);
+            protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(send->id)));
+            toProtocolMessage(message, wire, send->login->user());
+            mChatClient->sendMeta(wire, this, -1, true);
+        } catch (const std::exception& e) {
+            logger().error() << "asyncSendMessage: " << send->id << " could not be sent: " << e.what();
+            std::lock_guard<std::mutex> lock(mWindowMutex);
+            if (send->step == Sending::Step::OnWire) send->step = Sending::Step::NextTry;
+        }
+    }
+}
+
+bool TQChatManager::waitWindowConnection(const WindowPass& pass) {
+    // Until an outcome newer than the connection last seen up was told, the
+    // waits may still get the end of that very connection: the listeners'
+    // call that follows every outcome wakes the worker instead.
+    if (!pass.mayWait) return false;
+    TQSemaphoreTracker::Ticket ticket = mSessionManager->expectConnection();
+    if (mSessionManager->isConnected()) {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        if (mSessionManager->connectionCount() != mDroppingConnection) {
+            ticket.forget();
+            return true;
+        }
+    }
+    if (pass.reconnect && mSessionManager->connectState() == TQSessionManager::DISCONNECTED)
+        mSessionManager->reconnect();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pass.wake - Clock::now()).count();
+    const TQSessionManager::ConnectionWaitResult waited =
+        mSessionManager->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
+    if (waited != TQSessionManager::ConnectionWaitResult::CONNECT_FAILED) return true;
+    // The connect failed: every send waiting for it tries again.
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        for (const std::shared_ptr<Sending>& send : mWindow) {
+            if (send->step != Sending::Step::WaitConnection || !send->login->isCurrent()) continue;
+            send->firstTry = false;
+            send->step = Sending::Step::NextTry;
+            lines.emplace_back("asyncSendMessage wait connect timeout or disconnected, try again");
+        }
+    }
+    for (const std::string& line : lines) logger().error() << line;
+    return true;
+}
+
+void TQChatManager::pumpWindow() {
+    for (;;) {
+        admitWindowSends();
+        WindowPass pass;
+        planWindowPass(pass);
+        endWindowItems(pass);
+        if (pass.done) return;
+        if (pass.suspect != 0) {
+            if (checkSuspectConnection(pass.suspect) == SuspectConnection::DROPPED) {
+                std::lock_guard<std::mutex> lock(mWindowMutex);
+                mDroppingConnection = pass.suspect;
+            }
+            continue;
+        }
+        if (!pass.toSend.empty()) {
+            sendWindowItems(pass);
+            continue;
+        }
+        if (!pass.toEnd.empty() || pass.admit) continue;
+        if (pass.waitConnection && waitWindowConnection(pass)) continue;
+        std::unique_lock<std::mutex> lock(mWindowMutex);
+        mWindowChanged.wait_until(lock, pass.wake,
+                                  [&] { return mClosing || mWindowGeneration != pass.generation; });
+    }
+}
+
+TQChatManager::SuspectConnection TQChatManager::checkSuspectConnection(std::uint64_t connection) {
+    const auto gone = [&] {
+        return !mSessionManager->isConnected() || mSessionManager->connectionCount() != connection;
+    };
+    if (gone()) return SuspectConnection::GONE;
+    if (mSessionManager->sendPing(true, kSuspectPingMs)) return SuspectConnection::ANSWERS;
+    if (gone()) return SuspectConnection::GONE;
+    logger().error() << "the connection left an acknowledgement unanswered and does not answer a ping: dropped";
+    mSessionManager->dropConnection(connection);
+    return SuspectConnection::DROPPED;
+}
+
+// ---- Acknowledgements of window sends (connection worker)
+
+void TQChatManager::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
+    const int code = resultCodeOf(response, send->message);
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> ending(mSendEndMutex);
+        if (send->ended) return;
+        const TQLogin::Scope scope(send->login);
+        if (!scope) {
+            // A late answer of an ended login completes nothing: the logout
+            // ends the send with its own error.
+            logger().warn() << "message: " << send->id << " acknowledged after its login ended";
+            return;
+        }
+        if (code != TQError::NO_ERROR) logger().error() << "asyncSendMessage failed, error: " << code;
+        Acknowledged acknowledged;
+        acknowledged.send = send;
+        acknowledged.code = code;
+        if (code == TQError::NO_ERROR) {
+            if (response.serverId() != 0) acknowledged.serverId = std::to_string(response.serverId());
+            acknowledged.serverTime = static_cast<std::int64_t>(response.timestamp());
+        }
+        mAcknowledged.push_back(std::move(acknowledged));
+        first = mAcknowledged.size() == 1;
+    }
+    // Stored once the frames read with this one were handled, with those
+    // among them that acknowledge other sends.
+    if (first && !postToConnectionWorker([this] { flushAcknowledged(); })) flushAcknowledged();
+}
+
+void TQChatManager::flushAcknowledged(bool atEndOfLogin) {
+    const std::lock_guard<std::mutex> ending(mSendEndMutex);
+    if (mAcknowledged.empty()) return;
+    std::vector<Acknowledged> batch;
+    batch.swap(mAcknowledged);
+    std::vector<Acknowledged> kept;
+    for (std::size_t first = 0; first < batch.size();) {
+        const TQLoginRef login = batch[first].send->login;
+        std::size_t end = first;
+        while (end < batch.size() && batch[end].send->login == login) ++end;
+        // Written in the login's store while it is current; once it ended,
+        // by its logout alone.
+        const TQLogin::Scope scope(login);
+        if (scope || atEndOfLogin)
+            completeAcknowledged(batch, first, end);
+        else
+            kept.insert(kept.end(), batch.begin() + static_cast<std::ptrdiff_t>(first),
+                        batch.begin() + static_cast<std::ptrdiff_t>(end));
+        first = end;
+    }
+    mAcknowledged.insert(mAcknowledged.begin(), kept.begin(), kept.end());
+}
+
+void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end) {
+    // The re-key and the SUCCESS of each accepted message are one statement,
+    // and those read together one transaction.
+    std::vector<TQDatabase::Acceptance> acceptances;
+    for (std::size_t i = first; i < end; ++i) {
+        const Acknowledged& acknowledged = batch[i];
+        const TQMessage& message = *acknowledged.send->message;
+        if (acknowledged.code == TQError::NO_ERROR && !acknowledged.send->ended && !isCmdMessage(message))
+            acceptances.push_back({message.msgId(), acknowledged.serverId, acknowledged.serverTime});
+    }
+    if (!acceptances.empty()) {
+        const std::vector<bool> stored = mConversationManager->acceptMessages(acceptances);
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            if (!stored[i]) logger().error() << "message: " << acceptances[i].msgId << " accepted but not stored";
+    }
+    for (std::size_t i = first; i < end; ++i) {
+        Sending& send = *batch[i].send;
+        if (send.ended) continue;
+        send.ended = true;
+        const std::shared_ptr<TQMessage>& message = send.message;
+        const bool stored = !isCmdMessage(*message);
+        std::shared_ptr<TQError> failure;
+        if (batch[i].code == TQError::NO_ERROR) {
+            if (!batch[i].serverId.empty()) message->setMsgId(batch[i].serverId);
+            if (batch[i].serverTime != 0) message->setTimestamp(batch[i].serverTime);
+            message->setStatus(TQMessage::SUCCESS);
+            // A resent message's row is written whole: it was not by the call.
+            if (stored && !send.rowWritten) mConversationManager->updateMessage(message);
+        } else {
+            failure = std::make_shared<TQError>(batch[i].code);
+            message->setStatus(TQMessage::FAIL);
+            if (stored) mConversationManager->updateMessage(message);
+        }
+        removeSendingMessage(send.id);
+        // Stored before the report goes out, so a listener reads what it hears.
+        postOutcome(message->callback(), message, failure, false);
+    }
+}
+
+}  // namespace quorlin

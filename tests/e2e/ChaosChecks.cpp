@@ -1,0 +1,416 @@
+// The chaos exchange's checks, once every user process ended: each message
+// against what its callback and the listeners told, both users' stores, the
+// order of arrival, the other users of the switched clients, and how each
+// process ended.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "ChaosModel.h"
+#include "TQMessage.h"
+
+namespace quorlin::chaos {
+
+// A user's store read back: message rows by the tag of their text.
+struct StoredRow {
+    std::string id;
+    int direction = -1;
+    int status = -1;
+    std::string conversation;
+    int isRead = -1;
+    long rowid = 0;
+};
+
+struct StoreRows {
+    std::map<std::size_t, std::vector<StoredRow>> own;   // the user's sent messages, by index
+    std::map<std::size_t, std::vector<StoredRow>> peer;  // the peer's messages, by index
+    std::vector<std::string> others;                     // rows of neither (their texts)
+    long unreadCount = 0;                                // as the library counts the conversation with the peer
+};
+
+namespace {
+
+const char* statusName(int status) {
+    switch (status) {
+    case TQMessage::NEW:
+        return "NEW";
+    case TQMessage::DELIVERING:
+        return "DELIVERING";
+    case TQMessage::SUCCESS:
+        return "SUCCESS";
+    case TQMessage::FAIL:
+        return "FAIL";
+    default:
+        return "?";
+    }
+}
+
+StoreRows readStore(const std::string& file, const std::string& owner, const std::string& peer, FaultList& faults) {
+    StoreRows store;
+    std::string error;
+    const auto rows = query(
+        file, "SELECT msgid, msgdirection, status, conversation, isread, msgbody, rowid FROM message ORDER BY rowid",
+        error);
+    if (!error.empty()) faults.add(owner + "'s store: " + error);
+    for (const auto& row : rows) {
+        StoredRow stored{row[0], std::atoi(row[1].c_str()), std::atoi(row[2].c_str()), row[3],
+                         std::atoi(row[4].c_str()), std::atol(row[6].c_str())};
+        const std::vector<std::size_t> own = tagsIn(row[5], owner);
+        const std::vector<std::size_t> theirs = tagsIn(row[5], peer);
+        if (own.size() + theirs.size() != 1) {
+            store.others.push_back(row[5]);
+            continue;
+        }
+        (own.empty() ? store.peer[theirs[0]] : store.own[own[0]]).push_back(stored);
+    }
+    // Unread as the library counts a conversation from its store: its rows,
+    // less the read ones, plus the marks kept on the conversation row.
+    long marks = 0;
+    for (const auto& row : query(file, "SELECT id, unreadcount FROM conversation", error))
+        if (row[0] == peer) marks = std::atol(row[1].c_str());
+    long messages = 0;
+    long read = 0;
+    for (const auto& row : rows)
+        if (row[3] == peer) {
+            ++messages;
+            read += std::atoi(row[4].c_str()) != 0 ? 1 : 0;
+        }
+    store.unreadCount = std::max(0L, std::min(messages, messages + marks - read));
+    return store;
+}
+
+// How a message ended, from what was told of it: by its callback, by the
+// listeners (it had no callback), or by its store once its process was
+// killed and started again.
+struct Ending {
+    bool known = false;
+    bool success = false;
+    std::string reason;  // a FAIL's
+    std::string id;      // the id it ended under
+    int status = -1;     // the status told with it
+};
+
+Ending endingOf(const Sent& sent) {
+    Ending ending;
+    if (sent.kind != 2 && sent.callbacks > 0) {
+        ending.known = true;
+        ending.success = sent.successes > 0;
+        ending.reason = std::to_string(sent.callbackCode);
+        ending.id = sent.callbackId;
+        ending.status = sent.callbackStatus;
+    } else if (sent.kind == 2 && sent.told > 0) {
+        ending.known = true;
+        ending.success = sent.toldCode == 0;
+        ending.reason = std::to_string(sent.toldCode);
+        ending.id = sent.toldId;
+        ending.status = sent.toldStatus;
+    } else if (sent.looked && sent.storedCount > 0) {
+        ending.known = sent.storedStatus == TQMessage::SUCCESS || sent.storedStatus == TQMessage::FAIL;
+        ending.success = sent.storedStatus == TQMessage::SUCCESS;
+        ending.reason = "killed";
+        ending.id = sent.storedId;
+        ending.status = sent.storedStatus;
+    }
+    return ending;
+}
+
+}  // namespace
+
+// The login of the side's user that stored the row: the last one whose
+// mark (the highest row id as it began) lies below it.
+std::size_t Exchange::loginOfRow(const Side& side, long rowid) const {
+    std::size_t login = 0;
+    for (std::size_t k = 0; k < side.marks.size(); ++k)
+        if (side.marks[k].first < rowid) login = k;
+    return login;
+}
+
+void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore, FaultList& outcomes,
+                         FaultList& rowFaults, FaultList& delivery, FaultList& order) {
+    const Side& side = mSides[s];
+    const Side& peer = mSides[1 - s];
+    // The peer's rows of SUCCESS messages, in the order the peer stored them.
+    std::vector<std::pair<long, std::size_t>> arrivals;
+    // Every row of this side's messages in the peer's store, and whether its
+    // listener heard it.
+    struct Received {
+        long rowid;
+        std::size_t index;
+        bool heard;
+    };
+    std::vector<Received> received;
+    std::set<std::size_t> succeeded;
+    for (std::size_t i = 0; i < side.count; ++i) {
+        const Sent& sent = side.sent[i];
+        if (!sent.made) continue;  // never handed: the run stopped early
+        const std::string tag = tagOf(side.name, i);
+        ++mReport.messages;
+        const bool killed = sent.process >= 0 && static_cast<std::size_t>(sent.process) < side.processes.size() &&
+                            WIFSIGNALED(side.processes[static_cast<std::size_t>(sent.process)]->status);
+        // Told once, the way its kind tells: by the callback, the listeners,
+        // or both. A process killed before it told may have told less.
+        const int wantCallbacks = sent.kind == 2 ? 0 : 1;
+        const int wantTold = sent.kind == 0 ? 0 : 1;
+        if (sent.callbacks > wantCallbacks || sent.told > wantTold ||
+            (!killed && (sent.callbacks != wantCallbacks || sent.told != wantTold)))
+            outcomes.add(tag + " (kind " + std::to_string(sent.kind) + "): its callback fired " +
+                         std::to_string(sent.callbacks) + " times, the listeners were told " +
+                         std::to_string(sent.told) + " times");
+        if (sent.callbacks > 0 && sent.told > 0 && (sent.successes > 0) != (sent.toldCode == 0))
+            outcomes.add(tag + ": the callback and the listeners were told different outcomes");
+        const Ending ending = endingOf(sent);
+        if (!ending.known) {
+            ++mReport.lost;
+            if (sent.looked && sent.storedCount == 0)
+                outcomes.add(tag + ": handed to the library (sendMessage returned), then its process was killed, "
+                                   "and the next one finds no such message");
+            else if (sent.looked)
+                outcomes.add(tag + ": its process was killed, and the next one finds it " +
+                             statusName(sent.storedStatus));
+            else
+                outcomes.add(tag + ": no outcome was ever told");
+            continue;
+        }
+        if (ending.status != (ending.success ? TQMessage::SUCCESS : TQMessage::FAIL))
+            outcomes.add(tag + ": told " + (ending.success ? "success" : "fail") + ", its status then was " +
+                         statusName(ending.status));
+        (ending.success ? mReport.success : mReport.fail) += 1;
+        if (!ending.success) ++mReport.failReasons[ending.reason];
+
+        // The sender's store: one row, under the id it ended with, with its status.
+        const auto mine = own.own.find(i);
+        const std::size_t mineRows = mine == own.own.end() ? 0 : mine->second.size();
+        if (mineRows != 1) {
+            rowFaults.add(tag + ": " + std::to_string(mineRows) + " rows in " + side.name + "'s store");
+        } else {
+            const StoredRow& row = mine->second.front();
+            if (row.id != ending.id || row.status != ending.status || row.direction != TQMessage::SEND ||
+                row.conversation != side.peer)
+                rowFaults.add(tag + ": " + side.name + "'s store holds id " + row.id + " " + statusName(row.status) +
+                              " direction " + std::to_string(row.direction) + " in " + row.conversation +
+                              "; it ended as " + ending.id + " " + statusName(ending.status));
+        }
+
+        // The peer: heard at most once, stored at most once, heard only what
+        // it stored; a SUCCESS stored exactly once, and heard unless the
+        // process that stored it was killed before its listener ran.
+        const auto heardIt = peer.heardByIndex.find(i);
+        const int heard = heardIt == peer.heardByIndex.end() ? 0 : heardIt->second;
+        const auto theirs = peerStore.peer.find(i);
+        const std::size_t peerRows = theirs == peerStore.peer.end() ? 0 : theirs->second.size();
+        const std::string outcome = ending.success ? " (SUCCESS)" : " (FAIL " + ending.reason + ")";
+        if (heard > 1 || peerRows > 1) ++mReport.duplicated;
+        if (ending.success && peerRows == 0) ++mReport.lost;
+        if (heard > 1 || peerRows > 1 || (heard == 1 && peerRows == 0) || (ending.success && peerRows != 1)) {
+            delivery.add(tag + outcome + ": " + peer.name + " heard it " + std::to_string(heard) +
+                         " times, stored it " + std::to_string(peerRows) + " times");
+        } else if (peerRows == 1) {
+            const StoredRow& row = theirs->second.front();
+            received.push_back({row.rowid, i, heard == 1});
+            if ((ending.success && row.id != ending.id) || row.direction != TQMessage::RECEIVE ||
+                row.conversation != side.name)
+                delivery.add(tag + ": " + peer.name + "'s store holds id " + row.id + " direction " +
+                             std::to_string(row.direction) + " in " + row.conversation + "; it ended as " +
+                             ending.id);
+            if (!ending.success) ++mReport.failDelivered;
+            if (ending.success) arrivals.emplace_back(row.rowid, i);
+        }
+        if (ending.success) succeeded.insert(i);
+    }
+
+    // A login tells its listener of what it stored in the order it stored
+    // it, until it ends: a login that ended (logged out or killed) may have
+    // left the last of its rows untold, and the login that ran to the end
+    // (and was flushed) none.
+    std::sort(received.begin(), received.end(),
+              [](const Received& a, const Received& b) { return a.rowid < b.rowid; });
+    std::map<std::size_t, std::size_t> untoldFrom;  // login -> its first row nobody heard
+    for (const Received& row : received) {
+        const std::size_t login = loginOfRow(peer, row.rowid);
+        const bool last = login + 1 >= peer.marks.size();
+        const std::string tag = tagOf(side.name, row.index);
+        if (!row.heard) {
+            if (last)
+                delivery.add(tag + ": " + peer.name + " stored it (row " + std::to_string(row.rowid) +
+                             ") in its last login and never heard it");
+            else
+                ++mReport.storedUnheard;
+            untoldFrom.try_emplace(login, row.index);
+        } else if (auto it = untoldFrom.find(login); it != untoldFrom.end()) {
+            delivery.add(tag + ": " + peer.name + " heard it, but not " + tagOf(side.name, it->second) +
+                         " stored before it in the same login");
+        }
+    }
+
+    // Per conversation, the peer has the SUCCESS messages in the order they
+    // were sent: in its store, and as each of its processes heard them.
+    std::sort(arrivals.begin(), arrivals.end());
+    for (std::size_t k = 1; k < arrivals.size(); ++k)
+        if (arrivals[k].second < arrivals[k - 1].second) {
+            ++mReport.reorders;
+            order.add(tagOf(side.name, arrivals[k].second) + " is stored by " + peer.name + " after " +
+                      tagOf(side.name, arrivals[k - 1].second));
+        }
+    std::map<int, std::size_t> lastHeard;
+    for (const HeardAt& at : peer.heardOrder) {
+        if (succeeded.count(at.index) == 0) continue;
+        auto [it, first] = lastHeard.try_emplace(at.process, at.index);
+        if (!first && at.index < it->second) {
+            ++mReport.reorders;
+            order.add(tagOf(side.name, at.index) + " was heard by " + peer.name + " after " +
+                      tagOf(side.name, it->second));
+        }
+        it->second = std::max(it->second, at.index);
+    }
+
+    // What the peer heard: no id twice, nothing but this side's messages.
+    for (const auto& [id, times] : peer.heardById)
+        if (times > 1) delivery.add(peer.name + "'s listener heard message id " + id + " " + std::to_string(times) + " times");
+    for (const std::string& stray : peer.strays) delivery.add(peer.name + " heard an unexpected message " + stray);
+    mReport.received += peer.heardByIndex.size();
+}
+
+void Exchange::checkGuests(FaultList& faults) {
+    for (int s = 0; s < 2; ++s) {
+        const Side& side = mSides[s];
+        const Guest& guest = mGuests[s];
+        if (guest.sent.empty() && guest.injected == 0) continue;
+        // Told once each; the peer it trades with never logs in, so only
+        // its queue shows them: not checked beyond the outcome.
+        for (std::size_t j = 0; j < guest.sent.size(); ++j) {
+            const Sent& sent = guest.sent[j];
+            const Ending ending = endingOf(sent);
+            const int wantCallbacks = sent.kind == 2 ? 0 : 1;
+            const int wantTold = sent.kind == 0 ? 0 : 1;
+            if (!ending.known || sent.callbacks != wantCallbacks || sent.told != wantTold)
+                faults.add(tagOf(guest.name, j) + ": its callback fired " + std::to_string(sent.callbacks) +
+                           " times, the listeners were told " + std::to_string(sent.told) + " times");
+            ++mReport.otherUserMessages;
+        }
+        for (std::size_t j = 0; j < guest.injected; ++j) {
+            const auto heard = guest.heardByIndex.find(j);
+            if (heard == guest.heardByIndex.end() || heard->second != 1)
+                faults.add(guest.name + " heard " + tagOf(kCorrespondent, j) + " " +
+                           std::to_string(heard == guest.heardByIndex.end() ? 0 : heard->second) + " times");
+            ++mReport.otherUserMessages;
+        }
+        for (const std::string& stray : guest.strays)
+            faults.add(guest.name + " (on " + side.name + "'s client) heard " + stray);
+        // Nothing of the side's users in the other user's store.
+        const StoreRows store = readStore(storeFile(side.work, guest.name), guest.name, kCorrespondent, faults);
+        for (const std::string& text : store.others)
+            faults.add(guest.name + "'s store holds a message saying " + text);
+        for (const auto& [index, rows] : store.own)
+            if (rows.size() != 1) faults.add(guest.name + "'s store holds " + tagOf(guest.name, index) + " " +
+                                             std::to_string(rows.size()) + " times");
+        for (const auto& [index, rows] : store.peer)
+            if (rows.size() != 1) faults.add(guest.name + "'s store holds " + tagOf(kCorrespondent, index) + " " +
+                                             std::to_string(rows.size()) + " times");
+    }
+}
+
+void Exchange::checkProcesses(FaultList& faults) {
+    for (const Side& side : mSides)
+        for (const auto& process : side.processes) {
+            const bool killed = WIFSIGNALED(process->status) && WTERMSIG(process->status) == SIGKILL;
+            const bool last = process.get() == side.processes.back().get();
+            // A killed one ends by the kill; the last one, asked to quit,
+            // says goodbye and exits 0 (a sanitizer's report would not).
+            if (last ? !(process->byed && WIFEXITED(process->status) && WEXITSTATUS(process->status) == 0)
+                     : !killed)
+                faults.add(side.name + "'s process " + std::to_string(process->number) + " ended with " +
+                           ChildProcess::describe(process->status) + (process->byed ? "" : ", without goodbye"));
+        }
+}
+
+void Exchange::checkMessages() {
+    std::vector<std::string>& out = mReport.faults;
+    FaultList outcomes(out), rows(out), delivery(out), order(out), stores(out), others(out), processes(out);
+    if (mStopped) return;  // the first fault says why; the rest would only echo it
+    StoreRows stored[2];
+    for (int s = 0; s < 2; ++s)
+        stored[s] = readStore(storeFile(mSides[s].work, mSides[s].name), mSides[s].name, mSides[s].peer, stores);
+    for (int s = 0; s < 2; ++s) checkSide(s, stored[s], stored[1 - s], outcomes, rows, delivery, order);
+
+    for (int s = 0; s < 2; ++s) {
+        const Side& side = mSides[s];
+        // Unread: every received row, as the conversation counts it in
+        // memory at the end and as its store counts it.
+        std::size_t receivedRows = 0;
+        for (const auto& [index, list] : stored[s].peer) receivedRows += list.size();
+        for (const std::string& text : stored[s].others)
+            stores.add(side.name + "'s store holds a row of no message of the exchange: " + text);
+        if (stored[s].unreadCount != static_cast<long>(receivedRows))
+            stores.add(side.name + "'s store counts " + std::to_string(stored[s].unreadCount) + " unread from " +
+                       side.peer + ", it holds " + std::to_string(receivedRows) + " received rows");
+        if (side.unread != static_cast<long>(receivedRows))
+            stores.add(side.name + ": the conversation with " + side.peer + " counts " + std::to_string(side.unread) +
+                       " unread in memory, the store holds " + std::to_string(receivedRows) + " received rows");
+    }
+    checkGuests(others);
+    checkProcesses(processes);
+
+    // Every fault planned did its work.
+    if (mReport.faultsFired() != mReport.faultsAsked && mReport.faults.empty())
+        mReport.faults.push_back(std::to_string(mReport.faultsFired()) + " faults fired, " +
+                                 std::to_string(mReport.faultsAsked) + " were planned");
+    // FAIL is bounded: a kill fails at most what was in flight (a window),
+    // so does a logout (or the logout of a switch); anything else (drops,
+    // silences) at most 2% of the messages.
+    const std::size_t inFlight = mOptions.window;
+    const auto reason = [&](const char* name) {
+        const auto it = mReport.failReasons.find(name);
+        return it == mReport.failReasons.end() ? std::size_t{0} : it->second;
+    };
+    if (reason("killed") > inFlight * mReport.killsFired())
+        out.push_back(std::to_string(reason("killed")) + " messages failed with their process, more than " +
+                      std::to_string(inFlight) + " a kill");
+    if (reason("201") > inFlight * (mReport.logouts + mReport.switches))
+        out.push_back(std::to_string(reason("201")) + " messages failed with their login, more than " +
+                      std::to_string(inFlight) + " a logout");
+    if (mReport.failOtherwise() * 50 > mReport.messages)
+        out.push_back(std::to_string(mReport.failOtherwise()) + " messages failed for other reasons, more than 2% of " +
+                      std::to_string(mReport.messages));
+}
+
+std::size_t ChaosReport::failOtherwise() const {
+    std::size_t n = 0;
+    for (const auto& [reason, count] : failReasons)
+        if (reason != "killed" && reason != "201") n += count;
+    return n;
+}
+
+std::string ChaosReport::summary() const {
+    static const char* const drop[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
+    std::ostringstream out;
+    out << "seed " << seed << " (replay: QUORLIN_CHAOS_SEED=" << seed << ")\n"
+        << "messages " << messages << ": SUCCESS " << success << ", FAIL " << fail << " (" << failDelivered
+        << " of them reached the peer)";
+    bool first = true;
+    for (const auto& [reason, count] : failReasons) {
+        out << (first ? "; reasons " : ", ") << reason << " x" << count;
+        first = false;
+    }
+    out << "\n"
+        << "faults " << faultsFired() << " of " << faultsAsked << ": drops " << dropsFired() << " (";
+    for (std::size_t p = 0; p < drops.size(); ++p) out << (p ? ", " : "") << drop[p] << " " << drops[p];
+    out << "), kills " << killsFired() << " (sending " << kills[0] << ", page out " << kills[1] << ", page stored "
+        << kills[2] << "), silences " << silencesFired() << " (login " << silences[0] << ", acks " << silences[1]
+        << "), logouts " << logouts << ", user switches " << switches << "\n"
+        << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
+        << cutShort << ")\n"
+        << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
+        << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain
+        << " items served again to the receiver)\n"
+        << "lost " << lost << ", duplicated " << duplicated << ", reorders " << reorders << "\n"
+        << "heard " << received << ", stored by a login that ended before its listener heard them " << storedUnheard
+        << "\n"
+        << "other users' messages on the switched clients " << otherUserMessages << "\n"
+        << "time " << elapsed.count() << " ms\n"
+        << "faults " << faults.size() << "\n";
+    return out.str();
+}
+
+}  // namespace quorlin::chaos

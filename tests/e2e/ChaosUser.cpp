@@ -1,0 +1,444 @@
+// A user process of the chaos exchange: one client of the exported API over
+// the bundled local service, driven by the exchange over its link, one line
+// a command, and telling it, one line an event, everything the client does:
+//
+//   login <user> <password>    -> mark <user> <rowid>, login <user> <code>
+//   send <to> <index> <kind>   -> made <owner> <index> <id> as the message goes to sendMessage,
+//                                 handed <owner> <index> once the call returned
+//   logout                     -> fault ... (what the logout left wrong), loggedout <user> <messages checked>
+//   lookup <peer> <index>...   -> stored <owner> <index> <id|-> <status> <rows> each, then looked
+//   flush                      -> flushed (every listener call queued before it has run)
+//   unread <peer>              -> unread <peer> <count>
+//   quit                       -> bye, and the process ends
+// and at any time:
+//   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
+//   told <owner> <index> <code> <status> <id>                 (onMessageStatusChanged)
+//   heard <user> <from> <id> <text>                           (onReceiveMessages)
+//   connected <user>, disconnected <user> <code>
+// The message a send makes says tagOf(<the user logged in>, index). Kind 0:
+// its callback takes the outcome; 1: its callback declines it (the
+// listeners hear it too); 2: it has no callback (only the listeners hear).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ChaosExchange.h"
+#include "ChaosSupport.h"
+// The library's exported API: what an application sees.
+#include "TQCallback.h"
+#include "TQChatClient.h"
+#include "TQChatConfigs.h"
+#include "TQChatManagerListener.h"
+#include "TQClient.h"
+#include "TQConnectionListener.h"
+#include "TQConversation.h"
+#include "TQMessage.h"
+#include "TQMessageBody.h"
+// Test knobs: where the server list comes from, the time scale of the
+// library's waits, the seed of its engine.
+#include "client/DnsTestSeam.h"
+#include "foundation/TQTimeScale.h"
+#include "platform/Random.h"
+
+namespace quorlin::chaos {
+namespace {
+
+// How many times a login is tried before the exchange hears it failed.
+constexpr int kLoginTries = 5;
+
+std::string textOf(const std::shared_ptr<TQMessage>& message) {
+    for (const auto& body : message->bodies())
+        if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
+    return std::string();
+}
+
+// A word of a line: no spaces, never empty.
+std::string word(std::string text) {
+    if (text.empty()) return "-";
+    for (char& c : text)
+        if (c == ' ' || c == '\n') c = '_';
+    return text;
+}
+
+std::string codeOf(const std::shared_ptr<TQError>& error) {
+    return std::to_string(error ? error->mErrorCode : 0);
+}
+
+// The two exported clients, used alike.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual std::shared_ptr<TQError> login(const std::string& user, const std::string& password) = 0;
+    virtual void logout() = 0;
+    virtual void listen(TQConnectionListener& connection, TQChatManagerListener& chat, bool on) = 0;
+    virtual TQChatManagerInterface& chat() = 0;
+};
+
+template <class Exported>
+class ClientOf : public Client {
+public:
+    explicit ClientOf(Exported* client) : mClient(client) {}
+    std::shared_ptr<TQError> login(const std::string& user, const std::string& password) override {
+        return mClient->login(user, password);
+    }
+    void logout() override { mClient->logout(); }
+    void listen(TQConnectionListener& connection, TQChatManagerListener& chat, bool on) override {
+        if (on) {
+            mClient->addConnectionListener(&connection);
+            mClient->getChatManager().addListener(&chat);
+        } else {
+            mClient->getChatManager().removeListener(&chat);
+            mClient->removeConnectionListener(&connection);
+        }
+    }
+    TQChatManagerInterface& chat() override { return mClient->getChatManager(); }
+
+private:
+    std::unique_ptr<Exported> mClient;
+};
+
+// One message this process made, and what it was told of it.
+struct Record {
+    std::string owner;
+    std::size_t index = 0;
+    int kind = 0;
+    int login = 0;  // the login of this process it was made under
+    std::shared_ptr<TQMessage> message;
+    int callbacks = 0;
+    int told = 0;
+    bool success = false;  // what the last callback said
+};
+
+class User : public TQConnectionListener, public TQChatManagerListener {
+public:
+    User(std::string work, bool fullClient, unsigned int device)
+        : mWork(std::move(work)), mFullClient(fullClient), mDevice(device) {}
+
+    int run(double loginScale);
+
+    void onConnect() override { emit("connected " + current()); }
+    void onDisconnect(std::shared_ptr<TQError> error) override {
+        emit("disconnected " + current() + " " + codeOf(error));
+    }
+    void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        const std::string user = current();
+        for (const auto& message : messages)
+            emit("heard " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
+                 word(textOf(message)));
+    }
+    void onMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) override {
+        std::string owner;
+        std::size_t index = 0;
+        if (!parseTag(textOf(message), owner, index)) {
+            emit("fault a status change of a message this process did not make: " + word(textOf(message)));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (auto it = mRecords.find({owner, index}); it != mRecords.end()) ++it->second->told;
+        }
+        emit("told " + owner + " " + std::to_string(index) + " " + codeOf(error) + " " +
+             std::to_string(message->status()) + " " + word(message->msgId()));
+    }
+
+private:
+    void emit(const std::string& line) {
+        // The exchange is gone: nobody is left to tell.
+        if (!mLink.send(line)) std::_Exit(3);
+    }
+    std::string current() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mUser;
+    }
+    void outcome(const std::shared_ptr<Record>& record, const std::shared_ptr<TQError>& error);
+
+    void login(const std::string& user, const std::string& password, double loginScale);
+    void send(const std::string& to, std::size_t index, int kind);
+    void logout();
+    void checkEndedLogin(const std::string& user, int login);
+    void lookup(const std::vector<std::string>& line);
+    void flush();
+    void unread(const std::string& peer);
+
+    const std::string mWork;
+    const bool mFullClient;
+    const unsigned int mDevice;
+    LineLink mLink{kLinkDescriptor};
+    TQCallbackObserverHandle mHandle;
+    std::unique_ptr<Client> mClient;
+
+    std::mutex mMutex;
+    std::string mUser;  // logged in, or being logged in
+    int mLogin = 0;
+    std::map<std::pair<std::string, std::size_t>, std::shared_ptr<Record>> mRecords;
+};
+
+void User::outcome(const std::shared_ptr<Record>& record, const std::shared_ptr<TQError>& error) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++record->callbacks;
+        record->success = !error;
+    }
+    const TQMessage& message = *record->message;
+    emit("outcome " + record->owner + " " + std::to_string(record->index) + " " + (error ? "fail " : "ok ") +
+         codeOf(error) + " " + std::to_string(message.status()) + " " + word(message.msgId()));
+}
+
+void User::login(const std::string& user, const std::string& password, double loginScale) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUser = user;
+        ++mLogin;
+    }
+    // The rows already in the store: those an earlier process or login left.
+    const std::string file = storeFile(mWork, user);
+    long mark = 0;
+    if (std::filesystem::exists(file)) {
+        std::string error;
+        const auto rows = query(file, "SELECT ifnull(max(rowid), 0) FROM message", error);
+        if (!error.empty()) emit("fault " + word(error));
+        if (!rows.empty()) mark = std::atol(rows[0][0].c_str());
+    }
+    emit("mark " + user + " " + std::to_string(mark));
+    int code = -1;
+    for (int attempt = 1; attempt <= kLoginTries; ++attempt) {
+        std::shared_ptr<TQError> error;
+        {
+            testing::ScopedTimeScale scale(loginScale);
+            error = mClient->login(user, password);
+        }
+        code = error ? error->mErrorCode : -1;
+        if (code == TQError::NO_ERROR) break;
+        emit("note " + user + ": login try " + std::to_string(attempt) + " answered " + std::to_string(code));
+    }
+    emit("login " + user + " " + std::to_string(code));
+}
+
+void User::send(const std::string& to, std::size_t index, int kind) {
+    auto record = std::make_shared<Record>();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        record->owner = mUser;
+        record->login = mLogin;
+    }
+    record->index = index;
+    record->kind = kind;
+    record->message = TQMessage::createSendMessage(
+        record->owner, to, std::make_shared<TQTextMessageBody>(tagOf(record->owner, index)), TQMessage::SINGLE);
+    if (kind != 2) {
+        const bool take = kind == 0;
+        std::weak_ptr<Record> weak = record;
+        record->message->setCallback(std::make_shared<TQCallback>(
+            mHandle,
+            [this, weak, take] {
+                if (auto held = weak.lock()) outcome(held, nullptr);
+                return take;
+            },
+            [this, weak, take](std::shared_ptr<TQError> error) {
+                if (auto held = weak.lock())
+                    outcome(held, error ? error : std::make_shared<TQError>(TQError::SERVER_UNKNOWN_ERROR));
+                return take;
+            },
+            nullptr));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRecords[{record->owner, index}] = record;
+    }
+    emit("made " + record->owner + " " + std::to_string(index) + " " + record->message->msgId());
+    mClient->chat().sendMessage(record->message);
+    emit("handed " + record->owner + " " + std::to_string(index));
+}
+
+void User::logout() {
+    std::string user;
+    int login = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        user = mUser;
+        login = mLogin;
+    }
+    mClient->logout();
+    checkEndedLogin(user, login);
+}
+
+// Once the logout returned, every message of the ended login has its
+// outcome: told once, SUCCESS or FAIL in memory and the same in the store.
+void User::checkEndedLogin(const std::string& user, int login) {
+    std::vector<std::shared_ptr<Record>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& [key, record] : mRecords)
+            if (record->login == login) ended.push_back(record);
+    }
+    std::map<std::string, int> stored;  // own rows of the store: id -> status
+    std::string error;
+    const auto rows = query(storeFile(mWork, user),
+                            "SELECT msgid, status FROM message WHERE msgdirection = " +
+                                std::to_string(TQMessage::SEND),
+                            error);
+    if (!error.empty()) emit("fault " + user + "'s store after the logout: " + word(error));
+    for (const auto& row : rows) stored[row[0]] = std::atoi(row[1].c_str());
+    int lines = 0;
+    const auto fault = [&](const Record& record, const std::string& text) {
+        if (++lines <= 20) emit("fault after " + user + "'s logout returned, " + tagOf(record.owner, record.index) + " " + text);
+    };
+    for (const auto& record : ended) {
+        int callbacks = 0;
+        int told = 0;
+        bool success = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            callbacks = record->callbacks;
+            told = record->told;
+            success = record->success;
+        }
+        const int status = record->message->status();
+        if (status != TQMessage::SUCCESS && status != TQMessage::FAIL)
+            fault(*record, "says " + std::to_string(status) + " in memory");
+        const int wantCallbacks = record->kind == 2 ? 0 : 1;
+        const int wantTold = record->kind == 0 ? 0 : 1;
+        if (callbacks != wantCallbacks)
+            fault(*record, "had its callback fired " + std::to_string(callbacks) + " times");
+        if (told != wantTold)
+            fault(*record, "had its outcome told the listeners " + std::to_string(told) + " times");
+        if (callbacks == 1 && success != (status == TQMessage::SUCCESS))
+            fault(*record, "said " + std::string(success ? "success" : "fail") + " in its callback, " +
+                               std::to_string(status) + " in memory");
+        const auto row = stored.find(record->message->msgId());
+        if (row == stored.end())
+            fault(*record, "has no row under " + record->message->msgId());
+        else if (row->second != status)
+            fault(*record, "says " + std::to_string(row->second) + " in the store, " + std::to_string(status) +
+                               " in memory");
+    }
+    for (const auto& [id, status] : stored)
+        if (status == TQMessage::NEW || status == TQMessage::DELIVERING)
+            if (++lines <= 20)
+                emit("fault after " + user + "'s logout returned, the row " + id + " says " + std::to_string(status));
+    if (lines > 20) emit("fault ... and " + std::to_string(lines - 20) + " more like the above");
+    emit("loggedout " + user + " " + std::to_string(ended.size()));
+}
+
+void User::lookup(const std::vector<std::string>& line) {
+    const std::string user = current();
+    const std::string& peer = line[1];
+    // Its conversation may not be loaded yet, so soon after the login.
+    const std::shared_ptr<TQConversation> conversation =
+        mClient->chat().getConversation(peer, TQConversation::CHAT, true);
+    for (std::size_t i = 2; i < line.size(); ++i) {
+        const std::size_t index = std::stoul(line[i]);
+        const std::string tag = tagOf(user, index);
+        // As an application finds it again: by its text, among its own messages.
+        std::vector<std::shared_ptr<TQMessage>> found;
+        if (conversation)
+            for (const auto& message : conversation->loadMoreMessages(tag, -1, 10, user, TQConversation::UP))
+                if (textOf(message) == tag) found.push_back(message);
+        if (found.empty())
+            emit("stored " + user + " " + line[i] + " - -1 0");
+        else
+            emit("stored " + user + " " + line[i] + " " + found.front()->msgId() + " " +
+                 std::to_string(found.front()->status()) + " " + std::to_string(found.size()));
+    }
+    emit("looked");
+}
+
+void User::flush() {
+    // A message without a body fails at once, its callback posted behind
+    // every listener call queued before it.
+    auto empty = TQMessage::createSendMessage(current(), "nobody", nullptr, TQMessage::SINGLE);
+    empty->setCallback(std::make_shared<TQCallback>(
+        mHandle,
+        [this] {
+            emit("fault a message without a body succeeded");
+            emit("flushed");
+            return true;
+        },
+        [this](std::shared_ptr<TQError>) {
+            emit("flushed");
+            return true;
+        },
+        nullptr));
+    mClient->chat().sendMessage(empty);
+}
+
+void User::unread(const std::string& peer) {
+    // As an application shows it: a process that heard nothing of the peer
+    // has not loaded the conversation yet.
+    const std::shared_ptr<TQConversation> conversation =
+        mClient->chat().getConversation(peer, TQConversation::CHAT, true);
+    emit("unread " + peer + " " + std::to_string(conversation ? conversation->unreadMessagesCount() : 0));
+}
+
+int User::run(double loginScale) {
+    std::filesystem::create_directories(mWork + "/resources");
+    std::filesystem::create_directories(mWork + "/downloads");
+    auto configs = std::make_shared<TQChatConfigs>(mWork + "/resources", mWork, "org#app", mDevice);
+    configs->setDownloadPath(mWork + "/downloads");
+    if (mFullClient)
+        mClient = std::make_unique<ClientOf<TQClient>>(TQClient::create(configs));
+    else
+        mClient = std::make_unique<ClientOf<TQChatClient>>(TQChatClient::create(configs));
+    mClient->listen(*this, *this, true);
+    emit("hello " + std::to_string(::getpid()));
+
+    std::string text;
+    bool quit = false;
+    while (!quit && mLink.receive(text)) {
+        const std::vector<std::string> line = words(text);
+        if (line.empty()) continue;
+        const std::string& command = line[0];
+        if (command == "login" && line.size() == 3) {
+            login(line[1], line[2], loginScale);
+        } else if (command == "send" && line.size() == 4) {
+            send(line[1], std::stoul(line[2]), std::atoi(line[3].c_str()));
+        } else if (command == "logout") {
+            logout();
+        } else if (command == "lookup" && line.size() >= 2) {
+            lookup(line);
+        } else if (command == "flush") {
+            flush();
+        } else if (command == "unread" && line.size() == 2) {
+            unread(line[1]);
+        } else if (command == "quit") {
+            quit = true;
+        } else {
+            emit("fault unknown command: " + word(text));
+        }
+    }
+    // Gone as an application goes: logged out, then the client deleted.
+    mClient->logout();
+    mClient->listen(*this, *this, false);
+    mClient.reset();
+    if (quit) emit("bye");
+    return quit ? 0 : 1;
+}
+
+}  // namespace
+
+int runChaosUser(int argc, char** argv) {
+    // user --work DIR --client full|chat --device N --resolver URL --seed N --scale F --login-scale F
+    std::map<std::string, std::string> flags;
+    for (int i = 1; i + 1 < argc; i += 2) flags[argv[i]] = argv[i + 1];
+    for (const char* needed : {"--work", "--client", "--device", "--resolver", "--seed", "--scale", "--login-scale"})
+        if (!flags.count(needed)) {
+            std::cerr << "chaos user: " << needed << " missing" << std::endl;
+            return 2;
+        }
+    platform::seedRandom(std::strtoull(flags["--seed"].c_str(), nullptr, 10));
+    dns::testing::setResolverAddresses(flags["--resolver"], "");
+    testing::setTimeScale(std::strtod(flags["--scale"].c_str(), nullptr));
+    User user(flags["--work"], flags["--client"] == "full",
+              static_cast<unsigned int>(std::strtoul(flags["--device"].c_str(), nullptr, 10)));
+    return user.run(std::strtod(flags["--login-scale"].c_str(), nullptr));
+}
+
+}  // namespace quorlin::chaos
