@@ -145,35 +145,59 @@ public:
 };
 
 // Pongs nobody asked for, while the callback thread is busy, reach the
-// connection listeners as one round.
+// connection listeners as one round; a round dropped unrun (a logout clears
+// the callback queue) leaves the next pongs to be told.
 TEST_F(ReceiveTest, UnsolicitedPongsBehindABusyCallbackThreadCoalesce) {
-    constexpr int kPongs = 500;
     PongCounter counter;
     bob->session().addConnectionListener(&counter);
     const std::shared_ptr<void> removal(nullptr,
                                         [&](std::nullptr_t) { bob->session().removeConnectionListener(&counter); });
-    ASSERT_TRUE(bob->flushCallbacks());
-    const std::size_t before = counter.pongs.size();
-    const auto hold = std::make_shared<Signal>();
-    const auto holding = std::make_shared<Signal>();
-    bob->session().callbackQueue()->addTask([hold, holding] {
-        holding->notify();
-        hold->wait();
-    });
-    ASSERT_TRUE(holding->wait());
-    std::string pongs;
-    for (int i = 0; i < kPongs; ++i) pongs += pong();
-    ASSERT_TRUE(sync().push("bob", pongs));
-    // An item behind them: once the service has its acknowledgement, every
-    // pong before it was handled.
     bob->configs().setRequireDeliveryAck(true);
-    ASSERT_TRUE(sync().pushItems("bob", {textTo("bob", 9301, "carol", "after the pongs")}));
-    const bool handled = sync().waitForItems("bob", pb::Meta::CHAT, 1);
+    ASSERT_TRUE(bob->flushCallbacks());
+    // Holds the callback thread while the pongs and a text behind them come
+    // (once the service has the text's acknowledgement, every pong before it
+    // was handled). Returns the hold to release, null on failure; once let
+    // go, the holding task drops what queued behind it when asked to, then
+    // raises `held`.
+    std::uint64_t texts = 0;
+    auto held = std::make_shared<Signal>();
+    const auto pongsBehindABusyThread = [&](int count, bool dropQueued) -> std::shared_ptr<Signal> {
+        const auto hold = std::make_shared<Signal>();
+        const auto holding = std::make_shared<Signal>();
+        const auto queue = bob->session().callbackQueue();
+        held = std::make_shared<Signal>();
+        queue->addTask([hold, holding, dropQueued, queue, end = held] {
+            holding->notify();
+            hold->wait();
+            if (dropQueued) queue->clearTasks();
+            end->notify();
+        });
+        std::string pongs;
+        for (int i = 0; i < count; ++i) pongs += pong();
+        ++texts;
+        const bool handled = holding->wait() && sync().push("bob", pongs) &&
+                             sync().pushItems("bob", {textTo("bob", 9300 + texts, "carol", "after the pongs")}) &&
+                             sync().waitForItems("bob", pb::Meta::CHAT, texts);
+        if (handled) return hold;
+        hold->notify();
+        return nullptr;
+    };
+
+    std::size_t before = counter.pongs.size();
+    std::shared_ptr<Signal> hold = pongsBehindABusyThread(500, false);
+    ASSERT_TRUE(hold);
     hold->notify();
-    ASSERT_TRUE(handled);
     ASSERT_TRUE(bob->flushCallbacks());
     EXPECT_GE(counter.pongs.size() - before, 1u);
     EXPECT_LE(counter.pongs.size() - before, 2u);
+
+    hold = pongsBehindABusyThread(3, true);
+    ASSERT_TRUE(hold);
+    hold->notify();
+    ASSERT_TRUE(held->wait());
+    before = counter.pongs.size();
+    ASSERT_TRUE(sync().push("bob", pong()));
+    EXPECT_TRUE(counter.pongs.waitFor(before + 1));
 }
 
 // An image of carol's whose thumbnail comes from the chat file store.
