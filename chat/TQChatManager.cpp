@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/TQEncryptProviderImpl.h"
+#include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
 
 namespace quorlin {
@@ -15,7 +16,10 @@ TQChatManager::TQChatManager(std::shared_ptr<TQManagerContext> context)
       mSessionManager(mContext->sessionPtr()),
       mDatabase(mContext->databasePtr()),
       mChatClient(&mSessionManager->getChatClient()),
+      mBacklog(std::make_shared<TQReceivedBacklog>(kMaxWaitingMessages, kMaxWaitingBytes)),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {
+    mBacklog->setClient(mChatClient);
+    mChatClient->setPagingGate(mBacklog);
     mChatClient->addChatHandler(this);
     mSemaphoreTracker = std::make_shared<TQSemaphoreTracker>();
     mFastQueue = TQTaskQueue::create(1, "FastMessageQueue");
@@ -51,6 +55,11 @@ TQChatManager::~TQChatManager() {
     // handler call of the protocol client is under way.
     mChatClient->removeChatHandler(this);
     mChatClient->removeSyncTrackHandler(this);
+    // Pages held for this manager's listeners go on without it; tasks still
+    // queued release their messages later, into a backlog that no longer
+    // reaches the client.
+    mChatClient->setPagingGate(nullptr);
+    mBacklog->setClient(nullptr);
     // Callback tasks still queued hold the guard, not this manager.
     mTaskGuard.reset();
     clearListeners();
@@ -150,6 +159,9 @@ TQEncryptProviderInterface* TQChatManager::getEncryptProvider(bool createIfNotEx
 }
 
 bool TQChatManager::insertMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+    // The conversation is the case-folded id, in memory as in the rows.
+    for (const std::shared_ptr<TQMessage>& message : messages)
+        if (message) message->setConversationId(toLowerCase(message->conversationId()));
     return mDatabase->insertMessages(messages);
 }
 

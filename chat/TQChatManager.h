@@ -28,6 +28,7 @@
 #include "chat/TQConversationManager.h"
 #include "chat/TQConversationManagerListener.h"
 #include "chat/TQGroupLookup.h"
+#include "chat/TQReceivedBacklog.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
@@ -132,6 +133,25 @@ public:
     static constexpr std::int64_t kMaxAttachmentBytes = 10485760;
     static constexpr std::int64_t kMinMediaBytes = 7;
 
+    // Bounds on what the network feeds (at a bound the rest is dropped with
+    // a logged count, or refused):
+    // - a received message keeps its first bodies and attributes (a message
+    //   carries one body and a few attributes in practice);
+    static constexpr std::size_t kMaxReceivedBodies = 8;
+    static constexpr std::size_t kMaxReceivedAttributes = 256;
+    // - received messages waiting for the listeners (posted, not yet told):
+    //   past either bound the client asks for no further page of a queue
+    //   until they are down to half;
+    static constexpr std::size_t kMaxWaitingMessages = 1000;
+    static constexpr std::size_t kMaxWaitingBytes = 8u << 20;
+    // - downloads queued and not yet begun: the thumbnails fetched on
+    //   receipt (past the bound they are dropped and stay PENDING, for the
+    //   application to ask for), and those the application asked for (past
+    //   the bound refused through their callback, 403 with this text).
+    static constexpr std::size_t kMaxQueuedReceiptDownloads = 32;
+    static constexpr std::size_t kMaxQueuedDownloads = 64;
+    static constexpr const char* kTooManyDownloads = "too many downloads queued";
+
     explicit TQChatManager(std::shared_ptr<TQManagerContext> context);
     ~TQChatManager() override;
     TQChatManager(const TQChatManager&) = delete;
@@ -199,7 +219,8 @@ public:
     // login has ended are dropped (false: the page is left unconfirmed, for
     // the next login), and so are announcements still queued when it ends
     // (those ahead of the final notice of a session the service ended are
-    // told, as that notice is).
+    // told, as that notice is). What it posts waits for the listeners
+    // (mBacklog): while too much waits, no further page is asked for.
     bool handleMessages(std::vector<protocol::Message*>& messages) override;
     // The server's answer to a sent chat item: re-keys the message to the
     // server's id on acceptance and wakes its sender with a result code.
@@ -264,7 +285,9 @@ public:
     // ---- Receiving
     // The received chat item as a message of `user` (the receiving login's
     // user; null for anything but a one-to-one, group or chat-room item with
-    // a body).
+    // a body): its first kMaxReceivedBodies bodies and kMaxReceivedAttributes
+    // attributes; in the conversation of its case-folded id, which for a
+    // one-to-one item received is its sender (the user is its `to`).
     std::shared_ptr<TQMessage> fromProtocolMessage(const protocol::Message& wire, const std::string& user);
     // Whether a received message of `user` may be announced: one-to-one, or
     // of a known group or joined chat room (a known room makes it CHATROOM),
@@ -443,11 +466,19 @@ private:
     // The folder every attachment write of the user stays in.
     std::string userDownloadFolder(const std::string& user) const;
     // Queues the download of a message's files (or thumbnails) for login;
-    // without a login it fails with 201 at once (when it reports).
-    void queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
-                       const TQLoginRef& login);
+    // without a login it fails with 201 at once (when it reports). onReceipt:
+    // a received message's thumbnails, dropped past their bound (counted in
+    // mReceiptDownloadsDropped); else the application's, refused past theirs.
+    // False when nothing was queued.
+    bool queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                       const TQLoginRef& login, bool onReceipt = false);
+    // Under mDownloadsMutex: the download is no longer counted as queued.
+    void leaveDownloadQueueLocked(Download& download);
     // The download task: each body's file into its local path, through a
-    // temporary file beside it.
+    // temporary file beside it, cut off past the length the message
+    // declares and the configured maximum. It replaces only the body's own
+    // file (an earlier download of it); anything else at the path stays,
+    // the file goes under a free name beside it, and the body's path follows.
     void downloadAttachments(const std::shared_ptr<Download>& download);
     // The download's report for its body in progress: failed (403 with the
     // description), or for a download whose login has ended, 201. False
@@ -491,6 +522,11 @@ private:
     // under the mutex.
     std::mutex mDownloadsMutex;
     std::list<std::shared_ptr<Download>> mDownloads;
+    // Of those, the ones not begun, by kind; and the thumbnails of received
+    // messages dropped at their bound so far.
+    std::size_t mQueuedReceiptDownloads = 0;
+    std::size_t mQueuedAskedDownloads = 0;
+    std::uint64_t mReceiptDownloadsDropped = 0;
     // Outcomes posted and not yet delivered, in posting order.
     std::mutex mOutcomesMutex;
     std::condition_variable mOutcomesDelivered;
@@ -522,6 +558,9 @@ private:
     std::uint64_t mWindowOutcomesSeen = 0;
     bool mWindowMayWait = true;
     std::unique_ptr<TQConversationManager> mConversationManager;
+    // Received messages posted for the listeners and not yet told: the
+    // protocol client's paging gate.
+    const std::shared_ptr<TQReceivedBacklog> mBacklog;
     std::atomic<TQGroupLookup*> mGroupManager{nullptr};
     // The groups and chat rooms the user is in, by id: what received items
     // are checked against. Filled by the group and chat-room managers.

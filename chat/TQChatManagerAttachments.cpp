@@ -24,18 +24,24 @@ namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
-// What one body downloads: address, secret, local file.
+// What one body downloads: address, secret, local file, and the length the
+// message declares for it (0: none; a thumbnail the service makes has none).
 struct DownloadTarget {
     std::string remotePath;
     std::string secret;
     std::string localPath;
     bool imageThumbnail = false;
+    // The file itself rather than an image's or a video's thumbnail.
+    bool itself = false;
+    std::int64_t declaredLength = 0;
 };
 
 DownloadTarget downloadTargetOf(const std::shared_ptr<TQMessageBody>& body, bool isThumbnail) {
     const auto* file = dynamic_cast<const TQFileMessageBody*>(body.get());
     if (!file) return {};
-    if (!isThumbnail) return {file->remotePath(), file->secretKey(), file->localPath(), false};
+    const DownloadTarget itself{file->remotePath(), file->secretKey(), file->localPath(), false, true,
+                                file->fileLength()};
+    if (!isThumbnail) return itself;
     switch (body->type()) {
     case TQMessageBody::IMAGE: {
         const auto& image = static_cast<const TQImageMessageBody&>(*body);
@@ -46,10 +52,35 @@ DownloadTarget downloadTargetOf(const std::shared_ptr<TQMessageBody>& body, bool
         return {video.thumbnailRemotePath(), video.thumbnailSecretKey(), video.thumbnailLocalPath(), false};
     }
     case TQMessageBody::VOICE:  // a voice message's thumbnail is the voice itself
-        return {file->remotePath(), file->secretKey(), file->localPath(), false};
+        return itself;
     default:  // a file has no thumbnail
         return {};
     }
+}
+
+// The state and the local path of what a download of the body writes (as
+// downloadTargetOf picks it).
+TQFileMessageBody::TQDownloadStatus downloadStatusOf(const TQMessageBody& body, bool itself) {
+    const auto& file = static_cast<const TQFileMessageBody&>(body);
+    if (itself) return file.downloadStatus();
+    if (body.type() == TQMessageBody::IMAGE) return static_cast<const TQImageMessageBody&>(body).thumbnailDownloadStatus();
+    return static_cast<const TQVideoMessageBody&>(body).thumbnailDownloadStatus();
+}
+
+std::string downloadPathOf(const TQMessageBody& body, bool itself) {
+    const auto& file = static_cast<const TQFileMessageBody&>(body);
+    if (itself) return file.localPath();
+    if (body.type() == TQMessageBody::IMAGE) return static_cast<const TQImageMessageBody&>(body).thumbnailLocalPath();
+    return static_cast<const TQVideoMessageBody&>(body).thumbnailLocalPath();
+}
+
+void setDownloadPath(TQMessageBody& body, bool itself, const std::string& path) {
+    if (itself)
+        static_cast<TQFileMessageBody&>(body).setLocalPath(path);
+    else if (body.type() == TQMessageBody::IMAGE)
+        static_cast<TQImageMessageBody&>(body).setThumbnailLocalPath(path);
+    else
+        static_cast<TQVideoMessageBody&>(body).setThumbnailLocalPath(path);
 }
 
 template <class Body>
@@ -89,14 +120,22 @@ struct TQChatManager::UploadResult {
 // One download of a message's files (or thumbnails), from its queueing to
 // its end.
 struct TQChatManager::Download {
-    Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login)
-        : message(std::move(message)), isThumbnail(isThumbnail), notify(notify), login(std::move(login)) {}
+    Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login, bool onReceipt)
+        : message(std::move(message)),
+          isThumbnail(isThumbnail),
+          notify(notify),
+          login(std::move(login)),
+          onReceipt(onReceipt) {}
 
     const std::shared_ptr<TQMessage> message;
     const bool isThumbnail;
     // Whether it reports (to the message's callback, else the listeners).
     const bool notify;
     const TQLoginRef login;
+    // A thumbnail fetched on receipt, not one the application asked for.
+    const bool onReceipt;
+    // Under mDownloadsMutex: counted among the queued ones, not begun.
+    bool queued = false;
     // Under mDownloadsMutex: a body began; the body in progress (null
     // between bodies); nothing more is told or set.
     bool started = false;
@@ -256,25 +295,51 @@ std::string TQChatManager::userDownloadFolder(const std::string& user) const {
     return paths->getDownloadPath() + "/" + user;
 }
 
-void TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
-                                  const TQLoginRef& login) {
-    const auto download = std::make_shared<Download>(message, isThumbnail, notify, login);
+void TQChatManager::leaveDownloadQueueLocked(Download& download) {
+    if (!download.queued) return;
+    download.queued = false;
+    --(download.onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
+}
+
+bool TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                                  const TQLoginRef& login, bool onReceipt) {
+    const auto download = std::make_shared<Download>(message, isThumbnail, notify, login, onReceipt);
     {
         // Listed while the login is current: the logout that ends it finds it.
         const TQLogin::Scope scope(login);
         if (!scope) {
             if (notify)
                 reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
-            return;
+            return false;
         }
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        // The network feeds the thumbnails fetched on receipt: past the bound
+        // they are dropped (counted by the caller). The application's own
+        // past its bound are refused: each has its outcome.
+        if (onReceipt ? mQueuedReceiptDownloads >= kMaxQueuedReceiptDownloads
+                      : mQueuedAskedDownloads >= kMaxQueuedDownloads) {
+            if (onReceipt) {
+                ++mReceiptDownloadsDropped;
+                return false;
+            }
+            logger().error() << "downloadAttachments: " << message->msgId() << " refused, " << kMaxQueuedDownloads
+                             << " downloads queued";
+            reportFailure(message->callback(), message,
+                          std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, kTooManyDownloads), true);
+            return false;
+        }
+        download->queued = true;
+        ++(onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
         mDownloads.push_back(download);
     }
     if (!addQueueTask(&TQChatManager::mDownloadQueue, [this, download] { downloadAttachments(download); })) {
         // This manager is going: what it would tell is silenced.
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        leaveDownloadQueueLocked(*download);
         mDownloads.remove(download);
+        return false;
     }
+    return true;
 }
 
 bool TQChatManager::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
@@ -304,7 +369,10 @@ void TQChatManager::endDownloadOfEndedLogin(Download& download) {
 
 void TQChatManager::endDownloadsOfEndedLogin() {
     std::lock_guard<std::mutex> lock(mDownloadsMutex);
-    for (const std::shared_ptr<Download>& download : mDownloads) endDownloadOfEndedLogin(*download);
+    for (const std::shared_ptr<Download>& download : mDownloads) {
+        endDownloadOfEndedLogin(*download);
+        leaveDownloadQueueLocked(*download);
+    }
     mDownloads.clear();
 }
 
@@ -314,9 +382,15 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
     const bool isThumbnail = download->isThumbnail;
     const bool notify = download->notify;
     logger().warn() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (isThumbnail ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        leaveDownloadQueueLocked(*download);
+    }
     const std::string folder = userDownloadFolder(login->user());
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     const bool usingHttps = configs && configs->getUsingHttps();
+    const std::int64_t maxBytes =
+        configs ? configs->getMaxDownloadFileSize() : TQChatConfigs::kDefaultMaxDownloadFileSize;
     const std::shared_ptr<TQCallback> callback = message->callback();
     // Read before the login is checked below: once that check passes, the
     // token is the login's user's.
@@ -333,17 +407,23 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
         if (!isAttachmentType(body->type())) continue;
         if (mClosing) return;
         if (!login->isCurrent()) return loginEnded();
+        const DownloadTarget target = downloadTargetOf(body, isThumbnail);
+        // Whether the file at the local path is this body's own, from an
+        // earlier download of it: that one is replaced, nothing else is.
+        bool hadOwnFile = false;
         {
             std::lock_guard<std::mutex> lock(mDownloadsMutex);
             if (download->ended) return;
             download->started = true;
             download->current = body;
+            hadOwnFile = !target.localPath.empty() &&
+                         downloadStatusOf(*body, target.itself) == TQFileMessageBody::SUCCESS &&
+                         downloadPathOf(*body, target.itself) == target.localPath;
             setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
         }
         if (!callback && notify)
             tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
 
-        const DownloadTarget target = downloadTargetOf(body, isThumbnail);
         // Only onto the configured REST host, and only into the user's own
         // folder: the address and the file name came from outside.
         const std::string url = attachments::rehostUrl(target.remotePath, base, usingHttps);
@@ -369,6 +449,9 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
                               temporary, transferTimeoutSeconds());
         // A redirect would take the secret elsewhere.
         request.setFollowRedirects(false);
+        // Cut off once past what the message declares, and in any case past
+        // the configured maximum: a file store must not fill the disk.
+        request.setMaxBytes(target.declaredLength > 0 ? std::min(target.declaredLength, maxBytes) : maxBytes);
         // Ended at once, not waited out, when the login ends.
         request.setAbortCheck(abortCheckFor(login));
         const int code =
@@ -393,7 +476,19 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
                 platform::removeContainedFile(folder, temporary);
                 return;
             }
-            if (platform::renamePath(temporary, target.localPath)) {
+            // This body's own file (from an earlier download of it, or one
+            // running beside this one) is replaced; anything else at the path
+            // stays, and the file goes beside it.
+            const bool madeHere =
+                hadOwnFile || (downloadStatusOf(*body, target.itself) == TQFileMessageBody::SUCCESS &&
+                               downloadPathOf(*body, target.itself) == target.localPath);
+            std::string written;
+            if (!madeHere)
+                written = attachments::moveToFreeName(temporary, target.localPath);
+            else if (platform::renamePath(temporary, target.localPath))
+                written = target.localPath;
+            if (!written.empty()) {
+                if (written != target.localPath) setDownloadPath(*body, target.itself, written);
                 download->current.reset();
                 setAttachmentDownloadStatus(body, TQFileMessageBody::SUCCESS, isThumbnail);
                 if (notify) reportSuccess(callback, message, true);

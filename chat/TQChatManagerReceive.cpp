@@ -7,6 +7,7 @@
 
 #include "chat/TQChatManager.h"
 #include "chat/TQConversationPrivate.h"
+#include "chat/TQMessageSize.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQUtils.h"
 #include "protocol/BaseNode.h"
@@ -21,6 +22,10 @@ namespace {
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 using Batch = std::map<std::string, std::vector<std::shared_ptr<TQMessage>>>;
+
+// An acknowledged message is one of the user's, in memory already: what its
+// place in a batch costs.
+constexpr std::size_t kAckedMessageShare = 64;
 
 // The file fields every attachment content carries.
 void takeFileFields(TQFileMessageBody& body, const protocol::MessageBodyContent& content) {
@@ -86,7 +91,8 @@ std::shared_ptr<TQMessageBody> toBody(const protocol::MessageBodyContent& conten
     }
 }
 
-void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
+// False for an ext of a type no attribute takes.
+bool takeExt(TQMessage& message, const protocol::KeyValue& ext) {
     const std::string& key = ext.key();
     switch (ext.type()) {
     case 1:
@@ -114,8 +120,9 @@ void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
         message.setAttribute(key, TQJsonString(ext.stringValue()));
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -154,8 +161,16 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
     if (to.empty()) to = wire.to().name();
 
     const std::string id = int64ToString(static_cast<long long>(wire.id()));
+    const bool ownSend = !user.empty() && toLowerCase(from) == user;
+    // Received one-to-one, the item is the sender's conversation with the
+    // user: the body's `to` (the peer's to write) cannot file it elsewhere.
+    if (chatType == TQMessage::SINGLE && !ownSend && !user.empty() && toLowerCase(to) != user) {
+        logger().warn() << "received message " << id << ": addressed to " << protocol::BaseNode::escapedText(to)
+                        << ", filed under its sender";
+        to = loginUser;
+    }
     std::shared_ptr<TQMessage> message;
-    if (!user.empty() && toLowerCase(from) == user) {
+    if (ownSend) {
         // Sent by this user from another device.
         message = TQMessage::createSendMessage(from, to, nullptr, chatType);
         message->setMsgId(id);
@@ -165,12 +180,40 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
     }
     message->setTimestamp(static_cast<std::int64_t>(wire.timestamp()));
     message->setLocalTime(getCurrentTimeMs());
-    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents())
-        if (content)
-            if (std::shared_ptr<TQMessageBody> converted = toBody(*content)) message->addBody(converted);
-    for (const std::unique_ptr<protocol::KeyValue>& ext : body->exts())
-        if (ext) takeExt(*message, *ext);
-    message->setConversationId(!user.empty() && toLowerCase(to) == user ? from : to);
+    // A message carries one body in practice, and a handful of attributes:
+    // one item of many tiny contents or exts must not become a message many
+    // times its size on the wire, kept, stored and loaded again.
+    std::size_t bodies = 0;
+    std::size_t droppedBodies = 0;
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents()) {
+        if (!content) continue;
+        if (bodies == kMaxReceivedBodies) {
+            ++droppedBodies;
+            continue;
+        }
+        if (std::shared_ptr<TQMessageBody> converted = toBody(*content)) {
+            message->addBody(converted);
+            ++bodies;
+        }
+    }
+    std::set<std::string> keys;
+    std::size_t droppedAttributes = 0;
+    for (const std::unique_ptr<protocol::KeyValue>& ext : body->exts()) {
+        if (!ext) continue;
+        if (keys.size() == kMaxReceivedAttributes && keys.count(ext->key()) == 0) {
+            ++droppedAttributes;
+            continue;
+        }
+        if (takeExt(*message, *ext)) keys.insert(ext->key());
+    }
+    if (droppedBodies > 0)
+        logger().warn() << "received message " << id << ": kept the first " << bodies << " bodies, dropped "
+                        << droppedBodies;
+    if (droppedAttributes > 0)
+        logger().warn() << "received message " << id << ": kept the first " << keys.size()
+                        << " attributes, dropped " << droppedAttributes;
+    // The conversation is the case-folded id.
+    message->setConversationId(toLowerCase(!user.empty() && toLowerCase(to) == user ? from : to));
     // Only messages with files get (and create) a folder.
     if (hasAttachmentBody(*message)) setAttachmentLocalPaths(message, user);
     return message;
@@ -266,22 +309,34 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         arrivals.add(toStore);
     }
 
-    const auto postCalls = [this, &login](Batch& batch, void (TQChatManagerListener::*slot)(
-                                                            const std::vector<std::shared_ptr<TQMessage>>&)) {
+    // Each batch waits for the listeners from here until its task has run
+    // (or was dropped): while too much waits, no further page is asked for.
+    const auto waiting = [this](const std::vector<std::shared_ptr<TQMessage>>& messages, bool fresh) {
+        std::size_t bytes = 0;
+        for (const std::shared_ptr<TQMessage>& message : messages)
+            bytes += fresh ? approximateMessageBytes(*message) : kAckedMessageShare;
+        return mBacklog->enter(messages.size(), bytes);
+    };
+    const auto postCalls = [&](Batch& batch, bool fresh,
+                               void (TQChatManagerListener::*slot)(const std::vector<std::shared_ptr<TQMessage>>&)) {
         for (auto& entry : batch) {
-            postTask(login, [this, slot, messages = std::move(entry.second)] {
+            std::shared_ptr<void> ticket = waiting(entry.second, fresh);
+            postTask(login, [this, slot, ticket, messages = std::move(entry.second)] {
                 callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
             });
         }
     };
-    postCalls(deliveryAcks, &TQChatManagerListener::onReceiveHasDeliveredAcks);
-    postCalls(readAcks, &TQChatManagerListener::onReceiveHasReadAcks);
-    postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
+    postCalls(deliveryAcks, false, &TQChatManagerListener::onReceiveHasDeliveredAcks);
+    postCalls(readAcks, false, &TQChatManagerListener::onReceiveHasReadAcks);
+    postCalls(commands, true, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
+        std::shared_ptr<void> ticket = waiting(entry.second, true);
         // Not run once the login is no longer told: its logout cleared what
         // was pending.
-        postTask(login, [this, login, messages = std::move(entry.second)] { announceReceived(messages, login); });
+        postTask(login, [this, login, ticket, messages = std::move(entry.second)] {
+            announceReceived(messages, login);
+        });
     }
     return true;
 }
@@ -301,8 +356,17 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
             if (scope) mConversationManager->updateMessage(message);
         }
     }
+    const auto droppedSoFar = [this] {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        return mReceiptDownloadsDropped;
+    };
+    const std::uint64_t droppedBefore = droppedSoFar();
     for (const std::shared_ptr<TQMessage>& message : messages)
-        if (hasMediaBody(*message)) queueDownload(message, true, keep, login);
+        if (hasMediaBody(*message)) queueDownload(message, true, keep, login, true);
+    // One line for the batch, not one per message of a flood.
+    if (const std::uint64_t droppedNow = droppedSoFar(); droppedNow != droppedBefore)
+        logger().warn() << "thumbnail downloads of received messages dropped: " << droppedNow - droppedBefore << " ("
+                        << droppedNow << " so far)";
     std::shared_ptr<TQConversation> conversation;
     {
         // No longer pending and counted in one step: a conversation loading
@@ -325,7 +389,9 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
 bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message,
                                                const TQLoginRef& login) {
     if (!message || message->chatType() == TQMessage::SINGLE) return true;
-    const std::string id = message->conversationId();
+    // The group or room as the item names it: its conversation is the
+    // case-folded id, the service's records are keyed as the service has it.
+    const std::string id = message->to();
     bool known = false;
     synchronize(&mJoinedGroups, [&] { known = mJoinedGroups.getContainer().count(id) != 0; });
     if (known) return true;

@@ -187,6 +187,9 @@ void TQChatManager::resendMessage(std::shared_ptr<TQMessage> message) { queueSen
 
 void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
     if (!message) return;
+    // The conversation is the case-folded id: a message to "Bob" is bob's.
+    if (const std::string conversationId = message->conversationId(); conversationId != toLowerCase(conversationId))
+        message->setConversationId(toLowerCase(conversationId));
     const std::string id = message->msgId();
     if (message->bodies().empty() || !isSendableMessageId(id)) {
         // A Meta id read from anything else would not be the message's: the

@@ -768,9 +768,23 @@ void TQSessionManager::onPong() {
     mPingWaiter->notify(PING_PONG_IDENTIFIER);
     const std::uint64_t session = mConnectionSession;
     if (!sessionIs(session)) return;
-    mCallbackThread->addTask([this, session] {
-        mListeners.round([this, session] { return sessionIs(session); },
-                         [](TQConnectionListener& l) { l.onPong(); });
+    // A pong tells nothing but that the service answered: the server can
+    // send any number, so while one round is queued the next ones join it.
+    mPongSession = session;
+    const std::uint64_t round = ++mPongRounds;
+    std::uint64_t none = 0;
+    if (!mPongRoundQueued.compare_exchange_strong(none, round)) return;
+    // No longer queued once the task has begun or has gone unrun (a logout
+    // clears the queue): the next pong queues the next round.
+    const auto unqueue = [this, round] {
+        std::uint64_t mine = round;
+        mPongRoundQueued.compare_exchange_strong(mine, 0);
+    };
+    const std::shared_ptr<void> queued(nullptr, [unqueue](std::nullptr_t) { unqueue(); });
+    mCallbackThread->addTask([this, queued, unqueue] {
+        unqueue();
+        const std::uint64_t told = mPongSession;
+        mListeners.round([this, told] { return sessionIs(told); }, [](TQConnectionListener& l) { l.onPong(); });
     });
 }
 

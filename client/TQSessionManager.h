@@ -333,6 +333,12 @@ private:
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
     std::atomic<std::uint64_t> mConnectionOutcomes{0};  // see connectionOutcomes()
+    // The pong round queued for the connection listeners (0: none; rounds
+    // are numbered by mPongRounds), and the session of the latest pong it
+    // tells.
+    std::atomic<std::uint64_t> mPongRoundQueued{0};
+    std::atomic<std::uint64_t> mPongRounds{0};
+    std::atomic<std::uint64_t> mPongSession{0};
 
     // The blocking calls under way (a login, a wait, a ping): the
     // destructor wakes those and waits for them to return.

@@ -651,6 +651,31 @@ TEST_F(ChatTest, AToBTheWireFormAndWhatThePeerReceives) {
     EXPECT_NE(message->msgId(), original);
 }
 
+// The conversation is the case-folded id: a message sent to "Bob" is in
+// conversation "bob", in memory, in its pages and in the store.
+TEST_F(ChatTest, MessageSentToBobInCapitalsIsInConversationBob) {
+    loginAlice();
+    RecordingCallback callback;
+    auto message = textMessage("Bob", "to Bob", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    EXPECT_EQ(message->conversationId(), "bob");
+    EXPECT_EQ(message->to(), "Bob");
+    const auto conversation = chat().getConversation("bob", TQConversation::CHAT, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), 1);
+    ASSERT_TRUE(conversation->latestMessage());
+    EXPECT_EQ(conversation->latestMessage()->msgId(), message->msgId());
+    const auto page = conversation->loadMoreMessages(std::string(), 10, TQConversation::UP);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]->msgId(), message->msgId());
+    EXPECT_EQ(storedRows()[message->msgId()].at("conversation"), "bob");
+    const auto all = chat().loadAllConversationsFromDB();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->conversationId(), "bob");
+    EXPECT_EQ(all[0]->messagesCount(), 1);
+}
+
 TEST_F(ChatTest, GroupItemsAreAddressedToTheGroupDomainAndSentAsTheUser) {
     loginAlice();
     auto message = textMessage("team", "hi all", TQMessage::GROUP);
