@@ -44,7 +44,6 @@ public:
     ~Outstanding() { --mOrder->outstanding; }
     Outstanding(const Outstanding&) = delete;
     Outstanding& operator=(const Outstanding&) = delete;
-    WriteOrder& order() const { return *mOrder; }
 
 private:
     std::shared_ptr<WriteOrder> mOrder;
@@ -71,15 +70,15 @@ void postConversationTask(const std::shared_ptr<TQTaskQueue>& queue, std::functi
         });
         return;
     }
-    // Counted until the task is gone, run or dropped unrun.
-    auto outstanding = std::make_shared<Outstanding>(writes->order);
-    queue->addTask([owner, outstanding = std::move(outstanding), task = std::move(task)]() mutable {
-        {
-            std::lock_guard<std::mutex> running(outstanding->order().running);
-            RunningOn marker(owner);
-            task();
-            outstanding.reset();
-        }
+    // Counted until the task is gone, run or dropped unrun. The order is
+    // held by the task itself: the queue's own reference may go while the
+    // task still lets go of the lock.
+    queue->addTask([owner, order = writes->order, outstanding = std::make_shared<Outstanding>(writes->order),
+                    task = std::move(task)]() mutable {
+        std::lock_guard<std::mutex> running(order->running);
+        RunningOn marker(owner);
+        task();
+        outstanding.reset();
     });
 }
 
