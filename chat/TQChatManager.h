@@ -120,7 +120,7 @@ public:
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
     // Messages on the wire at once through the send window.
-    static constexpr std::size_t kSendWindow = 64;
+    static constexpr std::size_t kSendWindow = 256;
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
     // How long a suspect connection has to answer its ping.
@@ -359,6 +359,14 @@ private:
     // and the listeners when it does not take the report or there is none.
     void postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
                      const std::shared_ptr<TQError>& error, bool isAttachment);
+    // Several of them, told in their order by one task.
+    struct Outcome {
+        std::shared_ptr<TQCallback> callback;
+        std::shared_ptr<TQMessage> message;
+        std::shared_ptr<TQError> error;
+        bool isAttachment = false;
+    };
+    void postOutcomes(const std::vector<Outcome>& outcomes);
     // Delivers one posted outcome unless it was delivered already.
     void deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome);
     // Returns once every outcome posted before the call has been delivered:

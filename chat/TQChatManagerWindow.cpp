@@ -77,9 +77,9 @@ std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std:
         send = *found->second;
         mWindow.erase(found->second);
         mWindowIndex.erase(found);
-        // The worker cares when a place opened for a send waiting, or when
-        // it may end.
-        wake = !mWindowQueue.empty() || mWindow.empty();
+        // The worker cares when half the window opened for sends waiting
+        // (it then sends them together), or when it may end.
+        wake = (!mWindowQueue.empty() && mWindow.size() <= kSendWindow / 2) || mWindow.empty();
         if (wake) ++mWindowGeneration;
     }
     if (wake) mWindowChanged.notify_one();
@@ -401,6 +401,7 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
         for (std::size_t i = 0; i < stored.size(); ++i)
             if (!stored[i]) logger().error() << "message: " << acceptances[i].msgId << " accepted but not stored";
     }
+    std::vector<Outcome> outcomes;
     for (std::size_t i = first; i < end; ++i) {
         Sending& send = *batch[i].send;
         if (send.ended) continue;
@@ -420,9 +421,10 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
             if (stored) mConversationManager->updateMessage(message);
         }
         removeSendingMessage(send.id);
-        // Stored before the report goes out, so a listener reads what it hears.
-        postOutcome(message->callback(), message, failure, false);
+        outcomes.push_back({message->callback(), message, failure, false});
     }
+    // Stored before the reports go out, so a listener reads what it hears.
+    postOutcomes(outcomes);
 }
 
 }  // namespace quorlin
