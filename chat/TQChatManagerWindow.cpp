@@ -174,6 +174,11 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
     }
 
     // Then the tries, in window order: what goes out goes in that order.
+    // Without a usable connection one send at a time spends its tries
+    // waiting for one, as the sends were made one after the other: those
+    // behind it begin their next try once a connection is up (or once they
+    // are first).
+    bool oneWaits = false;
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         bool ended = false;
@@ -183,6 +188,7 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
                     ended = true;
                     break;
                 }
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
                 pass.lines.emplace_back(false,
                                         "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
                 --send.triesLeft;
@@ -200,13 +206,18 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
                 pass.wake = std::min(pass.wake, send.deadline);
                 break;
             }
-            if (connected) break;  // held until the suspect connection was checked
+            if (connected) {
+                // Held until the suspect connection was checked.
+                oneWaits = true;
+                break;
+            }
             if (send.deadline <= now) {
                 error("asyncSendMessage wait connect timeout or disconnected, try again");
                 send.firstTry = false;
                 send.step = Step::NextTry;
                 continue;
             }
+            oneWaits = true;
             pass.waitConnection = true;
             pass.reconnect = pass.reconnect || send.firstTry;
             pass.wake = std::min(pass.wake, send.deadline);
