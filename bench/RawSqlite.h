@@ -3,11 +3,12 @@
 
 // Bare sqlite3 for the benchmarks' baselines: a connection of its own to a
 // file the library made (so schema and settings are the same), rows inserted
-// through one prepared statement, and a page of history read with the
-// store's own statement.
+// through one prepared statement, and a page of history and the
+// conversation list read with the store's own statements.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -118,6 +119,36 @@ inline void rawPageUp(benchmark::State& state, const std::string& file, const st
     }
     sqlite3_finalize(select);
     state.SetItemsProcessed(state.iterations());
+}
+
+// Lists per second: the statements the store runs for the conversation
+// list sorted by `sortColumn`, bare: the conversation rows, the counters
+// the file keeps, and for each conversation its latest row; every column
+// of every row read.
+inline void rawConversationList(benchmark::State& state, const std::string& file, const std::string& sortColumn,
+                                std::size_t conversations) {
+    RawFile raw(file);
+    sqlite3_stmt* rows = raw.prepare("SELECT * FROM conversation ORDER BY rowid");
+    sqlite3_stmt* counters = raw.prepare(conversationCountersSql());
+    sqlite3_stmt* latest = raw.prepare(latestMessageSql(sortColumn));
+    for (auto _ : state) {
+        while (sqlite3_step(rows) == SQLITE_ROW) readRow(rows);
+        sqlite3_reset(rows);
+        std::size_t listed = 0;
+        while (sqlite3_step(counters) == SQLITE_ROW) {
+            readRow(counters);
+            sqlite3_bind_text(latest, 1, reinterpret_cast<const char*>(sqlite3_column_text(counters, 0)),
+                              sqlite3_column_bytes(counters, 0), SQLITE_TRANSIENT);
+            if (sqlite3_step(latest) == SQLITE_ROW) ++listed;
+            readRow(latest);
+            sqlite3_reset(latest);
+        }
+        sqlite3_reset(counters);
+        if (listed != conversations) state.SkipWithError("wrong list");
+    }
+    sqlite3_finalize(rows);
+    sqlite3_finalize(counters);
+    sqlite3_finalize(latest);
 }
 
 }  // namespace quorlin::bench

@@ -4,15 +4,22 @@
 // it with a Document. The database: batches of message rows written, and
 // messages loaded by id, and pages of a long conversation's history,
 // beside bare sqlite3 prepared statements on a file with the same schema
-// and settings.
+// and settings. The conversation list of 100 conversations holding 10,000
+// and 1,000,000 messages (and of one holding 1,000,000) beside the store's
+// statements run bare. The heap the cache of live messages keeps once
+// 100,000 messages held are released.
+#include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +42,7 @@ using quorlin::bench::RawFile;
 using quorlin::bench::RawInsert;
 using quorlin::bench::RawRow;
 using quorlin::bench::readRow;
+using quorlin::bench::rawConversationList;
 
 namespace {
 
@@ -186,6 +194,20 @@ struct BenchDatabase {
     std::shared_ptr<TQDatabase> database;
 };
 
+// A database made once for the program, removed (its folder too) when the
+// program ends.
+BenchDatabase& keptUntilExit(BenchDatabase* made) {
+    static std::vector<BenchDatabase*>* const kept = [] {
+        auto* list = new std::vector<BenchDatabase*>;
+        std::atexit([] {
+            for (BenchDatabase* database : *kept) delete database;
+        });
+        return list;
+    }();
+    kept->push_back(made);
+    return *made;
+}
+
 constexpr int kBatch = 1000;
 
 std::shared_ptr<TQMessage> benchMessage(const std::string& id, const std::string& conversation, std::int64_t time) {
@@ -246,14 +268,14 @@ constexpr int kStored = 1000;
 
 // A database holding kStored messages "m0".. in one conversation.
 BenchDatabase& loadedDatabase() {
-    static BenchDatabase* bench = [] {
+    static BenchDatabase& bench = [] () -> BenchDatabase& {
         auto* made = new BenchDatabase;
         std::vector<std::shared_ptr<TQMessage>> messages;
         for (int i = 0; i < kStored; ++i) messages.push_back(benchMessage("m" + std::to_string(i), "bob", i));
         made->database->insertMessages(messages, false);
-        return made;
+        return keptUntilExit(made);
     }();
-    return *bench;
+    return bench;
 }
 
 // Nobody holds the message: each load builds it from its row.
@@ -309,7 +331,7 @@ private:
 // One conversation of kHistory messages "p0".. (server and local time i),
 // stored in batches and released.
 BenchDatabase& historyDatabase() {
-    static BenchDatabase* bench = [] {
+    static BenchDatabase& bench = [] () -> BenchDatabase& {
         auto* made = new BenchDatabase;
         for (int first = 0; first < kHistory; first += kBatch) {
             std::vector<std::shared_ptr<TQMessage>> batch;
@@ -317,9 +339,9 @@ BenchDatabase& historyDatabase() {
                 batch.push_back(benchMessage("p" + std::to_string(i), "bob", i));
             if (!made->database->insertMessages(batch, false)) std::abort();
         }
-        return made;
+        return keptUntilExit(made);
     }();
-    return *bench;
+    return bench;
 }
 
 // Pages per second: the 20 messages before the middle one, built from their
@@ -328,7 +350,7 @@ void pageUp(benchmark::State& state, bool byServerTime) {
     TQDatabase& database = *historyDatabase().database;
     database.setConfigManager(std::make_shared<FixedOrder>(byServerTime));
     for (auto _ : state) {
-        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQConversation::UP);
+        const auto page = database.loadMoreConversationMessages("bob", kMiddle, kPage, TQMessageSearch::UP);
         if (page.size() != static_cast<std::size_t>(kPage)) state.SkipWithError("short page");
         benchmark::DoNotOptimize(page.data());
     }
@@ -353,5 +375,118 @@ BENCHMARK(BM_RawPageUpByServerTime)->UseRealTime();
 
 void BM_RawPageUpByLocalTime(benchmark::State& state) { rawPageUp(state, "msgtime"); }
 BENCHMARK(BM_RawPageUpByLocalTime)->UseRealTime();
+
+// ---- The conversation list ----
+
+// Rows a bare transaction writes when a list database is made.
+constexpr int kListTransaction = 10000;
+
+// `conversations` conversations "c0".. (each with its conversation row) of
+// `perConversation` received texts each (server and local time increasing),
+// stored bare in transactions of kListTransaction rows; made once per shape.
+BenchDatabase& listDatabase(int conversations, int perConversation) {
+    static std::map<std::pair<int, int>, BenchDatabase*> made;
+    BenchDatabase*& database = made[{conversations, perConversation}];
+    if (database) return *database;
+    database = &keptUntilExit(new BenchDatabase);
+    std::vector<TQConversationRecord> records;
+    for (int c = 0; c < conversations; ++c) {
+        TQConversationRecord record;
+        record.id = "c" + std::to_string(c);
+        records.push_back(record);
+    }
+    if (!database->database->insertConversations(records)) std::abort();
+    const std::string body = messageToJson(*benchMessage("x", "c0", 0), true);
+    RawFile raw(database->file());
+    RawInsert insert(raw);
+    for (int c = 0; c < conversations; ++c) {
+        const std::string conversation = "c" + std::to_string(c);
+        for (int first = 0; first < perConversation; first += kListTransaction) {
+            std::vector<RawRow> rows;
+            for (int i = first; i < std::min(perConversation, first + kListTransaction); ++i)
+                rows.push_back({conversation + "-" + std::to_string(i), body, std::int64_t{i} * conversations + c});
+            if (!insert.insertRows(conversation, rows)) std::abort();
+        }
+    }
+    return *database;
+}
+
+// Lists per second: every conversation with its latest message (built from
+// its row, nothing held from one list to the next) and its counts.
+void BM_ConversationList(benchmark::State& state) {
+    const auto conversations = static_cast<std::size_t>(state.range(0));
+    const int perConversation = static_cast<int>(state.range(1));
+    TQDatabase& database = *listDatabase(static_cast<int>(conversations), perConversation).database;
+    for (auto _ : state) {
+        const auto list = database.loadAllConversations(nullptr);
+        if (list.size() != conversations || !list.front().latestMessage ||
+            list.front().messagesCount != perConversation)
+            state.SkipWithError("wrong list");
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.counters["messages"] = static_cast<double>(conversations) * perConversation;
+}
+BENCHMARK(BM_ConversationList)
+    ->Args({100, 100})
+    ->Args({100, 10000})
+    ->Args({1, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The baseline: the statements the store runs for the list, bare, every
+// column of every row read.
+void BM_RawConversationList(benchmark::State& state) {
+    const int conversations = static_cast<int>(state.range(0));
+    const int perConversation = static_cast<int>(state.range(1));
+    rawConversationList(state, listDatabase(conversations, perConversation).file(), "servertime",
+                        static_cast<std::size_t>(conversations));
+    state.counters["messages"] = static_cast<double>(conversations) * perConversation;
+}
+BENCHMARK(BM_RawConversationList)
+    ->Args({100, 100})
+    ->Args({100, 10000})
+    ->Args({1, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- The cache of live messages
+
+// Bytes the allocator has handed out and not taken back, in KiB.
+double heapInUseKb() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / 1024.0;
+}
+
+constexpr int kHeldRounds = 100;
+
+// One run: 100,000 messages stored (batches of 1000, cached) and held, then
+// released; then the store goes on receiving batches of 1000 that their
+// holder releases at once. The heap in use over what it was before the
+// first batch: while held, right after the release, and after 10,000 and
+// 25,000 more messages.
+void BM_CacheAfterRelease(benchmark::State& state) {
+    for (auto _ : state) {
+        BenchDatabase bench;
+        const double base = heapInUseKb();
+        std::vector<std::shared_ptr<TQMessage>> held;
+        long round = 0;
+        for (; round < kHeldRounds; ++round) {
+            auto batch = freshBatch(round);
+            if (!bench.database->insertMessages(batch, true)) state.SkipWithError("insert failed");
+            held.insert(held.end(), batch.begin(), batch.end());
+        }
+        state.counters["held_kB"] = heapInUseKb() - base;
+        held.clear();
+        held.shrink_to_fit();
+        state.counters["released_kB"] = heapInUseKb() - base;
+        for (; round < kHeldRounds + 25; ++round) {
+            auto batch = freshBatch(round);
+            if (!bench.database->insertMessages(batch, true)) state.SkipWithError("insert failed");
+            if (round == kHeldRounds + 9) state.counters["after_10k_more_kB"] = heapInUseKb() - base;
+        }
+        state.counters["after_25k_more_kB"] = heapInUseKb() - base;
+    }
+}
+BENCHMARK(BM_CacheAfterRelease)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,9 +6,18 @@
 // feed N whole frames per chunk (300 make about 82 KiB); frames_per_chunk:0
 // feeds 64 KiB chunks cut anywhere in a stream where one frame in 50 carries
 // a 16 KiB message.
+//
+// ClientLog* feed the frames with the client's default logging: the session's
+// protocol log handler, which takes every level and area, writing into the
+// process logger at its default level (0) into a file of a scratch folder,
+// console off.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "client/TQConfigManager.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQCoreLog.h"
 #include "msync.pb.h"
 #include "protocol/DecodeEstimate.h"
 #include "protocol/Handlers.h"
@@ -123,6 +135,7 @@ public:
     void handleProvision(Provision&) override {}
     void handleParseError() override {}
     void handleDebugText(const std::string& text) override { mSink.warn(LOG_AREA_CLIENT, "RECV:\n" + text + "\n"); }
+    void handleFrameTrace(const LogText& dump) override { mSink.warn(LOG_AREA_CLIENT, dump.framed("RECV:\n", "\n")); }
 
 private:
     LogSink& mSink;
@@ -184,6 +197,126 @@ void ParserUntraced(benchmark::State& state) {
     setCounters(state, t);
 }
 
+// The client's default logging: a session manager (not logged in) is the
+// sink's handler, as it is the client's, and the process logger writes into
+// a scratch folder. Made once; at exit the logger is released (every line
+// written) and the folder removed.
+class ClientLogging {
+public:
+    ClientLogging() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-wire-bench-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) std::abort();
+        mPath = buffer.data();
+        quorlin::TQCoreLog* logger = quorlin::TQCoreLog::getInstance();
+        logger->setLogPath(mPath);
+        logger->setLogLevel(0);
+        logger->setEnableConsoleLog(false);
+        mSession = std::make_unique<quorlin::TQSessionManager>(
+            std::make_shared<quorlin::TQConfigManager>(nullptr, nullptr));
+    }
+    ~ClientLogging() {
+        mSession.reset();
+        quorlin::TQCoreLog::releaseInstance();
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    LogHandler* handler() { return mSession.get(); }
+    // Until every line logged so far is in the file.
+    static void drain() {
+        if (!quorlin::TQCoreLog::getInstance()->flush(std::chrono::minutes(1))) std::abort();
+    }
+
+private:
+    std::string mPath;
+    std::unique_ptr<quorlin::TQSessionManager> mSession;
+};
+
+ClientLogging& clientLogging() {
+    static ClientLogging logging;
+    return logging;
+}
+
+// The receiving thread's share: frames cut, parsed and handed over with the
+// client's logging; the logger catches up (untimed) after each round of 3000
+// frames, so every frame's line is written and none is dropped. Read the CPU
+// column: the receiving thread's own time.
+void ClientLogReceiving(benchmark::State& state) {
+    const Traffic t = traffic(static_cast<int>(state.range(0)));
+    LogSink sink;
+    sink.registerLogHandler(LOG_DEBUG, 0xffffff, clientLogging().handler());
+    ClientLikeHandler handler(sink);
+    Parser parser(&handler, &sink);
+    ClientLogging::drain();
+    for (auto _ : state) {
+        for (const std::string& chunk : t.chunks) parser.feed(chunk, nullptr);
+        state.PauseTiming();
+        ClientLogging::drain();
+        state.ResumeTiming();
+    }
+    setCounters(state, t);
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The ratio of the two above measured pairwise: each round times protobuf
+// alone on the 3000 envelopes, then the parser with the client's logging on
+// the same frames, both on this thread's CPU clock, and the logger catches up
+// untimed. Both share every disturbance of the machine, whose speed drifts.
+// Counters: raw_us and client_us per frame, ratio = raw / client.
+void ClientLogPaired(benchmark::State& state) {
+    const Traffic t = traffic(static_cast<int>(state.range(0)));
+    LogSink sink;
+    sink.registerLogHandler(LOG_DEBUG, 0xffffff, clientLogging().handler());
+    ClientLikeHandler handler(sink);
+    Parser parser(&handler, &sink);
+    ClientLogging::drain();
+    double raw = 0;
+    double client = 0;
+    for (auto _ : state) {
+        const double start = threadCpuSeconds();
+        for (const std::string_view bytes : t.envelopes) {
+            pb::MSync envelope;
+            benchmark::DoNotOptimize(envelope.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+            pb::CommSyncDL reply;
+            benchmark::DoNotOptimize(reply.ParseFromString(envelope.payload()));
+        }
+        const double parsed = threadCpuSeconds();
+        for (const std::string& chunk : t.chunks) parser.feed(chunk, nullptr);
+        const double fed = threadCpuSeconds();
+        raw += parsed - start;
+        client += fed - parsed;
+        state.PauseTiming();
+        ClientLogging::drain();
+        state.ResumeTiming();
+    }
+    const double frames = static_cast<double>(state.iterations()) * kFramesPerRun;
+    state.counters["raw_us"] = raw / frames * 1e6;
+    state.counters["client_us"] = client / frames * 1e6;
+    state.counters["ratio"] = client > 0 ? raw / client : 0;
+}
+
+// What is delivered: the same, timed until every frame's line is in the file
+// (wall-clock time).
+void ClientLogWritten(benchmark::State& state) {
+    const Traffic t = traffic(static_cast<int>(state.range(0)));
+    LogSink sink;
+    sink.registerLogHandler(LOG_DEBUG, 0xffffff, clientLogging().handler());
+    ClientLikeHandler handler(sink);
+    Parser parser(&handler, &sink);
+    ClientLogging::drain();
+    for (auto _ : state) {
+        for (const std::string& chunk : t.chunks) parser.feed(chunk, nullptr);
+        ClientLogging::drain();
+    }
+    setCounters(state, t);
+}
+
 // The decoding budget's check alone: the estimate the parser reads from each
 // reply's bytes before it builds anything (the replies cut out beforehand).
 void DecodeEstimateOnly(benchmark::State& state) {
@@ -208,6 +341,9 @@ void framesPerChunk(benchmark::internal::Benchmark* b) {
 BENCHMARK(ProtobufEnvelopes)->Apply(framesPerChunk);
 BENCHMARK(ParserTraced)->Apply(framesPerChunk);
 BENCHMARK(ParserUntraced)->Apply(framesPerChunk);
+BENCHMARK(ClientLogReceiving)->Apply(framesPerChunk);
+BENCHMARK(ClientLogWritten)->Apply(framesPerChunk)->UseRealTime();
+BENCHMARK(ClientLogPaired)->Apply(framesPerChunk);
 BENCHMARK(DecodeEstimateOnly)->Arg(1)->Arg(0);
 
 // ---- Frame writing ----

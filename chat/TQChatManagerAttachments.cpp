@@ -10,6 +10,7 @@
 #include "chat/TQAttachmentFiles.h"
 #include "chat/TQChatManager.h"
 #include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQTimeScale.h"
@@ -153,53 +154,34 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
                                                       const std::shared_ptr<TQMessage>& message, bool reportsProgress,
                                                       const TQLoginRef& login) {
     UploadResult outcome;
-    std::string base = mConfigManager->restBaseUrl(true, false);
-    if (base.empty()) {
-        logger().error() << failureText << "no REST host";
+    // An upload belongs to a login: without one nothing is sent.
+    if (!login) return outcome;
+    TQRestCall call(*mConfigManager, "POST", {"chatfiles"});
+    call.file(path, reportsProgress ? progressReporter(message, login) : TQHttpRequest::ProgressFunction())
+        .timeout(transferTimeoutSeconds())
+        .belongsTo(login)
+        .abortWhen(abortCheckFor(login))
+        .onFailedAttempt([failureText](const TQRestCall::Reply& failed) {
+            logger().error() << failureText << failed.status;
+        });
+    const TQRestCall::Reply reply = call.run();
+    if (reply.ok()) {
+        outcome.ok = attachments::readUploadReply(reply.body, outcome.remotePath, outcome.secret);
+        if (!outcome.ok) logger().error() << failureText << "the reply names no file";
         return outcome;
     }
-    std::string url = base + "/chatfiles";
-    std::string bearer = mConfigManager->getBearerToken(false);
-    for (bool retried = false;; retried = true) {
-        // Read while the login was current, the token is its user's: the
-        // login never comes back once it ended.
-        if (!TQLogin::isCurrent(login)) return outcome;
-        TQVector<std::string> headers;
-        headers.push_back("Authorization:" + bearer);
-        TQHttpRequest request(url, headers, path, transferTimeoutSeconds());
-        request.setAbortCheck(abortCheckFor(login));
-        std::string response;
-        const int code = request.upload(
-            response, reportsProgress ? progressReporter(message, login) : TQHttpRequest::ProgressFunction());
-        if (isSuccessStatus(code)) {
-            outcome.ok = attachments::readUploadReply(response, outcome.remotePath, outcome.secret);
-            if (!outcome.ok) logger().error() << failureText << "the reply names no file";
-            return outcome;
-        }
-        logger().error() << failureText << code;
-        if (retried || code == TQHttpRequest::ABORTED) return outcome;
-        switch (code) {
-        case 401:
-            bearer = mConfigManager->getBearerToken(true);
-            continue;
-        case TQHttpRequest::UNREACHABLE:
-            outcome.errorDescription = request.getErrorDescription();
-            base = mConfigManager->restBaseUrl(true, true);
-            if (base.empty()) return outcome;
-            url = base + "/chatfiles";
-            continue;
-        case TQHttpRequest::TRY_AGAIN:
-            outcome.errorDescription = request.getErrorDescription();
-            continue;
-        case TQHttpRequest::TIMEOUT:
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::REQUEST_FAILED:
-            outcome.errorDescription = request.getErrorDescription();
-            return outcome;
-        default:
-            return outcome;
-        }
+    switch (reply.status) {
+    case TQHttpRequest::UNREACHABLE:
+    case TQHttpRequest::TRY_AGAIN:
+    case TQHttpRequest::TIMEOUT:
+    case TQHttpRequest::CONNECT_FAILED:
+    case TQHttpRequest::REQUEST_FAILED:
+        outcome.errorDescription = reply.error;
+        break;
+    default:
+        break;
     }
+    return outcome;
 }
 
 bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,

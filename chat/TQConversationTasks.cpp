@@ -44,6 +44,7 @@ public:
     ~Outstanding() { --mOrder->outstanding; }
     Outstanding(const Outstanding&) = delete;
     Outstanding& operator=(const Outstanding&) = delete;
+    WriteOrder& order() const { return *mOrder; }
 
 private:
     std::shared_ptr<WriteOrder> mOrder;
@@ -70,15 +71,19 @@ void postConversationTask(const std::shared_ptr<TQTaskQueue>& queue, std::functi
         });
         return;
     }
-    // Counted until the task is gone, run or dropped unrun. The order is
-    // held by the task itself: the queue's own reference may go while the
-    // task still lets go of the lock.
-    queue->addTask([owner, order = writes->order, outstanding = std::make_shared<Outstanding>(writes->order),
+    // Counted until the task is gone, run or dropped unrun.
+    auto outstanding = std::make_shared<Outstanding>(writes->order);
+    queue->addTask([owner, order = writes->order, outstanding = std::move(outstanding),
                     task = std::move(task)]() mutable {
-        std::lock_guard<std::mutex> running(order->running);
-        RunningOn marker(owner);
-        task();
-        outstanding.reset();
+        {
+            // The count drops under the lock; the task's own reference to
+            // `order` keeps the mutex alive until the guard has unlocked it,
+            // though the queue may be destroyed meanwhile.
+            std::lock_guard<std::mutex> running(order->running);
+            RunningOn marker(owner);
+            task();
+            outstanding.reset();
+        }
     });
 }
 

@@ -38,9 +38,6 @@ class TQSessionManager;
 // this class; the REST calls block the caller up to 40 s per attempt.
 class TQChatClientImpl {
 public:
-    // Seconds each REST attempt of the user and device calls may take.
-    static constexpr int kRestTimeoutSeconds = 40;
-
     TQChatClientImpl();
     // Logs out when somebody is logged in (without saving "config.json"),
     // then takes the managers down: contact, chat-room, group, chat manager.

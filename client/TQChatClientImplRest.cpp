@@ -4,8 +4,7 @@
 #include "client/TQChatClientImpl.h"
 #include "client/TQRestError.h"
 #include "client/TQSessionManager.h"
-#include "client/TQUrlEncode.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
@@ -21,47 +20,25 @@ TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 int TQChatClientImpl::userRecordRequest(const std::string& method, const TQMap<std::string, TQAttributeValue>& params,
                                         std::string& response) {
     if (!mSessionManager->isLoggedIn()) return TQError::USER_NOT_LOGIN;
-    // The name is one path segment, whatever it holds.
-    const std::string path = "/users/" + urlEncode(mConfigManager->getLoginUser());
-    std::string url = mConfigManager->restBaseUrl(true, false) + path;
-    int code = TQError::PUSH_CONFIG_UPDATE_FAILED;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Built anew each attempt: a renewed token goes into the next one.
-        const TQVector<std::string> headers{"Accept:application/json",
-                                            "Authorization:" + mConfigManager->getBearerToken(false),
-                                            "Content-Type:application/json"};
-        TQHttpRequest request(url, headers, params, kRestTimeoutSeconds);
-        std::string answer;
-        const int status = request.perform(answer, method);
-        response = answer;
-        if (status >= 200 && status <= 299) return TQError::NO_ERROR;
-        logger().error() << "TQChatClientImpl " << method << " " << path << " code: " << status;
-        switch (status) {
-        case TQHttpRequest::CONNECT_FAILED:
-        case 504:
-            return TQError::SERVER_NOT_REACHABLE;
-        case 404:
-            return TQError::USER_NOT_FOUND;
-        case 401:
-            code = TQError::USER_AUTHENTICATION_FAILED;
-            if (attempt == 0) mConfigManager->getBearerToken(true);
-            continue;
-        case TQHttpRequest::UNREACHABLE: {
-            code = TQError::PUSH_CONFIG_UPDATE_FAILED;
-            if (attempt > 0) break;
-            const std::string next = mConfigManager->restBaseUrl(true, true);
-            if (next.empty()) return code;
-            url = next + path;
-            continue;
-        }
-        case TQHttpRequest::TRY_AGAIN:
-            code = TQError::PUSH_CONFIG_UPDATE_FAILED;
-            continue;
-        default:
-            return TQError::PUSH_CONFIG_UPDATE_FAILED;
-        }
+    TQRestCall call(*mConfigManager, method, {"users", mConfigManager->getLoginUser()});
+    call.header("Accept:application/json").header("Content-Type:application/json").body(params);
+    call.onFailedAttempt([&method, &call](const TQRestCall::Reply& failed) {
+        logger().error() << "TQChatClientImpl " << method << " " << call.target() << " code: " << failed.status;
+    });
+    const TQRestCall::Reply reply = call.run();
+    response = reply.body;
+    if (reply.ok()) return TQError::NO_ERROR;
+    switch (reply.status) {
+    case TQHttpRequest::CONNECT_FAILED:
+    case 504:
+        return TQError::SERVER_NOT_REACHABLE;
+    case 404:
+        return TQError::USER_NOT_FOUND;
+    case 401:
+        return TQError::USER_AUTHENTICATION_FAILED;
+    default:
+        return TQError::PUSH_CONFIG_UPDATE_FAILED;
     }
-    return code;
 }
 
 int TQChatClientImpl::getUserInformation(std::string& response) {
@@ -112,17 +89,16 @@ void TQChatClientImpl::updateDeviceInformation(const std::string& osVersion, con
         if (!value->empty()) params.insert({key, TQAttributeValue(*value)});
     if (params.size() == 0) return;
 
-    // The device record goes without the user's token.
-    TQHttpRequest request(mConfigManager->restBaseUrl(true, false) + "/devices",
-                          TQVector<std::string>{"Accept:application/json"}, params, kRestTimeoutSeconds);
-    std::string answer;
-    const int status = request.perform(answer);
-    if (status >= 200 && status <= 299) return;
-    logger().error() << "TQChatClientImpl::updateDeviceInformation() code: " << status;
+    // The device record goes without the user's token, in one attempt.
+    TQRestCall call(*mConfigManager, "POST", {"devices"});
+    call.withoutToken().retry(&TQRestCall::retryNever).header("Accept:application/json").body(params);
+    const TQRestCall::Reply reply = call.run();
+    if (reply.ok()) return;
+    logger().error() << "TQChatClientImpl::updateDeviceInformation() code: " << reply.status;
     // A device the server already knows is no failure; any other refusal,
     // readable or not, is one.
-    if (restErrorText(answer) == "duplicate_unique_property_exists") return;
-    const bool unreachable = status == TQHttpRequest::CONNECT_FAILED || status == 504;
+    if (restErrorText(reply.body) == "duplicate_unique_property_exists") return;
+    const bool unreachable = reply.status == TQHttpRequest::CONNECT_FAILED || reply.status == 504;
     error.setErrorCode(unreachable ? TQError::SERVER_NOT_REACHABLE : TQError::PUSH_CONFIG_UPDATE_FAILED, "");
 }
 

@@ -10,7 +10,7 @@
 #include "client/TQDNSManager.h"
 #include "client/TQUrlEncode.h"
 #include "client/TextFiles.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -361,58 +361,77 @@ bool TQConfigManager::readTokenReply(const std::string& body, std::string& token
     return true;
 }
 
+namespace {
+
+// The token request's own retry: a refusal of the credentials (400) or an
+// unknown user (404) is final; a time-out or an unreachable host moves on to
+// the next host; anything else is asked again on the same host. Never a
+// new token: this is the request that gets one.
+TQRestCall::Retry tokenRetry(int status) {
+    switch (status) {
+    case 400:
+    case 404:
+        return TQRestCall::Retry::NONE;
+    case TQHttpRequest::TIMEOUT:
+    case TQHttpRequest::UNREACHABLE:
+    case 408:
+    case 504:
+        return TQRestCall::Retry::NEXT_HOST;
+    default:
+        return TQRestCall::Retry::SAME_HOST;
+    }
+}
+
+}  // namespace
+
 int TQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                                        const TQLoginRef& login) {
     const std::shared_ptr<TQDNSManager> dns = getDNSManager();
     if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED)
         return TQError::SERVER_SERVING_DISABLED;
-    const std::string base = restBaseUrl(true, false);
-    if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
-    std::string url = base + "/token";
-    TQCoreLog::getInstance()->debug() << "fetchTokenForUser()" << url;
-    const TQMap<std::string, TQAttributeValue> params{
-        {"grant_type", TQAttributeValue(std::string("password"))},
-        {"password", TQAttributeValue(password)},
-        {"username", TQAttributeValue(user)}};
-    // Another REST host for the next attempt; false when there is none.
-    auto moveToNextHost = [&] {
-        const std::string base = restBaseUrl(true, true);
-        if (base.empty()) return false;
-        url = base + "/token";
-        return true;
-    };
-    int result = TQError::NO_ERROR;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        TQHttpRequest request(url, TQVector<std::string>(), params, 20);
-        if (login) request.setAbortCheck([login] { return !login->isCurrent(); });
-        std::string answer;
-        const int status = request.perform(answer, "POST");
-        if (status == TQHttpRequest::ABORTED) return TQError::USER_NOT_LOGIN;
-        if (status >= 200 && status <= 299) {
-            if (!readTokenReply(answer, token)) return TQError::SERVER_UNKNOWN_ERROR;
-            std::lock_guard<std::mutex> lock(mutex);
-            // Only the record of the user (and login) asked for takes it: a
-            // renewal that outlived its login is not the next user's token.
-            if (ownsRecord(user, login)) loginInfo.token = token;
-            return TQError::NO_ERROR;
-        }
-        TQCoreLog::getInstance()->error() << "fetchTokenForUser return code : " << status << "  response : " << answer
-                                          << " and error desc: " << request.getErrorDescription();
-        if (status == 400) return TQError::USER_AUTHENTICATION_FAILED;
-        if (status == 404) return TQError::USER_NOT_FOUND;
-        if (status == TQHttpRequest::TIMEOUT || status == 504 || status == 408) {
-            result = TQError::SERVER_TIMEOUT;
-            if (!moveToNextHost()) break;
-        } else if (status == TQHttpRequest::REQUEST_FAILED || status == TQHttpRequest::CONNECT_FAILED) {
-            result = TQError::SERVER_NOT_REACHABLE;
-        } else if (status == TQHttpRequest::UNREACHABLE) {
-            result = TQError::SERVER_NOT_REACHABLE;
-            if (!moveToNextHost()) break;
-        } else {
-            result = TQError::SERVER_UNKNOWN_ERROR;
-        }
+    TQCoreLog::getInstance()->debug() << "fetchTokenForUser()";
+    TQRestCall call(*this, "POST", {"token"});
+    call.withoutToken()
+        .body({{"grant_type", TQAttributeValue(std::string("password"))},
+               {"password", TQAttributeValue(password)},
+               {"username", TQAttributeValue(user)}})
+        .retry(&tokenRetry)
+        .timeout(kTokenTimeoutSeconds)
+        .belongsTo(login)
+        .onFailedAttempt([](const TQRestCall::Reply& failed) {
+            if (failed.status == TQHttpRequest::ABORTED) return;
+            TQCoreLog::getInstance()->error() << "fetchTokenForUser return code : " << failed.status
+                                              << "  response : " << failed.body
+                                              << " and error desc: " << failed.error;
+        });
+    const TQRestCall::Reply reply = call.run();
+    if (reply.ok()) {
+        if (!readTokenReply(reply.body, token)) return TQError::SERVER_UNKNOWN_ERROR;
+        std::lock_guard<std::mutex> lock(mutex);
+        // Only the record of the user (and login) asked for takes it: a
+        // renewal that outlived its login is not the next user's token.
+        if (ownsRecord(user, login)) loginInfo.token = token;
+        return TQError::NO_ERROR;
     }
-    return result;
+    switch (reply.status) {
+    case TQHttpRequest::ABORTED:
+        return TQError::USER_NOT_LOGIN;
+    case 400:
+        return TQError::USER_AUTHENTICATION_FAILED;
+    case 404:
+        return TQError::USER_NOT_FOUND;
+    case TQHttpRequest::TIMEOUT:
+    case 408:
+    case 504:
+        return TQError::SERVER_TIMEOUT;
+    case TQHttpRequest::INVALID_URL:  // no REST host
+    case TQHttpRequest::REQUEST_FAILED:
+    case TQHttpRequest::CONNECT_FAILED:
+    case TQHttpRequest::UNREACHABLE:
+        return TQError::SERVER_NOT_REACHABLE;
+    default:
+        return TQError::SERVER_UNKNOWN_ERROR;
+    }
 }
 
 int TQConfigManager::fetchToken(const std::string& user, const std::string& password, const TQLoginRef& login) {

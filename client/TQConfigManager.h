@@ -124,6 +124,8 @@ public:
     // How long a fetched token is used before a new one is asked for:
     // six and a half days. A token time in the future counts as valid.
     static constexpr std::int64_t kTokenValidity = 561600000;
+    // Seconds each attempt of the token request may take.
+    static constexpr int kTokenTimeoutSeconds = 20;
 
     // "<scheme>://<address>[:<port>]" of the current REST host, or with
     // `nextHost` of the next one (the list may be downloaded again), and with

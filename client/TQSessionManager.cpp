@@ -1,13 +1,15 @@
 #include "client/TQSessionManager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "TQChatConfigs.h"
 #include "client/TQRestError.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -377,47 +379,34 @@ std::shared_ptr<TQError> TQSessionManager::createAccount(const std::string& user
         result->setErrorCode(TQError::INVALID_USER_NAME, "");
         return result;
     }
-    std::string base = mConfigManager->restBaseUrl(true, false);
     const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
-    if (base.empty() && dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) {
+    if (dns && dns->servingConfig().servingType() == TQDNSManager::SERVING_DISABLED) {
         result->setErrorCode(TQError::SERVER_SERVING_DISABLED, "");
         return result;
     }
-    std::string url = base + "/users";
-    const TQMap<std::string, TQAttributeValue> params{{"username", TQAttributeValue(name)},
-                                                      {"password", TQAttributeValue(password)}};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        TQHttpRequest request(url, TQVector<std::string>(), params, kAccountTimeoutSeconds);
-        std::string body;
-        const int status = request.perform(body);
-        if (status >= 200 && status <= 299) {
-            logger().debug() << "http response: " << body;
-            *result = TQError(TQError::NO_ERROR);
-            return result;
-        }
-        switch (status) {
-        case TQHttpRequest::REQUEST_FAILED:
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::TIMEOUT:
-            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-            return result;
-        case TQHttpRequest::UNREACHABLE:
-        case TQHttpRequest::TRY_AGAIN:
-            result->setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-            if (attempt > 0) return result;
-            if (status == TQHttpRequest::UNREACHABLE) {
-                const std::string next = mConfigManager->restBaseUrl(true, true);
-                if (next.empty()) return result;
-                url = next + "/users";
-            }
-            continue;
-        default:
-            break;
-        }
-        logger().error() << "TQSessionManager::createAccount()" << " code: " << status << " http response: " << body;
-        result->setErrorCode(accountRefusalCode(body), "");
+    // Nobody is logged in for it: no token, and a 401 is a refusal.
+    TQRestCall call(*mConfigManager, "POST", {"users"});
+    call.withoutToken().body({{"username", TQAttributeValue(name)}, {"password", TQAttributeValue(password)}});
+    const TQRestCall::Reply reply = call.run();
+    if (reply.ok()) {
+        logger().debug() << "http response: " << reply.body;
         return result;
     }
+    switch (reply.status) {
+    case TQHttpRequest::INVALID_URL:  // no REST host
+    case TQHttpRequest::REQUEST_FAILED:
+    case TQHttpRequest::CONNECT_FAILED:
+    case TQHttpRequest::TIMEOUT:
+    case TQHttpRequest::UNREACHABLE:
+    case TQHttpRequest::TRY_AGAIN:
+        result->setErrorCode(TQError::SERVER_NOT_REACHABLE, reply.error);
+        return result;
+    default:
+        break;
+    }
+    logger().error() << "TQSessionManager::createAccount()" << " code: " << reply.status
+                     << " http response: " << reply.body;
+    result->setErrorCode(accountRefusalCode(reply.body), "");
     return result;
 }
 
@@ -851,6 +840,41 @@ void TQSessionManager::handleLog(int level, int area, const std::string& text) {
     default:
         break;
     }
+}
+
+void TQSessionManager::handleLogText(int level, int area, const protocol::LogText& text) {
+    TQCoreLog::Severity severity;
+    switch (level) {
+    case protocol::LOG_DEBUG:
+        severity = TQCoreLog::Severity::Debug;
+        break;
+    case protocol::LOG_WARNING:
+        severity = TQCoreLog::Severity::Warn;
+        break;
+    case protocol::LOG_ERROR:
+        severity = TQCoreLog::Severity::Error;
+        break;
+    default:
+        return;
+    }
+    // The line handleLog writes. The logger keeps a copy of the text's
+    // recipe; the text is made and redacted when the line is written, before
+    // the file or a log callback sees it.
+    static constexpr std::string_view kHeads[] = {"log: level: 0, area: ", "log: level: 1, area: ",
+                                                  "log: level: 2, area: "};
+    static_assert(protocol::LOG_DEBUG == 0 && protocol::LOG_WARNING == 1 && protocol::LOG_ERROR == 2);
+    const std::string_view start = kHeads[level];
+    char head[48];
+    start.copy(head, start.size());
+    char* end = std::to_chars(head + start.size(), head + sizeof head - 2, area).ptr;
+    *end++ = ',';
+    *end++ = ' ';
+    const protocol::LogText::Recipe recipe = text.recipe();
+    TQCoreLog::LaterText later;
+    later.recipe = recipe.data();
+    later.parts = recipe.size();
+    later.make = [](std::string_view kept) { return redactCredential(protocol::LogText::textOf(kept)); };
+    logger().logLater(severity, std::string_view(head, static_cast<std::size_t>(end - head)), later);
 }
 
 std::string TQSessionManager::redactCredential(const std::string& text) {

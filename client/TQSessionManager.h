@@ -66,7 +66,6 @@ public:
     static constexpr std::int64_t kConnectTimeoutMs = 40000;
     // One turn of the receive loop: how long queued connection tasks wait.
     static constexpr std::int64_t kReceiveTurnMs = 1000;
-    static constexpr int kAccountTimeoutSeconds = 40;
 
     explicit TQSessionManager(std::shared_ptr<TQConfigManager> configManager);
     // Stops the workers and the timer before anything they use goes; wakes
@@ -233,6 +232,10 @@ public:
 
     // ---- protocol::LogHandler: the protocol's lines, credential redacted.
     void handleLog(int level, int area, const std::string& text) override;
+    // The same line, but the text (a frame's dump) is made and redacted on
+    // the logger's writer, when the line is written; never when the logger
+    // drops the line.
+    void handleLogText(int level, int area, const protocol::LogText& text) override;
 
     // The text with whatever follows each "$t$" up to a blank, a quote or a
     // line end replaced by "***".

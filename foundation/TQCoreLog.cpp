@@ -127,14 +127,29 @@ constexpr std::size_t kQueueBudget = 8 * 1024 * 1024;
 // many lines, and a line reaches the file within a few milliseconds.
 constexpr std::chrono::milliseconds kGatherFor{2};
 constexpr std::size_t kGatherUpTo = 256 * 1024;
-// A worker's batch buffers are kept for the next batch up to this size.
+// A worker's batch buffers are kept for the next batch up to this size, and
+// beyond it while a burst fills them.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
+// A line whose text is made on the writer worker: line `line` of its batch
+// holds the head, the stamp and the rest come when it is made, from the
+// recipe kept in the batch's `recipes`.
+struct LaterLine {
+    std::size_t line;
+    std::chrono::system_clock::time_point when;
+    std::string (*make)(std::string_view recipe);
+    std::size_t recipeAt;
+    std::size_t recipeSize;
+};
+
 // Lines one after the other, each followed by a line break: the form they
-// are written in. ends[i] is the offset just past line i's break.
+// are written in. ends[i] is the offset just past line i's break. Lines made
+// later are listed in `later`, in line order, until the writer makes them.
 struct LineBatch {
     std::string text;
     std::vector<std::size_t> ends;
+    std::vector<LaterLine> later;
+    std::string recipes;
     std::uint64_t dropped = 0;  // lines dropped after these
 
     std::size_t size() const { return ends.size(); }
@@ -148,13 +163,46 @@ struct LineBatch {
     void clear() {
         text.clear();
         ends.clear();
+        later.clear();
+        recipes.clear();
         dropped = 0;
     }
-    // Buffers grown by a burst go back to the allocator.
+    // Called with the batch's lines still in it. Buffers grown past
+    // kKeptCapacity by a burst go back to the allocator once the burst is
+    // over: after kQuietBatches batches in a row that fill less than a
+    // quarter of them. Meanwhile they serve batch after batch, which then
+    // neither grow nor touch fresh pages.
     void trim() {
-        if (text.capacity() > kKeptCapacity) std::string().swap(text);
-        if (ends.capacity() * sizeof(std::size_t) > kKeptCapacity) std::vector<std::size_t>().swap(ends);
+        const bool quiet = isQuiet(text) && isQuiet(ends) && isQuiet(later) && isQuiet(recipes);
+        quietBatches = quiet ? quietBatches + 1 : 0;
+        if (quietBatches < kQuietBatches) return;
+        quietBatches = 0;
+        release(text);
+        release(ends);
+        release(later);
+        release(recipes);
     }
+
+private:
+    static constexpr unsigned kQuietBatches = 8;
+
+    template <class Buffer>
+    static bool isLarge(const Buffer& buffer) {
+        return buffer.capacity() * sizeof(buffer[0]) > kKeptCapacity;
+    }
+    // Small, or large and mostly unused by this batch.
+    template <class Buffer>
+    static bool isQuiet(const Buffer& buffer) {
+        return !isLarge(buffer) || buffer.size() < buffer.capacity() / 4;
+    }
+    template <class Buffer>
+    static void release(Buffer& buffer) {
+        if (isLarge(buffer)) Buffer().swap(buffer);
+    }
+
+    // Batches in a row that left the large buffers mostly unused; travels
+    // with the buffers when batches are swapped.
+    unsigned quietBatches = 0;
 };
 
 // A bounded list of lines for one worker, taken whole. Guarded by a mutex
@@ -172,7 +220,26 @@ public:
         return taskIsDue();
     }
 
-    // With the mutex held. Every line of `batch`, in order.
+    // With the mutex held. Queues a line made later: its head and a copy of
+    // its recipe, counted as its text.
+    bool addLater(std::string_view head, std::chrono::system_clock::time_point when,
+                  const TQCoreLog::LaterText& text, std::size_t recipeSize) {
+        const std::size_t bytes = head.size() + recipeSize + sizeof(LaterLine) + 1;
+        if (mQueued.dropped > 0 || !chargeFits(bytes, 1)) {
+            ++mQueued.dropped;
+        } else {
+            mQueued.append(head, {});
+            const std::size_t at = mQueued.recipes.size();
+            mQueued.recipes.reserve(at + recipeSize);
+            for (std::size_t i = 0; i < text.parts; ++i) mQueued.recipes.append(text.recipe[i]);
+            mQueued.later.push_back(LaterLine{mQueued.size() - 1, when, text.make, at, recipeSize});
+            charged(bytes, 1);
+        }
+        return taskIsDue();
+    }
+
+    // With the mutex held. Every line of `batch`, in order; none is made
+    // later.
     bool addAll(const LineBatch& batch) {
         if (mQueued.dropped == 0 && chargeFits(batch.text.size(), batch.size())) {
             const std::size_t base = mQueued.text.size();
@@ -224,9 +291,13 @@ private:
             ++mQueued.dropped;
             return;
         }
-        const std::size_t before = mCharged;
         mQueued.append(head, tail);
-        mCharged += charge(bytes, 1);
+        charged(bytes, 1);
+    }
+
+    void charged(std::size_t bytes, std::size_t lines) {
+        const std::size_t before = mCharged;
+        mCharged += charge(bytes, lines);
         // Woken once when a batch is worth writing, not for every line.
         if (before < kGatherUpTo && mCharged >= kGatherUpTo) mReady.notify_all();
     }
@@ -245,10 +316,10 @@ private:
     bool mHurry = false;
 };
 
-// "[year/month/day hour:minute:second:ms]: " for the logger's clock now.
-// Returns the stamp's length in `out`.
-std::size_t writeStamp(char (&out)[96]) {
-    const platform::LocalTime t = platform::toLocalTime(TQCoreLog::now());
+// "[year/month/day hour:minute:second:ms]: " for `when` (by default the
+// logger's clock now). Returns the stamp's length in `out`.
+std::size_t writeStamp(char (&out)[96], std::chrono::system_clock::time_point when = TQCoreLog::now()) {
+    const platform::LocalTime t = platform::toLocalTime(when);
     const int n = std::snprintf(out, sizeof out, "[%d/%d/%d %d:%d:%d:%d]: ", t.year, t.month, t.day, t.hour,
                                 t.minute, t.second, t.millisecond);
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof out - 1);
@@ -289,6 +360,12 @@ public:
     // its own add posts one, ahead of anything posted after it.
     void postLine(std::string_view head, std::string_view tail) {
         if (mToWrite.add(head, tail)) mWriterQueue->addTask([this] { writeBatch(); });
+    }
+    // A line made later: made on the writer, in its turn, like the lines
+    // around it.
+    void postLater(std::string_view head, std::chrono::system_clock::time_point when, const LaterText& text,
+                   std::size_t recipeSize) {
+        if (mToWrite.addLater(head, when, text, recipeSize)) mWriterQueue->addTask([this] { writeBatch(); });
     }
     void postSetLogPath(const std::string& directory) {
         mToWrite.hurry();
@@ -366,17 +443,68 @@ private:
     // Writes what the callers queued, then hands it on to the callbacks.
     void writeBatch() {
         mToWrite.take(mWriting, true);
-        addDroppedLine(mWriting, "before the log file");
-        writeLines(mWriting);
-        if (hasCallbacks()) {
-            bool due = false;
-            {
-                std::lock_guard<std::mutex> lock(mDeliverMutex);
-                due = mToDeliver.addAll(mWriting);
-            }
-            if (due) mCallbackQueue->addTask([this] { deliverBatch(); });
+        if (mWriting.later.empty()) {
+            addDroppedLine(mWriting, "before the log file");
+            writeAndHandOn(mWriting);
+        } else {
+            makeAndWrite(mWriting);
         }
-        mWriting.trim();
+        for (LineBatch* done : {&mWriting, &mMaking}) {
+            done->trim();
+            done->clear();
+        }
+    }
+
+    void writeAndHandOn(const LineBatch& lines) {
+        writeLines(lines);
+        if (!hasCallbacks()) return;
+        bool due = false;
+        {
+            std::lock_guard<std::mutex> lock(mDeliverMutex);
+            due = mToDeliver.addAll(lines);
+        }
+        if (due) mCallbackQueue->addTask([this] { deliverBatch(); });
+    }
+
+    // Writes and hands on a batch that holds lines made later, each made
+    // where it stands (stamp, head, made text) into mMaking. A made text may
+    // be many times its recipe, so the made lines go out whenever kGatherUpTo
+    // of them are ready: the worker holds no more than that (and one line)
+    // whatever the batch made. The batch's own buffers, which the callers
+    // filled, go back to the queue as they are. A line whose making throws
+    // is counted as dropped.
+    void makeAndWrite(const LineBatch& batch) {
+        LineBatch& made = mMaking;
+        made.clear();
+        std::uint64_t failed = 0;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (made.text.size() >= kGatherUpTo) {
+                writeAndHandOn(made);
+                made.clear();
+            }
+            const std::string_view line =
+                std::string_view(batch.text).substr(batch.start(i), batch.ends[i] - batch.start(i) - 1);
+            if (next == batch.later.size() || batch.later[next].line != i) {
+                made.append(line, {});
+                continue;
+            }
+            const LaterLine& later = batch.later[next++];
+            std::string text;
+            try {
+                text = later.make(std::string_view(batch.recipes).substr(later.recipeAt, later.recipeSize));
+            } catch (...) {
+                ++failed;
+                continue;
+            }
+            char stamp[96];
+            const std::size_t length = writeStamp(stamp, later.when);
+            made.text.append(stamp, length);
+            made.append(line, text);
+        }
+        made.dropped = batch.dropped + failed;
+        addDroppedLine(made, "before the log file");
+        writeAndHandOn(made);
     }
 
     // The file is checked once a batch and flushed once a batch; rotation
@@ -468,6 +596,7 @@ private:
     std::ofstream mFile;
     std::int64_t mBytesWritten = 0;
     LineBatch mWriting;
+    LineBatch mMaking;
     // Touched only on the callback worker.
     LineBatch mDelivering;
     std::shared_ptr<TQTaskQueue> mWriterQueue;
@@ -624,12 +753,21 @@ std::shared_ptr<TQCoreLog::Core> TQCoreLog::current() {
     return mCore;
 }
 
-TQLogStream TQCoreLog::debug() { return TQLogStream(mLogLevel.load(std::memory_order_relaxed) == 0); }
-
-TQLogStream TQCoreLog::info() {
+bool TQCoreLog::enabled(Severity severity) const {
     const int level = mLogLevel.load(std::memory_order_relaxed);
-    return TQLogStream(level == 0 || level == 1);
+    switch (severity) {
+    case Severity::Debug:
+        return level == 0;
+    case Severity::Info:
+        return level == 0 || level == 1;
+    default:
+        return true;
+    }
 }
+
+TQLogStream TQCoreLog::debug() { return TQLogStream(enabled(Severity::Debug)); }
+
+TQLogStream TQCoreLog::info() { return TQLogStream(enabled(Severity::Info)); }
 
 TQLogStream TQCoreLog::warn() { return TQLogStream(true); }
 
@@ -656,6 +794,30 @@ void TQCoreLog::logLine(std::string_view stamp, std::string_view text) {
         std::fwrite(echo.data(), 1, echo.size(), stdout);
         std::fflush(stdout);
     }
+}
+
+void TQCoreLog::logLater(Severity severity, std::string_view head, const LaterText& text) {
+    if (!text.make || !enabled(severity) || !mRunning.load(std::memory_order_acquire)) return;
+    std::size_t recipeSize = 0;
+    for (std::size_t i = 0; i < text.parts; ++i) recipeSize += text.recipe[i].size();
+    if (mConsoleEnabled.load(std::memory_order_relaxed) || recipeSize > kMaxKeptRecipe) {
+        std::string recipe;
+        recipe.reserve(recipeSize);
+        for (std::size_t i = 0; i < text.parts; ++i) recipe.append(text.recipe[i]);
+        std::string line(head);
+        try {
+            line += text.make(recipe);
+        } catch (...) {
+            return;
+        }
+        char stamp[96];
+        const std::size_t length = writeStamp(stamp);
+        logLine(std::string_view(stamp, length), line);
+        return;
+    }
+    const std::chrono::system_clock::time_point when = now();
+    std::lock_guard<std::mutex> lock(mCoreMutex);
+    if (mCore) mCore->postLater(head, when, text, recipeSize);
 }
 
 void TQCoreLog::setLogLevel(int level) { mLogLevel.store(level); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -93,6 +94,31 @@ public:
     // (outside every lock of the logger).
     void log(std::string line);
 
+    // The severities of the stream getters, for lines made later.
+    enum class Severity { Debug, Info, Warn, Error };
+    // What the text of a line made later is made from: a recipe, given as
+    // parts that are copied one after the other, and the function that makes
+    // the text from that copy.
+    struct LaterText {
+        const std::string_view* recipe = nullptr;
+        std::size_t parts = 0;
+        std::string (*make)(std::string_view recipe) = nullptr;
+    };
+    // Recipes up to this size are kept; a larger one is made at once, so a
+    // queued line never holds more than a written line of its text would.
+    static constexpr std::size_t kMaxKeptRecipe = 64 * 1024;
+    // A line of `severity` (filtered as its getter filters) whose text is
+    // head followed by what `text` makes, made when the writer worker comes
+    // to write it: for text that costs much to make and that the caller does
+    // not need (a received frame's dump). The line is stamped now and keeps
+    // its place among the other lines; the file and the callbacks get it as
+    // made. A line filtered out, dropped at the queue's bound or logged while
+    // no logger runs is never made. It is made at once, on the calling
+    // thread, when console output is on (for the echo) or its recipe is over
+    // kMaxKeptRecipe. A make that throws loses its line (on the writer,
+    // counted as dropped).
+    void logLater(Severity severity, std::string_view head, const LaterText& text);
+
     void setLogLevel(int level);
     int getLogLevel() const;
     void setEnableConsoleLog(bool enabled);
@@ -140,6 +166,7 @@ private:
     std::shared_ptr<Core> current();
     // log() for a line given as its stamp and its text.
     void logLine(std::string_view stamp, std::string_view text);
+    bool enabled(Severity severity) const;
 
     std::atomic<int> mLogLevel{0};
     std::atomic<bool> mConsoleEnabled{false};

@@ -10,6 +10,7 @@
 #include "TQBaseObject.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
+#include "TQMessageSearch.h"
 
 namespace quorlin {
 
@@ -23,7 +24,7 @@ class TQConversationPrivate;
 //
 // Message times are the service's times (TQMessage::timestamp) when the
 // configuration sorts by server time, else the local times.
-class QUORLIN_API TQConversation : public TQBaseObject {
+class QUORLIN_API TQConversation : public TQBaseObject, public TQMessageSearch {
 public:
     // Values are stored as they stand.
     enum TQConversationType {
@@ -31,12 +32,6 @@ public:
         GROUPCHAT = 1,
         CHATROOM = 2
     };
-    // UP: towards older messages; DOWN: towards newer ones.
-    enum TQMessageSearchDirection {
-        UP = 0,
-        DOWN = 1
-    };
-
     ~TQConversation() override;
     TQConversation(const TQConversation&) = delete;
     TQConversation& operator=(const TQConversation&) = delete;

@@ -279,6 +279,10 @@ void ChatClient::handleDebugText(const std::string& text) {
     mLogSink.warn(LOG_AREA_CLIENT, "RECV:\n" + text + "\n");
 }
 
+void ChatClient::handleFrameTrace(const LogText& dump) {
+    mLogSink.warn(LOG_AREA_CLIENT, dump.framed("RECV:\n", "\n"));
+}
+
 void ChatClient::handleParseError() {
     // The connection is dropped: frames that came behind the unusable one
     // belong to it and must not be acted on (a login or items reported on a

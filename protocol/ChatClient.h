@@ -169,6 +169,9 @@ public:
     void handleProvision(Provision& reply) override;
     void handleParseError() override;
     void handleDebugText(const std::string& text) override;
+    // Logs the dump as handleDebugText does, made only when a log handler
+    // reads it.
+    void handleFrameTrace(const LogText& dump) override;
 
 private:
     struct TrackStruct {

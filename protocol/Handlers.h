@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/LogText.h"
+
 // The interfaces through which the protocol reports upward. Every call is made
 // synchronously on the thread running protocol code at that moment, mostly the
 // one receiving from the socket. Nodes passed by reference live on the
@@ -40,7 +42,7 @@ public:
 };
 
 // Implemented by the client; called by the frame parser, one call per frame,
-// each after handleDebugText with the frame's dump (unless the parser's log
+// each after handleFrameTrace with the frame's dump (unless the parser's log
 // sink takes no client-area warnings; see Parser).
 class CommandHandler {
 public:
@@ -53,6 +55,11 @@ public:
     // announced compression that cannot be undone, or was too long.
     virtual void handleParseError() = 0;
     virtual void handleDebugText(const std::string& text) = 0;
+    // The frame's dump as a text made when it is read (LogText), valid for
+    // the call: it is made from the frame's bytes, not from the node handed
+    // over next. By default it is made at once and handed to
+    // handleDebugText.
+    virtual void handleFrameTrace(const LogText& dump) { handleDebugText(dump.text()); }
 };
 
 // Implemented by the session layer.

@@ -20,7 +20,7 @@ const char* const kCommandNames[] = {"SYNC", "UNREAD", "NOTICE", "PROVISION"};
 
 } // namespace
 
-MSync::MSync(pb::MSync_Command command, std::string payload) : mPb(std::make_unique<pb::MSync>()) {
+MSync::MSync(pb::MSync_Command command, std::string payload) : mPb(&mOwned.emplace()) {
     mPb->set_verison(pb::MSync::MSYNC_V1);
     mPb->set_command(command);
     mPb->set_payload(std::move(payload));
@@ -47,8 +47,20 @@ MSync::MSync(const Provision& body, const JID& guid, const std::string& auth, in
 
 MSync::MSync(const std::string& bytes) : MSync(bytes.data(), bytes.size()) {}
 
-MSync::MSync(const char* data, size_t size) : mPb(std::make_unique<pb::MSync>()) {
-    if (size > static_cast<size_t>(INT_MAX) || !mPb->ParseFromArray(data, static_cast<int>(size))) mPb.reset();
+namespace {
+
+bool parsed(pb::MSync& message, const char* data, size_t size) {
+    return size <= static_cast<size_t>(INT_MAX) && message.ParseFromArray(data, static_cast<int>(size));
+}
+
+} // namespace
+
+MSync::MSync(const char* data, size_t size) : mPb(&mOwned.emplace()) {
+    if (!parsed(*mPb, data, size)) mPb = nullptr;
+}
+
+MSync::MSync(pb::MSync& reused, const char* data, size_t size) : mPb(&reused) {
+    if (!parsed(*mPb, data, size)) mPb = nullptr;
 }
 
 int MSync::command() const { return mPb && mPb->has_command() ? static_cast<int>(mPb->command()) : -1; }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "msync.pb.h"
@@ -41,6 +42,10 @@ public:
     explicit MSync(const std::string& bytes);
     // The same, read in place from size bytes at data.
     MSync(const char* data, size_t size);
+    // The same, read into `reused` (cleared first), which must outlive the
+    // node: a reader of many envelopes keeps one message, whose buffers then
+    // serve envelope after envelope.
+    MSync(pb::MSync& reused, const char* data, size_t size);
 
     MSync(const MSync&) = delete;
     MSync& operator=(const MSync&) = delete;
@@ -64,7 +69,10 @@ public:
 private:
     MSync(pb::MSync_Command command, std::string payload);
 
-    std::unique_ptr<pb::MSync> mPb;
+    // The message: mOwned, a reused one, or null without one. Held in
+    // place, an envelope costs no allocation of its own.
+    std::optional<pb::MSync> mOwned;
+    pb::MSync* mPb = nullptr;
 };
 
 } // namespace quorlin::protocol

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "msync.pb.h"
+
 namespace quorlin::protocol {
 
 class CommandHandler;
@@ -48,15 +50,20 @@ public:
 
     // Neither pointer is owned; either may be null. The handler logs each
     // frame's dump to logSink as a client-area warning: with a sink that no
-    // handler takes such texts from, the dump is skipped (neither built nor
-    // handed over); without a sink it is always handed over. A dump is built
-    // as a trace (BaseNode::traceText): cut past kMaxTraceText.
+    // handler takes such texts from, the dump is skipped (not handed over);
+    // without a sink it is always handed over. It is handed over as a text
+    // made when it is read (LogText, see handleFrameTrace), from a copy of
+    // the frame's bytes; made, it is a trace (BaseNode::traceText): cut past
+    // kMaxTraceText.
     Parser(CommandHandler* handler, LogSink* logSink);
     virtual ~Parser() = default;
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // Appends the chunk and dispatches every complete frame, in order.
+    // Dispatches every complete frame, in order, and keeps the rest. Whole
+    // frames are read from the chunk where it lies (which must not change
+    // during the call); only a frame cut by a chunk's end is copied into the
+    // buffer, and completed there from the next chunk.
     void feed(const std::string& data, PayloadCompressor* compressor);
     // Drops all buffered bytes. Safe from inside a handler call: the frames
     // still buffered are then not dispatched.
@@ -69,8 +76,31 @@ public:
     uint32_t readLength() const;
 
 private:
+    // A chunk being read where the caller holds it.
+    struct InPlace {
+        const char* data;
+        size_t size;
+        size_t offset; // consumed so far
+    };
+
     size_t available() const { return mBuffer.size() - mOffset; }
-    void dispatch(const char* envelope, size_t size, PayloadCompressor* compressor);
+    // Dispatches the chunk's whole frames from where they lie, from its
+    // offset on, and buffers the rest.
+    void parseInPlace(InPlace& chunk, PayloadCompressor* compressor);
+    // How many of data's first bytes complete the frame the buffer ends with
+    // (more than data holds when it does not; all of it when that frame's
+    // length is refused).
+    size_t bytesToCompleteBufferedFrame(const std::string& data) const;
+    // Moves what is left of the chunk read in place into the buffer, which
+    // then carries on from there.
+    void spillInPlace();
+    // inPlace: the envelope lies in the caller's chunk, which stays put for
+    // the whole call; else in the buffer.
+    void dispatch(const char* envelope, size_t size, PayloadCompressor* compressor, bool inPlace);
+    // After a frame of `length`: the message and the copy kept from frame to
+    // frame let go of what a large frame made them hold.
+    void releaseLarge(size_t length);
+    static constexpr size_t kKeptFrame = 64 * 1024;
 
     CommandHandler* mHandler;
     LogSink* mLogSink;
@@ -78,6 +108,16 @@ private:
     // many frames in one chunk cost no repeated moves of the rest.
     std::string mBuffer;
     size_t mOffset = 0;
+    // Set while a chunk is read in place; a reset or a feed from inside a
+    // handler clears it, which ends that reading.
+    InPlace* mInPlace = nullptr;
+    // The frame being traced, copied out of the buffer: its trace views it.
+    std::string mTraced;
+    // Every envelope is read into this one message, whose buffers (the
+    // payload's above all) then serve frame after frame.
+    pb::MSync mEnvelope;
+    // Dispatches under way: above one while a handler feeds the parser again.
+    int mDispatching = 0;
 };
 
 } // namespace quorlin::protocol

@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "client/TQUrlEncode.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQLiveObjects.h"
@@ -199,65 +198,41 @@ int TQChatroomManager::readChatroomListing(const std::string& body, const std::s
     return TQError::NO_ERROR;
 }
 
-namespace {
-
-// One GET with the bearer token as the only header, ended as soon as its
-// login is: the status or a TQHttpRequest::HttpErrorCode, and the
-// transfer's failure text.
-int getChatrooms(const std::string& url, const std::string& bearer, std::string& body, std::string& description,
-                 const TQLoginRef& login) {
-    TQVector<std::string> headers;
-    headers.push_back("Authorization:" + bearer);
-    TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(),
-                          TQChatroomManager::kRestTimeoutSeconds);
-    request.setAbortCheck([login] { return !login->isCurrent(); });
-    body.clear();
-    const int status = request.perform(body, "GET");
-    description = request.getErrorDescription();
-    return status;
-}
-
-}  // namespace
-
-int TQChatroomManager::listChatrooms(const TQLoginRef& login, const std::string& query,
+int TQChatroomManager::listChatrooms(const TQLoginRef& login, int pageSize, const std::string& after,
                                      std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor,
                                      std::string& description) {
-    const std::string path = "/chatrooms" + query;
-    const std::string base = mConfigManager->restBaseUrl(true, false);
-    if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
-    const std::string url = base + path;
-    std::string bearer = mConfigManager->getBearerToken(false);
-    std::string body;
-    int status = getChatrooms(url, bearer, body, description, login);
-    // One repeat in all: with a new token, on the next host, or again.
-    if (status == 401) {
-        status = getChatrooms(url, mConfigManager->getBearerToken(true), body, description, login);
-    } else if (status == TQHttpRequest::UNREACHABLE) {
-        const std::string next = mConfigManager->restBaseUrl(true, true);
-        if (next.empty()) return TQError::SERVER_NOT_REACHABLE;
-        status = getChatrooms(next + path, bearer, body, description, login);
-    } else if (status == TQHttpRequest::TRY_AGAIN) {
-        status = getChatrooms(url, bearer, body, description, login);
+    TQRestCall call(*mConfigManager, "GET", {"chatrooms"});
+    // A cursor goes only with a page size, as the public-group listing sends
+    // them; both are sent so that paging moves on.
+    if (pageSize > 0) {
+        call.query("limit", std::to_string(pageSize));
+        if (!after.empty()) call.query("cursor", after);
     }
-    if (status == TQHttpRequest::ABORTED) {
-        description.clear();
-        return TQError::USER_NOT_LOGIN;
+    const TQRestCall::Reply reply = call.belongsTo(login).run();
+    if (!reply.ok()) {
+        switch (reply.status) {
+        case TQHttpRequest::ABORTED:
+            return TQError::USER_NOT_LOGIN;
+        case 401:
+            return TQError::USER_AUTHENTICATION_FAILED;
+        case TQHttpRequest::INVALID_URL:  // no REST host
+            return TQError::SERVER_NOT_REACHABLE;
+        case TQHttpRequest::CONNECT_FAILED:
+        case TQHttpRequest::UNREACHABLE:
+        case TQHttpRequest::TRY_AGAIN:
+            description = reply.error;
+            return TQError::SERVER_NOT_REACHABLE;
+        default:
+            description = reply.error;
+            return TQError::SERVER_UNKNOWN_ERROR;
+        }
     }
-    if (status == 401) {
-        description.clear();
-        return TQError::USER_AUTHENTICATION_FAILED;
-    }
-    if (status == TQHttpRequest::CONNECT_FAILED || status == TQHttpRequest::UNREACHABLE ||
-        status == TQHttpRequest::TRY_AGAIN)
-        return TQError::SERVER_NOT_REACHABLE;
-    if (status < 200 || status > 299) return TQError::SERVER_UNKNOWN_ERROR;
-    description.clear();
 
     // The room objects filled are the login's: only while it is current.
     TQLogin::Scope scope(login);
     if (!scope) return TQError::USER_NOT_LOGIN;
     return readChatroomListing(
-        body, mConfigManager->getAppKey(), [this](const std::string& id) { return chatroomWithId(id); }, rooms,
+        reply.body, mConfigManager->getAppKey(), [this](const std::string& id) { return chatroomWithId(id); }, rooms,
         cursor);
 }
 
@@ -274,17 +249,10 @@ TQCursorResult TQChatroomManager::fetchChatroomsWithCursor(const std::string& cu
     const TQCallGuard::Call call(mContext->calls());
     const TQLoginRef login = begin(std::nullopt, true, error);
     if (!login) return TQCursorResult({}, std::string());
-    // A cursor goes only with a page size, as the public-group listing sends
-    // them; both are sent so that paging moves on.
-    std::string query;
-    if (pageSize > 0) {
-        query = "?limit=" + std::to_string(pageSize);
-        if (!cursor.empty()) query += "&cursor=" + urlEncode(cursor);
-    }
     std::vector<std::shared_ptr<TQChatroom>> rooms;
     std::string nextCursor;
     std::string description;
-    const int code = listChatrooms(login, query, rooms, nextCursor, description);
+    const int code = listChatrooms(login, pageSize, cursor, rooms, nextCursor, description);
     error.setErrorCode(code, description);
     if (code != TQError::NO_ERROR) return TQCursorResult({}, std::string());
     std::vector<std::shared_ptr<TQBaseObject>> result(rooms.begin(), rooms.end());

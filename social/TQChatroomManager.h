@@ -77,8 +77,6 @@ class TQChatroomManager : public TQChatroomManagerInterface,
 public:
     using JoinedChatroomsCallback = std::function<void(const std::vector<std::shared_ptr<TQChatroom>>&)>;
 
-    static constexpr int kRestTimeoutSeconds = 40;
-
     // The "/chatrooms" listing reply as the service sends it; the reader is
     // also driven on its own by a fuzz target. Each element naming a room
     // (a non-empty string "id" or "groupid") is filled into the room
@@ -142,9 +140,10 @@ private:
     TQLoginRef begin(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
 
     // ---- Listing (TQChatroomManager.cpp)
-    // One listing request with its retry, ended once login ends; fills the
-    // rooms and the reply's cursor. query: "" or "?limit=...".
-    int listChatrooms(const TQLoginRef& login, const std::string& query,
+    // One listing call (a page of pageSize rooms after the cursor `after`
+    // when pageSize > 0, else all), ended once login ends; fills the rooms
+    // and the reply's cursor. description: the transfer's failure text.
+    int listChatrooms(const TQLoginRef& login, int pageSize, const std::string& after,
                       std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor,
                       std::string& description);
 

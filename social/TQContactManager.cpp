@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/TQUrlEncode.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -21,8 +20,6 @@ struct TQContactManager::RestReply {
 };
 
 namespace {
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // The member's value, or null when the object lacks it.
 const rapidjson::Value* member(const rapidjson::Value& object, const std::string& name) {
@@ -210,61 +207,40 @@ std::vector<std::string> TQContactManager::getBlackListFromDB(TQError& error) {
 // ---- REST reads
 
 TQContactManager::RestReply TQContactManager::fetchList(const TQLoginRef& login, const std::string& what,
-                                                        const std::string& path, TQError& error) {
+                                                        TQRestCall& call, TQError& error) {
     RestReply reply;
-    std::string url = mConfigManager->restBaseUrl(true, false) + path;
-    // One repeat in all, whatever asks for it.
-    bool repeated = false;
-    for (;;) {
-        TQVector<std::string> headers;
-        headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
-        TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
-        // A read of an ended login is not waited out.
-        request.setAbortCheck([login] { return !login->isCurrent(); });
-        std::string body;
-        const int status = request.perform(body);
-        if (isSuccess(status)) {
-            TQCoreLog::getInstance()->debug() << what << " response: " << body;
-            reply.received = true;
-            reply.body = std::move(body);
-            return reply;
-        }
-        TQCoreLog::getInstance()->error() << what << " ret: " << status << " response: " << body;
-        switch (status) {
-            case 404:
-                error.setErrorCode(TQError::USER_NOT_FOUND, "");
-                return reply;
-            case 401:
-                if (repeated) {
-                    error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
-                    return reply;
-                }
-                mConfigManager->getBearerToken(true);
-                break;
-            case TQHttpRequest::ABORTED:
-                error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-                return reply;
-            case TQHttpRequest::CONNECT_FAILED:
-                error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-                return reply;
-            case TQHttpRequest::UNREACHABLE: {
-                error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-                if (repeated) return reply;
-                const std::string next = mConfigManager->restBaseUrl(true, true);
-                if (next.empty()) return reply;
-                url = next + path;
-                break;
-            }
-            case TQHttpRequest::TRY_AGAIN:
-                error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-                if (repeated) return reply;
-                break;
-            default:
-                error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, request.getErrorDescription());
-                return reply;
-        }
-        repeated = true;
+    // A read of an ended login is not waited out.
+    call.belongsTo(login).onFailedAttempt([&what](const TQRestCall::Reply& failed) {
+        TQCoreLog::getInstance()->error() << what << " ret: " << failed.status << " response: " << failed.body;
+    });
+    TQRestCall::Reply answer = call.run();
+    if (answer.ok()) {
+        TQCoreLog::getInstance()->debug() << what << " response: " << answer.body;
+        reply.received = true;
+        reply.body = std::move(answer.body);
+        return reply;
     }
+    switch (answer.status) {
+        case 404:
+            error.setErrorCode(TQError::USER_NOT_FOUND, "");
+            break;
+        case 401:
+            error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
+            break;
+        case TQHttpRequest::ABORTED:
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+            break;
+        case TQHttpRequest::INVALID_URL:  // no REST host
+        case TQHttpRequest::CONNECT_FAILED:
+        case TQHttpRequest::UNREACHABLE:
+        case TQHttpRequest::TRY_AGAIN:
+            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, answer.error);
+            break;
+        default:
+            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, answer.error);
+            break;
+    }
+    return reply;
 }
 
 bool TQContactManager::readRoster(const std::string& body, const std::string& storedVersion,
@@ -319,11 +295,13 @@ std::vector<std::string> TQContactManager::getContactsFromServer(TQError& error)
     if (!checkLogin(login, error)) return {};
     const std::string storedVersion = mDatabase->loadRosterVersion();
     const std::string user = mConfigManager->getLoginInfo().user;
-    const std::string path = "/users/" + urlEncode(user) + "/rosters/?version=" + urlEncode(storedVersion);
+    // The roster's address ends with "/".
+    TQRestCall read(*mConfigManager, "GET", {"users", user, "rosters", ""});
+    read.query("version", storedVersion);
 
     TQStopwatch stopwatch;
     stopwatch.start();
-    const RestReply reply = fetchList(login, "getContactsFromServer", path, error);
+    const RestReply reply = fetchList(login, "getContactsFromServer", read, error);
     if (userChanged("getContactsFromServer", login, user, error)) return {};
     std::vector<std::string> result;
     std::string version;
@@ -362,8 +340,8 @@ std::vector<std::string> TQContactManager::getBlackListFromServer(TQError& error
     error.setErrorCode(TQError::NO_ERROR, "");
     if (!checkLogin(login, error)) return {};
     const std::string user = mConfigManager->getLoginInfo().user;
-    const RestReply reply =
-        fetchList(login, "getBlackListFromServer", "/users/" + urlEncode(user) + "/blocks/users", error);
+    TQRestCall read(*mConfigManager, "GET", {"users", user, "blocks", "users"});
+    const RestReply reply = fetchList(login, "getBlackListFromServer", read, error);
     // A list read for one login never lands in another's.
     if (userChanged("getBlackListFromServer", login, user, error) || !reply.received) return {};
 

@@ -26,6 +26,8 @@
 
 namespace quorlin {
 
+class TQRestCall;
+
 // The user's contacts and blacklist.
 //
 // Everything belongs to a login: an operation takes the context's login
@@ -75,9 +77,8 @@ public:
     // The blacklist reply's names; 303 for an unusable body.
     static bool readBlackList(const std::string& body, std::vector<std::string>& names, TQError& error);
 
-    // Production limits, applied through scaledMs where they are waited.
+    // A production limit, applied through scaledMs where it is waited.
     static constexpr std::int64_t kRosterTimeoutMs = 40000;
-    static constexpr int kRestTimeoutSeconds = 40;
 
     // The session's protocol client exists already; the manager registers
     // its roster handler with it. The chat manager (not owned, may be null)
@@ -149,12 +150,9 @@ private:
     std::vector<std::string> blacklistOf(const TQLoginRef& login, TQError& error);
     std::vector<std::string> contactsFromDB(const TQLoginRef& login, TQError& error);
     std::vector<std::string> blackListFromDB(const TQLoginRef& login, TQError& error);
-    // One GET of path under the current REST host, with the repeats of a
-    // list read (a refreshed token on 401, the next host on -5, the same
-    // again on -6; one repeat in all). Aborted once the login ends. Sets
-    // error on failure.
-    RestReply fetchList(const TQLoginRef& login, const std::string& what, const std::string& path,
-                        TQError& error);
+    // One list read (the call's retries), aborted once the login ends;
+    // each failed attempt logged under `what`. Sets error on failure.
+    RestReply fetchList(const TQLoginRef& login, const std::string& what, TQRestCall& call, TQError& error);
     // Whether the login the read started for ended during it: then logged
     // under `what` with the user, and 205.
     static bool userChanged(const char* what, const TQLoginRef& login, const std::string& user, TQError& error);

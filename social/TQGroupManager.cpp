@@ -11,8 +11,7 @@
 
 #include "TQChatConfigs.h"
 #include "chat/TQChatManager.h"
-#include "client/TQUrlEncode.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -28,8 +27,6 @@ namespace quorlin {
 namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // A string member of a JSON object, when it is one.
 bool stringMember(const rapidjson::Value& object, const std::string& key, std::string& value) {
@@ -377,64 +374,49 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::myGroupsOf(const TQLoginRe
     return groups;
 }
 
-int TQGroupManager::performListing(const TQLoginRef& login, const std::string& path, std::string& body,
-                                   TQError& error, bool ownGroups) {
-    std::string base = mConfigManager->restBaseUrl(true, false);
-    if (base.empty()) {
-        error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-        return -1;
+int TQGroupManager::performListing(const TQLoginRef& login, TQRestCall& call, std::string& body, TQError& error,
+                                   bool ownGroups) {
+    call.belongsTo(login);
+    if (ownGroups) {
+        call.onFailedAttempt([login](const TQRestCall::Reply& reply) {
+            if (login->isCurrent())
+                logger().error() << "TQGroupManager::fetchAllMyGroups code: " << reply.status
+                                 << " response: " << reply.body;
+        });
     }
-    bool retried = false;
-    for (;;) {
-        TQVector<std::string> headers;
-        headers.push_back("Authorization:" + mConfigManager->getBearerToken(false));
-        TQHttpRequest request(base + path, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
-        request.setAbortCheck([login] { return !login->isCurrent(); });
-        body.clear();
-        const int status = request.perform(body, "GET");
-        // The user's groups as the login that asked saw them: once it ended
-        // (a logout, maybe another user) the reply is nobody's.
-        if (ownGroups && !login->isCurrent()) {
-            logger().error() << "fetchAllMyGroups: user changed: " << login->user();
-            error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
-            return -2;
-        }
-        if (isSuccess(status)) return status;
-        if (ownGroups)
-            logger().error() << "TQGroupManager::fetchAllMyGroups code: " << status << " response: " << body;
-        switch (status) {
-            case 404:
-                error.setErrorCode(TQError::USER_NOT_FOUND, "");
-                return -1;
-            case 401:
-                if (!retried) {
-                    retried = true;
-                    mConfigManager->getBearerToken(true);
-                    continue;
-                }
-                error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
-                return -1;
-            case TQHttpRequest::ABORTED:
-                error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-                return -1;
-            case TQHttpRequest::CONNECT_FAILED:
-                error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-                return -1;
-            case TQHttpRequest::TRY_AGAIN:
-            case TQHttpRequest::UNREACHABLE:
-                error.setErrorCode(TQError::SERVER_NOT_REACHABLE, request.getErrorDescription());
-                if (retried) return -1;
-                retried = true;
-                if (status == TQHttpRequest::UNREACHABLE) {
-                    base = mConfigManager->restBaseUrl(true, true);
-                    if (base.empty()) return -1;
-                }
-                continue;
-            default:
-                error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, request.getErrorDescription());
-                return -1;
-        }
+    const TQRestCall::Reply reply = call.run();
+    body = reply.body;
+    // The user's groups as the login that asked saw them: once it ended
+    // (a logout, maybe another user) the reply is nobody's.
+    if (ownGroups && !login->isCurrent()) {
+        logger().error() << "fetchAllMyGroups: user changed: " << login->user();
+        error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+        return -2;
     }
+    if (reply.ok()) return reply.status;
+    switch (reply.status) {
+        case 404:
+            error.setErrorCode(TQError::USER_NOT_FOUND, "");
+            break;
+        case 401:
+            error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
+            break;
+        case TQHttpRequest::ABORTED:
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+            break;
+        case TQHttpRequest::INVALID_URL:  // no REST host
+            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
+            break;
+        case TQHttpRequest::CONNECT_FAILED:
+        case TQHttpRequest::TRY_AGAIN:
+        case TQHttpRequest::UNREACHABLE:
+            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, reply.error);
+            break;
+        default:
+            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, reply.error);
+            break;
+    }
+    return -1;
 }
 
 bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
@@ -477,10 +459,10 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     const std::string user = ownUserName();
     int count = 0;
     std::vector<std::shared_ptr<TQGroup>> result;
-    // The user name is one path segment.
-    const std::string path = "/users/" + urlEncode(user) + "/joined_chatgroups?detail=true";
+    TQRestCall listing(*mConfigManager, "GET", {"users", user, "joined_chatgroups"});
+    listing.query("detail", "true");
     std::string body;
-    const int status = performListing(login, path, body, error, true);
+    const int status = performListing(login, listing, body, error, true);
     if (status == -2) return {};
     if (status > 0) {
         // The listed groups become the login's only while it is current; its
@@ -513,14 +495,13 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
         return TQCursorResult(list, next);
     }
-    std::string path = "/publicchatgroups";
+    TQRestCall listing(*mConfigManager, "GET", {"publicchatgroups"});
     if (pageSize > 0) {
-        path += "?limit=" + std::to_string(pageSize);
-        // The cursor is the service's text: one query value.
-        if (!cursor.empty()) path += "&cursor=" + urlEncode(cursor);
+        listing.query("limit", std::to_string(pageSize));
+        if (!cursor.empty()) listing.query("cursor", cursor);
     }
     std::string body;
-    if (performListing(login, path, body, error, false) > 0) {
+    if (performListing(login, listing, body, error, false) > 0) {
         // The objects filled are the login's: only while it is current.
         TQLogin::Scope scope(login);
         std::vector<std::shared_ptr<TQGroup>> groups;

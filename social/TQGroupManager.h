@@ -34,6 +34,7 @@ namespace quorlin {
 
 class TQChatManager;
 class TQGroupPrivate;
+class TQRestCall;
 
 namespace protocol {
 class ChatClient;
@@ -93,7 +94,6 @@ public:
     static bool readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
                                  std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor, int& count,
                                  TQError& error);
-    static constexpr int kRestTimeoutSeconds = 40;
 
     // The service's events waiting for "GroupEventQueue", the one being
     // handled included, are bounded by count and by the bytes of their
@@ -305,10 +305,10 @@ private:
                                         bool isSubject);
     // Shared form of message blocking.
     std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
-    // One REST GET of a listing with the retry rules, aborted once login
-    // ends; the status, or -1 with the error set. For the user's own groups
-    // (ownGroups), -2 with 205 once the login ended, whatever the reply.
-    int performListing(const TQLoginRef& login, const std::string& path, std::string& body, TQError& error,
+    // One listing call, aborted once login ends; the status, or -1 with
+    // the error set. For the user's own groups (ownGroups), -2 with 205
+    // once the login ended, whatever the reply.
+    int performListing(const TQLoginRef& login, TQRestCall& call, std::string& body, TQError& error,
                        bool ownGroups);
 
     // An event as the receiving thread copied it.

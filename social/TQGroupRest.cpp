@@ -9,8 +9,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
 #include "client/TQRestError.h"
-#include "client/TQUrlEncode.h"
-#include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
@@ -20,26 +19,14 @@ namespace quorlin {
 
 namespace {
 
-constexpr int kRestTimeoutSeconds = 40;
 const char* const kIllegalArgument = "illegal_argument";
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-// One GET with the bearer token as the only header, ended as soon as its
-// login is; the status or a TQHttpRequest::HttpErrorCode.
-int get(const std::string& url, const std::string& bearer, std::string& body, const TQLoginRef& login) {
-    TQVector<std::string> headers;
-    headers.push_back("Authorization:" + bearer);
-    TQHttpRequest request(url, headers, TQMap<std::string, TQAttributeValue>(), kRestTimeoutSeconds);
-    if (login) request.setAbortCheck([login] { return !login->isCurrent(); });
-    body.clear();
-    return request.perform(body, "GET");
-}
 
 // The code of a status that is no success, once no retry is left. Only the
 // bans read knows 503 and the failures to reach a host.
 int failureCode(int status, const std::string& body, bool bansRead) {
     switch (status) {
+        case TQHttpRequest::INVALID_URL:  // no REST host
+            return TQError::SERVER_NOT_REACHABLE;
         case TQHttpRequest::ABORTED:
             return TQError::USER_NOT_LOGIN;
         case 404:
@@ -72,16 +59,14 @@ const rapidjson::Value* dataArray(const rapidjson::Document& document) {
 
 int TQGroupPrivate::fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager,
                                             bool fetchMembers, const TQLoginRef& login) {
-    // Ids come from applications and the service: one path segment each.
-    const std::string path = std::string(isChatroom ? "/chatrooms/" : "/chatgroups/") + urlEncode(id) +
-                             "?version=v2" + (fetchMembers ? "&needmembers=true" : "");
     int code = TQError::SERVER_NOT_REACHABLE;
-    const std::string base = configManager ? configManager->restBaseUrl(true, false) : std::string();
-    if (!base.empty()) {
-        std::string body;
-        int status = get(base + path, configManager->getBearerToken(false), body, login);
-        if (status == 401) status = get(base + path, configManager->getBearerToken(true), body, login);
-        code = isSuccess(status) ? applyDetails(body, fetchMembers) : failureCode(status, body, false);
+    if (configManager) {
+        // The details read retries a refused token only.
+        TQRestCall call(*configManager, "GET", {isChatroom ? "chatrooms" : "chatgroups", id});
+        call.query("version", "v2").retry(&TQRestCall::retryRefusedToken).belongsTo(login);
+        if (fetchMembers) call.query("needmembers", "true");
+        const TQRestCall::Reply reply = call.run();
+        code = reply.ok() ? applyDetails(reply.body, fetchMembers) : failureCode(reply.status, reply.body, false);
     }
     TQCoreLog::getInstance()->debug() << "TQGroupPrivate::fetchGroupSpecification: " << code;
     return code;
@@ -114,25 +99,10 @@ int TQGroupPrivate::applyDetails(const std::string& body, bool fetchMembers) {
 }
 
 int TQGroupPrivate::fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager, const TQLoginRef& login) {
-    const std::string path = "/chatgroups/" + urlEncode(id) + "/blocks/users";
-    const std::string base = configManager ? configManager->restBaseUrl(true, false) : std::string();
-    if (base.empty()) return TQError::SERVER_NOT_REACHABLE;
-    std::string url = base + path;
-    std::string bearer = configManager->getBearerToken(false);
-    std::string body;
-    int status = get(url, bearer, body, login);
-    // One retry in all: after a refused token with a new one, after an
-    // unreachable host on the next one, after a try-again on the same.
-    if (status == 401) {
-        status = get(url, configManager->getBearerToken(true), body, login);
-    } else if (status == TQHttpRequest::UNREACHABLE) {
-        const std::string next = configManager->restBaseUrl(true, true);
-        if (next.empty()) return TQError::SERVER_NOT_REACHABLE;
-        status = get(next + path, bearer, body, login);
-    } else if (status == TQHttpRequest::TRY_AGAIN) {
-        status = get(url, bearer, body, login);
-    }
-    return isSuccess(status) ? applyBans(body) : failureCode(status, body, true);
+    if (!configManager) return TQError::SERVER_NOT_REACHABLE;
+    TQRestCall call(*configManager, "GET", {"chatgroups", id, "blocks", "users"});
+    const TQRestCall::Reply reply = call.belongsTo(login).run();
+    return reply.ok() ? applyBans(reply.body) : failureCode(reply.status, reply.body, true);
 }
 
 int TQGroupPrivate::applyBans(const std::string& body) {

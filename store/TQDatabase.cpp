@@ -16,7 +16,7 @@ namespace quorlin {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Beside the user's file: the lock that one client at a time holds.
 const std::string kStoreLockSuffix = ".lock";
@@ -48,6 +48,64 @@ const std::vector<std::string>& schemaStatements() {
     };
     return statements;
 }
+
+// The counters of the conversation list (from version 4): per conversation
+// id of the message rows (exactly as the rows carry it), how many rows and
+// the sum of their read flags, kept by triggers as rows come, go and
+// change, whichever version writes the file; and an index for the latest
+// message by local time. Partial, so that statements without a condition
+// on msgtime (the older versions' scan for the list among them) keep the
+// plan they had. Made in one transaction; the triggers go with the message
+// table when a version that does not know them makes that table anew, and
+// are then made again (kConversationCounterNames tells).
+//
+// A counter row is made (at 0) before a row of a new id is written, and
+// counted after: an INSERT ... SELECT in a trigger would have SQLite keep a
+// statement journal for every insert of a message, which doubled the cost
+// of the triggers. A row made for a write that then did not happen stays
+// at 0 and is no conversation. No conflict clause anywhere: an outer
+// INSERT OR REPLACE would impose its own on the statements of a trigger.
+const std::vector<std::string>& conversationCounterStatements() {
+    static const std::vector<std::string> statements = {
+        "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime, servertime) WHERE "
+        "msgtime IS NOT NULL;",
+        "CREATE TABLE IF NOT EXISTS message_count (conversation TEXT NOT NULL PRIMARY KEY, total INTEGER NOT NULL, "
+        "readcount INTEGER NOT NULL);",
+        "DELETE FROM message_count;",
+        "DROP TRIGGER IF EXISTS message_count_new;",
+        "DROP TRIGGER IF EXISTS message_count_insert;",
+        "DROP TRIGGER IF EXISTS message_count_delete;",
+        "DROP TRIGGER IF EXISTS message_count_move;",
+        "DROP TRIGGER IF EXISTS message_count_update;",
+        "CREATE TRIGGER message_count_new BEFORE INSERT ON message WHEN NOT EXISTS (SELECT 1 FROM message_count "
+        "WHERE conversation = NEW.conversation) BEGIN INSERT INTO message_count (conversation, total, readcount) "
+        "VALUES (NEW.conversation, 0, 0); END;",
+        "CREATE TRIGGER message_count_insert AFTER INSERT ON message BEGIN UPDATE message_count SET total = total + "
+        "1, readcount = readcount + IFNULL(NEW.isread, 0) WHERE conversation = NEW.conversation; END;",
+        "CREATE TRIGGER message_count_delete AFTER DELETE ON message BEGIN UPDATE message_count SET total = total - "
+        "1, readcount = readcount - IFNULL(OLD.isread, 0) WHERE conversation = OLD.conversation; DELETE FROM "
+        "message_count WHERE conversation = OLD.conversation AND total <= 0; END;",
+        "CREATE TRIGGER message_count_move BEFORE UPDATE OF conversation ON message WHEN OLD.conversation IS NOT "
+        "NEW.conversation AND NOT EXISTS (SELECT 1 FROM message_count WHERE conversation = NEW.conversation) BEGIN "
+        "INSERT INTO message_count (conversation, total, readcount) VALUES (NEW.conversation, 0, 0); END;",
+        // Out of the old id, into the new one, then the old one's row
+        // goes when nothing is left in it.
+        "CREATE TRIGGER message_count_update AFTER UPDATE OF conversation, isread ON message WHEN OLD.conversation "
+        "IS NOT NEW.conversation OR OLD.isread IS NOT NEW.isread BEGIN UPDATE message_count SET total = total - 1, "
+        "readcount = readcount - IFNULL(OLD.isread, 0) WHERE conversation = OLD.conversation; UPDATE message_count "
+        "SET total = total + 1, readcount = readcount + IFNULL(NEW.isread, 0) WHERE conversation = "
+        "NEW.conversation; DELETE FROM message_count WHERE conversation = OLD.conversation AND total <= 0; END;",
+        // Read in the table's order (a full scan, grouped apart): through
+        // the index each row would be a seek of its own.
+        "INSERT INTO message_count (conversation, total, readcount) SELECT conversation, COUNT(*), "
+        "IFNULL(SUM(isread), 0) FROM message NOT INDEXED GROUP BY conversation;",
+    };
+    return statements;
+}
+const std::string kConversationCounterNames =
+    "'message_msgtime_index', 'message_count', 'message_count_new', 'message_count_insert', "
+    "'message_count_delete', 'message_count_move', 'message_count_update'";
+constexpr int kConversationCounterObjects = 7;
 
 // The one profile write, shared by the token and the roster version.
 const std::string& profileReplaceSql() {
@@ -154,6 +212,7 @@ void TQDatabase::close() {
 
 void TQDatabase::closeConnection() {
     connection.reset();
+    countersKept = false;
     // Only once the file is closed may another client take it.
     storeLock.unlock();
     clearMessageCache();
@@ -210,20 +269,47 @@ void TQDatabase::upgradeSchema() {
     // A file written before the version was recorded may still have the
     // message table without servertime: it needs the version-1 upgrade.
     if (version == 0 && !messageTableHasServerTime()) version = 1;
+    // A step that fails leaves the version as it was, so the next open
+    // tries again.
+    bool upgraded = true;
     switch (version) {
-    case 0:
-        setUserVersion(kSchemaVersion);
-        break;
     case 1:
-        // A failed copy leaves version 1, so the next open tries again.
-        if (addServerTimeColumn() && rebuildMessageIndex()) setUserVersion(kSchemaVersion);
+        upgraded = addServerTimeColumn() && rebuildMessageIndex();
         break;
     case 2:
-        if (rebuildMessageIndex()) setUserVersion(kSchemaVersion);
+        upgraded = rebuildMessageIndex();
         break;
     default:
         break;
     }
+    // Checked at every version: an older version may have made the message
+    // table anew, and its triggers went with the old one.
+    upgraded = upgraded && keepConversationCounters();
+    if (upgraded && version < kSchemaVersion) setUserVersion(kSchemaVersion);
+}
+
+bool TQDatabase::keepConversationCounters() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    countersKept = false;
+    if (!connection) return false;
+    std::shared_ptr<Statement> present = connection->query(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + kConversationCounterNames + ")");
+    if (present && present->step() == SQLITE_ROW && present->getColumn(0).getInt() == kConversationCounterObjects) {
+        countersKept = true;
+        return true;
+    }
+    present.reset();
+    if (!beginTransaction(*connection)) return false;
+    bool made = true;
+    for (const std::string& statement : conversationCounterStatements())
+        made = made && connection->execute(statement) == SQLITE_DONE;
+    if (!made) {
+        TQCoreLog::getInstance()->error() << "TQDatabase: conversation counters not made, rolling back";
+        connection->execute(kRollback);
+        return false;
+    }
+    countersKept = endTransaction(*connection);
+    return countersKept;
 }
 
 int TQDatabase::getUserVersion() {
@@ -322,10 +408,11 @@ void TQDatabase::dropTables() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!connection) return;
     // "rosterversion", "roster" and "token" are tables of older files.
-    static const char* const names[] = {"message", "conversation", "contact", "blacklist", "rosterversion",
-                                        "roster",  "'group'",      "token",   "chatroom"};
+    static const char* const names[] = {"message", "message_count", "conversation", "contact", "blacklist",
+                                        "rosterversion", "roster", "'group'", "token", "chatroom"};
     for (const char* name : names) connection->execute(std::string("DROP TABLE IF EXISTS ") + name);
     connection->run(&TQDatabase::createTables);
+    keepConversationCounters();
 }
 
 }  // namespace quorlin

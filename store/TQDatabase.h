@@ -12,7 +12,7 @@
 
 #include "TQAttributeValue.h"
 #include "TQCallback.h"
-#include "TQConversation.h"
+#include "TQMessageSearch.h"
 #include "TQMessageBody.h"
 #include "platform/FileLock.h"
 #include "store/TQConversationRecord.h"
@@ -29,7 +29,7 @@ class TQMessage;
 class TQPathUtil;
 
 // The logged-in user's local store: one SQLite file per user name,
-// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 3.
+// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 4.
 //
 // One recursive mutex is held from the start to the end of every operation,
 // so operations may call one another. While closed (before the first open,
@@ -167,22 +167,22 @@ public:
     // for UP, nothing for DOWN. A reference that is not stored: nothing. A
     // negative count: all.
     MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& refMsgId, int count,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Strictly before (UP) or after (DOWN) the time.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp, int count,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Of one body type (an unknown type searches text), from the sender
     // when one is given; every conversation when the id is empty.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
                                              TQMessageBody::TQMessageBodyType type, int count,
                                              const std::string& sender,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Text messages whose text contains the keyword ("%" and "_" in it act
     // as wildcards; letters compare without case), from the sender when one
     // is given; every conversation when the id is empty.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t timestamp,
                                              const std::string& keywords, int count, const std::string& sender,
-                                             TQConversation::TQMessageSearchDirection direction);
+                                             TQMessageSearch::TQMessageSearchDirection direction);
     // Strictly between the two times; the newest maxCount of them.
     MessageList loadMoreConversationMessages(const std::string& conversationId, std::int64_t startTime,
                                              std::int64_t endTime, int maxCount);
@@ -283,6 +283,9 @@ private:
     static bool endTransaction(Connection& connection);
 
     void upgradeSchema();
+    // Makes the counters of the conversation list (and their index), unless
+    // they are all there, in one transaction; true when they are kept.
+    bool keepConversationCounters();
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();
@@ -324,7 +327,7 @@ private:
     // LIKE pattern.
     MessageList loadFilteredPage(const std::string& conversationId, const std::vector<std::string>& patterns,
                                  std::int64_t timestamp, int count,
-                                 TQConversation::TQMessageSearchDirection direction);
+                                 TQMessageSearch::TQMessageSearchDirection direction);
     // Runs a statement that changes rows; true when it ran to its end.
     bool executeWrite(const std::string& sql, const std::vector<TQAttributeValue>& params);
     // Message rows whose column equals the value: deleted, or their read
@@ -333,6 +336,12 @@ private:
     bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
     // The counter statement's current row into the record.
     void readCounters(Statement& statement, TQConversationRecord& record);
+    // The kept counters of the message rows of the id (exactly) and their
+    // latest message into the record; false when it has no rows.
+    bool readKeptCounters(const std::string& conversationId, TQConversationRecord& record);
+    // The latest message as the scan of the rows would pick it
+    // (latestMessageSql); null without rows.
+    std::shared_ptr<TQMessage> loadListedLatestMessage(const std::string& conversationId);
 
     // The group or room of the statement's current row (see the loads);
     // null for an empty id.
@@ -359,8 +368,6 @@ private:
     void uncacheConversationMessages(const std::string& conversationId);
     void markCachedMessagesRead(const std::string& conversationId, bool isRead);
     void rekeyCachedMessage(const std::string& oldId, const std::string& newId);
-    // Erases every entry whose message has gone.
-    void sweepMessageCache();
     // Every entry goes; the messages keep whatever callback they have.
     void clearMessageCache();
 
@@ -370,13 +377,16 @@ private:
     std::unique_ptr<Connection> connection;
     // Held exactly while the connection is open.
     platform::FileLock storeLock;
+    // Whether the open file keeps the conversation counters; without them
+    // (they could not be made) the conversations are counted from the rows.
+    bool countersKept = false;
     std::shared_ptr<TQStoreSettings> configManager;
     TQMap<std::string, std::weak_ptr<TQMessage>> messageCache;
-    // Entries of released messages go when met, and all at once whenever
-    // the cache reaches this size (then twice what stays, at least
-    // kCacheSweepMinimum), so it never grows with messages nobody holds.
-    static constexpr std::size_t kCacheSweepMinimum = 1024;
-    std::size_t cacheSweepAt = kCacheSweepMinimum;
+    // Entries of released messages go when met, and all at once when the
+    // insertions since the last sweep reach an eighth of the cache
+    // (countInsertionAndSweep), so the cache holds few entries beyond the
+    // messages somebody holds.
+    std::size_t cacheInsertions = 0;
     // Given to messages that leave the cache, so a pending result of an
     // earlier request no longer reaches the application through them.
     TQCallbackObserverHandle callbackOwner;

@@ -10,14 +10,16 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQUtils.h"
 #include "store/TQDatabase.h"
+#include "store/TQMessageQueries.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
 
 namespace {
 
-// The other columns SQLite gives beside a lone MAX() come from the row that
-// holds the maximum: the latest message.
+// Without the kept counters: the message rows scanned, one row per
+// conversation id. The other columns SQLite gives beside a lone MAX() come
+// from the row that holds the maximum: the latest message.
 std::string countersSelect(const std::string& sort) {
     return "SELECT *, MAX(" + sort + "), COUNT(*) AS totalCount, SUM(" + COLUMN_MESSAGE_ISREAD +
            ") AS readCount FROM " + TABLE_MESSAGE;
@@ -44,6 +46,31 @@ void TQDatabase::readCounters(Statement& statement, TQConversationRecord& record
     record.latestMessage = messageFromRow(statement);
     record.messagesCount = statement.getColumn("totalCount").getInt();
     record.readCount = statement.getColumn("readCount").getInt();
+}
+
+bool TQDatabase::readKeptCounters(const std::string& conversationId, TQConversationRecord& record) {
+    std::shared_ptr<Statement> counter = connection->query(conversationCounterSql());
+    if (!counter) return false;
+    counter->bind(1, conversationId);
+    if (counter->step() != SQLITE_ROW) return false;
+    record.hasCounters = true;
+    record.messagesCount = counter->getColumn(1).getInt();
+    record.readCount = counter->getColumn(2).getInt();
+    record.latestMessage = loadListedLatestMessage(conversationId);
+    return true;
+}
+
+std::shared_ptr<TQMessage> TQDatabase::loadListedLatestMessage(const std::string& conversationId) {
+    static const std::string byServerTime = latestMessageSql(COLUMN_MESSAGE_SERVERTIME);
+    static const std::string byLocalTime = latestMessageSql(COLUMN_MESSAGE_TIME);
+    static const std::string last = lastMessageSql();
+    for (const std::string* sql : {sortByServerTime() ? &byServerTime : &byLocalTime, &last}) {
+        std::shared_ptr<Statement> statement = connection->query(*sql);
+        if (!statement) return nullptr;
+        statement->bind(1, conversationId);
+        if (statement->step() == SQLITE_ROW) return messageFromRow(*statement);
+    }
+    return nullptr;
 }
 
 bool TQDatabase::insertConversation(const std::string& id, int type, const std::string& ext) {
@@ -94,10 +121,14 @@ bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecor
     if (!connection) return false;
     if (auto row = connection->query("SELECT * FROM " + TABLE_CONVERSATION + byIdNoCase(), {TQAttributeValue(id)}))
         if (row->step() == SQLITE_ROW) readRow(*row, record);
-    auto counters = connection->query(countersSelect(sortColumn()) + " WHERE " + COLUMN_MESSAGE_CONVERSATION +
-                                          "=? GROUP BY " + COLUMN_MESSAGE_CONVERSATION,
-                                      {TQAttributeValue(id)});
-    if (counters && counters->step() == SQLITE_ROW) readCounters(*counters, record);
+    if (countersKept) {
+        readKeptCounters(id, record);
+    } else {
+        auto counters = connection->query(countersSelect(sortColumn()) + " WHERE " + COLUMN_MESSAGE_CONVERSATION +
+                                              "=? GROUP BY " + COLUMN_MESSAGE_CONVERSATION,
+                                          {TQAttributeValue(id)});
+        if (counters && counters->step() == SQLITE_ROW) readCounters(*counters, record);
+    }
     return record.hasRow || record.hasCounters;
 }
 
@@ -106,9 +137,6 @@ std::vector<TQConversationRecord> TQDatabase::loadAllConversations(
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::vector<TQConversationRecord> result;
     if (!connection) return result;
-    // Lower-cased ids already in the result: message rows under "Bob" and
-    // "bob" join the same conversation row and must give one conversation.
-    std::set<std::string> seen;
     const auto known = [](const std::string& id) {
         TQConversationRecord record;
         record.id = id;
@@ -116,43 +144,66 @@ std::vector<TQConversationRecord> TQDatabase::loadAllConversations(
         return record;
     };
 
-    auto counters = connection->query(countersSelect(sortColumn()) + " AS a, " + TABLE_CONVERSATION +
-                                      " AS b WHERE a." + COLUMN_MESSAGE_CONVERSATION + "=b." +
-                                      COLUMN_CONVERSATION_ID + " COLLATE NOCASE GROUP BY " +
-                                      COLUMN_MESSAGE_CONVERSATION);
-    while (counters && counters->step() == SQLITE_ROW) {
-        const std::string id = toLowerCase(counters->getColumn(COLUMN_CONVERSATION_ID).getString());
-        if (!seen.insert(id).second) continue;
+    // The conversation rows by lower-cased id, the first row of each: the
+    // message rows join the rows whose id equals theirs under NOCASE, which
+    // folds the ASCII letters, as toLowerCase does, and the first of them
+    // gives the fields.
+    std::map<std::string, TQConversationRecord> rows;
+    auto rowStatement = connection->query("SELECT * FROM " + TABLE_CONVERSATION + " ORDER BY rowid");
+    while (rowStatement && rowStatement->step() == SQLITE_ROW) {
+        TQConversationRecord record;
+        readRow(*rowStatement, record);
+        rows.emplace(toLowerCase(record.id), std::move(record));
+    }
+    rowStatement.reset();
+
+    // The conversations with messages, in the order of the message rows'
+    // conversation ids; message rows under "Bob" and "bob" join the same
+    // conversation row and give one conversation, the first id's. Messages
+    // without a conversation row are left out.
+    std::set<std::string> seen;
+    const auto listed = [&](const std::string& conversationId) -> TQConversationRecord* {
+        const std::string id = toLowerCase(conversationId);
+        const auto row = rows.find(id);
+        if (row == rows.end() || !seen.insert(id).second) return nullptr;
+        if (isKnown && isKnown(id)) {
+            result.push_back(known(id));
+            return nullptr;
+        }
+        result.push_back(row->second);
+        result.back().id = id;
+        return &result.back();
+    };
+    if (countersKept) {
+        auto counters = connection->query(conversationCountersSql());
+        while (counters && counters->step() == SQLITE_ROW) {
+            const std::string conversationId = counters->getColumn(0).getString();
+            if (TQConversationRecord* record = listed(conversationId)) {
+                record->hasCounters = true;
+                record->messagesCount = counters->getColumn(1).getInt();
+                record->readCount = counters->getColumn(2).getInt();
+                record->latestMessage = loadListedLatestMessage(conversationId);
+            }
+        }
+    } else {
+        auto counters = connection->query(countersSelect(sortColumn()) + " GROUP BY " + COLUMN_MESSAGE_CONVERSATION);
+        while (counters && counters->step() == SQLITE_ROW)
+            if (TQConversationRecord* record = listed(counters->getColumn(COLUMN_MESSAGE_CONVERSATION).getString()))
+                readCounters(*counters, *record);
+    }
+
+    // The conversations without messages follow, in id order.
+    for (auto& [id, record] : rows) {
+        if (seen.count(id) != 0) continue;
         if (isKnown && isKnown(id)) {
             result.push_back(known(id));
             continue;
         }
-        TQConversationRecord record;
-        readRow(*counters, record);
-        record.id = id;
-        readCounters(*counters, record);
-        result.push_back(std::move(record));
-    }
-    counters.reset();
-
-    // The conversations without messages follow, in id order.
-    std::map<std::string, TQConversationRecord> rest;
-    auto rows = connection->query("SELECT * FROM " + TABLE_CONVERSATION);
-    while (rows && rows->step() == SQLITE_ROW) {
-        const std::string id = toLowerCase(rows->getColumn(COLUMN_CONVERSATION_ID).getString());
-        if (seen.count(id) != 0 || rest.count(id) != 0) continue;
-        if (isKnown && isKnown(id)) {
-            rest.emplace(id, known(id));
-            continue;
-        }
-        TQConversationRecord record;
-        readRow(*rows, record);
         record.id = id;
         // Not read from the row for a conversation without messages.
         record.storedUnreadCount = 0;
-        rest.emplace(id, std::move(record));
+        result.push_back(std::move(record));
     }
-    for (auto& entry : rest) result.push_back(std::move(entry.second));
     return result;
 }
 

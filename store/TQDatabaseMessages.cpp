@@ -9,6 +9,7 @@
 #include "TQMessageBody.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQLiveObjects.h"
 #include "foundation/TQPathUtil.h"
 #include "platform/Files.h"
 #include "platform/ContainedFiles.h"
@@ -371,18 +372,10 @@ void TQDatabase::cacheMessage(const std::shared_ptr<TQMessage>& message) {
     const std::string msgId = message->msgId();
     // A live entry keeps its place, even for another object.
     if (findCachedMessage(msgId)) return;
-    if (messageCache.size() >= cacheSweepAt) {
-        sweepMessageCache();
-        cacheSweepAt = std::max(kCacheSweepMinimum, 2 * messageCache.size());
-    }
-    messageCache.insert({msgId, message});
-}
-
-void TQDatabase::sweepMessageCache() {
-    auto& entries = messageCache.getContainer();
     std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
-    for (auto entry = entries.begin(); entry != entries.end();)
-        entry = entry->second.expired() ? entries.erase(entry) : std::next(entry);
+    auto& entries = messageCache.getContainer();
+    countInsertionAndSweep(entries, cacheInsertions);
+    entries.emplace(msgId, message);
 }
 
 void TQDatabase::uncacheMessage(const std::string& msgId) {
@@ -434,6 +427,10 @@ void TQDatabase::rekeyCachedMessage(const std::string& oldId, const std::string&
     messageCache.insert({newId, message});
 }
 
-void TQDatabase::clearMessageCache() { messageCache.clear(); }
+void TQDatabase::clearMessageCache() {
+    std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
+    messageCache.clear();
+    cacheInsertions = 0;
+}
 
 }  // namespace quorlin

@@ -87,7 +87,7 @@ std::string keywordPattern(const std::string& keyword) {
     return "%\"" + MESSAGE_KEY_TEXT + "\":\"%" + likeKeepingWildcards(jsonEscaped(keyword)) + "%\"%";
 }
 
-bool isUp(TQConversation::TQMessageSearchDirection direction) { return direction == TQConversation::UP; }
+bool isUp(TQMessageSearch::TQMessageSearchDirection direction) { return direction == TQMessageSearch::UP; }
 
 // " ORDER BY <sort> DESC, rowid DESC" (UP) or ASC, and the limit.
 std::string orderAndLimit(const std::string& sort, bool descending) {
@@ -140,6 +140,29 @@ std::string referencePageSql(const std::string& sortColumn, bool up) {
            ofReference("rowid") + ") ORDER BY " + sortColumn + order + ", rowid" + order + " LIMIT 0,?3";
 }
 
+std::string conversationCountersSql() {
+    return "SELECT conversation, total, readcount FROM message_count WHERE total > 0 ORDER BY conversation";
+}
+
+std::string conversationCounterSql() {
+    return "SELECT conversation, total, readcount FROM message_count WHERE conversation=?1 AND total > 0";
+}
+
+std::string latestMessageSql(const std::string& sortColumn) {
+    const std::string& other =
+        sortColumn == COLUMN_MESSAGE_SERVERTIME ? COLUMN_MESSAGE_TIME : COLUMN_MESSAGE_SERVERTIME;
+    // "IS NOT NULL" lets the greatest time come from the partial index on
+    // msgtime; MAX() leaves NULL out all the same.
+    return kSelectMessages + COLUMN_MESSAGE_CONVERSATION + "=?1 AND " + sortColumn + "=(SELECT MAX(" + sortColumn +
+           ") FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_CONVERSATION + "=?1 AND " + sortColumn +
+           " IS NOT NULL) ORDER BY " + other + ", rowid LIMIT 1";
+}
+
+std::string lastMessageSql() {
+    return kSelectMessages + COLUMN_MESSAGE_CONVERSATION + "=?1 ORDER BY " + COLUMN_MESSAGE_SERVERTIME + " DESC, " +
+           COLUMN_MESSAGE_TIME + " DESC, rowid DESC LIMIT 1";
+}
+
 const std::string& TQDatabase::sortColumn() {
     return sortByServerTime() ? COLUMN_MESSAGE_SERVERTIME : COLUMN_MESSAGE_TIME;
 }
@@ -159,7 +182,7 @@ TQDatabase::MessageList TQDatabase::loadMessageList(Statement& statement, bool d
 
 TQDatabase::MessageList TQDatabase::loadFilteredPage(const std::string& conversationId,
                                                      const std::vector<std::string>& patterns, std::int64_t timestamp,
-                                                     int count, TQConversation::TQMessageSearchDirection direction) {
+                                                     int count, TQMessageSearch::TQMessageSearchDirection direction) {
     if (!connection) return MessageList();
     const FilteredPage page(conversationId, patterns, sortColumn(), timestamp, count, isUp(direction));
     auto statement = prepare(*connection, page.sql, page.values);
@@ -192,7 +215,7 @@ std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::st
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  const std::string& refMsgId, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with msg id: " << refMsgId;
     MessageList messages;
@@ -216,7 +239,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  std::int64_t timestamp, int count,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with timestamp: " << timestamp;
     MessageList messages;
@@ -229,7 +252,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
                                                                  std::int64_t timestamp,
                                                                  TQMessageBody::TQMessageBodyType type, int count,
                                                                  const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type);
     std::vector<std::string> patterns;
@@ -243,7 +266,7 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
 TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  std::int64_t timestamp, const std::string& keywords,
                                                                  int count, const std::string& sender,
-                                                                 TQConversation::TQMessageSearchDirection direction) {
+                                                                 TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with keyword: " << keywords;
     std::vector<std::string> patterns;

@@ -1,5 +1,6 @@
 #include "store/TQMessageJson.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -17,6 +18,18 @@ namespace quorlin {
 namespace {
 
 using Value = rapidjson::Value;
+
+// A stored message parses into a few hundred bytes of values: they go into
+// a buffer on the reader's stack. A default document takes a 64 KiB chunk
+// from the heap for every message, and the heap grew and shrank with most
+// pages read. A larger message goes on in chunks of the heap of this size
+// (or of the string that needs more).
+constexpr std::size_t kParseBufferBytes = 4096;
+constexpr std::size_t kParseChunkBytes = 8192;
+// The parser's own stack starts below the allocator's large requests (1 KiB
+// and more), each of which first consolidates the small freed blocks: with
+// the default 1 KiB, every message read paid for that.
+constexpr std::size_t kParseStackBytes = 512;
 
 std::string compactText(const Value& value) {
     rapidjson::StringBuffer buffer;
@@ -98,7 +111,10 @@ std::string messageToJson(const TQMessage& message, bool withLocalFields) {
 }
 
 std::shared_ptr<TQMessage> messageFromJson(const std::string& json) {
-    rapidjson::Document document;
+    // Each call has its own buffer: pages are read on several threads.
+    alignas(std::max_align_t) char buffer[kParseBufferBytes];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof buffer, kParseChunkBytes);
+    rapidjson::Document document(&allocator, kParseStackBytes);
     if (!parseJson(json, document) || !document.IsObject()) return nullptr;
     const auto bodies = document.FindMember(MESSAGE_KEY_BODIES.c_str());
     if (bodies == document.MemberEnd()) return nullptr;

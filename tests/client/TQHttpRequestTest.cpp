@@ -379,6 +379,9 @@ TEST_F(TQHttpRequestTest, OnlyWebSchemesAreFetched) {
 }
 
 TEST_F(TQHttpRequestTest, HttpsVerifiesThePeer) {
+    // A bound, not a pace: a TLS handshake under the sanitizers on a loaded
+    // machine can take seconds.
+    constexpr int kTlsLimit = 30;
     LocalHttpServer secure(true);
     secure.putFile("blob", "secure bytes");
     writeFile(dir.file("upload.bin"), "up");
@@ -392,24 +395,24 @@ TEST_F(TQHttpRequestTest, HttpsVerifiesThePeer) {
     for (const std::string& ca : {std::string(), dir.file("other.pem")}) {
         TQHttpRequest::setCaFile(ca);
         std::string response;
-        TQHttpRequest request(secure.url("/echo"), Lines{}, Params{}, 5);
+        TQHttpRequest request(secure.url("/echo"), Lines{}, Params{}, kTlsLimit);
         EXPECT_EQ(request.perform(response), TQHttpRequest::UNREACHABLE) << ca;
-        TQHttpRequest download(secure.url("/files/blob"), Lines{}, dir.file("d.bin"), 5);
+        TQHttpRequest download(secure.url("/files/blob"), Lines{}, dir.file("d.bin"), kTlsLimit);
         EXPECT_EQ(download.download(nullptr), TQHttpRequest::UNREACHABLE) << ca;
-        TQHttpRequest upload(secure.url("/files"), Lines{}, dir.file("upload.bin"), 5);
+        TQHttpRequest upload(secure.url("/files"), Lines{}, dir.file("upload.bin"), kTlsLimit);
         EXPECT_EQ(upload.upload(response, nullptr), TQHttpRequest::REQUEST_FAILED) << ca;
     }
     EXPECT_EQ(secure.requestCount(), 0u);
 
     TQHttpRequest::setCaFile(caFile);
     std::string response;
-    TQHttpRequest request(secure.url("/echo"), Lines{}, Params{{"a", TQAttributeValue(1)}}, 5);
+    TQHttpRequest request(secure.url("/echo"), Lines{}, Params{{"a", TQAttributeValue(1)}}, kTlsLimit);
     EXPECT_EQ(request.perform(response), 200);
     EXPECT_EQ(response, "{\"a\":1}");
-    TQHttpRequest download(secure.url("/files/blob"), Lines{}, dir.file("d.bin"), 5);
+    TQHttpRequest download(secure.url("/files/blob"), Lines{}, dir.file("d.bin"), kTlsLimit);
     EXPECT_EQ(download.download(nullptr), 200);
     EXPECT_EQ(readFile(dir.file("d.bin")), "secure bytes");
-    TQHttpRequest upload(secure.url("/files"), Lines{}, dir.file("upload.bin"), 5);
+    TQHttpRequest upload(secure.url("/files"), Lines{}, dir.file("upload.bin"), kTlsLimit);
     EXPECT_EQ(upload.upload(response, nullptr), 200);
 }
 

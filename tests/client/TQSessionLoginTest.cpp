@@ -8,6 +8,10 @@
 
 #include "SessionTestSupport.h"
 #include "fixtures/LoopbackEndpoints.h"
+#include "fixtures/SyncSession.h"
+#include "protocol/LogText.h"
+#include "protocol/MSync.h"
+#include "protocol/SyncNodes.h"
 #include "statisticsbody.pb.h"
 
 namespace quorlin::test {
@@ -440,6 +444,77 @@ TEST_F(SessionTest, ProtocolLinesReachTheLogRedacted) {
     EXPECT_EQ(countContaining(lines, "log: level: 2, area: 1, failed"), 1u);
     EXPECT_EQ(countContaining(lines, "dropped level"), 0u);
     EXPECT_EQ(countContaining(lines, "s3cr3t"), 0u);
+}
+
+// A SYNC frame's dump as the receiving thread used to build it.
+std::string dumpBuiltAtOnce(const std::string& frame) {
+    protocol::MSync envelope(frame.substr(4));
+    protocol::SyncDL body(envelope.payload());
+    return protocol::BaseNode::traceText([&] { return envelope.toString(body.toString()); });
+}
+
+// A received frame's trace, handed over as its bytes and made on the
+// logger's writer (or at once when too long to keep), is the very line its
+// text made at once was: stamp, head, the dump held to its cap, the
+// credential redacted. A level that filters the line out writes neither.
+TEST_F(SessionTest, FrameTracesReachTheLogAsTheLinesOfTheirTexts) {
+    struct FixedClock {
+        FixedClock() {
+            TestClock::set(localTime(2016, 3, 5, 9, 7, 3, 45));
+            TQCoreLog::setNowFunction(&TestClock::now);
+        }
+        ~FixedClock() { TQCoreLog::setNowFunction(nullptr); }
+    } clock;
+    const auto page = [](const std::string& text) { return syncPage(wireJid("alice"), {chatMeta(text)}, 7, false); };
+    pb::MSync withCredential;
+    withCredential.set_verison(pb::MSync::MSYNC_V1);
+    withCredential.set_command(pb::MSync::SYNC);
+    withCredential.set_auth("$t$envelope-s3cr3t");
+    struct Case {
+        const char* what;
+        std::string frame;
+        int level;
+    };
+    const std::vector<Case> cases = {
+        {"a text", page("hello"), protocol::LOG_WARNING},
+        {"a credential in a text", page("a $t$s3cr3t-token \"$t$s3cr3t-2\"\n"), protocol::LOG_WARNING},
+        {"a credential in the envelope", frame(withCredential), protocol::LOG_WARNING},
+        {"a dump over the cap", page("$t$s3cr3t-first " + std::string(40 * 1024, '\x01') + " $t$s3cr3t-cut"),
+         protocol::LOG_WARNING},
+        {"a frame too long to keep", page("$t$s3cr3t-long " + std::string(100 * 1024, 'x')), protocol::LOG_ERROR},
+        {"debug at level 0", page("debug"), protocol::LOG_DEBUG},
+    };
+    for (const Case& c : cases) {
+        const std::string envelope = c.frame.substr(4);
+        session->handleLogText(c.level, protocol::LOG_AREA_CLIENT,
+                               protocol::LogText::frameDump(envelope, {}).framed("RECV:\n", "\n"));
+        session->handleLog(c.level, protocol::LOG_AREA_CLIENT, "RECV:\n" + dumpBuiltAtOnce(c.frame) + "\n");
+        TestClock::advance(std::chrono::milliseconds(1));
+    }
+    logger->setLogLevel(1);
+    session->handleLogText(protocol::LOG_DEBUG, protocol::LOG_AREA_CLIENT,
+                           protocol::LogText::frameDump(cases[0].frame.substr(4), {}).framed("RECV:\n", "\n"));
+    logger->setLogLevel(0);
+
+    std::vector<std::string> traces;
+    for (const std::string& line : logLines())
+        if (line.find("RECV:\n") != std::string::npos) traces.push_back(line);
+    ASSERT_EQ(traces.size(), 2 * cases.size());
+    const std::string file = readFile(logDir.file("quorlin.log"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string& made = traces[2 * i];
+        const std::string& atOnce = traces[2 * i + 1];
+        EXPECT_TRUE(made == atOnce) << made.substr(0, 200) << "\n" << atOnce.substr(0, 200);
+        EXPECT_EQ(made.rfind("[2016/3/5 9:7:3:" + std::to_string(45 + i) + "]: log: level: " +
+                                 std::to_string(cases[i].level) + ", area: 1, RECV:\n{ verison : MSYNC_V1, ",
+                             0),
+                  0u);
+        EXPECT_NE(file.find(made + "\n" + atOnce + "\n"), std::string::npos) << "both in the file, in turn";
+    }
+    EXPECT_NE(traces[6].find(" more bytes left out)\n"), std::string::npos);
+    EXPECT_NE(traces[2].find("a $t$*** \"$t$***\"\\n"), std::string::npos);
+    EXPECT_EQ(allLogText().find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

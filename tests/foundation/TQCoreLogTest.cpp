@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -476,6 +478,217 @@ TEST_F(LoggerTest, ReleaseForgetsTheSettings) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(flushed);
     EXPECT_EQ(currentFile(), kStamp + "fresh\n");
+}
+
+// Lines made later
+
+// Every making of a line made later in these tests, and a way to hold the
+// writer inside one.
+struct Makings {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> recipes;
+    Signal* entered = nullptr;  // the next making tells it started...
+    Signal* go = nullptr;       // ...and waits for this
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return recipes.size();
+    }
+};
+
+Makings& makings() {
+    static Makings all;
+    return all;
+}
+
+// "made <recipe>", or "made <n> bytes" for a long recipe; a recipe "throw"
+// throws, and "wide <c>" makes 4 KiB of c.
+std::string makeRecorded(std::string_view recipe) {
+    Makings& m = makings();
+    Signal* entered = nullptr;
+    Signal* go = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.threads.push_back(std::this_thread::get_id());
+        m.recipes.emplace_back(recipe);
+        std::swap(entered, m.entered);
+        std::swap(go, m.go);
+    }
+    if (entered) {
+        entered->notify();
+        go->wait();
+    }
+    if (recipe == "throw") throw std::runtime_error("cannot make");
+    if (recipe.rfind("wide ", 0) == 0) return std::string(4096, recipe.back());
+    return recipe.size() > 64 ? "made " + std::to_string(recipe.size()) + " bytes" : "made " + std::string(recipe);
+}
+
+class LaterLines : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        Makings& m = makings();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.threads.clear();
+        m.recipes.clear();
+        m.entered = m.go = nullptr;
+    }
+
+    void later(TQCoreLog::Severity severity, std::string_view head, std::vector<std::string_view> parts) {
+        TQCoreLog::LaterText text;
+        text.recipe = parts.data();
+        text.parts = parts.size();
+        text.make = &makeRecorded;
+        logger->logLater(severity, head, text);
+    }
+    void later(std::string_view head, std::string_view recipe) { later(TQCoreLog::Severity::Warn, head, {recipe}); }
+};
+
+// A line made later is made on the writer, once, from a copy of the parts
+// its caller gave; in the file and for the callbacks it stands where it was
+// logged, stamped when it was logged, not when it was made.
+TEST_F(LaterLines, AreMadeOnTheWriterWhereAndWhenTheyWereLogged) {
+    logger->warn() << "before";
+    TestClock::set(localTime(2016, 3, 5, 9, 7, 4, 500));
+    {
+        std::string first = "re";
+        const std::string second = "ci";
+        later(TQCoreLog::Severity::Warn, "head: ", {first, {}, second, "pe"});
+        first = "XX";  // the logger kept its own copy
+    }
+    TestClock::set(localTime(2016, 3, 5, 9, 7, 5, 0));
+    logger->warn() << "after";
+    flush();
+    const Lines expected = {kStamp + "before", "[2016/3/5 9:7:4:500]: head: made recipe", "[2016/3/5 9:7:5:0]: after"};
+    EXPECT_EQ(callback.lines.snapshot(), expected);
+    EXPECT_EQ(currentFile(), fileOf(expected));
+    std::lock_guard<std::mutex> lock(makings().mutex);
+    EXPECT_EQ(makings().recipes, Lines{"recipe"});
+    ASSERT_EQ(makings().threads.size(), 1u);
+    EXPECT_NE(makings().threads[0], std::this_thread::get_id());
+}
+
+// What no line will show is never made: a line the level filters out, and
+// one logged while no logger runs.
+TEST_F(LaterLines, AreNeverMadeWhenNoLineWillBeWritten) {
+    struct Case {
+        int level;
+        TQCoreLog::Severity severity;
+        bool written;
+    } cases[] = {
+        {1, TQCoreLog::Severity::Debug, false}, {2, TQCoreLog::Severity::Info, false},
+        {0, TQCoreLog::Severity::Debug, true},  {1, TQCoreLog::Severity::Info, true},
+        {2, TQCoreLog::Severity::Warn, true},   {2, TQCoreLog::Severity::Error, true},
+    };
+    Lines expected;
+    for (const Case& c : cases) {
+        logger->setLogLevel(c.level);
+        const std::string recipe = "level " + std::to_string(c.level) + " severity " +
+                                   std::to_string(static_cast<int>(c.severity));
+        later(c.severity, "", {recipe});
+        if (c.written) expected.push_back(kStamp + "made " + recipe);
+    }
+    flush();
+    EXPECT_EQ(callback.lines.snapshot(), expected);
+    EXPECT_EQ(makings().count(), expected.size());
+
+    TQCoreLog::releaseInstance();
+    later("", "released");
+    EXPECT_FALSE(logger->flush(kWaitLimit));
+    EXPECT_EQ(makings().count(), expected.size());
+}
+
+// While the writer is held up, lines made later fill the writer's queue to
+// its bound (8 MiB, counting their recipes); those dropped past it are never
+// made, and a line counts them.
+TEST_F(LaterLines, DroppedAtTheQueuesBoundAreNeverMade) {
+    Signal entered, go;
+    {
+        std::lock_guard<std::mutex> lock(makings().mutex);
+        makings().entered = &entered;
+        makings().go = &go;
+    }
+    later("", "hold");
+    ASSERT_TRUE(entered.wait());
+    constexpr int kLines = 300;  // about 18 MB of recipes
+    const std::string recipe(60 * 1024, 'r');
+    for (int i = 0; i < kLines; ++i) later("line " + std::to_string(i) + ": ", recipe);
+    go.notify();
+    flush();
+
+    const Lines delivered = callback.lines.snapshot();
+    ASSERT_GE(delivered.size(), 3u);
+    EXPECT_EQ(delivered.front(), kStamp + "made hold");
+    const std::size_t kept = delivered.size() - 2;
+    for (std::size_t i = 0; i < kept; ++i)
+        EXPECT_EQ(delivered[i + 1], kStamp + "line " + std::to_string(i) + ": made 61440 bytes");
+    EXPECT_EQ(delivered.back(),
+              kStamp + "TQCoreLog: " + std::to_string(kLines - kept) + " lines dropped before the log file");
+    EXPECT_LT(kept * recipe.size(), std::size_t{8} * 1024 * 1024);
+    EXPECT_EQ(makings().count(), 1 + kept) << "only what was written was made";
+}
+
+// A line is made at once, on the calling thread, when console output is on
+// (the echo needs it) and when its recipe is too long to keep; it is the
+// same line, in its place.
+TEST_F(LaterLines, AreMadeAtOnceForTheConsoleOrWhenTooLongToKeep) {
+    const std::string longRecipe(TQCoreLog::kMaxKeptRecipe + 1, 'l');
+    later("", "kept");
+    later("long: ", longRecipe);
+    logger->setEnableConsoleLog(true);
+    ::testing::internal::CaptureStdout();
+    later("echoed: ", "console");
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    logger->setEnableConsoleLog(false);
+    flush();
+    const Lines expected = {kStamp + "made kept", kStamp + "long: made " + std::to_string(longRecipe.size()) + " bytes",
+                            kStamp + "echoed: made console"};
+    EXPECT_EQ(callback.lines.snapshot(), expected);
+    EXPECT_EQ(console, expected.back() + "\n");
+    std::lock_guard<std::mutex> lock(makings().mutex);
+    ASSERT_EQ(makings().threads.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool atOnce = makings().recipes[i] != "kept";
+        EXPECT_EQ(makings().threads[i] == std::this_thread::get_id(), atOnce) << makings().recipes[i].substr(0, 8);
+    }
+}
+
+// Short recipes that make long texts: one batch makes far more text than it
+// queued, and goes out in parts; every line in its place, once.
+TEST_F(LaterLines, ThatMakeMuchMoreThanTheyKeepAreAllWrittenInOrder) {
+    Signal entered, go;
+    {
+        std::lock_guard<std::mutex> lock(makings().mutex);
+        makings().entered = &entered;
+        makings().go = &go;
+    }
+    later("", "hold");
+    ASSERT_TRUE(entered.wait());
+    constexpr int kLines = 400;  // 1.6 MB made from a few kB kept
+    Lines expected = {kStamp + "made hold"};
+    for (int i = 0; i < kLines; ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        if (i % 3 == 0) {
+            logger->warn() << "plain " << i;
+            expected.push_back(kStamp + "plain " + std::to_string(i));
+        }
+        later(std::to_string(i) + ": ", std::string("wide ") + c);
+        expected.push_back(kStamp + std::to_string(i) + ": " + std::string(4096, c));
+    }
+    go.notify();
+    flush();
+    EXPECT_TRUE(callback.lines.snapshot() == expected);
+    EXPECT_TRUE(currentFile() == fileOf(expected));
+}
+
+TEST_F(LaterLines, WhoseMakingThrowsIsCountedAsDropped) {
+    later("", "one");
+    later("", "throw");
+    logger->warn() << "two";
+    flush();
+    EXPECT_EQ(callback.lines.snapshot(), (Lines{kStamp + "made one", kStamp + "two",
+                                                 kStamp + "TQCoreLog: 1 lines dropped before the log file"}));
 }
 
 // Task errors

@@ -56,7 +56,8 @@ TEST(LogSink, LoggingFromSeveralThreadsWhileRegistering) {
     constexpr int kThreads = 4;
     constexpr int kLines = 1000;
     LogSink sink;
-    CountingLog steady, transient;
+    CountingLog steady;
+    CountingLog transient[4];
     sink.registerLogHandler(LOG_DEBUG, 0xFFFFFF, &steady);
     std::atomic<int> running{kThreads};
     std::vector<std::thread> threads;
@@ -65,9 +66,12 @@ TEST(LogSink, LoggingFromSeveralThreadsWhileRegistering) {
             for (int i = 0; i < kLines; ++i) sink.warn(LOG_AREA_CLIENT, "line");
             --running;
         });
-    while (running > 0) {
-        sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &transient);
-        sink.removeLogHandler(&transient);
+    // One transient handler, then four: five handlers are more than the sink
+    // looks up without its lock.
+    for (int round = 0; running > 0; ++round) {
+        const int n = round % 2 == 0 ? 1 : 4;
+        for (int i = 0; i < n; ++i) sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &transient[i]);
+        for (int i = 0; i < n; ++i) sink.removeLogHandler(&transient[i]);
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(steady.count, kThreads * kLines);

@@ -8,10 +8,12 @@
 #include "fixtures/LoopbackSyncServer.h"
 #include "fixtures/PrefixCompressor.h"
 #include "fixtures/ProtocolRecorders.h"
+#include "fixtures/SyncSession.h"
 #include "msync.pb.h"
 #include "protocol/Handlers.h"
 #include "Hex.h"
 #include "protocol/LogSink.h"
+#include "protocol/LogText.h"
 #include "protocol/MSync.h"
 #include "protocol/Parser.h"
 #include "protocol/SyncNodes.h"
@@ -48,6 +50,9 @@ std::string syncFrame(uint64_t metaId, uint32_t compression = 0) {
 class RecordingHandler : public CommandHandler {
 public:
     Parser* resetOnSync = nullptr;
+    // Fed to feedTarget from inside the first sync call.
+    Parser* feedTarget = nullptr;
+    std::string feedOnSync;
     std::vector<std::string> events;
     std::vector<std::string> debugTexts;
     int lastMetas = -1;
@@ -56,6 +61,11 @@ public:
         record("sync " + std::to_string(sync.metaId()));
         lastMetas = sync.metasSize();
         if (resetOnSync) resetOnSync->reset();
+        if (feedTarget && !feedOnSync.empty()) {
+            const std::string data = std::move(feedOnSync);
+            feedOnSync.clear();
+            feedTarget->feed(data, nullptr);
+        }
     }
     void handleUnread(UnreadDL& unread) override { record("unread " + std::to_string(unread.unreadSize())); }
     void handleNotice(Notice& notice) override { record("notice " + notice.queue().toString()); }
@@ -89,6 +99,7 @@ struct ChunkCase {
     std::vector<size_t> countAfterChunk; // empty: not checked
     bool resetInHandler = false;
     bool withDecompressor = false;
+    std::string feedInHandler{}; // fed from inside the first sync call
 };
 
 TEST(Parser, Chunkings) {
@@ -122,12 +133,29 @@ TEST(Parser, Chunkings) {
          {"sync 1", "unread 1"},
          {1, 2},
          true},
+        // What a handler feeds follows what was fed before it.
+        {"fed again from inside a handler",
+         {one + two + three.substr(0, 5)},
+         {"sync 1", "sync 2", "sync 3", "unread 1"},
+         {4},
+         false,
+         false,
+         three.substr(5) + unread},
+        {"fed again while a frame is completed from the next chunk",
+         {one.substr(0, 5), one.substr(5) + two + three.substr(0, 5), unread},
+         {"sync 1", "sync 2", "sync 3", "unread 1"},
+         {0, 3, 4},
+         false,
+         false,
+         three.substr(5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingHandler handler;
         Parser parser(&handler, nullptr);
         if (c.resetInHandler) handler.resetOnSync = &parser;
+        handler.feedTarget = &parser;
+        handler.feedOnSync = c.feedInHandler;
         test::PrefixCompressor decompressor;
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             parser.feed(c.chunks[i], c.withDecompressor ? &decompressor : nullptr);
@@ -197,6 +225,127 @@ TEST(Parser, DumpOfALargeFrameIsItsStartAndHowMuchWasLeftOut) {
                                                               " more bytes left out)";
         EXPECT_TRUE(text == expected) << "dump of " << full.size() << " shown in " << text.size() << ", ending "
                                       << text.substr(text.size() - std::min<size_t>(text.size(), 60));
+    }
+}
+
+// A received frame's dump as the receiving thread used to build it: the
+// envelope around its body's dump, the body decoded from the payload or from
+// what the decompressor made of it, held to the trace's cap.
+std::string dumpBuiltAtOnce(const std::string& frame, PayloadCompressor* decompressor) {
+    MSync envelope(frame.substr(4));
+    std::string decompressed;
+    if (envelope.compressAlgorithm() != 0 && !decompressor->decompress(envelope.payload(), decompressed))
+        return "not decompressed";
+    const std::string& bytes = envelope.compressAlgorithm() != 0 ? decompressed : envelope.payload();
+    const auto dump = [&envelope](auto& body) {
+        return BaseNode::traceText([&] { return envelope.toString(body.toString()); });
+    };
+    switch (envelope.command()) {
+    case pb::MSync::SYNC: {
+        SyncDL body(bytes);
+        return dump(body);
+    }
+    case pb::MSync::UNREAD: {
+        UnreadDL body(bytes);
+        return dump(body);
+    }
+    case pb::MSync::NOTICE: {
+        Notice body(bytes);
+        return dump(body);
+    }
+    case pb::MSync::PROVISION: {
+        Provision body(bytes);
+        return dump(body);
+    }
+    default:
+        return "no command";
+    }
+}
+
+// Keeps every frame's trace the way a log handler that writes its lines
+// later does: a copy of its recipe, made into the text once the parser has
+// moved on. It also makes the text during the call.
+class TraceKeepingHandler : public RecordingHandler {
+public:
+    void handleFrameTrace(const LogText& dump) override {
+        madeInCall.push_back(dump.text());
+        const LogText framed = dump.framed("RECV:\n", "\n");
+        std::string recipe;
+        for (const std::string_view part : framed.recipe()) recipe.append(part);
+        EXPECT_EQ(recipe.size(), framed.recipeSize());
+        recipes.push_back(recipe);
+    }
+    std::vector<std::string> madeInCall;
+    std::vector<std::string> recipes;
+};
+
+// Made on the receiving thread or later from a kept recipe, a frame's trace
+// is byte for byte the dump the receiving thread used to build: escaped,
+// secrets masked, held to the cap, for every command, compressed or not,
+// whether the frame was read where its chunk held it or from the parser's
+// buffer.
+TEST(Parser, TracesMadeFromTheFramesBytesAreTheDumpsBuiltAtOnce) {
+    const auto page = [](const std::vector<pb::Meta>& metas) {
+        return test::syncPage(test::wireJid("alice"), metas, 7, false);
+    };
+    pb::MessageBody attachment;
+    attachment.set_chattype(pb::MessageBody::CHAT);
+    pb::MessageBody_Content* image = attachment.add_contents();
+    image->set_contenttype(pb::MessageBody_Content::IMAGE);
+    image->set_remotepath("http://files/chat/1");
+    image->set_secretkey("attachment-secret");
+    image->set_thumbnailsecretkey("thumbnail-secret");
+    pb::MSync withCredential = envelope(pb::MSync::SYNC, pb::CommSyncDL().SerializeAsString());
+    withCredential.set_auth("$t$envelope-secret");
+    *withCredential.mutable_guid() = test::wireJid("alice", test::kChatDomain, "mobile");
+    pb::Provision provision;
+    provision.set_encrypt_key("provision-secret");
+    provision.mutable_status()->set_error_code(pb::Status::OK);
+    pb::Meta undecodable;
+    undecodable.set_id(9);
+    undecodable.set_ns(pb::Meta::CHAT);
+    undecodable.set_payload(unhex("0A 05 01"));
+    std::vector<pb::Meta> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(test::chatMeta("item " + std::to_string(i)));
+    const pb::JID queue = test::wireJid("alice");
+    const std::vector<std::pair<std::string, std::string>> frames = {
+        {"a text with controls, UTF-8 and a credential", page({test::chatMeta("a\tb\nc \xC3\xA9 $t$text-token")})},
+        {"an attachment's secret keys", page({test::wireMeta(pb::Meta::CHAT, attachment)})},
+        {"an envelope's credential", test::frame(withCredential)},
+        {"a login reply's key", test::frame(pb::MSync::PROVISION, provision)},
+        {"an item that does not decode", page({undecodable})},
+        {"unread", test::unreadReply({{queue, 3}})},
+        {"notice", test::notice(queue)},
+        {"compressed", syncFrame(11, 1)},
+        {"a page over the cap", page(many)},
+        {"a text over the cap, escaped", page({test::chatMeta(std::string(size_t{1} << 17, '\x01'))})},
+    };
+    std::string stream;
+    std::vector<std::string> expected;
+    test::PrefixCompressor decompressor;
+    for (const auto& [what, frame] : frames) {
+        stream += frame;
+        expected.push_back(dumpBuiltAtOnce(frame, &decompressor));
+    }
+    ASSERT_GT(expected[8].size(), BaseNode::kMaxTraceText);
+    ASSERT_NE(expected[8].find(" more bytes left out)"), std::string::npos);
+    ASSERT_NE(expected[9].find(" more bytes left out)"), std::string::npos);
+
+    const size_t chunkings[] = {stream.size(), 4093};
+    for (const size_t chunk : chunkings) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk) + " bytes");
+        TraceKeepingHandler handler;
+        Parser parser(&handler, nullptr);
+        for (size_t at = 0; at < stream.size(); at += chunk) parser.feed(stream.substr(at, chunk), &decompressor);
+        ASSERT_EQ(handler.recipes.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(frames[i].first);
+            EXPECT_TRUE(handler.madeInCall[i] == expected[i]) << handler.madeInCall[i].substr(0, 200);
+            const std::string later = LogText::textOf(handler.recipes[i]);
+            EXPECT_TRUE(later == "RECV:\n" + expected[i] + "\n") << later.substr(0, 200);
+            for (const char* secret : {"attachment-secret", "thumbnail-secret", "envelope-secret", "provision-secret"})
+                EXPECT_EQ(later.find(secret), std::string::npos) << secret;
+        }
     }
 }
 

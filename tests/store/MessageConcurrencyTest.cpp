@@ -37,6 +37,31 @@ void runTogether(const std::vector<std::function<void()>>& jobs) {
     for (auto& thread : threads) thread.join();
 }
 
+// Pages are read on several threads at once: each read has its own buffer,
+// and every thread reads back exactly the stored texts, small and large.
+TEST(MessageConcurrencyTest, StoredTextsReadBackWholeOnSeveralThreads) {
+    std::vector<std::string> stored;
+    for (const std::size_t size : {std::size_t{10}, std::size_t{100}, std::size_t{6000}, std::size_t{40000}}) {
+        auto message = TQMessage::createSendMessage(
+            "alice", "bob", std::make_shared<TQTextMessageBody>(std::string(size, 'x')), TQMessage::SINGLE);
+        message->setAttribute("size", static_cast<int>(size));
+        stored.push_back(messageToJson(*message, true));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string& text = stored[static_cast<std::size_t>(i + t) % stored.size()];
+                const auto read = messageFromJson(text);
+                if (!read || messageToJson(*read, true) != text) ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(MessageConcurrencyTest, AccessorsAndEncodingRunTogether) {
     auto image = std::make_shared<TQImageMessageBody>();
     image->setLocalPath(kA);

@@ -520,6 +520,26 @@ TEST(MessageJsonTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
               std::string(1000, '[') + "\"");
 }
 
+// A message is read into a buffer of the reader's own; one larger than that
+// (long texts, many attributes, long nested ones) reads back whole.
+TEST(MessageJsonTest, MessagesBeyondTheReadBufferReadBackWhole) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{3000}, std::size_t{5000}, std::size_t{70000}}) {
+        auto message = TQMessage::createSendMessage("alice", "bob",
+                                                    std::make_shared<TQTextMessageBody>(std::string(size, 'x')),
+                                                    TQMessage::SINGLE);
+        message->addBody(std::make_shared<TQTextMessageBody>(std::string(size / 2, 'y')));
+        for (int i = 0; i < static_cast<int>(size / 100); ++i) message->setAttribute("k" + std::to_string(i), i);
+        message->setAttribute("nested", TQJsonString("[" + std::string(size / 10, '1') + ",{\"a\":\"" +
+                                                     std::string(size, 'z') + "\"}]"));
+        const std::string stored = messageToJson(*message, true);
+        const auto read = messageFromJson(stored);
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(messageToJson(*read, true), stored) << size;
+        ASSERT_EQ(read->bodies().size(), 2u);
+        EXPECT_EQ(static_cast<const TQTextMessageBody&>(*read->bodies()[0]).text(), std::string(size, 'x'));
+    }
+}
+
 TEST(MessageJsonTest, NumbersAreReadCorrectlyRounded) {
     // RapidJSON 1.1's own conversion turns each of these into an unrelated
     // value, or overflows on its exponent.

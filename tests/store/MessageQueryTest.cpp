@@ -18,8 +18,8 @@ namespace quorlin::test {
 namespace {
 
 using Ids = std::vector<std::string>;
-constexpr auto UP = TQConversation::UP;
-constexpr auto DOWN = TQConversation::DOWN;
+constexpr auto UP = TQMessageSearch::UP;
+constexpr auto DOWN = TQMessageSearch::DOWN;
 
 Ids idsOf(const std::vector<std::shared_ptr<TQMessage>>& messages) {
     Ids ids;
@@ -82,7 +82,7 @@ struct PageCase {
     bool byServerTime;
     std::string reference;
     int count;
-    TQConversation::TQMessageSearchDirection direction;
+    TQMessageSearch::TQMessageSearchDirection direction;
     Ids expected;
 };
 

@@ -217,6 +217,25 @@ TEST_F(MessageStoreTest, OneObjectPerIdWhileHeldAndANewOneAfterRelease) {
     EXPECT_EQ(database->loadMessage(""), nullptr);
 }
 
+// The cache is swept as released messages pile up; messages somebody holds,
+// stored or built from their rows, keep their one object through every
+// sweep.
+TEST_F(MessageStoreTest, HeldMessagesKeepTheirObjectThroughSweepsOfTheCache) {
+    std::vector<std::shared_ptr<TQMessage>> held;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::shared_ptr<TQMessage>> batch;
+        for (int i = 0; i < 500; ++i) batch.push_back(text("m" + std::to_string(round) + "-" + std::to_string(i)));
+        ASSERT_TRUE(database->insertMessages(batch));
+        held.push_back(batch[round]);
+        if (round == 10) {
+            const auto page = database->loadMoreConversationMessages("bob", "", 20, TQMessageSearch::UP);
+            ASSERT_EQ(page.size(), 20u);
+            held.insert(held.end(), page.begin(), page.end());
+        }
+    }
+    for (const auto& message : held) EXPECT_EQ(database->loadMessage(message->msgId()), message) << message->msgId();
+}
+
 TEST_F(MessageStoreTest, ChangedIdMovesTheLiveObjectAlsoOverADeadEntry) {
     ConversationBuilder chat = conversation("bob");
     chat.add("old", 1, 1).add("new", 2, 2).add("plain", 3, 3);

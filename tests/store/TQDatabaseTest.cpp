@@ -35,9 +35,26 @@ const std::string& currentSchema(const std::string& name) {
     throw std::out_of_range(name);
 }
 
+// What version 4 added to the file: the conversation counters, their
+// triggers and the partial index on local time.
+const std::vector<std::string> kCounterObjects = {
+    "message_msgtime_index", "message_count",      "message_count_new", "message_count_insert",
+    "message_count_delete",  "message_count_move", "message_count_update"};
+const std::string kMsgtimeIndex =
+    "CREATE INDEX message_msgtime_index ON message (conversation, msgtime, servertime) WHERE msgtime IS NOT NULL";
+
+// The counter rows as "conversation total readcount", in id order.
+std::vector<std::string> counterRows(RawDatabase& file) {
+    std::vector<std::string> rows;
+    for (const auto& row : file.rows("SELECT conversation, total, readcount FROM message_count ORDER BY conversation"))
+        rows.push_back(row.at("conversation").value_or("NULL") + " " + row.at("total").value_or("NULL") + " " +
+                       row.at("readcount").value_or("NULL"));
+    return rows;
+}
+
 using DatabaseTest = StoreTest;
 
-TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion3AndOwnerOnlyModes) {
+TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion4AndOwnerOnlyModes) {
     const mode_t previous = umask(022);
     database->open("carol");
     umask(previous);
@@ -46,13 +63,14 @@ TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion3AndOwnerOnlyModes) {
     std::set<std::string> named;
     for (const auto& row : file.rows("SELECT name FROM sqlite_master WHERE sql IS NOT NULL"))
         named.insert(row.at("name").value_or(""));
-    std::set<std::string> expected;
+    std::set<std::string> expected(kCounterObjects.begin(), kCounterObjects.end());
     for (const auto& [name, text] : kSchemaTexts) {
         expected.insert(name);
         EXPECT_EQ(file.schemaText(name), text) << name;
     }
     EXPECT_EQ(named, expected);
-    EXPECT_EQ(file.userVersion(), 3);
+    EXPECT_EQ(file.schemaText("message_msgtime_index"), kMsgtimeIndex);
+    EXPECT_EQ(file.userVersion(), 4);
     EXPECT_EQ(fileMode(databaseFolder()), 0700);
     EXPECT_EQ(fileMode(databaseFile("carol")), 0600);
 }
@@ -109,7 +127,7 @@ void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
 
 class UpgradeTest : public StoreTest, public ::testing::WithParamInterface<UpgradeCase> {};
 
-TEST_P(UpgradeTest, BringsOlderFilesToVersion3AndLeavesNewerOnes) {
+TEST_P(UpgradeTest, BringsOlderFilesToVersion4AndLeavesNewerOnes) {
     const UpgradeCase& c = GetParam();
     const std::string path = databaseFile("bob");
     writeOldDatabase(path, c.messageTable, c.messageIndex, c.versionBefore);
@@ -133,17 +151,20 @@ TEST_P(UpgradeTest, BringsOlderFilesToVersion3AndLeavesNewerOnes) {
     // After an upgrade the message table reads as a fresh one.
     EXPECT_EQ(file.schemaText("message"), currentSchema("message"));
     EXPECT_EQ(file.schemaText("message_index"), c.indexRebuilt ? currentSchema("message_index") : c.messageIndex);
+    // The counters are made at every version, from the rows there.
+    EXPECT_EQ(counterRows(file), std::vector<std::string>{"c 2 0"});
+    EXPECT_EQ(file.schemaText("message_msgtime_index"), kMsgtimeIndex);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, UpgradeTest,
     ::testing::Values(
-        UpgradeCase{"V1WithOldIndex", kVersion1MessageTable, kOldMessageIndex, 1, 3, {"100", "200"}, true},
-        UpgradeCase{"V1WithoutIndex", kVersion1MessageTable, "", 1, 3, {"100", "200"}, true},
+        UpgradeCase{"V1WithOldIndex", kVersion1MessageTable, kOldMessageIndex, 1, 4, {"100", "200"}, true},
+        UpgradeCase{"V1WithoutIndex", kVersion1MessageTable, "", 1, 4, {"100", "200"}, true},
         // Written before the version was recorded: the old table decides.
-        UpgradeCase{"V0WithOldTable", kVersion1MessageTable, kOldMessageIndex, 0, 3, {"100", "200"}, true},
-        UpgradeCase{"V2", currentSchema("message"), kOldMessageIndex, 2, 3, {"7", "7"}, true},
-        UpgradeCase{"V3", currentSchema("message"), kOldMessageIndex, 3, 3, {"7", "7"}, false},
+        UpgradeCase{"V0WithOldTable", kVersion1MessageTable, kOldMessageIndex, 0, 4, {"100", "200"}, true},
+        UpgradeCase{"V2", currentSchema("message"), kOldMessageIndex, 2, 4, {"7", "7"}, true},
+        UpgradeCase{"V3", currentSchema("message"), kOldMessageIndex, 3, 4, {"7", "7"}, false},
         UpgradeCase{"V7", currentSchema("message"), kOldMessageIndex, 7, 7, {"7", "7"}, false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
@@ -161,7 +182,7 @@ TEST_F(DatabaseTest, FailedVersion1CopyKeepsVersion1UntilTheNextOpen) {
     // The same user again: nothing reopened, but the upgrade is retried.
     file.exec("DROP TRIGGER refuse");
     database->open("bob");
-    EXPECT_EQ(file.userVersion(), 3);
+    EXPECT_EQ(file.userVersion(), 4);
     EXPECT_EQ(file.rows("SELECT servertime FROM message")[0].at("servertime"), "100");
     EXPECT_EQ(file.schemaText("message_index"), currentSchema("message_index"));
 }
@@ -192,13 +213,13 @@ TEST_F(DatabaseTest, UpgradeCompletedOnTheOpenConnectionReadsAndKeepsTheServerTi
     database->open("bob");
     ASSERT_EQ(file.userVersion(), 1);
     ASSERT_TRUE(database->loadMessage("m1"));
-    ASSERT_EQ(database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP).size(), 1u);
+    ASSERT_EQ(database->loadMoreConversationMessages("bob", "", 10, TQMessageSearch::UP).size(), 1u);
     writer.exec("COMMIT");
 
     database->open("bob");
-    ASSERT_EQ(file.userVersion(), 3);
+    ASSERT_EQ(file.userVersion(), 4);
     {
-        const auto page = database->loadMoreConversationMessages("bob", "", 10, TQConversation::UP);
+        const auto page = database->loadMoreConversationMessages("bob", "", 10, TQMessageSearch::UP);
         ASSERT_EQ(page.size(), 1u);
         EXPECT_EQ(page[0]->timestamp(), 100);
     }
@@ -229,7 +250,7 @@ TEST_F(DatabaseTest, FailedCommitIsRolledBackSoLaterWritesAreDurable) {
     RawDatabase later(path);
     EXPECT_EQ(later.rows("SELECT token FROM profile").size(), 1u);
     database->open("bob");
-    EXPECT_EQ(later.userVersion(), 3);
+    EXPECT_EQ(later.userVersion(), 4);
 }
 
 TEST_F(DatabaseTest, SameUserReopensNothingAnotherUserSwitchesFiles) {
@@ -344,6 +365,8 @@ TEST_F(DatabaseTest, DropTablesEmptiesEverythingButTheProfile) {
     EXPECT_EQ(file.schemaText("roster"), "");
     EXPECT_EQ(file.rows("SELECT * FROM profile").size(), 1u);
     for (const auto& [name, text] : kSchemaTexts) EXPECT_EQ(file.schemaText(name), text) << name;
+    for (const std::string& name : kCounterObjects) EXPECT_NE(file.schemaText(name), "") << name;
+    EXPECT_TRUE(counterRows(file).empty());
 }
 
 }  // namespace
