@@ -523,6 +523,10 @@ private:
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;
+    // The last connection whose end cost a send its try: one send pays for
+    // each ended connection, its oldest on the wire, or, for one dropped
+    // after its check, the send whose deadline passed.
+    std::uint64_t mChargedConnection = 0;
     // Connection outcomes the session had told when the window's worker last
     // saw a connection up or ended a wait for one: a wait begins only after
     // a newer one, so the end of the connection a send left on is not taken

@@ -146,7 +146,7 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
             // The logout ends it (201); the texts say where it stood.
-            error(send.step == Step::OnWire           ? "asyncSendMessage failed, user logout"
+            error(send.step == Step::OnWire || send.step == Step::Resend ? "asyncSendMessage failed, user logout"
                   : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
                                                       : "asyncSendMessage failed: user not login");
             pass.toEnd.push_back(*it);
@@ -159,13 +159,28 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
         }
         if (send.step == Step::OnWire) {
             if (!connected || send.connection != count) {
-                error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
+                // The oldest send on the ended connection is the one whose
+                // answer a sender taking a message at a time would have
+                // waited for: its try ends with the connection. Those behind
+                // it go again within their try.
+                if (send.connection != mChargedConnection) {
+                    mChargedConnection = send.connection;
+                    error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                } else {
+                    send.step = Step::Resend;
+                }
             } else if (send.deadline <= now) {
-                error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
-                      std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
-                pass.suspect = send.connection;
+                // One deadline at a time makes the connection suspect: when
+                // the check drops it, those behind go again within their
+                // try; when it answers, the next look ends their tries one
+                // by one.
+                if (pass.suspect == 0) {
+                    error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
+                          std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                    pass.suspect = send.connection;
+                }
             } else {
                 pass.wake = std::min(pass.wake, send.deadline);
             }
@@ -183,6 +198,15 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
         Sending& send = **it;
         bool ended = false;
         for (;;) {
+            if (send.step == Step::Resend) {
+                // Within its try: at once on a usable connection; otherwise
+                // once it is the first to wait for one, for as long as a try
+                // waits.
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
+                send.step = Step::WaitConnection;
+                send.deadline = now + std::chrono::milliseconds(
+                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+            }
             if (send.step == Step::NextTry) {
                 if (send.triesLeft == 0) {
                     ended = true;
@@ -316,6 +340,8 @@ void TQChatManager::pumpWindow() {
             if (checkSuspectConnection(pass.suspect) == SuspectConnection::DROPPED) {
                 std::lock_guard<std::mutex> lock(mWindowMutex);
                 mDroppingConnection = pass.suspect;
+                // The deadline that made it suspect paid for its end.
+                mChargedConnection = pass.suspect;
             }
             continue;
         }
