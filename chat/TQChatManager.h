@@ -121,7 +121,7 @@ public:
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
     // Messages on the wire at once through the send window.
-    static constexpr std::size_t kSendWindow = 64;
+    static constexpr std::size_t kSendWindow = 256;
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
     // How long a suspect connection has to answer its ping.
@@ -382,6 +382,14 @@ private:
     // and the listeners when it does not take the report or there is none.
     void postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
                      const std::shared_ptr<TQError>& error, bool isAttachment);
+    // Several of them, told in their order by one task.
+    struct Outcome {
+        std::shared_ptr<TQCallback> callback;
+        std::shared_ptr<TQMessage> message;
+        std::shared_ptr<TQError> error;
+        bool isAttachment = false;
+    };
+    void postOutcomes(const std::vector<Outcome>& outcomes);
     // Delivers one posted outcome unless it was delivered already.
     void deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome);
     // Returns once every outcome posted before the call has been delivered:
@@ -551,6 +559,10 @@ private:
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;
+    // The last connection whose end cost a send its try: one send pays for
+    // each ended connection, its oldest on the wire, or, for one dropped
+    // after its check, the send whose deadline passed.
+    std::uint64_t mChargedConnection = 0;
     // Connection outcomes the session had told when the window's worker last
     // saw a connection up or ended a wait for one: a wait begins only after
     // a newer one, so the end of the connection a send left on is not taken
