@@ -140,8 +140,8 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
     const protocol::MessageBody* body = wire.body();
     if (!body) return nullptr;
     const int wireType = body->type();
-    if (wireType != pb::MessageBody::CHAT && wireType != pb::MessageBody::GROUPCHAT &&
-        wireType != pb::MessageBody::CHATROOM)
+    if (wireType != protocol::MessageBody::kChat && wireType != protocol::MessageBody::kGroupChat &&
+        wireType != protocol::MessageBody::kChatroom)
         return nullptr;
     const auto chatType = static_cast<TQMessage::TQChatType>(wireType - 1);
     const std::string user = toLowerCase(loginUser);
@@ -261,7 +261,7 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const int type = wire->body()->type();
-        if (type == pb::MessageBody::DELIVER_ACK || type == pb::MessageBody::READ_ACK) continue;
+        if (type == protocol::MessageBody::kDeliverAck || type == protocol::MessageBody::kReadAck) continue;
         converted[i] = fromProtocolMessage(*wire, user);
         if (converted[i] && !isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
     }
@@ -271,8 +271,8 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const protocol::MessageBody& body = *wire->body();
-        if (body.type() == pb::MessageBody::DELIVER_ACK || body.type() == pb::MessageBody::READ_ACK) {
-            const bool read = body.type() == pb::MessageBody::READ_ACK;
+        if (body.type() == protocol::MessageBody::kDeliverAck || body.type() == protocol::MessageBody::kReadAck) {
+            const bool read = body.type() == protocol::MessageBody::kReadAck;
             const std::string acked = int64ToString(static_cast<long long>(body.ackMessageId()));
             if (const std::shared_ptr<TQMessage> message = applyAck(acked, wire->from().name(), read ? 0 : 1))
                 (read ? readAcks : deliveryAcks)[message->conversationId()].push_back(message);

@@ -442,9 +442,9 @@ void TQChatManager::endSendsOfEndedLogin() {
 
 void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
                                       const std::string& sender) {
-    int chatType = pb::MessageBody::CHAT;
-    if (message->chatType() == TQMessage::GROUP) chatType = pb::MessageBody::GROUPCHAT;
-    if (message->chatType() == TQMessage::CHATROOM) chatType = pb::MessageBody::CHATROOM;
+    int chatType = protocol::MessageBody::kChat;
+    if (message->chatType() == TQMessage::GROUP) chatType = protocol::MessageBody::kGroupChat;
+    if (message->chatType() == TQMessage::CHATROOM) chatType = protocol::MessageBody::kChatroom;
     // The item goes out as the user of its login, whoever the message names.
     if (message->from().empty()) message->setFrom(sender);
     auto body = std::make_unique<protocol::MessageBody>(chatType, protocol::JID(sender),
@@ -579,8 +579,8 @@ bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackTy
     else
         message->setIsDeliverAcked(true);
     // From and to as the received message has them: the acknowledged item's.
-    auto* body = new protocol::MessageBody(ackType == 0 ? pb::MessageBody::READ_ACK : pb::MessageBody::DELIVER_ACK,
-                                           protocol::JID(message->from()), protocol::JID(message->to()),
+    const int type = ackType == 0 ? protocol::MessageBody::kReadAck : protocol::MessageBody::kDeliverAck;
+    auto* body = new protocol::MessageBody(type, protocol::JID(message->from()), protocol::JID(message->to()),
                                            static_cast<std::uint64_t>(stringToInt64(id)));
     protocol::Message wire(protocol::JID(message->from()), body, 0);
     mChatClient->sendMeta(wire, nullptr, -1, true);
