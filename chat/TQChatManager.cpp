@@ -147,12 +147,12 @@ TQConversation::TQConversationType TQChatManager::toConversationType(TQMessage::
 }
 
 void TQChatManager::setEncryptProvider(TQEncryptProviderInterface* provider) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mEncryptProviderMutex);
     mEncryptProvider = provider;
 }
 
 TQEncryptProviderInterface* TQChatManager::getEncryptProvider(bool createIfNotExist) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mEncryptProviderMutex);
     if (!mEncryptProvider && createIfNotExist) mEncryptProvider = new TQEncryptProviderImpl();
     return mEncryptProvider;
 }

@@ -202,7 +202,7 @@ private:
     TQChatReceiver mReceiver;
 
     // Guards the encrypt provider.
-    mutable std::recursive_mutex mMutex;
+    std::mutex mEncryptProviderMutex;
     TQEncryptProviderInterface* mEncryptProvider = nullptr;
 };
 
