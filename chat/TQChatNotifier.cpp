@@ -108,19 +108,35 @@ void TQChatNotifier::announceStatus(const std::shared_ptr<TQMessage>& message, c
 
 void TQChatNotifier::postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
                                  const std::shared_ptr<TQError>& error, bool isAttachment) {
-    auto outcome = std::make_shared<PendingOutcome>();
-    // A callback that takes the report keeps the listeners from hearing it.
-    outcome->deliver = [this, callback, message, error, isAttachment] {
-        const bool taken = callback && (error ? callback->onFail(error) : callback->onSuccess());
-        if (!taken)
-            announceStatus(message, error ? error : std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
-    };
+    postOutcomes({Outcome{callback, message, error, isAttachment}});
+}
+
+void TQChatNotifier::postOutcomes(const std::vector<Outcome>& outcomes) {
+    if (outcomes.empty()) return;
+    std::vector<std::shared_ptr<PendingOutcome>> pending;
+    pending.reserve(outcomes.size());
+    for (const Outcome& each : outcomes) {
+        auto outcome = std::make_shared<PendingOutcome>();
+        // A callback that takes the report keeps the listeners from hearing it.
+        outcome->deliver = [this, callback = each.callback, message = each.message, error = each.error,
+                            isAttachment = each.isAttachment] {
+            const bool taken = callback && (error ? callback->onFail(error) : callback->onSuccess());
+            if (!taken)
+                announceStatus(message, error ? error : std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
+        };
+        pending.push_back(std::move(outcome));
+    }
     {
         std::lock_guard<std::mutex> lock(mOutcomesMutex);
-        outcome->number = ++mOutcomesPosted;
-        mOutcomes.push_back(outcome);
+        for (const std::shared_ptr<PendingOutcome>& outcome : pending) {
+            outcome->number = ++mOutcomesPosted;
+            mOutcomes.push_back(outcome);
+        }
     }
-    postTask([this, outcome] { deliverOutcome(outcome); });
+    // One task for all, delivered in their order.
+    postTask([this, pending = std::move(pending)] {
+        for (const std::shared_ptr<PendingOutcome>& outcome : pending) deliverOutcome(outcome);
+    });
 }
 
 void TQChatNotifier::deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "TQCallback.h"
 #include "TQChatManagerListener.h"
@@ -65,6 +66,14 @@ public:
     // and the listeners when it does not take the report or there is none.
     void postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
                      const std::shared_ptr<TQError>& error, bool isAttachment);
+    // Several of them, told in their order by one task.
+    struct Outcome {
+        std::shared_ptr<TQCallback> callback;
+        std::shared_ptr<TQMessage> message;
+        std::shared_ptr<TQError> error;
+        bool isAttachment = false;
+    };
+    void postOutcomes(const std::vector<Outcome>& outcomes);
     // Returns once every outcome posted before the call has been delivered:
     // on the callback thread by delivering them, elsewhere by waiting.
     void deliverPendingOutcomes();

@@ -76,7 +76,7 @@ public:
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
     // Messages on the wire at once through the send window.
-    static constexpr std::size_t kSendWindow = 64;
+    static constexpr std::size_t kSendWindow = 256;
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
     // How long a suspect connection has to answer its ping.
@@ -273,6 +273,10 @@ private:
     // for a failed connect.
     std::uint64_t mWindowOutcomesSeen = 0;
     bool mWindowMayWait = true;
+    // The last connection whose end cost a send its try: one send pays for
+    // each ended connection, its oldest on the wire, or, for one dropped
+    // after its check, the send whose deadline passed.
+    std::uint64_t mChargedConnection = 0;
 
     std::shared_ptr<TQTaskQueue> mFastQueue;
     std::shared_ptr<TQTaskQueue> mSlowQueue;

@@ -76,9 +76,9 @@ std::shared_ptr<TQChatSender::Sending> TQChatSender::takeWindowSend(const std::s
         send = *found->second;
         mWindow.erase(found->second);
         mWindowIndex.erase(found);
-        // The worker cares when a place opened for a send waiting, or when
-        // it may end.
-        wake = !mWindowQueue.empty() || mWindow.empty();
+        // The worker cares when half the window opened for sends waiting
+        // (it then sends them together), or when it may end.
+        wake = (!mWindowQueue.empty() && mWindow.size() <= kSendWindow / 2) || mWindow.empty();
         if (wake) ++mWindowGeneration;
     }
     if (wake) mWindowChanged.notify_one();
@@ -145,7 +145,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
             // The logout ends it (201); the texts say where it stood.
-            error(send.step == Step::OnWire           ? "asyncSendMessage failed, user logout"
+            error(send.step == Step::OnWire || send.step == Step::Resend ? "asyncSendMessage failed, user logout"
                   : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
                                                       : "asyncSendMessage failed: user not login");
             pass.toEnd.push_back(*it);
@@ -158,13 +158,28 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
         }
         if (send.step == Step::OnWire) {
             if (!connected || send.connection != count) {
-                error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
+                // The oldest send on the ended connection is the one whose
+                // answer a sender taking a message at a time would have
+                // waited for: its try ends with the connection. Those behind
+                // it go again within their try.
+                if (send.connection != mChargedConnection) {
+                    mChargedConnection = send.connection;
+                    error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                } else {
+                    send.step = Step::Resend;
+                }
             } else if (send.deadline <= now) {
-                error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
-                      std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
-                pass.suspect = send.connection;
+                // One deadline at a time makes the connection suspect: when
+                // the check drops it, those behind go again within their
+                // try; when it answers, the next look ends their tries one
+                // by one.
+                if (pass.suspect == 0) {
+                    error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
+                          std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                    pass.suspect = send.connection;
+                }
             } else {
                 pass.wake = std::min(pass.wake, send.deadline);
             }
@@ -173,15 +188,30 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     }
 
     // Then the tries, in window order: what goes out goes in that order.
+    // Without a usable connection one send at a time spends its tries
+    // waiting for one, as the sends were made one after the other: those
+    // behind it begin their next try once a connection is up (or once they
+    // are first).
+    bool oneWaits = false;
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         bool ended = false;
         for (;;) {
+            if (send.step == Step::Resend) {
+                // Within its try: at once on a usable connection; otherwise
+                // once it is the first to wait for one, for as long as a try
+                // waits.
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
+                send.step = Step::WaitConnection;
+                send.deadline = now + std::chrono::milliseconds(
+                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+            }
             if (send.step == Step::NextTry) {
                 if (send.triesLeft == 0) {
                     ended = true;
                     break;
                 }
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
                 pass.lines.emplace_back(false,
                                         "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
                 --send.triesLeft;
@@ -199,13 +229,18 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
                 pass.wake = std::min(pass.wake, send.deadline);
                 break;
             }
-            if (connected) break;  // held until the suspect connection was checked
+            if (connected) {
+                // Held until the suspect connection was checked.
+                oneWaits = true;
+                break;
+            }
             if (send.deadline <= now) {
                 error("asyncSendMessage wait connect timeout or disconnected, try again");
                 send.firstTry = false;
                 send.step = Step::NextTry;
                 continue;
             }
+            oneWaits = true;
             pass.waitConnection = true;
             pass.reconnect = pass.reconnect || send.firstTry;
             pass.wake = std::min(pass.wake, send.deadline);
@@ -304,6 +339,8 @@ void TQChatSender::pumpWindow() {
             if (checkSuspectConnection(pass.suspect) == SuspectConnection::DROPPED) {
                 std::lock_guard<std::mutex> lock(mWindowMutex);
                 mDroppingConnection = pass.suspect;
+                // The deadline that made it suspect paid for its end.
+                mChargedConnection = pass.suspect;
             }
             continue;
         }
@@ -400,6 +437,7 @@ void TQChatSender::completeAcknowledged(std::vector<Acknowledged>& batch, std::s
         for (std::size_t i = 0; i < stored.size(); ++i)
             if (!stored[i]) logger().error() << "message: " << acceptances[i].msgId << " accepted but not stored";
     }
+    std::vector<TQChatNotifier::Outcome> outcomes;
     for (std::size_t i = first; i < end; ++i) {
         Sending& send = *batch[i].send;
         if (send.ended) continue;
@@ -419,9 +457,10 @@ void TQChatSender::completeAcknowledged(std::vector<Acknowledged>& batch, std::s
             if (stored) mConversationManager->updateMessage(message);
         }
         removeSendingMessage(send.id);
-        // Stored before the report goes out, so a listener reads what it hears.
-        mNotifier.postOutcome(message->callback(), message, failure, false);
+        outcomes.push_back({message->callback(), message, failure, false});
     }
+    // Stored before the reports go out, so a listener reads what it hears.
+    mNotifier.postOutcomes(outcomes);
 }
 
 }  // namespace quorlin

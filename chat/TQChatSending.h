@@ -34,6 +34,7 @@ struct TQChatSender::Sending {
         NextTry,         // a try is to begin (or none is left)
         WaitConnection,  // its try waits for a connection until deadline
         OnWire,          // sent on `connection`, its acknowledgement due by deadline
+        Resend,          // its connection ended: to go again within its try
     };
     Step step = Step::Queued;
     int triesLeft = kSendTries;
