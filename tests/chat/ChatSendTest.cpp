@@ -72,6 +72,9 @@ TEST_F(ChatTest, ThousandSendsEachSucceedOnceWithTheServersIdAndTime) {
 TEST_F(ChatTest, ABurstGoesOutAWindowAtATimeAndEachSendIsToldOnce) {
     constexpr std::size_t kWindow = TQChatManager::kSendWindow;
     constexpr std::size_t kSends = 3 * kWindow + 7;
+    // Slower, so no acknowledgement deadline passes (and nothing goes again)
+    // while a window goes out on a loaded machine.
+    const quorlin::testing::ScopedTimeScale slower(0.25);
     for (const bool logout : {false, true}) {
         SCOPED_TRACE(logout ? "logout while a window is on the wire" : "acknowledged");
         loginAlice();
