@@ -1,5 +1,7 @@
 // Attachments: uploads before a send, downloads into the user's download
 // folder, local names of received attachments, the local file check.
+#include "chat/TQChatAttachments.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "chat/TQAttachmentFiles.h"
-#include "chat/TQChatManager.h"
 #include "client/http/TQHttpRequest.h"
 #include "client/http/TQRestCall.h"
 #include "foundation/TQCoreLog.h"
@@ -93,24 +94,44 @@ void setFileOrThumbnailStatus(Body& body, TQFileMessageBody::TQDownloadStatus st
 
 }  // namespace
 
-bool TQChatManager::isAttachmentType(TQMessageBody::TQMessageBodyType type) {
+TQChatAttachments::TQChatAttachments(std::shared_ptr<TQManagerContext> context, TQConversationManager& conversations,
+                                     TQChatNotifier& notifier, const std::atomic<bool>& closing)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mConversationManager(&conversations),
+      mNotifier(notifier),
+      mClosing(closing),
+      mDownloadQueue(TQTaskQueue::create(2, "DownloadAttachmentsQueue")) {}
+
+void TQChatAttachments::stop() {
+    // Taken away under the lock downloads are queued under, then joined
+    // outside it.
+    std::shared_ptr<TQTaskQueue> downloads;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        downloads.swap(mDownloadQueue);
+    }
+    downloads.reset();
+}
+
+bool TQChatAttachments::isAttachmentType(TQMessageBody::TQMessageBodyType type) {
     return type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
            type == TQMessageBody::FILE;
 }
 
-bool TQChatManager::hasAttachmentBody(const TQMessage& message) {
+bool TQChatAttachments::hasAttachmentBody(const TQMessage& message) {
     for (const std::shared_ptr<TQMessageBody>& body : message.bodies())
         if (isAttachmentType(body->type())) return true;
     return false;
 }
 
-bool TQChatManager::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
+bool TQChatAttachments::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
 
-int TQChatManager::transferTimeoutSeconds() {
+int TQChatAttachments::transferTimeoutSeconds() {
     return static_cast<int>(std::clamp<std::int64_t>(scaledMs(kTransferTimeoutMs) / 1000, 1, INT_MAX));
 }
 
-struct TQChatManager::UploadResult {
+struct TQChatAttachments::UploadResult {
     bool ok = false;
     std::string remotePath;
     std::string secret;
@@ -119,7 +140,7 @@ struct TQChatManager::UploadResult {
 
 // One download of a message's files (or thumbnails), from its queueing to
 // its end.
-struct TQChatManager::Download {
+struct TQChatAttachments::Download {
     Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login, bool onReceipt)
         : message(std::move(message)),
           isThumbnail(isThumbnail),
@@ -145,7 +166,7 @@ struct TQChatManager::Download {
 
 // ---- The local file check
 
-bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall) {
+bool TQChatAttachments::checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall) {
     if (path.empty()) return true;
     if (!fileExists(path)) {
         error = path + " not exist";
@@ -169,8 +190,8 @@ bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& er
 
 // ---- Progress
 
-std::function<void(double, double)> TQChatManager::progressReporter(const std::shared_ptr<TQMessage>& message,
-                                                                    const TQLoginRef& login) {
+std::function<void(double, double)> TQChatAttachments::progressReporter(const std::shared_ptr<TQMessage>& message,
+                                                                        const TQLoginRef& login) {
     auto last = std::make_shared<int>(-1);
     return [this, message, login, last](double total, double now) {
         if (total <= 0) return;
@@ -179,17 +200,17 @@ std::function<void(double, double)> TQChatManager::progressReporter(const std::s
         *last = percent;
         message->setProgress(static_cast<float>(percent));
         if (const std::shared_ptr<TQCallback> callback = message->callback())
-            postTask(login, [callback, percent] { callback->onProgress(percent); });
+            mNotifier.postTask(login, [callback, percent] { callback->onProgress(percent); });
     };
 }
 
-TQHttpRequest::AbortCheck TQChatManager::abortCheckFor(const TQLoginRef& login) {
+TQHttpRequest::AbortCheck TQChatAttachments::abortCheckFor(const TQLoginRef& login) {
     return [this, login] { return mClosing.load() || mContext->closing() || (login && !login->isCurrent()); };
 }
 
 // ---- Upload
 
-TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, const char* failureText,
+TQChatAttachments::UploadResult TQChatAttachments::uploadFile(const std::string& path, const char* failureText,
                                                       const std::shared_ptr<TQMessage>& message, bool reportsProgress,
                                                       const TQLoginRef& login) {
     UploadResult outcome;
@@ -223,8 +244,8 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
     return outcome;
 }
 
-bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
-                                      std::shared_ptr<TQError>& failure, const TQLoginRef& login) {
+bool TQChatAttachments::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
+                                          std::shared_ptr<TQError>& failure, const TQLoginRef& login) {
     // The send's outcome: its task reports it.
     const auto fail = [&](int code, const std::string& description) {
         failure = std::make_shared<TQError>(code, description);
@@ -271,8 +292,8 @@ bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message,
 
 // ---- Download
 
-void TQChatManager::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
-                                                TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
+void TQChatAttachments::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
+                                                    TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
     switch (body->type()) {
     case TQMessageBody::IMAGE:
         setFileOrThumbnailStatus(static_cast<TQImageMessageBody&>(*body), status, isThumbnail);
@@ -289,27 +310,28 @@ void TQChatManager::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageB
     }
 }
 
-std::string TQChatManager::userDownloadFolder(const std::string& user) const {
+std::string TQChatAttachments::userDownloadFolder(const std::string& user) const {
     const std::shared_ptr<TQPathUtil> paths = mConfigManager->getPathUtil();
     if (!paths || !platform::isSafePathComponent(user)) return std::string();
     return paths->getDownloadPath() + "/" + user;
 }
 
-void TQChatManager::leaveDownloadQueueLocked(Download& download) {
+void TQChatAttachments::leaveDownloadQueueLocked(Download& download) {
     if (!download.queued) return;
     download.queued = false;
     --(download.onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
 }
 
-bool TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
-                                  const TQLoginRef& login, bool onReceipt) {
+bool TQChatAttachments::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                                      const TQLoginRef& login, bool onReceipt) {
     const auto download = std::make_shared<Download>(message, isThumbnail, notify, login, onReceipt);
     {
         // Listed while the login is current: the logout that ends it finds it.
         const TQLogin::Scope scope(login);
         if (!scope) {
             if (notify)
-                reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+                mNotifier.reportFailure(message->callback(), message,
+                                        std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
             return false;
         }
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
@@ -324,15 +346,23 @@ bool TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, boo
             }
             logger().error() << "downloadAttachments: " << message->msgId() << " refused, " << kMaxQueuedDownloads
                              << " downloads queued";
-            reportFailure(message->callback(), message,
-                          std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, kTooManyDownloads), true);
+            mNotifier.reportFailure(message->callback(), message,
+                                    std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, kTooManyDownloads), true);
             return false;
         }
         download->queued = true;
         ++(onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
         mDownloads.push_back(download);
     }
-    if (!addQueueTask(&TQChatManager::mDownloadQueue, [this, download] { downloadAttachments(download); })) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mClosing && mDownloadQueue) {
+            mDownloadQueue->addTask([this, download] { downloadAttachments(download); });
+            queued = true;
+        }
+    }
+    if (!queued) {
         // This manager is going: what it would tell is silenced.
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
         leaveDownloadQueueLocked(*download);
@@ -342,19 +372,19 @@ bool TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, boo
     return true;
 }
 
-bool TQChatManager::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
-                                     const std::string& description) {
+bool TQChatAttachments::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
+                                         const std::string& description) {
     std::lock_guard<std::mutex> lock(mDownloadsMutex);
     if (download.ended) return false;
     download.current.reset();
     setAttachmentDownloadStatus(body, TQFileMessageBody::FAILED, download.isThumbnail);
     if (download.notify)
-        reportFailure(download.message->callback(), download.message,
-                      std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
+        mNotifier.reportFailure(download.message->callback(), download.message,
+                                std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
     return true;
 }
 
-void TQChatManager::endDownloadOfEndedLogin(Download& download) {
+void TQChatAttachments::endDownloadOfEndedLogin(Download& download) {
     // Under mDownloadsMutex. The body in progress fails; a download that
     // never began is told too.
     if (download.ended) return;
@@ -363,11 +393,16 @@ void TQChatManager::endDownloadOfEndedLogin(Download& download) {
     if (download.current) setAttachmentDownloadStatus(download.current, TQFileMessageBody::FAILED, download.isThumbnail);
     download.current.reset();
     if (untold && download.notify)
-        reportFailure(download.message->callback(), download.message,
-                      std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+        mNotifier.reportFailure(download.message->callback(), download.message,
+                                std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
 }
 
-void TQChatManager::endDownloadsOfEndedLogin() {
+std::uint64_t TQChatAttachments::receiptDownloadsDropped() {
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    return mReceiptDownloadsDropped;
+}
+
+void TQChatAttachments::endDownloadsOfEndedLogin() {
     std::lock_guard<std::mutex> lock(mDownloadsMutex);
     for (const std::shared_ptr<Download>& download : mDownloads) {
         endDownloadOfEndedLogin(*download);
@@ -376,7 +411,7 @@ void TQChatManager::endDownloadsOfEndedLogin() {
     mDownloads.clear();
 }
 
-void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& download) {
+void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& download) {
     const std::shared_ptr<TQMessage>& message = download->message;
     const TQLoginRef& login = download->login;
     const bool isThumbnail = download->isThumbnail;
@@ -422,7 +457,7 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
             setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
         }
         if (!callback && notify)
-            tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
+            mNotifier.tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
 
         // Only onto the configured REST host, and only into the user's own
         // folder: the address and the file name came from outside.
@@ -491,7 +526,7 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
                 if (written != target.localPath) setDownloadPath(*body, target.itself, written);
                 download->current.reset();
                 setAttachmentDownloadStatus(body, TQFileMessageBody::SUCCESS, isThumbnail);
-                if (notify) reportSuccess(callback, message, true);
+                if (notify) mNotifier.reportSuccess(callback, message, true);
                 continue;
             }
             lock.unlock();
@@ -519,11 +554,11 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
 
 // ---- Local names of received attachments
 
-void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message) {
+void TQChatAttachments::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message) {
     setAttachmentLocalPaths(message, mConfigManager->getLoginUser());
 }
 
-void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user) {
+void TQChatAttachments::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user) {
     const std::shared_ptr<TQPathUtil> paths = mConfigManager->getPathUtil();
     // "" for a conversation id that is no safe folder name: every path stays empty.
     const std::string folder = paths ? paths->getAttachmentPath(user, message->conversationId()) : std::string();

@@ -6,8 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "chat/TQChatManager.h"
-#include "chat/TQChatManagerSending.h"
+#include "chat/TQChatSending.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
@@ -26,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 // What one look at the window decided, done once its lock is let go.
-struct TQChatManager::WindowPass {
+struct TQChatSender::WindowPass {
     std::uint64_t generation = 0;  // mWindowGeneration at the look
     std::vector<std::shared_ptr<Sending>> toSend;  // to hand to the protocol client, in window order
     std::vector<std::shared_ptr<Sending>> toEnd;   // tries used up, or their login ended
@@ -40,7 +39,7 @@ struct TQChatManager::WindowPass {
     Clock::time_point wake = Clock::time_point::max();
 };
 
-void TQChatManager::queueWindowSend(const std::shared_ptr<Sending>& send) {
+void TQChatSender::queueWindowSend(const std::shared_ptr<Sending>& send) {
     bool start = false;
     bool room = false;
     {
@@ -59,7 +58,7 @@ void TQChatManager::queueWindowSend(const std::shared_ptr<Sending>& send) {
         mWindowChanged.notify_one();
 }
 
-void TQChatManager::wakeWindow() {
+void TQChatSender::wakeWindow() {
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
         ++mWindowGeneration;
@@ -67,7 +66,7 @@ void TQChatManager::wakeWindow() {
     mWindowChanged.notify_all();
 }
 
-std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std::string& id) {
+std::shared_ptr<TQChatSender::Sending> TQChatSender::takeWindowSend(const std::string& id) {
     std::shared_ptr<Sending> send;
     bool wake = false;
     {
@@ -86,7 +85,7 @@ std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std:
     return send;
 }
 
-void TQChatManager::admitWindowSends() {
+void TQChatSender::admitWindowSends() {
     std::vector<std::shared_ptr<Sending>> taken;
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
@@ -109,7 +108,7 @@ void TQChatManager::admitWindowSends() {
     }
 }
 
-void TQChatManager::planWindowPass(WindowPass& pass) {
+void TQChatSender::planWindowPass(WindowPass& pass) {
     using Step = Sending::Step;
     std::lock_guard<std::mutex> lock(mWindowMutex);
     pass.generation = mWindowGeneration;
@@ -261,7 +260,7 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
     pass.admit = !mWindowQueue.empty() && mWindow.size() < kSendWindow;
 }
 
-void TQChatManager::endWindowItems(WindowPass& pass) {
+void TQChatSender::endWindowItems(WindowPass& pass) {
     for (const auto& [isError, text] : pass.lines) {
         if (isError)
             logger().error() << text;
@@ -273,7 +272,7 @@ void TQChatManager::endWindowItems(WindowPass& pass) {
     for (const std::shared_ptr<Sending>& send : pass.toEnd) endSend(*send, false, nullptr);
 }
 
-void TQChatManager::sendWindowItems(WindowPass& pass) {
+void TQChatSender::sendWindowItems(WindowPass& pass) {
     for (const std::shared_ptr<Sending>& send : pass.toSend) {
         if (mClosing) return;
         const std::shared_ptr<TQMessage>& message = send->message;
@@ -295,7 +294,7 @@ void TQChatManager::sendWindowItems(WindowPass& pass) {
     }
 }
 
-bool TQChatManager::waitWindowConnection(const WindowPass& pass) {
+bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // Until an outcome newer than the connection last seen up was told, the
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
@@ -329,7 +328,7 @@ bool TQChatManager::waitWindowConnection(const WindowPass& pass) {
     return true;
 }
 
-void TQChatManager::pumpWindow() {
+void TQChatSender::pumpWindow() {
     for (;;) {
         admitWindowSends();
         WindowPass pass;
@@ -357,7 +356,7 @@ void TQChatManager::pumpWindow() {
     }
 }
 
-TQChatManager::SuspectConnection TQChatManager::checkSuspectConnection(std::uint64_t connection) {
+TQChatSender::SuspectConnection TQChatSender::checkSuspectConnection(std::uint64_t connection) {
     const auto gone = [&] {
         return !mSessionManager->isConnected() || mSessionManager->connectionCount() != connection;
     };
@@ -371,7 +370,7 @@ TQChatManager::SuspectConnection TQChatManager::checkSuspectConnection(std::uint
 
 // ---- Acknowledgements of window sends (connection worker)
 
-void TQChatManager::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
+void TQChatSender::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
     const int code = resultCodeOf(response, send->message);
     bool first = false;
     {
@@ -397,10 +396,10 @@ void TQChatManager::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, 
     }
     // Stored once the frames read with this one were handled, with those
     // among them that acknowledge other sends.
-    if (first && !postToConnectionWorker([this] { flushAcknowledged(); })) flushAcknowledged();
+    if (first && !mNotifier.postToConnectionWorker([this] { flushAcknowledged(); })) flushAcknowledged();
 }
 
-void TQChatManager::flushAcknowledged(bool atEndOfLogin) {
+void TQChatSender::flushAcknowledged(bool atEndOfLogin) {
     const std::lock_guard<std::mutex> ending(mSendEndMutex);
     if (mAcknowledged.empty()) return;
     std::vector<Acknowledged> batch;
@@ -423,7 +422,7 @@ void TQChatManager::flushAcknowledged(bool atEndOfLogin) {
     mAcknowledged.insert(mAcknowledged.begin(), kept.begin(), kept.end());
 }
 
-void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end) {
+void TQChatSender::completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end) {
     // The re-key and the SUCCESS of each accepted message are one statement,
     // and those read together one transaction.
     std::vector<TQDatabase::Acceptance> acceptances;
@@ -438,7 +437,7 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
         for (std::size_t i = 0; i < stored.size(); ++i)
             if (!stored[i]) logger().error() << "message: " << acceptances[i].msgId << " accepted but not stored";
     }
-    std::vector<Outcome> outcomes;
+    std::vector<TQChatNotifier::Outcome> outcomes;
     for (std::size_t i = first; i < end; ++i) {
         Sending& send = *batch[i].send;
         if (send.ended) continue;
@@ -461,7 +460,7 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
         outcomes.push_back({message->callback(), message, failure, false});
     }
     // Stored before the reports go out, so a listener reads what it hears.
-    postOutcomes(outcomes);
+    mNotifier.postOutcomes(outcomes);
 }
 
 }  // namespace quorlin
