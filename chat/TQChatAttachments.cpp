@@ -526,6 +526,10 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
                 if (written != target.localPath) setDownloadPath(*body, target.itself, written);
                 download->current.reset();
                 setAttachmentDownloadStatus(body, TQFileMessageBody::SUCCESS, isThumbnail);
+                lock.unlock();
+                // Stored before it is told: whoever hears of the file (or a
+                // process that dies right after) finds the row naming it.
+                mConversationManager->updateMessage(message);
                 if (notify) mNotifier.reportSuccess(callback, message, true);
                 continue;
             }
