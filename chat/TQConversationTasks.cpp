@@ -73,9 +73,13 @@ void postConversationTask(const std::shared_ptr<TQTaskQueue>& queue, std::functi
     }
     // Counted until the task is gone, run or dropped unrun.
     auto outstanding = std::make_shared<Outstanding>(writes->order);
-    queue->addTask([owner, outstanding = std::move(outstanding), task = std::move(task)]() mutable {
+    queue->addTask([owner, order = writes->order, outstanding = std::move(outstanding),
+                    task = std::move(task)]() mutable {
         {
-            std::lock_guard<std::mutex> running(outstanding->order().running);
+            // The count drops under the lock; the task's own reference to
+            // `order` keeps the mutex alive until the guard has unlocked it,
+            // though the queue may be destroyed meanwhile.
+            std::lock_guard<std::mutex> running(order->running);
             RunningOn marker(owner);
             task();
             outstanding.reset();

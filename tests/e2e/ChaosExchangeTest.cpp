@@ -34,7 +34,10 @@ chaos::ChaosReport exchange(chaos::ChaosOptions options) {
 
 TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDrops) {
     chaos::ChaosOptions options;
-    options.messages = 2000;
+    // A drop costs a try of every message in flight (up to the window, 8):
+    // one drop in 30 messages keeps the messages that meet three of them
+    // (and fail) well below the bound.
+    options.messages = 3000;
     options.drops = 100;
     const chaos::ChaosReport report = exchange(options);
     // Every kind of drop happened, and each was followed by a reconnect.
