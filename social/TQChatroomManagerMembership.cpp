@@ -18,7 +18,7 @@ namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 }  // namespace
 

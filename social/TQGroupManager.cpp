@@ -57,7 +57,7 @@ const rapidjson::Value* readListing(const std::string& body, rapidjson::Document
     return nullptr;
 }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 }  // namespace
 

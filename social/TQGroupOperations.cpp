@@ -73,7 +73,7 @@ void lowerCount(int& memberCount, std::size_t removed) {
         memberCount -= static_cast<int>(removed);
 }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 // The operations the service confirms with a pushed result; the others end
 // with their acknowledgement.
@@ -228,9 +228,9 @@ int TQGroupPrivate::ackErrorCode(const protocol::SyncDL& ack) const {
     const protocol::Status* status = ack.status();
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case pb::Status::FAILURE:
+        case protocol::Status::FAILURE:
             return status->reason() == kMucNotFound ? notExistCode() : TQError::SERVER_UNKNOWN_ERROR;
-        case pb::Status::NOT_ALLOWED:
+        case protocol::Status::NOT_ALLOWED:
             return TQError::GROUP_PERMISSION_DENIED;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
@@ -241,11 +241,11 @@ int TQGroupPrivate::resultErrorCode(const protocol::MUCBody* body) const {
     const protocol::MUCBody::Status* status = body ? body->status() : nullptr;
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case pb::MUCBody_Status::PERMISSION_DENIED:
+        case protocol::MUCBody::PERMISSION_DENIED:
             return TQError::GROUP_PERMISSION_DENIED;
-        case pb::MUCBody_Status::NOT_FOUND:
+        case protocol::MUCBody::NOT_FOUND:
             return notExistCode();
-        case pb::MUCBody_Status::USER_NOT_FOUND:
+        case protocol::MUCBody::USER_NOT_FOUND:
             return TQError::USER_NOT_FOUND;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
