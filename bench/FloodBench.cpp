@@ -81,8 +81,17 @@ private:
 };
 
 // Settles the workers and gives back what the allocator can, before a reading.
+// The logger keeps the buffers a burst of lines grew (within its budget)
+// until it has written a run of quiet batches on each of them (8 on each of
+// the two it alternates): twenty quiet lines, each flushed, end that run, so
+// a reading holds what the client keeps of a flood, not the logger's
+// buffers of its trace.
 double settledHeap() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) {
+        TQCoreLog::getInstance()->warn() << "flood_bench: settling";
+        TQCoreLog::getInstance()->flush(std::chrono::seconds(10));
+    }
     malloc_trim(0);
     return heapInUse();
 }
@@ -251,8 +260,16 @@ void BM_FloodOfTinyParts(benchmark::State& state) {
         for (int sender = 0; sender < kSenders; ++sender)
             frames.push_back(syncPage(bareJid(bob.user("bob")), {tinyFlood(bob, sender, exts)}, 0, true));
         const double wire = static_cast<double>(frames.front().size());
+        // Heard, and let go of: the receiving thread frees the decoded frame
+        // only after the listener may have heard its item, so a text of
+        // carol's that follows it is waited for too (frames are handled in
+        // order). Carol's conversation is made by the first and keeps one
+        // text after that.
+        const pb::JID carol = bob.user("carol");
         const auto deliver = [&](std::size_t sender) {
-            if (!bob.service.sync().push("bob", frames[sender]) || !bob.heard.waitFor(sender + 1))
+            if (!bob.service.sync().push("bob", frames[sender]) ||
+                !bob.service.sync().pushItems("bob", {textItem(800000 + sender, carol, bob.user("bob"), "after")}) ||
+                !bob.heard.waitFor(2 * (sender + 1)))
                 throw std::runtime_error("not heard");
         };
         const double base = settledHeap();
@@ -279,7 +296,7 @@ void BM_FloodOfTinyParts(benchmark::State& state) {
             PeakSampler sampler;
             if (bob.stack->login() != 0) throw std::runtime_error("login failed");
             const auto conversations = bob.stack->chat().loadAllConversationsFromDB();
-            if (conversations.size() != kSenders) throw std::runtime_error("conversations lost");
+            if (conversations.size() != kSenders + 1) throw std::runtime_error("conversations lost");
             for (const auto& conversation : conversations)
                 if (!conversation->latestMessage()) throw std::runtime_error("latest lost");
             restartPeak = sampler.peak();
