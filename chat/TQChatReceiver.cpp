@@ -471,9 +471,8 @@ bool TQChatReceiver::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>
     if (user.empty()) return false;
     bool member = group->groupOwner() == user;
     if (!member) {
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        if (const std::vector<std::string>* members = data.groupMembers())
+        const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+        if (const std::vector<std::string>* members = fields->members.get())
             for (const std::string& name : *members)
                 if (name == user) member = true;
     }

@@ -20,6 +20,7 @@
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
+#include "social/TQGroupService.h"
 #include "store/TQGroupPrivate.h"
 
 namespace quorlin {
@@ -57,7 +58,7 @@ const rapidjson::Value* readListing(const std::string& body, rapidjson::Document
     return nullptr;
 }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 }  // namespace
 
@@ -308,12 +309,12 @@ bool TQGroupManager::attachMuc(const TQLoginRef& login, const std::shared_ptr<TQ
 
 void TQGroupManager::attach(const std::shared_ptr<TQGroup>& group) {
     const protocol::JID jid(group->groupId(), mConfigManager->getAppKey(), std::string(), std::string());
-    TQGroupPrivate::of(*group).setupMuc(mChatClient, ownUserName(), chatDomain, jid);
+    TQGroupService::of(*group).setupMuc(mChatClient, ownUserName(), chatDomain, jid);
 }
 
 void TQGroupManager::detachBusyGroups() {
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (!data->isChatroom) data->teardownMuc();
+        if (!data->isChatroom) TQGroupService::teardownMucOf(*data);
 }
 
 void TQGroupManager::detachAllGroups() {
@@ -323,7 +324,8 @@ void TQGroupManager::detachAllGroups() {
         mGroupObjectsSwept = 0;
     });
     for (const auto& entry : objects)
-        if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
+        if (std::shared_ptr<TQGroup> group = entry.second.lock())
+            TQGroupService::teardownMucOf(TQGroupPrivate::of(*group));
     // A waiting group the cache no longer named (one of an earlier login).
     detachBusyGroups();
 }
@@ -431,13 +433,14 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
         const std::string id = groupIdOf(element);
         if (id.empty() || !listed.insert(id).second) continue;
         std::shared_ptr<TQGroup> group = groupWithId(id);
-        TQGroupPrivate& fields = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(fields.mutex);
-        stringMember(element, KEY_GROUPNAME, fields.subject);
-        if (detailed) {
-            fields.setGroupSetting(TQGroupPrivate::settingFromJson(element));
-            stringMember(element, KEY_OWNER, fields.owner);
-            stringMember(element, KEY_DESCRIPTION, fields.description);
+        {
+            const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+            stringMember(element, KEY_GROUPNAME, fields->subject);
+            if (detailed) {
+                fields->setting.replace(TQGroupPrivate::settingFromJson(element));
+                stringMember(element, KEY_OWNER, fields->owner);
+                stringMember(element, KEY_DESCRIPTION, fields->description);
+            }
         }
         groups.push_back(std::move(group));
     }
@@ -541,7 +544,7 @@ void TQGroupManager::onConnect() {}
 void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : 0;
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (!data->isChatroom) data->cancelPendingOperations(code);
+        if (!data->isChatroom) TQGroupService::cancelPendingOperationsOf(*data, code);
 }
 
 // ---- Events
@@ -591,11 +594,7 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef&
                 std::shared_ptr<TQGroup> group = groupWithId(groupId);
                 // Only a creation makes the user the owner: a joined group's
                 // owner is somebody else, and an owner cannot leave.
-                if (operation == Operation::CREATE) {
-                    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-                    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-                    data.owner = own;
-                }
+                if (operation == Operation::CREATE) TQGroupPrivate::of(*group).locked()->owner = own;
                 adoptGroup(login, group);
                 return;
             }
@@ -656,7 +655,7 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef&
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) {
                 group = groupWithId(groupId);
-                TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+                TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
             }
             leaveAndNotify(login, group, TQGroup::BE_KICKED);
             return;
@@ -690,7 +689,7 @@ void TQGroupManager::handleJoinApplication(const TQLoginRef& login, const std::s
 
 void TQGroupManager::handleApplicationAccepted(const TQLoginRef& login, const std::string& groupId) {
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     // A logout during the read: the group is not the next login's.
     if (!adoptGroup(login, group)) return;
     postToListeners(login,

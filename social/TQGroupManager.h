@@ -33,7 +33,7 @@
 namespace quorlin {
 
 class TQChatManager;
-class TQGroupPrivate;
+class TQGroupService;
 class TQRestCall;
 
 namespace protocol {
@@ -264,10 +264,10 @@ private:
     // The same for every group object handed out, which is forgotten.
     void detachAllGroups();
 
-    // Runs the group's private operation, the group attached and marked
+    // Runs the group's service operation, the group attached and marked
     // busy in the context meanwhile; returns its code.
     int sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
-                      const std::function<int(TQGroupPrivate&)>& operation);
+                      const std::function<int(TQGroupService&)>& operation);
     // The opening checks of an operation on one of the user's groups, in
     // order: login (201), id (600), lookup, connection, membership
     // (notMine). False when one fails, with group the one to return (the
@@ -295,7 +295,7 @@ private:
     std::shared_ptr<TQGroup> acceptInvitation(const TQLoginRef& login, const std::string& groupId,
                                               const std::string& inviter, TQError& error);
     // Shared form of the member operations (kick, ban, allow).
-    using MemberOperation = std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>;
+    using MemberOperation = std::function<int(TQGroupService&, const std::vector<std::string>&)>;
     std::shared_ptr<TQGroup> changeMembers(const std::string& groupId, const std::vector<std::string>& members,
                                            TQError& error, const MemberOperation& send);
     // Shared form of the join and the application.

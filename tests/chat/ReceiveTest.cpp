@@ -202,10 +202,9 @@ public:
             return nullptr;
         }
         auto group = TQGroupPrivate::makeGroup(groupId);
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.owner = "owner";
-        data.setGroupMembers(std::make_unique<std::vector<std::string>>(it->second));
+        const auto fields = TQGroupPrivate::of(*group).locked();
+        fields->owner = "owner";
+        fields->members.assign(it->second);
         return group;
     }
     bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) override {

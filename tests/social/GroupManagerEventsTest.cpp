@@ -155,7 +155,7 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     ASSERT_TRUE(first);
     // The accept of ga waits for its answer; other notifications still come.
     EXPECT_EQ(heardFrom({event("gz", pb::MUCBody::APPLY_DECLINE, "olga", {}, "no")}), Names{"rejected gz no"});
-    EXPECT_TRUE(TQGroupPrivate::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
+    EXPECT_TRUE(TQGroupService::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
         << "heard while the accept still waits";
     slower.reset();  // the reconnect at the usual pace
 
