@@ -118,11 +118,10 @@ void TQChatroomManager::tellJoinedChatrooms(const TQLoginRef& login) {
 
 TQLoginRef TQChatroomManager::begin(const std::optional<std::string>& chatroomId, bool needsNetwork,
                                     TQError& error) {
-    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
+    TQLoginRef login = mContext->loginForCall(error);
+    if (!login) return nullptr;
     int code = TQError::NO_ERROR;
-    if (!login)
-        code = TQError::USER_NOT_LOGIN;
-    else if (needsNetwork && mSessionManager->getNetState() <= 0)
+    if (needsNetwork && mSessionManager->getNetState() <= 0)
         code = TQError::SERVER_NOT_REACHABLE;
     else if (chatroomId && chatroomId->empty())
         code = TQError::CHATROOM_INVALID_ID;

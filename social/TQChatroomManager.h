@@ -134,9 +134,10 @@ private:
     using Listeners = TQListenerList<TQChatroomManagerListener>;
 
     // The login an operation starting now belongs to (the caller counts
-    // itself among the context's calls first): logged in, with a network
-    // when asked, and a room id that is not empty when one is given; else
-    // null with 201, 300 or 700 in the error.
+    // itself among the context's calls first): the context's login gate,
+    // then a network when asked and a room id that is not empty when one
+    // is given; else null with USER_NOT_LOGIN, SERVER_NOT_REACHABLE or
+    // CHATROOM_INVALID_ID in the error.
     TQLoginRef begin(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
 
     // ---- Listing (TQChatroomManager.cpp)

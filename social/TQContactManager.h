@@ -124,9 +124,10 @@ public:
     void handleTrack(const protocol::SyncDL& response, int context) override;
     using protocol::SyncTrackHandler::handleTrack;
 
-    // With a login that is still current: the session's connection check
-    // (201 or 300 on failure), and 201 when the login ended meanwhile.
-    // Without one, or once the context closes: 201.
+    // The context's login gate, then the session's connection check
+    // (USER_NOT_LOGIN or SERVER_NOT_REACHABLE on failure), and
+    // USER_NOT_LOGIN when the login ended meanwhile. True when the call
+    // may go on.
     bool checkLogin(const TQLoginRef& login, TQError& error);
 
 private:
@@ -134,8 +135,6 @@ private:
     struct RestReply;
 
     // ---- Reads
-    // No login, or the context closing: 201, and true.
-    bool refuseWithoutLogin(const TQLoginRef& login, TQError& error);
     // The store's names, filled into the list and the list marked loaded
     // in one locked step; 201 and nothing when the login ended before the
     // fill.

@@ -21,6 +21,7 @@
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
 #include "social/TQGroupService.h"
+#include "social/TQListingFailure.h"
 #include "store/TQGroupPrivate.h"
 
 namespace quorlin {
@@ -169,12 +170,6 @@ void TQGroupManager::notifyUpdateMyGroupList(const TQLoginRef& login) {
 }
 
 // ---- Small shared steps
-
-TQLoginRef TQGroupManager::beginOperation(TQError& error) const {
-    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
-    if (!login) error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-    return login;
-}
 
 std::string TQGroupManager::ownUserName() const { return mConfigManager->getLoginUser(); }
 
@@ -335,7 +330,7 @@ void TQGroupManager::detachAllGroups() {
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadAllMyGroupsFromDB() {
     const TQCallGuard::Call call(mContext->calls());
     TQError error;
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     return loadMyGroups(login);
 }
@@ -364,7 +359,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadMyGroups(const TQLogin
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::allMyGroups(TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     return myGroupsOf(login);
 }
@@ -396,28 +391,7 @@ int TQGroupManager::performListing(const TQLoginRef& login, TQRestCall& call, st
         return -2;
     }
     if (reply.ok()) return reply.status;
-    switch (reply.status) {
-        case 404:
-            error.setErrorCode(TQError::USER_NOT_FOUND, "");
-            break;
-        case 401:
-            error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
-            break;
-        case TQHttpRequest::ABORTED:
-            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-            break;
-        case TQHttpRequest::INVALID_URL:  // no REST host
-            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-            break;
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::TRY_AGAIN:
-        case TQHttpRequest::UNREACHABLE:
-            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, reply.error);
-            break;
-        default:
-            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, reply.error);
-            break;
-    }
+    setListingFailure(reply, error);
     return -1;
 }
 
@@ -451,7 +425,7 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
@@ -492,7 +466,7 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
     const TQCallGuard::Call call(mContext->calls());
     std::vector<std::shared_ptr<TQBaseObject>> list;
     std::string next;
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return TQCursorResult(list, next);
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");

@@ -217,10 +217,6 @@ private:
     using GroupMap = TQMap<std::string, std::shared_ptr<TQGroup>>;
     using Listeners = TQListenerList<TQGroupManagerListener>;
 
-    // The login an operation starting now belongs to (the caller counts
-    // itself among the context's calls first); null with 201 when there is
-    // none or the client is closing.
-    TQLoginRef beginOperation(TQError& error) const;
     // Posts a round of call over the listeners to the callback worker; it
     // runs only while login is still told.
     void postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call);

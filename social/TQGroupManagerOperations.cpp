@@ -67,7 +67,7 @@ int TQGroupManager::sendOperation(const TQLoginRef& login, const std::shared_ptr
 bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
                                  std::shared_ptr<TQGroup>& group) {
     group.reset();
-    login = beginOperation(error);
+    login = mContext->loginForCall(error);
     if (!login) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -83,7 +83,7 @@ bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int
 bool TQGroupManager::openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
                                      TQLoginRef& login, std::shared_ptr<TQGroup>& group) {
     group.reset();
-    login = beginOperation(error);
+    login = mContext->loginForCall(error);
     if (!login || !mSessionManager->checkConnection(error)) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -127,7 +127,7 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
                                                      const std::string& welcomeMessage, const TQGroupSetting& setting,
                                                      const Names& members, TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     std::shared_ptr<TQGroup> group = groupWithId(nextCreatedGroupId());
@@ -148,7 +148,7 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
 std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId, const std::string* message,
                                                      TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (groupId.empty()) {
@@ -365,7 +365,7 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMessage(const std::string& 
 std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::string& groupId, TQError& error,
                                                                  bool fetchMembers) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     return readDetails(login, groupId, error, fetchMembers);
 }
@@ -414,7 +414,7 @@ const Names* TQGroupManager::fetchGroupBans(const std::string& groupId, TQError&
 
 std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& groupId, TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -479,7 +479,7 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptInvitationFromGroup(const std::st
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
     }
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     return acceptInvitation(login, groupId, inviter, error);
 }
@@ -506,7 +506,7 @@ void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, cons
         fail(error, TQError::GROUP_INVALID_ID);
         return;
     }
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login || !mSessionManager->checkConnection(error)) return;
     if (myGroupById(groupId)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);
