@@ -123,14 +123,14 @@ private:
 TQGroupManager::EventBacklog TQGroupManager::eventBacklog() const { return mEventBudget->backlog(); }
 
 TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
-    : groupListeners(std::make_shared<Listeners>(true)),
+    : mGroupListeners(std::make_shared<Listeners>(true)),
       mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->getChatClient()),
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
-      chatDomain(mConfigManager->getChatDomain()),
+      mChatDomain(mConfigManager->getChatDomain()),
       mGroupQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupTaskQueue")),
       mEventBudget(std::make_shared<EventBudget>()),
       mEventQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupEventQueue")) {
@@ -151,21 +151,21 @@ TQGroupManager::~TQGroupManager() {
 
 // ---- Listeners and posted tasks
 
-void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners->add(listener); }
+void TQGroupManager::addListener(TQGroupManagerListener* listener) { mGroupListeners->add(listener); }
 
-void TQGroupManager::removeListener(TQGroupManagerListener* listener) { groupListeners->remove(listener); }
+void TQGroupManager::removeListener(TQGroupManagerListener* listener) { mGroupListeners->remove(listener); }
 
-void TQGroupManager::clearListeners() { groupListeners->clear(); }
+void TQGroupManager::clearListeners() { mGroupListeners->clear(); }
 
 void TQGroupManager::postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call) {
-    mContext->post(login, [listeners = groupListeners, call = std::move(call)] {
+    mContext->post(login, [listeners = mGroupListeners, call = std::move(call)] {
         listeners->forEach("TQGroupManager", call);
     });
 }
 
 void TQGroupManager::notifyUpdateMyGroupList(const TQLoginRef& login) {
     std::vector<std::shared_ptr<TQGroup>> groups;
-    for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
+    for (const auto& entry : mMyGroups.snapshot()) groups.push_back(entry.second);
     postToListeners(login, [groups](TQGroupManagerListener& listener) { listener.onUpdateMyGroupList(groups); });
 }
 
@@ -201,14 +201,14 @@ std::vector<std::string> TQGroupManager::filterMembers(const std::vector<std::st
 // ---- The group set
 
 std::shared_ptr<TQGroup> TQGroupManager::groupWithId(const std::string& groupId) {
-    return liveObject(groupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
+    return liveObject(mGroupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::myGroupById(const std::string& groupId) {
     std::shared_ptr<TQGroup> group;
-    synchronize(&myGroups, [&] {
-        const auto it = myGroups.getContainer().find(groupId);
-        if (it != myGroups.getContainer().end()) group = it->second;
+    synchronize(&mMyGroups, [&] {
+        const auto it = mMyGroups.getContainer().find(groupId);
+        if (it != mMyGroups.getContainer().end()) group = it->second;
     });
     return group;
 }
@@ -224,7 +224,7 @@ bool TQGroupManager::saveMyGroup(const TQLoginRef& login, const std::shared_ptr<
 }
 
 void TQGroupManager::enterMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
-    myGroups.insert(std::make_pair(group->groupId(), group));
+    mMyGroups.insert(std::make_pair(group->groupId(), group));
     mDatabase->saveGroup(group);
     notifyUpdateMyGroupList(login);
 }
@@ -243,7 +243,7 @@ bool TQGroupManager::removeMyGroup(const TQLoginRef& login, const std::string& g
     TQLogin::Scope scope(login);
     if (!scope) return false;
     // Of two removers of one group only the one that took it out goes on.
-    if (myGroups.erase(groupId) == 0) {
+    if (mMyGroups.erase(groupId) == 0) {
         removeConversation(groupId, true);
         return true;
     }
@@ -264,11 +264,11 @@ bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>
 void TQGroupManager::replaceMyGroupsInScope(const TQLoginRef& login,
                                             const std::vector<std::shared_ptr<TQGroup>>& groups) {
     GroupMap::container_type dropped;
-    synchronize(&myGroups, [&] {
-        myGroups.getContainer().swap(dropped);
+    synchronize(&mMyGroups, [&] {
+        mMyGroups.getContainer().swap(dropped);
         for (const std::shared_ptr<TQGroup>& group : groups) {
             dropped.erase(group->groupId());
-            myGroups.getContainer().emplace(group->groupId(), group);
+            mMyGroups.getContainer().emplace(group->groupId(), group);
         }
         myGroupsLoaded = true;
     });
@@ -304,7 +304,7 @@ bool TQGroupManager::attachMuc(const TQLoginRef& login, const std::shared_ptr<TQ
 
 void TQGroupManager::attach(const std::shared_ptr<TQGroup>& group) {
     const protocol::JID jid(group->groupId(), mConfigManager->getAppKey(), std::string(), std::string());
-    TQGroupService::of(*group).setupMuc(mChatClient, ownUserName(), chatDomain, jid);
+    TQGroupService::of(*group).setupMuc(mChatClient, ownUserName(), mChatDomain, jid);
 }
 
 void TQGroupManager::detachBusyGroups() {
@@ -314,8 +314,8 @@ void TQGroupManager::detachBusyGroups() {
 
 void TQGroupManager::detachAllGroups() {
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    synchronize(&groupObjects, [&] {
-        groupObjects.swap(objects);
+    synchronize(&mGroupObjects, [&] {
+        mGroupObjects.swap(objects);
         mGroupObjectsSwept = 0;
     });
     for (const auto& entry : objects)
@@ -344,11 +344,11 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadMyGroups(const TQLogin
         // current, and its logout forgets them only once the read is done.
         TQLogin::Scope scope(login);
         if (!scope) return {};
-        groups = mDatabase->loadAllGroups(groupObjects);
-        synchronize(&myGroups, [&] {
-            myGroups.getContainer().clear();
+        groups = mDatabase->loadAllGroups(mGroupObjects);
+        synchronize(&mMyGroups, [&] {
+            mMyGroups.getContainer().clear();
             for (const std::shared_ptr<TQGroup>& group : groups)
-                myGroups.getContainer().emplace(group->groupId(), group);
+                mMyGroups.getContainer().emplace(group->groupId(), group);
         });
         myGroupsLoaded = true;
     }
@@ -367,7 +367,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::allMyGroups(TQError& error
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::myGroupsOf(const TQLoginRef& login) {
     if (!myGroupsLoaded) return loadMyGroups(login);
     std::vector<std::shared_ptr<TQGroup>> groups;
-    for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
+    for (const auto& entry : mMyGroups.snapshot()) groups.push_back(entry.second);
     return groups;
 }
 
@@ -503,7 +503,7 @@ void TQGroupManager::onLoginEnding() {
 }
 
 void TQGroupManager::onLogout() {
-    myGroups.clear();
+    mMyGroups.clear();
     myGroupsLoaded = false;
     // The objects of the ended login send nothing more; the next login gets
     // its own. Its queued events and automatic accepts do nothing: they run

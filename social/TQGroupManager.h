@@ -337,17 +337,17 @@ private:
 
     // Registered listeners, called in the order of their addresses. Shared
     // with the posted rounds, which never reach this manager.
-    const std::shared_ptr<Listeners> groupListeners;
-    GroupMap myGroups;
-    TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
-    std::size_t mGroupObjectsSwept = 0;  // under groupObjects' lock
+    const std::shared_ptr<Listeners> mGroupListeners;
+    GroupMap mMyGroups;
+    TQMap<std::string, std::weak_ptr<TQGroup>> mGroupObjects;
+    std::size_t mGroupObjectsSwept = 0;  // under mGroupObjects' lock
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQDatabase> mDatabase;
     TQChatManager* mChatManager;
-    const std::string chatDomain;
+    const std::string mChatDomain;
     std::atomic<bool> myGroupsLoaded{false};
     std::atomic<long long> mLastCreatedId{0};
     // "GroupTaskQueue": the automatic accepts.
