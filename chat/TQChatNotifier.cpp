@@ -5,25 +5,9 @@
 #include <vector>
 
 #include "client/TQSessionManager.h"
+#include "foundation/TQGuardedTasks.h"
 
 namespace quorlin {
-
-namespace {
-
-// The task as one that runs only while guard lives: destroying the guard
-// silences it, and waits for it when it runs on another thread.
-std::function<void()> guardedBy(const TQCallbackObserverHandle& guard, std::function<void()> task) {
-    auto guarded = std::make_shared<TQCallback>(
-        guard,
-        [task = std::move(task)] {
-            task();
-            return true;
-        },
-        nullptr, nullptr);
-    return [guarded] { guarded->onSuccess(); };
-}
-
-}  // namespace
 
 // An outcome's report on its way to the callback thread.
 struct TQChatNotifier::PendingOutcome {
@@ -47,15 +31,15 @@ void TQChatNotifier::callListeners(const std::function<void(TQChatManagerListene
 }
 
 void TQChatNotifier::postTask(std::function<void()> task) {
-    if (mTaskGuard) mContext->post(guardedBy(*mTaskGuard, std::move(task)));
+    if (mTaskGuard) mContext->post(guardedTask(*mTaskGuard, std::move(task)));
 }
 
 void TQChatNotifier::postTask(const TQLoginRef& login, std::function<void()> task) {
-    if (mTaskGuard) mContext->post(login, guardedBy(*mTaskGuard, std::move(task)));
+    if (mTaskGuard) mContext->post(login, guardedTask(*mTaskGuard, std::move(task)));
 }
 
 bool TQChatNotifier::postToConnectionWorker(std::function<void()> task) {
-    return mTaskGuard && mContext->session().postToConnectionWorker(guardedBy(*mTaskGuard, std::move(task)));
+    return mTaskGuard && mContext->session().postToConnectionWorker(guardedTask(*mTaskGuard, std::move(task)));
 }
 
 void TQChatNotifier::silence() { mTaskGuard.reset(); }
