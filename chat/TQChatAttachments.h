@@ -29,7 +29,7 @@ namespace quorlin {
 // manager is going (`closing`, the manager's flag) or once the client
 // closes. Each download has one outcome, told once through the notifier
 // (to its callback, or, without one, to the listeners): by the download
-// itself, or, for one of a login that ended, 201 (USER_NOT_LOGIN).
+// itself, or, for one of a login that ended, USER_NOT_LOGIN.
 class TQChatAttachments {
 public:
     static constexpr std::int64_t kTransferTimeoutMs = 40000;
@@ -39,7 +39,7 @@ public:
     // Downloads queued and not yet begun: the thumbnails fetched on receipt
     // (past the bound they are dropped and stay PENDING, for the application
     // to ask for), and those the application asked for (past the bound
-    // refused through their callback, 403 with this text).
+    // refused through their callback, FILE_DOWNLOAD_FAILED with this text).
     static constexpr std::size_t kMaxQueuedReceiptDownloads = 32;
     static constexpr std::size_t kMaxQueuedDownloads = 64;
     static constexpr const char* kTooManyDownloads = "too many downloads queued";
@@ -69,21 +69,24 @@ public:
     // Uploads every attachment of the message for the send's login (true
     // also when it has none), setting remote paths and secrets; a transfer
     // aborts once the login ends. abort: the local file is unusable; failure:
-    // the send's outcome when the upload ends it (the unusable file, 401, or
-    // without willRetry the failed upload, 402).
+    // the send's outcome when the upload ends it (the unusable file,
+    // FILE_INVALID, or without willRetry the failed upload,
+    // FILE_UPLOAD_FAILED).
     bool uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
                            std::shared_ptr<TQError>& failure, const TQLoginRef& login);
 
     // Queues the download of a message's files (or thumbnails) for login;
-    // without a login it fails with 201 at once (when it reports). onReceipt:
-    // a received message's thumbnails, dropped past their bound (counted in
-    // receiptDownloadsDropped); else the application's, refused past theirs.
+    // without a login it fails with USER_NOT_LOGIN at once (when it
+    // reports). onReceipt: a received message's thumbnails, dropped past
+    // their bound (counted in receiptDownloadsDropped); else the
+    // application's, refused past theirs.
     // False when nothing was queued.
     bool queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
                        const TQLoginRef& login, bool onReceipt = false);
     // The thumbnails of received messages dropped at their bound so far.
     std::uint64_t receiptDownloadsDropped();
-    // The logout's part: every download of the ended login ends (201).
+    // The logout's part: every download of the ended login ends
+    // (USER_NOT_LOGIN).
     void endDownloadsOfEndedLogin();
 
     // Local names for a received message's attachments, in its conversation's
@@ -119,9 +122,10 @@ private:
     // file (an earlier download of it); anything else at the path stays,
     // the file goes under a free name beside it, and the body's path follows.
     void downloadAttachments(const std::shared_ptr<Download>& download);
-    // The download's report for its body in progress: failed (403 with the
-    // description), or for a download whose login has ended, 201. False
-    // when the download had ended already.
+    // The download's report for its body in progress: failed
+    // (FILE_DOWNLOAD_FAILED with the description), or for a download whose
+    // login has ended, USER_NOT_LOGIN. False when the download had ended
+    // already.
     bool failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
                           const std::string& description);
     void endDownloadOfEndedLogin(Download& download);

@@ -72,7 +72,7 @@ class Message;
 // run inside the login's scopes, so none lands in the next user's store.
 // Each send and each download has one outcome, told once to its callback
 // (or, without one, to the listeners): by the work itself, or, for work of
-// a login that ended, 201 (USER_NOT_LOGIN). The logout returns once every
+// a login that ended, USER_NOT_LOGIN. The logout returns once every
 // outcome of the ended login has been delivered; called on the callback
 // thread it delivers them itself.
 //
@@ -152,9 +152,10 @@ public:
     // Once the ended login's scopes have closed: the queued conversation
     // writes run (never dropped); every message of the login still being
     // sent that did not succeed becomes FAIL in memory and in the store, and
-    // every send and download of it not yet told gets 201; the call returns
-    // once those outcomes have been delivered. Then the user's state goes
-    // (the known groups again behind any list already queued for them).
+    // every send and download of it not yet told gets USER_NOT_LOGIN; the
+    // call returns once those outcomes have been delivered. Then the user's
+    // state goes (the known groups again behind any list already queued for
+    // them).
     void onLogout() override;
 
     // ---- Connection events (TQConnectionListener, on the callback thread)

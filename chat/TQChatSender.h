@@ -62,7 +62,7 @@ class Message;
 // below.
 //
 // Each send has one outcome, told once through the notifier: by the send
-// itself, or, for a send of a login that ended, 201 (USER_NOT_LOGIN).
+// itself, or, for a send of a login that ended, USER_NOT_LOGIN.
 class TQChatSender : public protocol::SyncTrackHandler {
 public:
     // Result codes of an acknowledgement wait besides the server's answer
@@ -137,7 +137,7 @@ public:
     void onLoginEnding();
     // The logout's part: every message of the login still being sent that
     // did not succeed becomes FAIL in memory and in the store, and every
-    // send not yet told gets 201.
+    // send not yet told gets USER_NOT_LOGIN.
     void endSendsOfEndedLogin();
 
     // The manager is going: every waiting sender is released, and the queues
@@ -169,8 +169,8 @@ private:
     // the send has ended (its login with it).
     bool beginSend(Sending& send);
     // The send's one outcome, unless it has one: accepted, or failed with
-    // failure (null: 300, SERVER_NOT_REACHABLE). Once the login has ended
-    // the outcome is 201 unless accepted, and the logout stores it.
+    // failure (null: SERVER_NOT_REACHABLE). Once the login has ended the
+    // outcome is USER_NOT_LOGIN unless accepted, and the logout stores it.
     void endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure);
     bool addSendingMessage(const std::shared_ptr<Sending>& send);
     void removeSendingMessage(const std::string& id);

@@ -61,12 +61,12 @@ class MUCBody;
 //
 // Logins: every operation, listing and store read takes the login it belongs
 // to when it begins (the context's), every event the login of the
-// connection it came on, and each carries it: its REST transfers end (201)
-// once the login ended, its waits are ended by the logout, its queued tasks
-// and listener calls run only while the login is still told, and its
-// changes of the user's groups, rows and objects land only inside a scope
-// of the login, which the logout waits for before it forgets them. Nothing
-// of an ended login reaches the next one.
+// connection it came on, and each carries it: its REST transfers end
+// (USER_NOT_LOGIN) once the login ended, its waits are ended by the logout,
+// its queued tasks and listener calls run only while the login is still told,
+// and its changes of the user's groups, rows and objects land only inside a
+// scope of the login, which the logout waits for before it forgets them.
+// Nothing of an ended login reaches the next one.
 //
 // Listener calls: the listeners are walked as a copy, in set order, with no
 // lock held; each entry has a guard, so once removeListener (or
@@ -88,8 +88,8 @@ public:
     // service sends it; the reader is also driven on its own by a fuzz
     // target. Each element with a non-empty string "groupid" is filled into
     // the group groupWithId gives for that id. count: the elements of
-    // "data"; cursor: the reply's, when it has one. False with 303 for a
-    // reply of another shape.
+    // "data"; cursor: the reply's, when it has one. False with
+    // SERVER_UNKNOWN_ERROR for a reply of another shape.
     using GroupFactory = std::function<std::shared_ptr<TQGroup>(const std::string&)>;
     static bool readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
                                  std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor, int& count,
@@ -194,8 +194,8 @@ public:
 
     // ---- TQManagerBase
     void onLogin() override;
-    // The login ended: the operations waiting for the service end with 201.
-    // Does not block.
+    // The login ended: the operations waiting for the service end with
+    // USER_NOT_LOGIN. Does not block.
     void onLoginEnding() override;
     // Forgets the user's groups and the cached objects and detaches the
     // live objects; events and automatic accepts of the ended login still
@@ -210,7 +210,7 @@ public:
     // ---- TQConnectionListener
     void onConnect() override;
     // Every group operation waiting for a result ends with the error's code
-    // (300 for none or 0).
+    // (SERVER_NOT_REACHABLE for none or NO_ERROR).
     void onDisconnect(std::shared_ptr<TQError> error) override;
 
 private:
@@ -247,7 +247,7 @@ private:
     // Rewrites the group's row.
     bool updateRow(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // An operation's code once its effect is in the group's row: a success
-    // whose login ended before the row was written gives 201.
+    // whose login ended before the row was written gives USER_NOT_LOGIN.
     int storeEffect(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, int code);
     // The user's groups: from memory once read, else from the store (filling
     // the memory and the object cache).
@@ -255,7 +255,8 @@ private:
     std::vector<std::shared_ptr<TQGroup>> loadMyGroups(const TQLoginRef& login);
 
     // Ends the waits of the groups (not the chat rooms) with an operation
-    // waiting for the service: they are detached, and end with 201.
+    // waiting for the service: they are detached, and end with
+    // USER_NOT_LOGIN.
     void detachBusyGroups();
     // The same for every group object handed out, which is forgotten.
     void detachAllGroups();
@@ -265,24 +266,27 @@ private:
     int sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
                       const std::function<int(TQGroupService&)>& operation);
     // The opening checks of an operation on one of the user's groups, in
-    // order: login (201), id (600), lookup, connection, membership
-    // (notMine). False when one fails, with group the one to return (the
-    // looked-up group after a failed connection check, else null).
+    // order: login (USER_NOT_LOGIN), id (GROUP_INVALID_ID), lookup,
+    // connection, membership (notMine). False when one fails, with group the
+    // one to return (the looked-up group after a failed connection check,
+    // else null).
     bool openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
                      std::shared_ptr<TQGroup>& group);
     // The same for an application's answer: login, connection, id, lookup,
-    // membership (603), applicant (101; the group is returned).
+    // membership (GROUP_PERMISSION_DENIED), applicant (INVALID_USER_NAME;
+    // the group is returned).
     bool openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
                          TQLoginRef& login, std::shared_ptr<TQGroup>& group);
-    // The owner read when unknown: 0, or the fetch's code.
+    // The owner read when unknown: NO_ERROR, or the fetch's code.
     int ensureOwnerKnown(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
-    // ensureOwnerKnown, then 603 unless the user's ownership is mustOwn;
-    // false with the code set when either fails.
+    // ensureOwnerKnown, then GROUP_PERMISSION_DENIED unless the user's
+    // ownership is mustOwn; false with the code set when either fails.
     bool hasOwnership(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, bool mustOwn,
                       TQError& error);
     // Shared form of leaving and destroying.
     std::shared_ptr<TQGroup> leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy);
-    // The details read, and 303 when it named another group (no setting).
+    // The details read, and SERVER_UNKNOWN_ERROR when it named another
+    // group (no setting).
     int fetchSettingOf(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // fetchGroupSpecification past its login check.
     std::shared_ptr<TQGroup> readDetails(const TQLoginRef& login, const std::string& groupId, TQError& error,
@@ -302,8 +306,8 @@ private:
     // Shared form of message blocking.
     std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
     // One listing call, aborted once login ends; the status, or -1 with
-    // the error set. For the user's own groups (ownGroups), -2 with 205
-    // once the login ended, whatever the reply.
+    // the error set. For the user's own groups (ownGroups), -2 with
+    // USER_ILLEGAL_ARGUMENT once the login ended, whatever the reply.
     int performListing(const TQLoginRef& login, TQRestCall& call, std::string& body, TQError& error,
                        bool ownGroups);
 

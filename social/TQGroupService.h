@@ -35,17 +35,17 @@ class SyncDL;
 // Sync operations: each sends one request through the group's MUC and
 // blocks its caller until the service answers (the pushed result for
 // CREATE, DESTROY, JOIN, LEAVE and UPDATE, the acknowledgement for the
-// others; a failing acknowledgement for any), or 40 s pass (301). Each
-// request's wait is armed before it leaves, under the service's lock, so a
-// fast answer is kept. An answer completes only its own request: an
+// others; a failing acknowledgement for any), or 40 s pass (SERVER_TIMEOUT).
+// Each request's wait is armed before it leaves, under the service's lock, so
+// a fast answer is kept. An answer completes only its own request: an
 // acknowledgement the one whose item id it names, so a late one of a
 // request that stopped waiting completes nothing; a result, which names no
 // request, the oldest request of its operation that has left. One request
 // per operation ("muc_<id>_<operation>") is in flight, CREATE aside: a
-// second caller gets 302 and sends nothing. A detached group sends nothing
-// and returns the code of its last teardown (201 before any). The lock is
-// not held while waiting; the answers touch only the tracker and the table
-// of waiting requests.
+// second caller gets SERVER_BUSY and sends nothing. A detached group sends
+// nothing and returns the code of its last teardown (USER_NOT_LOGIN before
+// any). The lock is not held while waiting; the answers touch only the
+// tracker and the table of waiting requests.
 //
 // Locks: the service's lock, then the group's record lock; never the other
 // way round.
@@ -80,28 +80,28 @@ public:
     // another client is replaced.
     void setupMuc(protocol::ChatClient* client, const std::string& ownUserName, const std::string& mucDomain,
                   const protocol::JID& groupJid);
-    // Detaches the group: every waiting operation ends with `code` (0 is
-    // taken as 201), later operations return it without sending. Nothing
-    // when detached.
+    // Detaches the group: every waiting operation ends with `code`
+    // (NO_ERROR is taken as USER_NOT_LOGIN), later operations return it
+    // without sending. Nothing when detached.
     void teardownMuc(int code = 201);
-    // Ends every waiting operation with `code` (0 is taken as 300): the
-    // connection dropped.
+    // Ends every waiting operation with `code` (NO_ERROR is taken as
+    // SERVER_NOT_REACHABLE): the connection dropped.
     void cancelPendingOperations(int code);
 
-    // The operations, each returning a TQError code (0: done, and its effect
-    // applied to the group's record). None checks rights, membership or
-    // login.
-    // create: 604 without sending when the members and the owner exceed the
-    // setting's capacity.
+    // The operations, each returning a TQError code (NO_ERROR: done, and its
+    // effect applied to the group's record). None checks rights, membership
+    // or login.
+    // create: GROUP_MEMBERS_FULL without sending when the members and the
+    // owner exceed the setting's capacity.
     int create(const std::string& subject, const std::string& description, const TQGroupSetting& setting,
                const std::vector<std::string>& members, const std::string& reason);
     // destroy and leave detach the group once done (their waiting
-    // neighbours get 602, 702 for a chat room).
+    // neighbours get GROUP_NOT_JOINED, CHATROOM_NOT_JOINED for a chat room).
     int destroy();
     int join();
     int leave();
     int applyToJoin(const std::string& message);  // to the owner
-    // Any failure once sent is 301.
+    // Any failure once sent is SERVER_TIMEOUT.
     int acceptApplication(const std::string& applicant);
     int declineApplication(const std::string& applicant, const std::string& reason);
     int inviteMembers(const std::vector<std::string>& members, const std::string& reason);
@@ -130,21 +130,24 @@ public:
     // Whether a caller waits for an answer to a request of the operation.
     bool isOperationPending(int operation);
     // The code the armed operation ends with: the answer's, the canceller's,
-    // or 301 after the operation time-out.
+    // or SERVER_TIMEOUT after the operation time-out.
     int waitForOperation(TQSemaphoreTracker::Ticket& ticket);
 
     // ---- REST
 
     // Reads the group's or room's details (with its members when asked) into
-    // the record: 0, or 202, 300, 303, 600. Each read belongs to the login
-    // given (null: none) and ends with 201 once that login ended.
+    // the record: NO_ERROR, or USER_AUTHENTICATION_FAILED,
+    // SERVER_NOT_REACHABLE, SERVER_UNKNOWN_ERROR, GROUP_INVALID_ID. Each read
+    // belongs to the login given (null: none) and ends with USER_NOT_LOGIN
+    // once that login ended.
     int fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager, bool fetchMembers,
                                 const TQLoginRef& login);
-    // Reads the users banned from the group into the bans: 0, or 202, 300,
-    // 302, 303, 600.
+    // Reads the users banned from the group into the bans: NO_ERROR, or
+    // USER_AUTHENTICATION_FAILED, SERVER_NOT_REACHABLE, SERVER_BUSY,
+    // SERVER_UNKNOWN_ERROR, GROUP_INVALID_ID.
     int fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager, const TQLoginRef& login);
-    // The replies' bodies, once their status was 2xx: 0, or 303 for a body
-    // that is not the reply's shape.
+    // The replies' bodies, once their status was 2xx: NO_ERROR, or
+    // SERVER_UNKNOWN_ERROR for a body that is not the reply's shape.
     int applyDetails(const std::string& body, bool fetchMembers);
     int applyBans(const std::string& body);
 
