@@ -144,7 +144,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
-            // The logout ends it (201); the texts say where it stood.
+            // The logout ends it (USER_NOT_LOGIN); the texts say where it stood.
             error(send.step == Step::OnWire || send.step == Step::Resend ? "asyncSendMessage failed, user logout"
                   : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
                                                       : "asyncSendMessage failed: user not login");

@@ -62,7 +62,7 @@ public:
     static TQGroupService* find(TQGroupPrivate& group);
     // teardownMuc and cancelPendingOperations of the group's service;
     // nothing for a group that never used one (it has no MUC, nothing waits).
-    static void teardownMucOf(TQGroupPrivate& group, int code = 201);
+    static void teardownMucOf(TQGroupPrivate& group, int code = TQError::USER_NOT_LOGIN);
     static void cancelPendingOperationsOf(TQGroupPrivate& group, int code);
 
     explicit TQGroupService(TQGroupPrivate& group);
@@ -83,7 +83,7 @@ public:
     // Detaches the group: every waiting operation ends with `code`
     // (NO_ERROR is taken as USER_NOT_LOGIN), later operations return it
     // without sending. Nothing when detached.
-    void teardownMuc(int code = 201);
+    void teardownMuc(int code = TQError::USER_NOT_LOGIN);
     // Ends every waiting operation with `code` (NO_ERROR is taken as
     // SERVER_NOT_REACHABLE): the connection dropped.
     void cancelPendingOperations(int code);
@@ -187,7 +187,7 @@ private:
     std::atomic<protocol::MUC*> mReportingMuc{nullptr};
     std::string mMucDomain;
     std::string mOwnUserName;
-    int mDetachedCode = 201;  // what an operation of a detached group returns
+    int mDetachedCode = TQError::USER_NOT_LOGIN;  // what an operation of a detached group returns
     std::uint64_t mSendingSerial = 0;  // under mMutex: the request whose item is being built
     // The requests waiting for their answers, in the order they were sent;
     // the lock is held for the table's own steps only.
