@@ -20,6 +20,8 @@ bool isAsciiAlphanumeric(char c) {
 // Tries per temporary file before giving up: a name is taken only by a file
 // already there, which a fresh suffix avoids.
 constexpr int kTemporaryNameTries = 8;
+// Numbered names tried beside a taken one.
+constexpr int kFreeNameTries = 100;
 
 }  // namespace
 
@@ -89,6 +91,23 @@ std::string thumbnailPath(const std::string& folder, const std::string& thumbnai
     const std::string name = remoteFileName(thumbnailRemotePath);
     if (folder.empty() || !platform::isSafePathComponent(name)) return std::string();
     return folder + "/" + (name == remoteFileName(remotePath) ? "thumb_" + name : name);
+}
+
+std::string moveToFreeName(const std::string& temporary, const std::string& target) {
+    if (platform::renameNoReplace(temporary, target)) return target;
+    const std::string folder = getDirectoryPath(target);
+    const std::string name = getFileName(target);
+    if (folder.empty() || !platform::isSafePathComponent(name)) return std::string();
+    const std::size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int n = 1; n <= kFreeNameTries; ++n) {
+        const std::string path = folder + "/" + stem + "(" + std::to_string(n) + ")" + extension;
+        if (platform::renameNoReplace(temporary, path)) return path;
+        if (!platform::pathExists(temporary)) return std::string();
+    }
+    return std::string();
 }
 
 std::string createTemporaryFile(const std::string& target) {

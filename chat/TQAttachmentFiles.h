@@ -46,6 +46,13 @@ std::string attachmentPath(const std::string& folder, const std::string& remoteP
 std::string thumbnailPath(const std::string& folder, const std::string& thumbnailRemotePath,
                           const std::string& remotePath);
 
+// Moves a finished download to target, or, when anything is there already,
+// to the first free name beside it: "<stem>(<n>)<extension>" for n from 1
+// (the extension from the name's last dot, none without one). A download
+// never replaces a file it did not make. The path written; "" when no name
+// was free (the temporary file stays).
+std::string moveToFreeName(const std::string& temporary, const std::string& target);
+
 // Creates, exclusively, an empty temporary file beside target:
 // "tmp_" + its file name + a suffix no other call of this process uses.
 // "" when none could be made.

@@ -82,6 +82,23 @@ std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std
     return cached;
 }
 
+std::shared_ptr<TQConversation> TQConversationManager::getConversationForMessage(const TQMessage& message,
+                                                                                bool createIfNotExist, bool persist) {
+    return getConversation(message.conversationId(), toConversationType(message.chatType()), createIfNotExist,
+                           persist);
+}
+
+TQConversation::TQConversationType TQConversationManager::toConversationType(TQMessage::TQChatType type) {
+    switch (type) {
+    case TQMessage::SINGLE:
+        return TQConversation::CHAT;
+    case TQMessage::CHATROOM:
+        return TQConversation::CHATROOM;
+    default:
+        return TQConversation::GROUPCHAT;
+    }
+}
+
 std::vector<std::shared_ptr<TQConversation>> TQConversationManager::getConversations() {
     if (!allLoaded) return loadAllConversationsFromDB();
     std::vector<std::shared_ptr<TQConversation>> result;

@@ -51,6 +51,13 @@ public:
     // there is none.
     std::shared_ptr<TQConversation> getConversation(const std::string& id, TQConversation::TQConversationType type,
                                                     bool createIfNotExist, bool persist);
+    // The conversation of a message: its conversation id, the type its chat
+    // type makes (toConversationType), otherwise as getConversation.
+    std::shared_ptr<TQConversation> getConversationForMessage(const TQMessage& message, bool createIfNotExist,
+                                                              bool persist);
+    // One-to-one chats are CHAT, chat rooms CHATROOM, everything else
+    // GROUPCHAT.
+    static TQConversation::TQConversationType toConversationType(TQMessage::TQChatType type);
     // Every conversation in id order from the cache once all are loaded,
     // until then loadAllConversationsFromDB.
     std::vector<std::shared_ptr<TQConversation>> getConversations();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chat/TQConversationTasks.h"
+#include "chat/TQMessageSize.h"
 #include "foundation/TQUtils.h"
 
 namespace quorlin {
@@ -46,10 +47,36 @@ std::int64_t TQConversationPrivate::timeOf(const TQMessage& message, bool byServ
     return byServerTime ? message.timestamp() : message.localTime();
 }
 
+bool TQConversationPrivate::isOurs(const TQMessage& message) const {
+    return toLowerCase(message.conversationId()) == mId;
+}
+
+std::int64_t TQConversationPrivate::latestTimeLocked(bool byServerTime) const {
+    if (mLatest.kept) return timeOf(*mLatest.kept, byServerTime);
+    // Live elsewhere, its times may have moved since (an accepted send).
+    if (const std::shared_ptr<TQMessage> live = mLatest.live.lock()) return timeOf(*live, byServerTime);
+    return byServerTime ? mLatest.serverTime : mLatest.localTime;
+}
+
+std::string TQConversationPrivate::latestIdLocked() const {
+    if (mLatest.kept) return mLatest.kept->msgId();
+    if (const std::shared_ptr<TQMessage> live = mLatest.live.lock()) return live->msgId();
+    return mLatest.id;
+}
+
+void TQConversationPrivate::setLatestLocked(const std::shared_ptr<TQMessage>& message) {
+    mLatest = Latest();
+    if (!message) return;
+    mLatest.live = message;
+    mLatest.id = message->msgId();
+    mLatest.serverTime = message->timestamp();
+    mLatest.localTime = message->localTime();
+    if (approximateMessageBytes(*message) <= kMaxKeptLatestBytes) mLatest.kept = message;
+}
+
 void TQConversationPrivate::takeIfLatest(const std::shared_ptr<TQMessage>& message, bool byServerTime) {
     // Of two messages with one time, the one counted last wins.
-    if (!mLatestMessage || timeOf(*message, byServerTime) >= timeOf(*mLatestMessage, byServerTime))
-        mLatestMessage = message;
+    if (!mLatest.any() || timeOf(*message, byServerTime) >= latestTimeLocked(byServerTime)) setLatestLocked(message);
 }
 
 void TQConversationPrivate::post(std::function<void(TQConversationPrivate&)> write) {
@@ -68,8 +95,9 @@ bool TQConversationPrivate::insertMessage(std::shared_ptr<TQMessage> message) {
 
 bool TQConversationPrivate::addMessage(std::shared_ptr<TQMessage> message, bool now) {
     if (!message) return false;
-    const bool ours = message->conversationId() == mId;
+    const bool ours = isOurs(*message);
     if (ours) {
+        if (message->conversationId() != mId) message->setConversationId(mId);
         const bool byServerTime = sortByServerTime();
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         ++mMessagesCount;
@@ -96,8 +124,8 @@ bool TQConversationPrivate::addMessage(std::shared_ptr<TQMessage> message, bool 
 void TQConversationPrivate::placeAfterLatest(TQMessage& message) {
     const bool byServerTime = sortByServerTime();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!mLatestMessage) return;
-    const std::int64_t latest = timeOf(*mLatestMessage, byServerTime);
+    if (!mLatest.any()) return;
+    const std::int64_t latest = latestTimeLocked(byServerTime);
     if (latest <= timeOf(message, byServerTime)) return;
     if (byServerTime)
         message.setTimestamp(latest + 1);
@@ -134,9 +162,9 @@ bool TQConversationPrivate::removeMessage(std::shared_ptr<TQMessage> message) {
     const bool removed = store->removeMessage(msgId);
     if (!removed) return false;
     store->removeMessageFiles(message);
-    if (message->conversationId() != mId) return true;
+    if (!isOurs(*message)) return true;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mLatestMessage && mLatestMessage->msgId() == msgId) mLatestMessage = store->loadLatestMessage(mId);
+    if (mLatest.any() && latestIdLocked() == msgId) setLatestLocked(store->loadLatestMessage(mId));
     if (mMessagesCount > 0) --mMessagesCount;
     if (!message->isRead() && mUnreadCount > 0) --mUnreadCount;
     return true;
@@ -156,7 +184,7 @@ bool TQConversationPrivate::updateMessage(std::shared_ptr<TQMessage> message) {
 bool TQConversationPrivate::clearAllMessages() {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        mLatestMessage.reset();
+        mLatest = Latest();
         mMessagesCount = 0;
         mUnreadCount = 0;
     }
@@ -167,36 +195,43 @@ bool TQConversationPrivate::clearAllMessages() {
 }
 
 bool TQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isRead) {
-    const Store store(*this);
-    if (!store) return false;
-    std::shared_ptr<TQMessage> message = store->loadMessage(msgId);
-    if (!message) return false;
-    const bool ours = message->conversationId() == mId;
-    if (message->isRead() == isRead) {
-        if (!isRead || !ours) return false;
-        // Marking a read message read again uses up one of the
-        // conversation's own unread marks.
+    std::shared_ptr<TQMessage> message;
+    bool ours = false;
+    {
+        const Store store(*this);
+        if (!store) return false;
+        // The live object when there is one: a mark still queued holds it.
+        message = store->loadMessage(msgId);
+        if (!message) return false;
+        ours = isOurs(*message);
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (mStoredUnreadCount < 1) return false;
-        const bool stored = store->updateConversationUnreadCount(mId, mStoredUnreadCount - 1);
-        if (stored) {
-            --mStoredUnreadCount;
-            if (mUnreadCount > 0) --mUnreadCount;
+        if (message->isRead() == isRead) {
+            if (!isRead || !ours) return false;
+            // Marking a read message read again uses up one of the
+            // conversation's own unread marks.
+            if (mStoredUnreadCount < 1) return false;
+            const bool stored = store->updateConversationUnreadCount(mId, mStoredUnreadCount - 1);
+            if (stored) {
+                --mStoredUnreadCount;
+                if (mUnreadCount > 0) --mUnreadCount;
+            }
+            return stored;
         }
-        return stored;
-    }
-    if (ours) {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (!isRead)
-            ++mUnreadCount;
-        else if (mUnreadCount > 0)
-            --mUnreadCount;
+        // Decided here, at the call: the flag changes now, so a second mark
+        // made before the write runs finds nothing to change.
+        message->setIsRead(isRead);
+        if (ours) {
+            if (!isRead)
+                ++mUnreadCount;
+            else if (mUnreadCount > 0)
+                --mUnreadCount;
+        }
     }
     post([message, isRead, ours](TQConversationPrivate& self) {
-        if (self.mDatabase && self.mDatabase->markMessageAsRead(message->msgId(), isRead))
-            message->setIsRead(isRead);
-        else if (ours)
-            self.refreshInfo();
+        if (self.mDatabase && self.mDatabase->markMessageAsRead(message->msgId(), isRead)) return;
+        // Not stored: the flag goes back, and the counters follow the store.
+        if (message->isRead() == isRead) message->setIsRead(!isRead);
+        if (ours) self.refreshInfo();
     });
     return true;
 }
@@ -255,8 +290,20 @@ int TQConversationPrivate::storedUnreadCount() const {
 }
 
 std::shared_ptr<TQMessage> TQConversationPrivate::latestMessage() const {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mLatestMessage;
+    std::string id;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mLatest.kept) return mLatest.kept;
+        if (std::shared_ptr<TQMessage> live = mLatest.live.lock()) return live;
+        if (mLatest.id.empty()) return nullptr;
+        id = mLatest.id;
+    }
+    // A large one, read afresh; under a new id (an accepted send) it is
+    // still the newest of the stored messages.
+    const Store store(*this);
+    if (!store) return nullptr;
+    if (std::shared_ptr<TQMessage> stored = store->loadMessage(id)) return stored;
+    return store->loadLatestMessage(mId);
 }
 
 std::shared_ptr<TQMessage> TQConversationPrivate::loadMessage(const std::string& msgId) {
@@ -312,11 +359,14 @@ bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>
     const bool byServerTime = sortByServerTime();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mMessagesCount += static_cast<int>(messages.size());
+    // The page's latest first: one message to weigh, not every one.
+    std::shared_ptr<TQMessage> latest;
     for (const auto& message : messages) {
         if (!message) continue;
         if (!message->isRead() && message->msgDirection() == TQMessage::RECEIVE) ++mUnreadCount;
-        takeIfLatest(message, byServerTime);
+        if (!latest || timeOf(*message, byServerTime) >= timeOf(*latest, byServerTime)) latest = message;
     }
+    if (latest) takeIfLatest(latest, byServerTime);
     return true;
 }
 
@@ -340,7 +390,7 @@ void TQConversationPrivate::applyRecord(const TQConversationRecord& record) {
     }
     if (!record.hasCounters) return;
     const auto& loaded = record.latestMessage;
-    if (!loaded || !mLatestMessage || loaded->msgId() != mLatestMessage->msgId()) mLatestMessage = loaded;
+    if (!loaded || !mLatest.any() || loaded->msgId() != latestIdLocked()) setLatestLocked(loaded);
     mMessagesCount = record.messagesCount;
     mUnreadCount = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
     // Stored but not yet announced: their announcement counts them.

@@ -35,6 +35,13 @@ namespace quorlin {
 // Lock order: this mutex, then the database's.
 class TQConversationPrivate : public std::enable_shared_from_this<TQConversationPrivate> {
 public:
+    // The largest latest message a conversation keeps in memory (as
+    // approximateMessageBytes counts it). A larger one, which a peer can
+    // send within one frame, is named only (its id and times) and read from
+    // the store when asked for: every conversation with a peer would
+    // otherwise hold one such message.
+    static constexpr std::size_t kMaxKeptLatestBytes = 64 * 1024;
+
     // The id is lower-cased.
     TQConversationPrivate(const std::string& id, TQConversation::TQConversationType type, const std::string& ext);
     virtual ~TQConversationPrivate();
@@ -55,7 +62,9 @@ public:
     const std::string& conversationId() const { return mId; }
     TQConversation::TQConversationType conversationType() const { return mType; }
 
-    // The exported operations (TQConversation).
+    // The exported operations (TQConversation). A message whose conversation
+    // id equals this id but for letter case is this conversation's: it is
+    // given the lower-cased id.
     bool insertMessage(std::shared_ptr<TQMessage> message);
     bool appendMessage(std::shared_ptr<TQMessage> message);
     // As appendMessage, and the row is written by the time it returns, in
@@ -120,9 +129,27 @@ private:
         TQDatabase* mDatabase = nullptr;
     };
 
+    // The latest message: kept when small, otherwise named by its id and
+    // times, with the object itself while anyone else holds it.
+    struct Latest {
+        std::shared_ptr<TQMessage> kept;
+        std::weak_ptr<TQMessage> live;
+        std::string id;
+        std::int64_t serverTime = 0;
+        std::int64_t localTime = 0;
+        bool any() const { return !id.empty() || kept != nullptr; }
+    };
+
     bool sortByServerTime() const;
     // The message's server time when sorting by it, else its local time.
     static std::int64_t timeOf(const TQMessage& message, bool byServerTime);
+    // Whether the message belongs here (its id lower-cased is this id).
+    bool isOurs(const TQMessage& message) const;
+    // Under the mutex: the latest message's time, its id.
+    std::int64_t latestTimeLocked(bool byServerTime) const;
+    std::string latestIdLocked() const;
+    // Under the mutex: the message (may be null) becomes the latest.
+    void setLatestLocked(const std::shared_ptr<TQMessage>& message);
     // Under the mutex: the message becomes the latest unless it is older.
     void takeIfLatest(const std::shared_ptr<TQMessage>& message, bool byServerTime);
     // Runs on the task queue, holding this object.
@@ -137,7 +164,7 @@ private:
     mutable std::recursive_mutex mMutex;
     const std::string mId;
     const TQConversation::TQConversationType mType;
-    std::shared_ptr<TQMessage> mLatestMessage;
+    Latest mLatest;
     int mMessagesCount = 0;
     int mUnreadCount = 0;
     std::string mExt;

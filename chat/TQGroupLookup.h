@@ -20,7 +20,7 @@ public:
 
     // The group's details from the service, with its members, for the login
     // the received item belongs to: null, or error set, when the lookup
-    // failed (201 once that login ended: the read is aborted).
+    // failed (USER_NOT_LOGIN once that login ended: the read is aborted).
     virtual std::shared_ptr<TQGroup> lookupGroup(const TQLoginRef& login, const std::string& groupId,
                                                  TQError& error) = 0;
     // Records the group as one of the user's (store and lists) while login

@@ -146,6 +146,12 @@ void TQChatConfigs::setSortMessageByServerTime(bool byServerTime) { sortMessageB
 
 int TQChatConfigs::getNumOfMessageLoaded() const { return numOfMessageLoaded.load(); }
 
+std::int64_t TQChatConfigs::getMaxDownloadFileSize() const { return maxDownloadFileSize.load(); }
+
+void TQChatConfigs::setMaxDownloadFileSize(std::int64_t bytes) {
+    if (bytes > 0) maxDownloadFileSize.store(bytes);
+}
+
 void TQChatConfigs::setNumOfMessageLoaded(int count) { numOfMessageLoaded.store(count); }
 
 std::shared_ptr<TQNetCallback> TQChatConfigs::getNetCallback() {

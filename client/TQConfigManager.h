@@ -133,12 +133,14 @@ public:
     // percent-encoded. "" when no REST host may be used (serving disabled,
     // no host of the type, or no next host).
     std::string restBaseUrl(bool appendAppKey, bool nextHost);
-    // One token request (two attempts at most) for the user: 0 with the
-    // token, or 202, 204, 300, 301, 303, or 305 when serving is disabled
-    // (nothing sent; nor with 300 when there is no REST host). A new token
+    // One token request (two attempts at most) for the user: NO_ERROR with
+    // the token, or USER_AUTHENTICATION_FAILED, USER_NOT_FOUND,
+    // SERVER_NOT_REACHABLE, SERVER_TIMEOUT, SERVER_UNKNOWN_ERROR, or
+    // SERVER_SERVING_DISABLED when serving is disabled (nothing sent; nor
+    // with SERVER_NOT_REACHABLE when there is no REST host). A new token
     // becomes the login record's token while the record is the user's (and
-    // login's, when given). With a login, the request is aborted (201) once
-    // that login ends.
+    // login's, when given). With a login, the request is aborted
+    // (USER_NOT_LOGIN) once that login ends.
     int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                           const TQLoginRef& login = nullptr);
     // The "access_token" text of a token reply's body; false when the body
@@ -149,7 +151,7 @@ public:
     // login record and to the user's profile in the database, but only
     // while the record is still the user's (and, with a login, while that
     // login is current): a renewal that outlives its login writes nothing
-    // (201). A failure leaves the cached token as it was.
+    // (USER_NOT_LOGIN). A failure leaves the cached token as it was.
     int fetchToken(const std::string& user, const std::string& password, const TQLoginRef& login = nullptr);
     // The cached token, fetched anew with the login record's credentials when
     // it is missing, older than kTokenValidity or `forceRefresh`. Before the

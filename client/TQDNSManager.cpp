@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "TQAttributeValue.h"
@@ -22,6 +23,10 @@
 namespace quorlin {
 
 namespace {
+
+// Held around one whole write or one whole read of the saved server-list
+// file, by every manager of the process, so the two never overlap.
+std::mutex serverListFileMutex;
 
 // Download attempts per getDnsListFromServer, and how long a list that is
 // expired (or kept after a failed download) stays in use: three days.
@@ -573,12 +578,12 @@ unsigned TQDNSManager::currentIndex(HostType type) const {
 }
 
 bool TQDNSManager::saveList(const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(serverListFileMutex);
+    std::lock_guard<std::mutex> lock(serverListFileMutex);
     return replaceTextFile(listPath, text);
 }
 
 std::string TQDNSManager::readSavedList() const {
-    std::lock_guard<std::recursive_mutex> lock(serverListFileMutex);
+    std::lock_guard<std::mutex> lock(serverListFileMutex);
     std::string text;
     if (!readTextFile(listPath, text)) text.clear();
     return text;

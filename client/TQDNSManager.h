@@ -83,9 +83,9 @@ public:
     TQDNSManager& operator=(const TQDNSManager&) = delete;
 
     // The current host of the type, loading or downloading the list first
-    // when it is missing or expired. 0, 304 (no list or no usable host) or
-    // 305 (serving disabled); `host` is left as it came when the type's list
-    // has no entry at the current position.
+    // when it is missing or expired. NO_ERROR, SERVER_GET_CONFIGS_FAILED (no
+    // list or no usable host) or SERVER_SERVING_DISABLED; `host` is left as
+    // it came when the type's list has no entry at the current position.
     std::shared_ptr<TQError> getCurrentHost(HostType type, Host& host);
     // Moves to the next host of the type; past the last one, downloads the
     // list again and starts at the first host of the new list (the
@@ -96,12 +96,14 @@ public:
 
     // Downloads the list (two attempts, the second through a backup resolver
     // after a network failure), parses it and saves it. When that fails, a
-    // complete old list stays in use, or the saved file is reloaded. 0, 300,
-    // 303 or 304.
+    // complete old list stays in use, or the saved file is reloaded.
+    // NO_ERROR, SERVER_NOT_REACHABLE, SERVER_UNKNOWN_ERROR or
+    // SERVER_GET_CONFIGS_FAILED.
     std::shared_ptr<TQError> getDnsListFromServer();
     // Parses a list text, or with `fromFile` the saved file (`text` is then
-    // only logged). 0, or 303 for a text that is no list; the loaded list is
-    // then gone. A list without "valid_before" parses but stays unusable.
+    // only logged). NO_ERROR, or SERVER_UNKNOWN_ERROR for a text that is no
+    // list; the loaded list is then gone. A list without "valid_before"
+    // parses but stays unusable.
     std::shared_ptr<TQError> parseDnsServer(const std::string& text, bool fromFile);
     // Loads the saved list or downloads one when no valid list is loaded.
     void checkDNS();

@@ -16,6 +16,17 @@ TQManagerContext::TQManagerContext(std::shared_ptr<TQConfigManager> config, std:
 
 TQManagerContext::~TQManagerContext() { close(); }
 
+TQLoginRef TQManagerContext::loginForCall(TQError& error) const {
+    TQLoginRef current = login();
+    return admits(current, error) ? current : nullptr;
+}
+
+bool TQManagerContext::admits(const TQLoginRef& login, TQError& error) const {
+    if (login && !closing()) return true;
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+    return false;
+}
+
 bool TQManagerContext::onCallbackThread() const { return mCallbackQueue && mCallbackQueue->isCurrentThread(); }
 
 void TQManagerContext::post(std::function<void()> task) { post(mCallbackQueue, std::move(task)); }

@@ -50,6 +50,12 @@ public:
     // The login an operation starting now belongs to: the session's, once
     // logged in; null otherwise.
     TQLoginRef login() const { return mSession->loggedInLogin(); }
+    // The one login gate of an API call: the login it belongs to, or null
+    // with USER_NOT_LOGIN in error when none is current or the client is
+    // closing.
+    TQLoginRef loginForCall(TQError& error) const;
+    // The same gate for a login the call took earlier.
+    bool admits(const TQLoginRef& login, TQError& error) const;
     // Whether what was posted for login may still be told (the session's
     // rule: while it is current, and for a login the service ended, until
     // its final notice).

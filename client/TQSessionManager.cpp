@@ -17,6 +17,7 @@
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ConnectionError.h"
+#include "protocol/Credential.h"
 #include "protocol/JID.h"
 #include "protocol/StatisticsNodes.h"
 
@@ -39,16 +40,6 @@ constexpr int kLoggedOut = TQError::USER_NOT_LOGIN;
 constexpr int kWaitConnected = -2;
 constexpr int kWaitFailed = -3;
 constexpr int kWaitLoggedOut = -1;
-
-bool endsCredential(char c) {
-    switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-    case '"': case '\'': case ',': case ';': case ')': case ']': case '}': case '<': case '>':
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -260,7 +251,7 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
             failed = true;
         }
     }
-    if (failed) cancelConnectionWait(1);
+    if (failed) cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
     if (disconnectedMeanwhile) scheduleReconnect(session, false, false);
     stopwatch.stop();
     TQCollector::collectImLoginTime(stopwatch);
@@ -278,7 +269,7 @@ void TQSessionManager::rollbackLogin(std::uint64_t session) {
         mCurrentUser.clear();
         mLoginState = NOT_LOGGED_IN;
     }
-    cancelConnectionWait(1);
+    cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
 }
 
 void TQSessionManager::endLoginLocked() {
@@ -348,7 +339,7 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         mClient->setServer(std::string(), -1);
     }
     mPingWaiter->cancelAll(kLoggedOut);
-    cancelConnectionWait(3);
+    cancelConnectionWait(ConnectionWaitResult::LOGGED_OUT);
     mReconnectTimer->cancel();
     // A turn of the receive loop may be waiting on the connection queue
     // (up to kReceiveTurnMs) ahead of the disconnect posted below: end the
@@ -474,8 +465,10 @@ bool TQSessionManager::checkConnection(TQError& error) {
     }
 }
 
-void TQSessionManager::cancelConnectionWait(int event) {
-    mConnectionWaiters->cancelAll(event == 1 ? kWaitFailed : event == 3 ? kWaitLoggedOut : kWaitConnected);
+void TQSessionManager::cancelConnectionWait(ConnectionWaitResult outcome) {
+    mConnectionWaiters->cancelAll(outcome == ConnectionWaitResult::CONNECT_FAILED ? kWaitFailed
+                                  : outcome == ConnectionWaitResult::LOGGED_OUT   ? kWaitLoggedOut
+                                                                                  : kWaitConnected);
     ++mConnectionOutcomes;
 }
 
@@ -775,9 +768,23 @@ void TQSessionManager::onPong() {
     mPingWaiter->notify(PING_PONG_IDENTIFIER);
     const std::uint64_t session = mConnectionSession;
     if (!sessionIs(session)) return;
-    mCallbackThread->addTask([this, session] {
-        mListeners.round([this, session] { return sessionIs(session); },
-                         [](TQConnectionListener& l) { l.onPong(); });
+    // A pong tells nothing but that the service answered: the server can
+    // send any number, so while one round is queued the next ones join it.
+    mPongSession = session;
+    const std::uint64_t round = ++mPongRounds;
+    std::uint64_t none = 0;
+    if (!mPongRoundQueued.compare_exchange_strong(none, round)) return;
+    // No longer queued once the task has begun or has gone unrun (a logout
+    // clears the queue): the next pong queues the next round.
+    const auto unqueue = [this, round] {
+        std::uint64_t mine = round;
+        mPongRoundQueued.compare_exchange_strong(mine, 0);
+    };
+    const std::shared_ptr<void> queued(nullptr, [unqueue](std::nullptr_t) { unqueue(); });
+    mCallbackThread->addTask([this, queued, unqueue] {
+        unqueue();
+        const std::uint64_t told = mPongSession;
+        mListeners.round([this, told] { return sessionIs(told); }, [](TQConnectionListener& l) { l.onPong(); });
     });
 }
 
@@ -797,9 +804,9 @@ void TQSessionManager::onRedirect(const std::string& host, int port) {
 void TQSessionManager::notifyConnectionListeners(std::uint64_t session, int code, bool final) {
     if (code == 0) {
         if (loginState() == NOT_LOGGED_IN) return;
-        cancelConnectionWait(0);
+        cancelConnectionWait(ConnectionWaitResult::CONNECTED);
     } else {
-        cancelConnectionWait(1);
+        cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
     }
     tellConnectionListeners(session, code, final);
 }
@@ -829,13 +836,13 @@ void TQSessionManager::tellConnectionListeners(std::uint64_t session, int code, 
 void TQSessionManager::handleLog(int level, int area, const std::string& text) {
     switch (level) {
     case protocol::LOG_DEBUG:
-        logger().debug() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        logger().debug() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
         break;
     case protocol::LOG_WARNING:
-        logger().warn() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        logger().warn() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
         break;
     case protocol::LOG_ERROR:
-        logger().error() << "log: level: " << level << ", area: " << area << ", " << redactCredential(text);
+        logger().error() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
         break;
     default:
         break;
@@ -873,25 +880,8 @@ void TQSessionManager::handleLogText(int level, int area, const protocol::LogTex
     TQCoreLog::LaterText later;
     later.recipe = recipe.data();
     later.parts = recipe.size();
-    later.make = [](std::string_view kept) { return redactCredential(protocol::LogText::textOf(kept)); };
+    later.make = [](std::string_view kept) { return protocol::redactCredential(protocol::LogText::textOf(kept)); };
     logger().logLater(severity, std::string_view(head, static_cast<std::size_t>(end - head)), later);
-}
-
-std::string TQSessionManager::redactCredential(const std::string& text) {
-    std::string out;
-    std::string::size_type from = 0;
-    for (;;) {
-        const std::string::size_type found = text.find(TOKEN_PREFIX, from);
-        if (found == std::string::npos) break;
-        std::string::size_type end = found + TOKEN_PREFIX.size();
-        out.append(text, from, end - from);
-        const std::string::size_type secret = end;
-        while (end < text.size() && !endsCredential(text[end])) ++end;
-        if (end > secret) out += "***";
-        from = end;
-    }
-    out.append(text, from, std::string::npos);
-    return out;
 }
 
 // ---- Reconnects

@@ -69,37 +69,42 @@ public:
 
     explicit TQSessionManager(std::shared_ptr<TQConfigManager> configManager);
     // Stops the workers and the timer before anything they use goes; wakes
-    // every waiter (a login and checkConnection then see 201).
+    // every waiter (a login and checkConnection then see USER_NOT_LOGIN).
     ~TQSessionManager() override;
     TQSessionManager(const TQSessionManager&) = delete;
     TQSessionManager& operator=(const TQSessionManager&) = delete;
 
     // ---- Login, logout, accounts
 
-    // The user name arrives lower-cased and trimmed. 0 on success (also for
-    // the user already logged in, without sending anything); 100, 101, 102
-    // for bad input; 200 when another user is logged in; the server list's
-    // and the token's codes; then the connection's outcome: 301 after the
-    // login wait, or the disconnect code (300 when refused or silent, 202
-    // when the token is refused); 201 when a logout ended the login. Blocks
-    // up to the login wait after its REST calls.
+    // The user name arrives lower-cased and trimmed. NO_ERROR on success
+    // (also for the user already logged in, without sending anything);
+    // INVALID_APP_KEY, INVALID_USER_NAME, INVALID_PASSWORD for bad input;
+    // USER_ALREADY_LOGIN when another user is logged in; the server list's
+    // and the token's codes; then the connection's outcome: SERVER_TIMEOUT
+    // after the login wait, or the disconnect code (SERVER_NOT_REACHABLE
+    // when refused or silent, USER_AUTHENTICATION_FAILED when the token is
+    // refused); USER_NOT_LOGIN when a logout ended the login. Blocks up to
+    // the login wait after its REST calls.
     std::shared_ptr<TQError> login(const std::string& user, const std::string& password);
     // Login with the stored credentials: no server list, no token request;
     // the user counts as logged in at once and the reconnects keep trying.
-    // Returns 0 whatever happens to the connection.
+    // Returns NO_ERROR whatever happens to the connection.
     std::shared_ptr<TQError> autoLogin(const std::string& user, const std::string& password);
     std::shared_ptr<TQError> login(const std::string& user, const std::string& password, bool isAutoLogin);
-    // Ends the session: cancels a login in progress (201), stops reconnects,
-    // closes the connection, forgets the credentials and releases every
-    // waiter. Once it returns no listener call of the session starts, and
-    // none runs on another thread. A listener may call it from its own call.
+    // Ends the session: cancels a login in progress (USER_NOT_LOGIN), stops
+    // reconnects, closes the connection, forgets the credentials and
+    // releases every waiter. Once it returns no listener call of the session
+    // starts, and none runs on another thread. A listener may call it from
+    // its own call.
     void logout();
-    // POST <rest>/users: 0, 101 (bad name), 203, 205, 208, 300, 305. Needs no
-    // login and takes no session lock.
+    // POST <rest>/users: NO_ERROR, INVALID_USER_NAME, USER_ALREADY_EXIST,
+    // USER_ILLEGAL_ARGUMENT, USER_REG_FAILED, SERVER_NOT_REACHABLE or
+    // SERVER_SERVING_DISABLED. Needs no login and takes no session lock.
     std::shared_ptr<TQError> createAccount(const std::string& user, const std::string& password);
     // The code of a refused account request, from the answer's "error" text:
-    // 205 "illegal_argument", 203 "duplicate_unique_property_exists", else
-    // 208 (an answer that is no JSON included).
+    // USER_ILLEGAL_ARGUMENT for "illegal_argument", USER_ALREADY_EXIST for
+    // "duplicate_unique_property_exists", else USER_REG_FAILED (an answer
+    // that is no JSON included).
     static int accountRefusalCode(const std::string& body);
 
     // ---- State (readable from any thread)
@@ -156,8 +161,8 @@ public:
     std::uint64_t connectionOutcomes() const { return mConnectionOutcomes.load(); }
     // Before a send: true when connected; otherwise reconnects when logged in
     // and disconnected, and waits (at most the login wait) for the outcome:
-    // false with 201 when logged out or logging out, 300 when the connection
-    // failed or no outcome came.
+    // false with USER_NOT_LOGIN when logged out or logging out,
+    // SERVER_NOT_REACHABLE when the connection failed or no outcome came.
     bool checkConnection(TQError& error);
 
     // The protocol client, for the managers to send with and register their
@@ -211,10 +216,12 @@ public:
     // When logged in and the connection was idle for more than idleSeconds:
     // closes it and opens it again after delaySeconds. True when it acted.
     bool delayConnect(int idleSeconds, int delaySeconds);
-    // When logged in: tells the listeners 305 and logs out.
+    // When logged in: tells the listeners SERVER_SERVING_DISABLED and logs
+    // out.
     void disableServing();
-    // 0: no network (disconnects, tells the listeners 2, schedules nothing);
-    // above 0 after none, or while not connected: reconnects.
+    // 0: no network (disconnects, tells the listeners NETWORK_UNAVAILABLE,
+    // schedules nothing); above 0 after none, or while not connected:
+    // reconnects.
     virtual void onNetworkChanged(int networkType);
     // The application's network callback when one is set and alive, else the
     // last type given to onNetworkChanged (1 at first).
@@ -237,9 +244,6 @@ public:
     // drops the line.
     void handleLogText(int level, int area, const protocol::LogText& text) override;
 
-    // The text with whatever follows each "$t$" up to a blank, a quote or a
-    // line end replaced by "***".
-    static std::string redactCredential(const std::string& text);
     // The disconnect code of a protocol reason.
     static int disconnectCode(int reason);
 
@@ -260,7 +264,8 @@ private:
     // Ends the receive loop only: for a connection already dropped.
     void endReceiveLoop();
     // A connection that cannot log in (silent, or gone without a report):
-    // reconnects later when logged in, else fails the login with 300.
+    // reconnects later when logged in, else fails the login with
+    // SERVER_NOT_REACHABLE.
     void giveUpConnection(std::uint64_t session);
     // The login's failure before its connect: undoes the claim of session.
     void rollbackLogin(std::uint64_t session);
@@ -285,8 +290,9 @@ private:
     // delayMs (below 1: the next back-off delay). The task runs only for
     // session, and not while the network is away.
     void delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs);
-    // A reconnect's token request. A refusal (202, 204) logs the user out; a
-    // new token goes to the protocol client at once.
+    // A reconnect's token request. A refusal (USER_AUTHENTICATION_FAILED,
+    // USER_NOT_FOUND) logs the user out; a new token goes to the protocol
+    // client at once.
     TokenOutcome refetchToken(std::uint64_t session);
 
     // Releases the connection waiters at once and tells the listeners on the
@@ -296,9 +302,9 @@ private:
     void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
     // The listeners' part of it alone: the connection waits go on.
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
-    // Releases every waitForConnection caller: event 0 connected, 1 failed,
-    // 3 logged out.
-    void cancelConnectionWait(int event);
+    // Releases every waitForConnection caller with the outcome (CONNECTED,
+    // CONNECT_FAILED or LOGGED_OUT).
+    void cancelConnectionWait(ConnectionWaitResult outcome);
     ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
 
     std::shared_ptr<TQConfigManager> mConfigManager;
@@ -327,6 +333,12 @@ private:
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
     std::atomic<std::uint64_t> mConnectionOutcomes{0};  // see connectionOutcomes()
+    // The pong round queued for the connection listeners (0: none; rounds
+    // are numbered by mPongRounds), and the session of the latest pong it
+    // tells.
+    std::atomic<std::uint64_t> mPongRoundQueued{0};
+    std::atomic<std::uint64_t> mPongRounds{0};
+    std::atomic<std::uint64_t> mPongSession{0};
 
     // The blocking calls under way (a login, a wait, a ping): the
     // destructor wakes those and waits for them to return.

@@ -4,7 +4,7 @@
 #   cmake -DROOT=<source root> -P cmake/CheckSystemHeaders.cmake
 file(GLOB_RECURSE headers RELATIVE ${ROOT} ${ROOT}/include/*
   ${ROOT}/foundation/*.h ${ROOT}/protocol/*.h ${ROOT}/store/*.h
-  ${ROOT}/client/*.h ${ROOT}/chat/*.h ${ROOT}/social/*.h)
+  ${ROOT}/client/*.h ${ROOT}/chat/*.h ${ROOT}/social/*.h ${ROOT}/facade/*.h)
 set(system_header "^[ \t]*#[ \t]*include[ \t]*<((sys|netinet|arpa|net|linux|asm|bits)/|(unistd|fcntl|dirent|poll|pthread|signal|netdb|dlfcn|termios|sched|syslog|pwd|grp|ifaddrs|semaphore|windows|winsock2|ws2tcpip)\\.h>)")
 set(found "")
 foreach(header ${headers})

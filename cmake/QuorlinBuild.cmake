@@ -45,7 +45,6 @@ endfunction()
 # examples see what they link). A part's LIBS list is thus the whole of what
 # its code may include. The layers, each using only those before it:
 #   platform < foundation < protocol < store < client < chat < social < facade
-# (facade: the client implementation and the exported clients, in client/)
 # (store needs only platform and foundation). The public API headers in
 # include/ come with quorlin_headers, for every part.
 function(quorlin_layer_tree target folder)

@@ -6,7 +6,6 @@
 // (one definition each), so the protocol can include it without linking
 // the foundation. Values are used exactly as written, case included.
 
-#include <mutex>
 #include <string>
 
 namespace quorlin {
@@ -169,10 +168,6 @@ inline const std::string IP_KEY = "ip";
 inline const std::string PORT_KEY = "port";
 inline const std::string PROTOCOL_KEY = "protocol";
 inline const std::string SERVING_CONFIG_KEY = "serving_config";
-
-// Held around one whole write or one whole read of the saved server-list
-// file, so the two never overlap.
-inline std::recursive_mutex serverListFileMutex;
 
 // Single components
 

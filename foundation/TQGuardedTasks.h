@@ -10,12 +10,10 @@
 
 namespace quorlin {
 
-// Posts task to the worker; it runs only while guard lives. Destroying the
-// guard silences every task still queued and waits for one running on
-// another thread, so a task may use its owner without keeping it alive.
-inline void postGuarded(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
-                        const TQCallbackObserverHandle& guard, std::function<void()> task) {
-    if (!queue || !task) return;
+// The task as one that runs only while guard lives: destroying the guard
+// silences it, and waits for it when it runs on another thread, so a task
+// may use its owner without keeping it alive.
+inline std::function<void()> guardedTask(const TQCallbackObserverHandle& guard, std::function<void()> task) {
     auto guarded = std::make_shared<TQCallback>(
         guard,
         [task = std::move(task)] {
@@ -23,7 +21,15 @@ inline void postGuarded(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& q
             return true;
         },
         nullptr, nullptr);
-    queue->addTask([guarded] { guarded->onSuccess(); });
+    return [guarded] { guarded->onSuccess(); };
+}
+
+// Posts task to the worker, guarded as above: destroying the guard silences
+// every task still queued.
+inline void postGuarded(const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& queue,
+                        const TQCallbackObserverHandle& guard, std::function<void()> task) {
+    if (!queue || !task) return;
+    queue->addTask(guardedTask(guard, std::move(task)));
 }
 
 }  // namespace quorlin

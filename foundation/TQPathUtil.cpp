@@ -5,6 +5,18 @@
 
 namespace quorlin {
 
+namespace {
+
+// Makes the folder and any missing folder above it.
+void makeFolders(const std::string& path) {
+    if (path.empty() || isDirectory(path)) return;
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) makeFolders(path.substr(0, slash));
+    platform::createDirectory(path);
+}
+
+}  // namespace
+
 TQPathUtil::TQPathUtil(const std::string& work, const std::string& log,
                        const std::string& download)
     : workPath(work.empty() ? std::string(".") : work), logPath(log), downloadPath(download) {
@@ -40,6 +52,7 @@ std::string TQPathUtil::getAttachmentPath(const std::string& userName,
                                           const std::string& conversationId) const {
     if (!platform::isSafePathComponent(userName) || !platform::isSafePathComponent(conversationId))
         return std::string();
+    makeFolders(downloadPath);
     std::string path = downloadPath + "/" + userName;
     makeDirectory(path);
     path += "/" + conversationId;

@@ -17,7 +17,8 @@ class TQPathUtil {
 public:
     // An empty work path means "."; an empty log or download path gets its
     // default, which is created (one level: the work directory must exist).
-    // A given log or download path is kept unchanged and not created.
+    // A given log or download path is kept unchanged and not created here;
+    // a given download folder is created by getAttachmentPath.
     TQPathUtil(const std::string& workPath, const std::string& logPath,
                const std::string& downloadPath);
     virtual ~TQPathUtil();
@@ -35,8 +36,9 @@ public:
     std::string getUserDatabasePath(const std::string& userName) const;
 
     // The attachment directory of one conversation, created with the user's
-    // directory above it. An unsafe user name or conversation id (see
-    // getUserDatabasePath) gives "" and nothing is created.
+    // directory above it, and the download folder (with any missing folder
+    // above it) when it is not there. An unsafe user name or conversation id
+    // (see getUserDatabasePath) gives "" and nothing is created.
     std::string getAttachmentPath(const std::string& userName,
                                   const std::string& conversationId) const;
 

@@ -49,10 +49,12 @@ public:
     TQChatClient(const TQChatClient&) = delete;
     TQChatClient& operator=(const TQChatClient&) = delete;
 
-    // The name is lower-cased and trimmed. 0 once logged in (also for the
-    // user already logged in); 101 for a name that cannot be a user's, 102
-    // without a password, 200 while another user is logged in, 202 when the
-    // service refuses the credentials, 300/301 when it cannot be reached.
+    // The name is lower-cased and trimmed. NO_ERROR once logged in (also for
+    // the user already logged in); INVALID_USER_NAME for a name that cannot
+    // be a user's, INVALID_PASSWORD without a password, USER_ALREADY_LOGIN
+    // while another user is logged in, USER_AUTHENTICATION_FAILED when the
+    // service refuses the credentials, SERVER_NOT_REACHABLE or
+    // SERVER_TIMEOUT when it cannot be reached.
     std::shared_ptr<TQError> login(const std::string& user, const std::string& password);
     // Logs in with credentials kept from an earlier login, without asking
     // the service for a token; the connection follows in the background.
@@ -63,7 +65,7 @@ public:
     // password in the clear. The reference stays valid while the client
     // lives; its contents follow the session at the next call.
     const TQLoginInfo& getLoginInfo();
-    // 200 while a user is logged in.
+    // USER_ALREADY_LOGIN while a user is logged in.
     std::shared_ptr<TQError> changeAppkey(const std::string& appKey);
 
     // Listeners are not owned; remove one before deleting it.
@@ -86,9 +88,10 @@ public:
     // 0: the network went away; above 0: a network is there again.
     void onNetworkChanged(TQNetworkType type) override;
 
-    // The user's record as the service keeps it (JSON text). error: 0, 201
-    // not logged in, 202 refused, 204 no such user, 300 unreachable, 209
-    // any other failure.
+    // The user's record as the service keeps it (JSON text). error:
+    // NO_ERROR, USER_NOT_LOGIN, USER_AUTHENTICATION_FAILED when refused,
+    // USER_NOT_FOUND, SERVER_NOT_REACHABLE when unreachable, or
+    // PUSH_CONFIG_UPDATE_FAILED for any other failure.
     std::string getUserInformation(TQError& error);
     // Updates the named fields of the user's record; with the same codes.
     // Nothing is sent for an empty map.
@@ -108,8 +111,8 @@ public:
     void sendPing();
     // True when the service answered within timeoutMs.
     bool sendPing(bool wait, long timeoutMs);
-    // The user's current token (renewed first with forceRefresh); 201 when
-    // nobody is logged in.
+    // The user's current token (renewed first with forceRefresh);
+    // USER_NOT_LOGIN when nobody is logged in.
     std::shared_ptr<TQError> getUserToken(std::string& token, bool forceRefresh);
 
 private:

@@ -2,6 +2,7 @@
 #define QUORLIN_TQCHATCONFIGS_H
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +123,13 @@ public:
     std::shared_ptr<TQNetCallback> getNetCallback();
     void setNetCallback(std::shared_ptr<TQNetCallback> callback);
 
+    // The most bytes one attachment download writes (a file, or a
+    // thumbnail), whatever the message declares: a download past it fails
+    // (403) and leaves no file. A value below 1 is ignored.
+    static constexpr std::int64_t kDefaultMaxDownloadFileSize = std::int64_t{100} << 20;
+    std::int64_t getMaxDownloadFileSize() const;
+    void setMaxDownloadFileSize(std::int64_t bytes);
+
     // Handed to the logger at once; not stored here.
     void setLogLevel(TQLogLevel level);
 
@@ -158,6 +166,7 @@ private:
     std::atomic<bool> useEncryption{false};
     std::atomic<bool> deleteMessageAsExitChatRoom{true};
     std::atomic<bool> sortMessageByServerTime{true};
+    std::atomic<std::int64_t> maxDownloadFileSize{kDefaultMaxDownloadFileSize};
     std::shared_ptr<TQNetCallback> netCallback;
 };
 

@@ -17,7 +17,7 @@ class TQChatroomManagerListener;
 // What the client hands out as its chat-room manager: the service's rooms,
 // their details, joining and leaving, and the room listeners. Operations
 // that look a room up return it also when they fail; the outcome is the
-// code of the given error (0: done).
+// code of the given error (NO_ERROR: done).
 class QUORLIN_API TQChatroomManagerInterface {
 public:
     TQChatroomManagerInterface() = default;

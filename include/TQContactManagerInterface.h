@@ -15,10 +15,10 @@ namespace quorlin {
 // server. Every operation reports its outcome in its TQError argument.
 //
 // The changes (invite, delete, accept, decline, block, unblock) block the
-// calling thread until the service confirms them, or give 301 (no
-// confirmation in time, or the user logged out meanwhile). Confirmations are
-// matched by kind: one confirmation of a kind completes every call of that
-// kind waiting at that moment, whoever it names.
+// calling thread until the service confirms them, or give SERVER_TIMEOUT
+// (no confirmation in time, or the user logged out meanwhile). Confirmations
+// are matched by kind: one confirmation of a kind completes every call of
+// that kind waiting at that moment, whoever it names.
 class QUORLIN_API TQContactManagerInterface {
 public:
     TQContactManagerInterface() = default;
@@ -38,7 +38,7 @@ public:
     virtual std::vector<std::string> getContactsFromServer(TQError& error) = 0;
     virtual std::vector<std::string> getContactsFromDB(TQError& error) = 0;
 
-    // Empty name or the user's own name: 101, nothing sent.
+    // Empty name or the user's own name: INVALID_USER_NAME, nothing sent.
     virtual void inviteContact(const std::string& userName, const std::string& reason, TQError& error) = 0;
     // An empty name returns at once with the error untouched (also for the
     // two below).

@@ -269,6 +269,11 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
     if (mCompressor) mCompressor->reset();
     mLogSink.err(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason));
     if (reason != ConnUserDisconnected) notifyDisconnect(reason);
+    {
+        std::lock_guard<std::mutex> paging(mPagingMutex);
+        mHeldPages.clear();
+        mHeldNameBytes = 0;
+    }
     MutexGuard lock(&mThrottleMutex);
     mSyncThrottle.clear();
 }
@@ -341,6 +346,14 @@ void ChatClient::handleUnread(UnreadDL& unread) {
 void ChatClient::handleNotice(Notice& notice) { sendSyncRequest(notice.queue(), 0); }
 
 void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
+    if (key == 0) {
+        // A queue whose next page is held: asking from its start would have
+        // the server send again what waits here already.
+        const std::string name = queue.toBareString();
+        std::lock_guard<std::mutex> lock(mPagingMutex);
+        for (const HeldPage& held : mHeldPages)
+            if (held.name == name) return;
+    }
     const std::int64_t now = nowSeconds();
     std::size_t forgotten = 0;
     std::uint64_t forgottenInAll = 0;
@@ -473,12 +486,75 @@ void ChatClient::handleSync(SyncDL& sync) {
     // server may take the request for the next page as confirming this one
     // and drop it. Nothing is asked on a connection that has ended since, nor
     // after a page a handler kept nothing of.
-    if (sync.nextKey() != 0 && kept && mDrops == drops) sendSyncRequest(queue, sync.nextKey());
+    if (sync.nextKey() != 0 && kept && mDrops == drops) requestNextPage(queue, sync.nextKey(), drops);
     if (sync.isLast()) {
         MutexGuard lock(&mThrottleMutex);
         mSyncThrottle.erase(queue.toBareString());
     }
     mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync complete");
+}
+
+// ---- Holding back the paging
+
+void ChatClient::setPagingGate(std::shared_ptr<PagingGate> gate) {
+    const bool none = !gate;
+    {
+        std::lock_guard<std::mutex> lock(mPagingMutex);
+        mPagingGate = std::move(gate);
+    }
+    // Nothing waits for a gate that is gone.
+    if (none) resumePaging();
+}
+
+void ChatClient::resumePaging() {
+    const std::uint64_t drops = mDrops;
+    std::vector<HeldPage> held;
+    {
+        std::lock_guard<std::mutex> lock(mPagingMutex);
+        held.swap(mHeldPages);
+        mHeldNameBytes = 0;
+    }
+    for (const HeldPage& page : held) {
+        // Held on a connection that has ended: the next one syncs anew.
+        if (mDrops != drops) return;
+        sendSyncRequest(page.queue, page.key);
+    }
+}
+
+void ChatClient::requestNextPage(const JID& queue, std::uint64_t key, std::uint64_t drops) {
+    std::shared_ptr<PagingGate> gate;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mPagingMutex);
+        if (mDrops != drops) return;
+        gate = mPagingGate;
+        if (gate) {
+            // Held first, then the gate asked (with no lock held): a resume
+            // between the two sends it, one after them finds it.
+            HeldPage page{queue, queue.toBareString(), key};
+            auto same = mHeldPages.begin();
+            while (same != mHeldPages.end() && same->name != page.name) ++same;
+            if (same != mHeldPages.end()) {
+                same->key = key;
+            } else if (mHeldPages.size() < kMaxHeldPages &&
+                       mHeldNameBytes + page.name.size() <= kMaxHeldNameBytes) {
+                mHeldNameBytes += page.name.size();
+                mHeldPages.push_back(std::move(page));
+            } else {
+                dropped = ++mDroppedPages;
+            }
+        }
+    }
+    if (!gate) {
+        sendSyncRequest(queue, key);
+        return;
+    }
+    if (dropped != 0)
+        mLogSink.warn(LOG_AREA_CLIENT, "ChatClient::handleSync: the held next pages are at their bound: one dropped, " +
+                                           std::to_string(dropped) + " so far");
+    bool admitted = false;
+    guarded("ChatClient::requestNextPage", [&] { admitted = gate->admitsNextPage(); });
+    if (admitted) resumePaging();
 }
 
 // Only the service (no sender name) or the user's own address may end the

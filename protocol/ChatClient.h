@@ -147,6 +147,22 @@ public:
     // those it forgets.
     void sendSyncRequest(const JID& queue, std::uint64_t key);
 
+    // ---- Holding back the paging of queues. With a gate, a next page the
+    // gate does not admit is held (one per queue, in the order held; a
+    // request from the start of a queue held is not sent either) until
+    // resumePaging. A drop forgets what is held: the next connection syncs
+    // its queues anew. The server names the queues, so what is held is
+    // bounded as the throttle table is: at most kMaxHeldPages queues and
+    // kMaxHeldNameBytes of their names; past either a next page is dropped
+    // with a logged count, and the queue is asked for again at its next
+    // notice or unread reply. Null (the default): every next page is asked
+    // for at once; setting null sends what is held.
+    static constexpr std::size_t kMaxHeldPages = SyncThrottle::kMaxQueues;
+    static constexpr std::size_t kMaxHeldNameBytes = SyncThrottle::kMaxNameBytes;
+    void setPagingGate(std::shared_ptr<PagingGate> gate);
+    // Asks for every next page held, in the order held. Any thread.
+    void resumePaging();
+
     // ---- ConnectionDataHandler, called by the transport.
     void handleReceivedData(ConnectionBase* connection, const std::string& data) override;
     void handleConnect(ConnectionBase* connection) override;
@@ -266,6 +282,20 @@ private:
     // client goes.
     std::map<MUC*, std::shared_ptr<MucLink>> mAttachedMucs;
     CallsUnderWay mMucCalls;
+
+    struct HeldPage {
+        JID queue;
+        std::string name;  // the queue's bare JID text
+        std::uint64_t key;
+    };
+    // Asks for the next page of a queue, through the gate when there is one.
+    void requestNextPage(const JID& queue, std::uint64_t key, std::uint64_t drops);
+
+    std::mutex mPagingMutex;  // the paging gate and the next pages held, emptied on every drop
+    std::shared_ptr<PagingGate> mPagingGate;
+    std::vector<HeldPage> mHeldPages;
+    std::size_t mHeldNameBytes = 0;  // of the names held
+    std::uint64_t mDroppedPages = 0;
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
     SyncThrottle mSyncThrottle;

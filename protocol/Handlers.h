@@ -91,6 +91,17 @@ public:
     virtual bool handleMessages(std::vector<Message*>& messages) = 0;
 };
 
+// Implemented by the chat layer: whether the client may ask for the next
+// page of a queue now, while what earlier pages brought may still wait for
+// the application. Asked on the receiving thread once a page was handed on;
+// a page not admitted is asked for when the layer calls
+// ChatClient::resumePaging.
+class PagingGate {
+public:
+    virtual ~PagingGate() = default;
+    virtual bool admitsNextPage() = 0;
+};
+
 // Implemented by the contact layer.
 class RosterEventHandler {
 public:

@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "foundation/TQConstants.h"
+#include "protocol/Credential.h"
 
 namespace quorlin::protocol {
 
 namespace {
-
-// The login credential is the token prefix followed by the access token.
-std::string maskCredential(const std::string& auth) {
-    if (auth.compare(0, TOKEN_PREFIX.size(), TOKEN_PREFIX) == 0) return TOKEN_PREFIX + BaseNode::kMaskedSecret;
-    return BaseNode::kMaskedSecret;
-}
 
 const char* const kCommandNames[] = {"SYNC", "UNREAD", "NOTICE", "PROVISION"};
 

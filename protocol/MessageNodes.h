@@ -110,6 +110,13 @@ private:
 // One chat message, or a read or delivery acknowledgement.
 class MessageBody : public BodyNode {
 public:
+    // The chattype values the chat layer sends and tells apart.
+    static constexpr int kChat = pb::MessageBody::CHAT;
+    static constexpr int kGroupChat = pb::MessageBody::GROUPCHAT;
+    static constexpr int kChatroom = pb::MessageBody::CHATROOM;
+    static constexpr int kReadAck = pb::MessageBody::READ_ACK;
+    static constexpr int kDeliverAck = pb::MessageBody::DELIVER_ACK;
+
     // Empty; filled by parse.
     MessageBody() = default;
     // chattype = type (NORMAL 0 .. DELIVER_ACK 5; another value leaves it

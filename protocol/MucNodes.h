@@ -18,6 +18,37 @@ namespace quorlin::protocol {
 // with the targeted body. Copies are deep.
 class MUCBody : public TargetedBody<pb::MUCBody, pb::MUCBody_Status> {
 public:
+    // The operations, as the wire numbers them.
+    enum Operation {
+        CREATE = pb::MUCBody::CREATE,
+        DESTROY = pb::MUCBody::DESTROY,
+        JOIN = pb::MUCBody::JOIN,
+        LEAVE = pb::MUCBody::LEAVE,
+        APPLY = pb::MUCBody::APPLY,
+        APPLY_ACCEPT = pb::MUCBody::APPLY_ACCEPT,
+        APPLY_DECLINE = pb::MUCBody::APPLY_DECLINE,
+        INVITE = pb::MUCBody::INVITE,
+        INVITE_ACCEPT = pb::MUCBody::INVITE_ACCEPT,
+        INVITE_DECLINE = pb::MUCBody::INVITE_DECLINE,
+        KICK = pb::MUCBody::KICK,
+        GET_BLACKLIST = pb::MUCBody::GET_BLACKLIST,
+        BAN = pb::MUCBody::BAN,
+        ALLOW = pb::MUCBody::ALLOW,
+        UPDATE = pb::MUCBody::UPDATE,
+        BLOCK = pb::MUCBody::BLOCK,
+        UNBLOCK = pb::MUCBody::UNBLOCK,
+        PRESENCE = pb::MUCBody::PRESENCE,
+        ABSENCE = pb::MUCBody::ABSENCE,
+        DIRECT_JOINED = pb::MUCBody::DIRECT_JOINED
+    };
+    // The codes of a result's status (Status::errorCode()) that have a name.
+    enum StatusCode {
+        OK = pb::MUCBody_Status::OK,
+        PERMISSION_DENIED = pb::MUCBody_Status::PERMISSION_DENIED,
+        NOT_FOUND = pb::MUCBody_Status::NOT_FOUND,
+        USER_NOT_FOUND = pb::MUCBody_Status::USER_NOT_FOUND
+    };
+
     // The settings of a group.
     class Setting {
     public:

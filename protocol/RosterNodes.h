@@ -18,6 +18,20 @@ namespace quorlin::protocol {
 // deep.
 class RosterBody : public TargetedBody<pb::RosterBody, pb::RosterBody_Status> {
 public:
+    // The operations, as the wire numbers them.
+    enum Operation {
+        GET_ROSTER = pb::RosterBody::GET_ROSTER,
+        GET_BLACKLIST = pb::RosterBody::GET_BLACKLIST,
+        ADD = pb::RosterBody::ADD,
+        REMOVE = pb::RosterBody::REMOVE,
+        ACCEPT = pb::RosterBody::ACCEPT,
+        DECLINE = pb::RosterBody::DECLINE,
+        BAN = pb::RosterBody::BAN,
+        ALLOW = pb::RosterBody::ALLOW,
+        REMOTE_ACCEPT = pb::RosterBody::REMOTE_ACCEPT,
+        REMOTE_DECLINE = pb::RosterBody::REMOTE_DECLINE
+    };
+
     // Empty; filled by parse or the setters.
     RosterBody() = default;
     // Copies the wire body, its targets and its status.

@@ -49,6 +49,15 @@ public:
         int port;
     };
 
+    // The codes (errorCode()) that have a name.
+    enum Code {
+        OK = pb::Status::OK,
+        FAILURE = pb::Status::FAILURE,
+        UNAUTHORIZED = pb::Status::UNAUTHORIZED,
+        REDIRECT = pb::Status::REDIRECT,
+        NOT_ALLOWED = pb::Status::NOT_ALLOWED
+    };
+
     explicit Status(const pb::Status& status) : mPb(status) {}
 
     // -1 when absent.

@@ -12,6 +12,7 @@
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 
 namespace quorlin {
@@ -55,7 +56,8 @@ TQChatroomManager::~TQChatroomManager() {
     clearListeners();
     // Rooms the application still holds keep no MUC of this session.
     for (const auto& [id, weak] : mAllChatrooms.snapshot())
-        if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
+        if (const std::shared_ptr<TQChatroom> room = weak.lock())
+            TQGroupService::teardownMucOf(TQChatroomPrivate::of(*room));
 }
 
 void TQChatroomManager::setJoinedChatroomsCallback(JoinedChatroomsCallback callback) {
@@ -116,11 +118,10 @@ void TQChatroomManager::tellJoinedChatrooms(const TQLoginRef& login) {
 
 TQLoginRef TQChatroomManager::begin(const std::optional<std::string>& chatroomId, bool needsNetwork,
                                     TQError& error) {
-    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
+    TQLoginRef login = mContext->loginForCall(error);
+    if (!login) return nullptr;
     int code = TQError::NO_ERROR;
-    if (!login)
-        code = TQError::USER_NOT_LOGIN;
-    else if (needsNetwork && mSessionManager->getNetState() <= 0)
+    if (needsNetwork && mSessionManager->getNetState() <= 0)
         code = TQError::SERVER_NOT_REACHABLE;
     else if (chatroomId && chatroomId->empty())
         code = TQError::CHATROOM_INVALID_ID;
@@ -164,15 +165,14 @@ std::shared_ptr<TQChatroom> roomFromListing(const rapidjson::Value& element, con
     const std::string id = roomIdOf(element);
     if (id.empty()) return nullptr;
     std::shared_ptr<TQChatroom> room = chatroomWithId(id);
-    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
     const rapidjson::Value* name = stringMember(element, KEY_NAME);
     if (!name) name = stringMember(element, KEY_GROUPNAME);
     const rapidjson::Value* owner = stringMember(element, KEY_OWNER);
     // The listing names the owner by JID text.
     const std::string ownerName = owner ? getUserNameFromJid(textOf(*owner), appKey) : "";
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    if (name) data.subject = textOf(*name);
-    if (owner) data.owner = ownerName;
+    const TQGroupPrivate::Locked fields = TQChatroomPrivate::of(*room).locked();
+    if (name) fields->subject = textOf(*name);
+    if (owner) fields->owner = ownerName;
     return room;
 }
 
@@ -269,7 +269,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::fetchChatroomSpecification(const 
     int code = TQError::NO_ERROR;
     {
         const auto busy = mContext->busy().mark(std::shared_ptr<TQGroupPrivate>(room, &data));
-        code = data.fetchGroupSpecification(mConfigManager, fetchMembers, login);
+        code = TQGroupService::of(data).fetchGroupSpecification(mConfigManager, fetchMembers, login);
     }
     error.setErrorCode(code, "");
     return room;

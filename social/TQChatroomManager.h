@@ -46,12 +46,12 @@ class JID;
 //
 // Logins: every operation, listing and task takes the login it belongs to
 // when it begins (the context's), every room event the login of the
-// connection it came on, and each carries it: its REST transfers end (201)
-// once the login ended, its waits are ended by the logout, its queued tasks
-// and listener calls run only while the login is still told, and its
-// records (rooms, rows, objects, MUC attachments) land only inside a scope
-// of the login, which the logout waits for before it forgets them. Nothing
-// of an ended login reaches the next one.
+// connection it came on, and each carries it: its REST transfers end
+// (USER_NOT_LOGIN) once the login ended, its waits are ended by the logout,
+// its queued tasks and listener calls run only while the login is still told,
+// and its records (rooms, rows, objects, MUC attachments) land only inside a
+// scope of the login, which the logout waits for before it forgets them.
+// Nothing of an ended login reaches the next one.
 //
 // Threads: the interface operations run on the application's threads (the
 // listing and details block for the transfer, joins and leaves for the
@@ -81,8 +81,8 @@ public:
     // also driven on its own by a fuzz target. Each element naming a room
     // (a non-empty string "id" or "groupid") is filled into the room
     // chatroomWithId gives for that id, its owner read from the JID text
-    // under appKey. cursor: the reply's, when it has one. 0, or 303 for a
-    // reply of another shape.
+    // under appKey. cursor: the reply's, when it has one. NO_ERROR, or
+    // SERVER_UNKNOWN_ERROR for a reply of another shape.
     using ChatroomFactory = std::function<std::shared_ptr<TQChatroom>(const std::string&)>;
     static int readChatroomListing(const std::string& body, const std::string& appKey,
                                    const ChatroomFactory& chatroomWithId,
@@ -115,7 +115,7 @@ public:
     // announces them and leaves them after the connect).
     void onLogin() override;
     // The login ended: joins and leaves waiting for the service end with
-    // 201. Does not block.
+    // USER_NOT_LOGIN. Does not block.
     void onLoginEnding() override;
     // Forgets the user's rooms and detaches the room objects. Called once
     // every scope of the ended login has closed.
@@ -134,9 +134,10 @@ private:
     using Listeners = TQListenerList<TQChatroomManagerListener>;
 
     // The login an operation starting now belongs to (the caller counts
-    // itself among the context's calls first): logged in, with a network
-    // when asked, and a room id that is not empty when one is given; else
-    // null with 201, 300 or 700 in the error.
+    // itself among the context's calls first): the context's login gate,
+    // then a network when asked and a room id that is not empty when one
+    // is given; else null with USER_NOT_LOGIN, SERVER_NOT_REACHABLE or
+    // CHATROOM_INVALID_ID in the error.
     TQLoginRef begin(const std::optional<std::string>& chatroomId, bool needsNetwork, TQError& error);
 
     // ---- Listing (TQChatroomManager.cpp)
@@ -174,7 +175,7 @@ private:
     // After a leave record: the left room's conversation, then the callback.
     void reportLeave(const TQLoginRef& login, const std::string& id);
     // The room's join or leave with the room marked busy in the context
-    // meanwhile; 201 without sending once login ended.
+    // meanwhile; USER_NOT_LOGIN without sending once login ended.
     int runBusy(const TQLoginRef& login, const std::shared_ptr<TQChatroom>& room, bool join);
     // leaveChatroom past its checks; left: the leave record was made, for
     // the caller to report.
@@ -185,7 +186,8 @@ private:
     // The connect task: leaves the rooms still pending.
     void leavePendingChatrooms(const TQLoginRef& login, const std::vector<std::shared_ptr<TQChatroom>>& rooms);
     // Ends the waits of the rooms (not the groups) with a join or leave
-    // waiting for the service: they are detached, and end with 201.
+    // waiting for the service: they are detached, and end with
+    // USER_NOT_LOGIN.
     void detachBusyChatrooms();
 
     static std::shared_ptr<TQChatroom> lookup(RoomMap& map, const std::string& id);

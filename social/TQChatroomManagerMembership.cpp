@@ -10,6 +10,7 @@
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
 #include "social/TQChatroomManager.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 
 namespace quorlin {
@@ -18,7 +19,7 @@ namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 }  // namespace
 
@@ -29,12 +30,7 @@ std::string TQChatroomManager::loginUser() const { return mConfigManager->getLog
 bool TQChatroomManager::ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room) const {
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     if (!configs || configs->getIsChatroomOwnerLeaveAllowed()) return false;
-    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    std::string owner;
-    {
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        owner = data.owner;
-    }
+    const std::string owner = TQChatroomPrivate::of(*room).locked()->owner;
     return toLowerCase(owner) == loginUser();
 }
 
@@ -48,8 +44,8 @@ void TQChatroomManager::attach(const std::shared_ptr<TQChatroom>& room) {
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
     // A room's JID carries the group domain, so that the client files it
     // apart from a group of the same id.
-    data.setupMuc(mChatClient, loginUser(), mChatDomain,
-                  protocol::JID(data.id, mConfigManager->getAppKey(), mGroupDomain, std::string()));
+    TQGroupService::of(data).setupMuc(mChatClient, loginUser(), mChatDomain,
+                                      protocol::JID(data.id, mConfigManager->getAppKey(), mGroupDomain, std::string()));
 }
 
 void TQChatroomManager::recordJoin(const std::shared_ptr<TQChatroom>& room) {
@@ -90,12 +86,13 @@ int TQChatroomManager::runBusy(const TQLoginRef& login, const std::shared_ptr<TQ
         if (!scope || mClosing) return TQError::USER_NOT_LOGIN;
         attach(room);
     }
-    return join ? data.join() : data.leave();
+    TQGroupService& service = TQGroupService::of(data);
+    return join ? service.join() : service.leave();
 }
 
 void TQChatroomManager::detachBusyChatrooms() {
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (data->isChatroom) data->teardownMuc();
+        if (data->isChatroom) TQGroupService::teardownMucOf(*data);
 }
 
 // ---- Joining and leaving
@@ -109,14 +106,8 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) room = chatroomWithId(chatroomId);
     TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    bool hasSetting = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        hasSetting = data.groupSetting() != nullptr;
-    }
-    if (!hasSetting) {
-        int code = data.fetchGroupSpecification(mConfigManager, false, login);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
+    if (!data.groupSetting()) {
+        int code = TQGroupService::of(data).fetchGroupSpecification(mConfigManager, false, login);
         // A reply that left no setting is no success: the capacity is unknown.
         if (code == TQError::NO_ERROR && !data.groupSetting()) code = TQError::SERVER_UNKNOWN_ERROR;
         if (code != TQError::NO_ERROR) {
@@ -124,12 +115,14 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
             return nullptr;
         }
     }
+    bool full = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        if (data.memberCount >= data.groupSetting()->maxUserCount()) {
-            error.setErrorCode(TQError::CHATROOM_MEMBERS_FULL, "");
-            return nullptr;
-        }
+        const TQGroupPrivate::Locked fields = data.locked();
+        full = fields->memberCount >= fields->setting.get()->maxUserCount();
+    }
+    if (full) {
+        error.setErrorCode(TQError::CHATROOM_MEMBERS_FULL, "");
+        return nullptr;
     }
 
     std::unique_lock<std::recursive_mutex> lock(mMutex);
@@ -391,7 +384,7 @@ void TQChatroomManager::leavePendingChatrooms(const TQLoginRef& login,
 void TQChatroomManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : TQError::SERVER_NOT_REACHABLE;
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (data->isChatroom) data->cancelPendingOperations(code);
+        if (data->isChatroom) TQGroupService::cancelPendingOperationsOf(*data, code);
 }
 
 void TQChatroomManager::onLoginEnding() {
@@ -406,7 +399,8 @@ void TQChatroomManager::onLogout() {
     mPendingLeaveChatrooms.clear();
     mJoinedChatrooms.clear();
     for (const auto& [id, weak] : taken)
-        if (const std::shared_ptr<TQChatroom> room = weak.lock()) TQChatroomPrivate::of(*room).teardownMuc();
+        if (const std::shared_ptr<TQChatroom> room = weak.lock())
+            TQGroupService::teardownMucOf(TQChatroomPrivate::of(*room));
     // A join or leave under way on a room the cache no longer names ends too.
     detachBusyChatrooms();
 }

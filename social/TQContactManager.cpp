@@ -11,6 +11,7 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
+#include "social/TQListingFailure.h"
 
 namespace quorlin {
 
@@ -99,14 +100,8 @@ void TQContactManager::callListeners(const std::function<void(TQContactListener&
 
 // ---- Login state
 
-bool TQContactManager::refuseWithoutLogin(const TQLoginRef& login, TQError& error) {
-    if (login && !mContext->closing()) return false;
-    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-    return true;
-}
-
 bool TQContactManager::checkLogin(const TQLoginRef& login, TQError& error) {
-    if (refuseWithoutLogin(login, error) || !mSessionManager->checkConnection(error)) return false;
+    if (!mContext->admits(login, error) || !mSessionManager->checkConnection(error)) return false;
     // The connection may have been waited for while the login ended.
     if (login->isCurrent()) return true;
     error.setErrorCode(TQError::USER_NOT_LOGIN, "");
@@ -159,25 +154,25 @@ std::vector<std::string> TQContactManager::copyFor(const TQLoginRef& login, cons
 
 std::vector<std::string> TQContactManager::contactsFromDB(const TQLoginRef& login, TQError& error) {
     TQCoreLog::getInstance()->debug() << "getContactsFromDB()";
-    if (refuseWithoutLogin(login, error)) return {};
+    if (!mContext->admits(login, error)) return {};
     return loadList(login, mContacts, mContactsLoaded, &TQDatabase::loadContacts, error);
 }
 
 std::vector<std::string> TQContactManager::blackListFromDB(const TQLoginRef& login, TQError& error) {
     TQCoreLog::getInstance()->debug() << "getBlackListFromDB()";
-    if (refuseWithoutLogin(login, error)) return {};
+    if (!mContext->admits(login, error)) return {};
     return loadList(login, mBlacklist, mBlacklistLoaded, &TQDatabase::loadBlackList, error);
 }
 
 std::vector<std::string> TQContactManager::allContactsOf(const TQLoginRef& login, TQError& error) {
     TQCoreLog::getInstance()->debug() << "allContacts()";
-    if (refuseWithoutLogin(login, error)) return {};
+    if (!mContext->admits(login, error)) return {};
     return mContactsLoaded ? copyFor(login, mContacts, error) : contactsFromDB(login, error);
 }
 
 std::vector<std::string> TQContactManager::blacklistOf(const TQLoginRef& login, TQError& error) {
     TQCoreLog::getInstance()->debug() << "blacklist()";
-    if (refuseWithoutLogin(login, error)) return {};
+    if (!mContext->admits(login, error)) return {};
     return mBlacklistLoaded ? copyFor(login, mBlacklist, error) : blackListFromDB(login, error);
 }
 
@@ -220,26 +215,7 @@ TQContactManager::RestReply TQContactManager::fetchList(const TQLoginRef& login,
         reply.body = std::move(answer.body);
         return reply;
     }
-    switch (answer.status) {
-        case 404:
-            error.setErrorCode(TQError::USER_NOT_FOUND, "");
-            break;
-        case 401:
-            error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
-            break;
-        case TQHttpRequest::ABORTED:
-            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-            break;
-        case TQHttpRequest::INVALID_URL:  // no REST host
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::UNREACHABLE:
-        case TQHttpRequest::TRY_AGAIN:
-            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, answer.error);
-            break;
-        default:
-            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, answer.error);
-            break;
-    }
+    setListingFailure(answer, error);
     return reply;
 }
 

@@ -38,11 +38,12 @@ class TQRestCall;
 // Reads: both lists are kept in memory once loaded (from the store or the
 // server) until logout. A list is filled only inside a scope of its login,
 // so a read that ends after its login ended fills and stores nothing: a
-// store read then answers 201, a server read 205 ("user changed"). A refresh
-// from the server replaces the table in one transaction and the in-memory
-// list in one locked step, so a reader sees the old list or the new one,
-// never an empty one in between. The server reads are aborted once their
-// login ends, so neither a logout nor the teardown waits them out.
+// store read then answers USER_NOT_LOGIN, a server read USER_ILLEGAL_ARGUMENT
+// ("user changed"). A refresh from the server replaces the table in one
+// transaction and the in-memory list in one locked step, so a reader sees the
+// old list or the new one, never an empty one in between. The server reads
+// are aborted once their login ends, so neither a logout nor the teardown
+// waits them out.
 //
 // Changes go over the sync connection as roster requests, sent only while
 // their login is current, each waited for (armed before it leaves) up to
@@ -52,9 +53,9 @@ class TQRestCall;
 // REMOVE, ACCEPT, BAN and ALLOW are confirmed by the roster event the
 // service pushes back, which names no request: those callers wait on their
 // kind ("3" to "7"), and one event releases every caller of its kind. The
-// end of the login and the teardown end the waits at once with 301; a
-// disconnect does not, as the confirmation may still come after the
-// reconnect.
+// end of the login and the teardown end the waits at once with
+// SERVER_TIMEOUT; a disconnect does not, as the confirmation may still come
+// after the reconnect.
 //
 // Pushed roster events are posted from the connection worker to the
 // callback thread bound to their login and applied there one at a time, in
@@ -71,10 +72,12 @@ class TQContactManager : public TQContactManagerInterface,
                          public protocol::SyncTrackHandler {
 public:
     // The replies' readers, also driven on their own by the fuzz targets.
-    // The roster reply's names and version; 303 for an unusable body.
+    // The roster reply's names and version; SERVER_UNKNOWN_ERROR for an
+    // unusable body.
     static bool readRoster(const std::string& body, const std::string& storedVersion,
                            std::vector<std::string>& names, std::string& version, int& count, TQError& error);
-    // The blacklist reply's names; 303 for an unusable body.
+    // The blacklist reply's names; SERVER_UNKNOWN_ERROR for an unusable
+    // body.
     static bool readBlackList(const std::string& body, std::vector<std::string>& names, TQError& error);
 
     // A production limit, applied through scaledMs where it is waited.
@@ -85,8 +88,8 @@ public:
     // removes the conversation of a deleted contact.
     TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
     // Made to go after the context closed and the calls it counts returned
-    // (the client's teardown): ends any wait left (301) and unregisters from
-    // the protocol client.
+    // (the client's teardown): ends any wait left (SERVER_TIMEOUT) and
+    // unregisters from the protocol client.
     ~TQContactManager() override;
     TQContactManager(const TQContactManager&) = delete;
     TQContactManager& operator=(const TQContactManager&) = delete;
@@ -110,7 +113,7 @@ public:
 
     // ---- TQManagerBase
     void onLogin() override {}
-    // Ends the pending waits with 301; does not block.
+    // Ends the pending waits with SERVER_TIMEOUT; does not block.
     void onLoginEnding() override;
     // Forgets both lists; the store is left alone.
     void onLogout() override;
@@ -124,9 +127,10 @@ public:
     void handleTrack(const protocol::SyncDL& response, int context) override;
     using protocol::SyncTrackHandler::handleTrack;
 
-    // With a login that is still current: the session's connection check
-    // (201 or 300 on failure), and 201 when the login ended meanwhile.
-    // Without one, or once the context closes: 201.
+    // The context's login gate, then the session's connection check
+    // (USER_NOT_LOGIN or SERVER_NOT_REACHABLE on failure), and
+    // USER_NOT_LOGIN when the login ended meanwhile. True when the call
+    // may go on.
     bool checkLogin(const TQLoginRef& login, TQError& error);
 
 private:
@@ -134,15 +138,14 @@ private:
     struct RestReply;
 
     // ---- Reads
-    // No login, or the context closing: 201, and true.
-    bool refuseWithoutLogin(const TQLoginRef& login, TQError& error);
     // The store's names, filled into the list and the list marked loaded
-    // in one locked step; 201 and nothing when the login ended before the
-    // fill.
+    // in one locked step; USER_NOT_LOGIN and nothing when the login ended
+    // before the fill.
     std::vector<std::string> loadList(const TQLoginRef& login, TQVector<std::string>& list,
                                       std::atomic<bool>& loaded, std::vector<std::string> (TQDatabase::*load)(),
                                       TQError& error);
-    // A copy of the loaded list; 201 and nothing when the login ended.
+    // A copy of the loaded list; USER_NOT_LOGIN and nothing when the login
+    // ended.
     static std::vector<std::string> copyFor(const TQLoginRef& login, const TQVector<std::string>& list,
                                             TQError& error);
     // The interface's reads for the login they belong to.
@@ -154,7 +157,7 @@ private:
     // each failed attempt logged under `what`. Sets error on failure.
     RestReply fetchList(const TQLoginRef& login, const std::string& what, TQRestCall& call, TQError& error);
     // Whether the login the read started for ended during it: then logged
-    // under `what` with the user, and 205.
+    // under `what` with the user, and USER_ILLEGAL_ARGUMENT.
     static bool userChanged(const char* what, const TQLoginRef& login, const std::string& user, TQError& error);
 
     // ---- Changes
@@ -163,8 +166,8 @@ private:
     void change(const char* what, int operation, const std::string& userName, bool skipEmpty, bool biDirection,
                 TQError& error);
     // Builds the targets, arms the wait, sends while the login is current
-    // and waits: 301 when no confirmation came (or the login's end or the
-    // teardown ended the wait).
+    // and waits: SERVER_TIMEOUT when no confirmation came (or the login's
+    // end or the teardown ended the wait).
     void sendAndWait(const TQLoginRef& login, int operation, const std::vector<std::string>& userNames,
                      const std::string& reason, bool biDirection, TQError& error);
     // One target per name: the name with the application key, no domain.

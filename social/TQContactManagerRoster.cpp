@@ -8,21 +8,21 @@
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
 #include "protocol/ChatClient.h"
-#include "rosterbody.pb.h"
+#include "protocol/RosterNodes.h"
 #include "social/TQContactManager.h"
 
 namespace quorlin {
 
 namespace {
 
-constexpr int kAdd = pb::RosterBody::ADD;
-constexpr int kRemove = pb::RosterBody::REMOVE;
-constexpr int kAccept = pb::RosterBody::ACCEPT;
-constexpr int kDecline = pb::RosterBody::DECLINE;
-constexpr int kBan = pb::RosterBody::BAN;
-constexpr int kAllow = pb::RosterBody::ALLOW;
-constexpr int kRemoteAccept = pb::RosterBody::REMOTE_ACCEPT;
-constexpr int kRemoteDecline = pb::RosterBody::REMOTE_DECLINE;
+constexpr int kAdd = protocol::RosterBody::ADD;
+constexpr int kRemove = protocol::RosterBody::REMOVE;
+constexpr int kAccept = protocol::RosterBody::ACCEPT;
+constexpr int kDecline = protocol::RosterBody::DECLINE;
+constexpr int kBan = protocol::RosterBody::BAN;
+constexpr int kAllow = protocol::RosterBody::ALLOW;
+constexpr int kRemoteAccept = protocol::RosterBody::REMOTE_ACCEPT;
+constexpr int kRemoteDecline = protocol::RosterBody::REMOTE_DECLINE;
 
 // Invitations and refusals are confirmed by the acknowledgement of their
 // own item: each request waits on a key of its own, and the context its item

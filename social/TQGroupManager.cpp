@@ -20,6 +20,8 @@
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
+#include "social/TQGroupService.h"
+#include "social/TQListingFailure.h"
 #include "store/TQGroupPrivate.h"
 
 namespace quorlin {
@@ -57,7 +59,7 @@ const rapidjson::Value* readListing(const std::string& body, rapidjson::Document
     return nullptr;
 }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 }  // namespace
 
@@ -121,14 +123,14 @@ private:
 TQGroupManager::EventBacklog TQGroupManager::eventBacklog() const { return mEventBudget->backlog(); }
 
 TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
-    : groupListeners(std::make_shared<Listeners>(true)),
+    : mGroupListeners(std::make_shared<Listeners>(true)),
       mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->getChatClient()),
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
-      chatDomain(mConfigManager->getChatDomain()),
+      mChatDomain(mConfigManager->getChatDomain()),
       mGroupQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupTaskQueue")),
       mEventBudget(std::make_shared<EventBudget>()),
       mEventQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupEventQueue")) {
@@ -149,31 +151,25 @@ TQGroupManager::~TQGroupManager() {
 
 // ---- Listeners and posted tasks
 
-void TQGroupManager::addListener(TQGroupManagerListener* listener) { groupListeners->add(listener); }
+void TQGroupManager::addListener(TQGroupManagerListener* listener) { mGroupListeners->add(listener); }
 
-void TQGroupManager::removeListener(TQGroupManagerListener* listener) { groupListeners->remove(listener); }
+void TQGroupManager::removeListener(TQGroupManagerListener* listener) { mGroupListeners->remove(listener); }
 
-void TQGroupManager::clearListeners() { groupListeners->clear(); }
+void TQGroupManager::clearListeners() { mGroupListeners->clear(); }
 
 void TQGroupManager::postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call) {
-    mContext->post(login, [listeners = groupListeners, call = std::move(call)] {
+    mContext->post(login, [listeners = mGroupListeners, call = std::move(call)] {
         listeners->forEach("TQGroupManager", call);
     });
 }
 
 void TQGroupManager::notifyUpdateMyGroupList(const TQLoginRef& login) {
     std::vector<std::shared_ptr<TQGroup>> groups;
-    for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
+    for (const auto& entry : mMyGroups.snapshot()) groups.push_back(entry.second);
     postToListeners(login, [groups](TQGroupManagerListener& listener) { listener.onUpdateMyGroupList(groups); });
 }
 
 // ---- Small shared steps
-
-TQLoginRef TQGroupManager::beginOperation(TQError& error) const {
-    TQLoginRef login = mContext->closing() ? nullptr : mContext->login();
-    if (!login) error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-    return login;
-}
 
 std::string TQGroupManager::ownUserName() const { return mConfigManager->getLoginUser(); }
 
@@ -205,14 +201,14 @@ std::vector<std::string> TQGroupManager::filterMembers(const std::vector<std::st
 // ---- The group set
 
 std::shared_ptr<TQGroup> TQGroupManager::groupWithId(const std::string& groupId) {
-    return liveObject(groupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
+    return liveObject(mGroupObjects, groupId, TQGroupPrivate::makeGroup, &mGroupObjectsSwept);
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::myGroupById(const std::string& groupId) {
     std::shared_ptr<TQGroup> group;
-    synchronize(&myGroups, [&] {
-        const auto it = myGroups.getContainer().find(groupId);
-        if (it != myGroups.getContainer().end()) group = it->second;
+    synchronize(&mMyGroups, [&] {
+        const auto it = mMyGroups.getContainer().find(groupId);
+        if (it != mMyGroups.getContainer().end()) group = it->second;
     });
     return group;
 }
@@ -228,7 +224,7 @@ bool TQGroupManager::saveMyGroup(const TQLoginRef& login, const std::shared_ptr<
 }
 
 void TQGroupManager::enterMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
-    myGroups.insert(std::make_pair(group->groupId(), group));
+    mMyGroups.insert(std::make_pair(group->groupId(), group));
     mDatabase->saveGroup(group);
     notifyUpdateMyGroupList(login);
 }
@@ -247,7 +243,7 @@ bool TQGroupManager::removeMyGroup(const TQLoginRef& login, const std::string& g
     TQLogin::Scope scope(login);
     if (!scope) return false;
     // Of two removers of one group only the one that took it out goes on.
-    if (myGroups.erase(groupId) == 0) {
+    if (mMyGroups.erase(groupId) == 0) {
         removeConversation(groupId, true);
         return true;
     }
@@ -268,11 +264,11 @@ bool TQGroupManager::replaceMyGroups(const std::vector<std::shared_ptr<TQGroup>>
 void TQGroupManager::replaceMyGroupsInScope(const TQLoginRef& login,
                                             const std::vector<std::shared_ptr<TQGroup>>& groups) {
     GroupMap::container_type dropped;
-    synchronize(&myGroups, [&] {
-        myGroups.getContainer().swap(dropped);
+    synchronize(&mMyGroups, [&] {
+        mMyGroups.getContainer().swap(dropped);
         for (const std::shared_ptr<TQGroup>& group : groups) {
             dropped.erase(group->groupId());
-            myGroups.getContainer().emplace(group->groupId(), group);
+            mMyGroups.getContainer().emplace(group->groupId(), group);
         }
         myGroupsLoaded = true;
     });
@@ -308,22 +304,23 @@ bool TQGroupManager::attachMuc(const TQLoginRef& login, const std::shared_ptr<TQ
 
 void TQGroupManager::attach(const std::shared_ptr<TQGroup>& group) {
     const protocol::JID jid(group->groupId(), mConfigManager->getAppKey(), std::string(), std::string());
-    TQGroupPrivate::of(*group).setupMuc(mChatClient, ownUserName(), chatDomain, jid);
+    TQGroupService::of(*group).setupMuc(mChatClient, ownUserName(), mChatDomain, jid);
 }
 
 void TQGroupManager::detachBusyGroups() {
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (!data->isChatroom) data->teardownMuc();
+        if (!data->isChatroom) TQGroupService::teardownMucOf(*data);
 }
 
 void TQGroupManager::detachAllGroups() {
     std::map<std::string, std::weak_ptr<TQGroup>> objects;
-    synchronize(&groupObjects, [&] {
-        groupObjects.swap(objects);
+    synchronize(&mGroupObjects, [&] {
+        mGroupObjects.swap(objects);
         mGroupObjectsSwept = 0;
     });
     for (const auto& entry : objects)
-        if (std::shared_ptr<TQGroup> group = entry.second.lock()) TQGroupPrivate::of(*group).teardownMuc();
+        if (std::shared_ptr<TQGroup> group = entry.second.lock())
+            TQGroupService::teardownMucOf(TQGroupPrivate::of(*group));
     // A waiting group the cache no longer named (one of an earlier login).
     detachBusyGroups();
 }
@@ -333,7 +330,7 @@ void TQGroupManager::detachAllGroups() {
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadAllMyGroupsFromDB() {
     const TQCallGuard::Call call(mContext->calls());
     TQError error;
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     return loadMyGroups(login);
 }
@@ -347,11 +344,11 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadMyGroups(const TQLogin
         // current, and its logout forgets them only once the read is done.
         TQLogin::Scope scope(login);
         if (!scope) return {};
-        groups = mDatabase->loadAllGroups(groupObjects);
-        synchronize(&myGroups, [&] {
-            myGroups.getContainer().clear();
+        groups = mDatabase->loadAllGroups(mGroupObjects);
+        synchronize(&mMyGroups, [&] {
+            mMyGroups.getContainer().clear();
             for (const std::shared_ptr<TQGroup>& group : groups)
-                myGroups.getContainer().emplace(group->groupId(), group);
+                mMyGroups.getContainer().emplace(group->groupId(), group);
         });
         myGroupsLoaded = true;
     }
@@ -362,7 +359,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::loadMyGroups(const TQLogin
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::allMyGroups(TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     return myGroupsOf(login);
 }
@@ -370,7 +367,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::allMyGroups(TQError& error
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::myGroupsOf(const TQLoginRef& login) {
     if (!myGroupsLoaded) return loadMyGroups(login);
     std::vector<std::shared_ptr<TQGroup>> groups;
-    for (const auto& entry : myGroups.snapshot()) groups.push_back(entry.second);
+    for (const auto& entry : mMyGroups.snapshot()) groups.push_back(entry.second);
     return groups;
 }
 
@@ -394,28 +391,7 @@ int TQGroupManager::performListing(const TQLoginRef& login, TQRestCall& call, st
         return -2;
     }
     if (reply.ok()) return reply.status;
-    switch (reply.status) {
-        case 404:
-            error.setErrorCode(TQError::USER_NOT_FOUND, "");
-            break;
-        case 401:
-            error.setErrorCode(TQError::USER_AUTHENTICATION_FAILED, "");
-            break;
-        case TQHttpRequest::ABORTED:
-            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
-            break;
-        case TQHttpRequest::INVALID_URL:  // no REST host
-            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-            break;
-        case TQHttpRequest::CONNECT_FAILED:
-        case TQHttpRequest::TRY_AGAIN:
-        case TQHttpRequest::UNREACHABLE:
-            error.setErrorCode(TQError::SERVER_NOT_REACHABLE, reply.error);
-            break;
-        default:
-            error.setErrorCode(TQError::SERVER_UNKNOWN_ERROR, reply.error);
-            break;
-    }
+    setListingFailure(reply, error);
     return -1;
 }
 
@@ -431,13 +407,14 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
         const std::string id = groupIdOf(element);
         if (id.empty() || !listed.insert(id).second) continue;
         std::shared_ptr<TQGroup> group = groupWithId(id);
-        TQGroupPrivate& fields = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(fields.mutex);
-        stringMember(element, KEY_GROUPNAME, fields.subject);
-        if (detailed) {
-            fields.setGroupSetting(TQGroupPrivate::settingFromJson(element));
-            stringMember(element, KEY_OWNER, fields.owner);
-            stringMember(element, KEY_DESCRIPTION, fields.description);
+        {
+            const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+            stringMember(element, KEY_GROUPNAME, fields->subject);
+            if (detailed) {
+                fields->setting.replace(TQGroupPrivate::settingFromJson(element));
+                stringMember(element, KEY_OWNER, fields->owner);
+                stringMember(element, KEY_DESCRIPTION, fields->description);
+            }
         }
         groups.push_back(std::move(group));
     }
@@ -448,7 +425,7 @@ bool TQGroupManager::readGroupListing(const std::string& body, bool detailed, co
 
 std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
@@ -489,7 +466,7 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
     const TQCallGuard::Call call(mContext->calls());
     std::vector<std::shared_ptr<TQBaseObject>> list;
     std::string next;
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return TQCursorResult(list, next);
     if (mSessionManager->getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
@@ -526,7 +503,7 @@ void TQGroupManager::onLoginEnding() {
 }
 
 void TQGroupManager::onLogout() {
-    myGroups.clear();
+    mMyGroups.clear();
     myGroupsLoaded = false;
     // The objects of the ended login send nothing more; the next login gets
     // its own. Its queued events and automatic accepts do nothing: they run
@@ -541,7 +518,7 @@ void TQGroupManager::onConnect() {}
 void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
     const int code = error ? error->mErrorCode : 0;
     for (const std::shared_ptr<TQGroupPrivate>& data : mContext->busy().snapshot())
-        if (!data->isChatroom) data->cancelPendingOperations(code);
+        if (!data->isChatroom) TQGroupService::cancelPendingOperationsOf(*data, code);
 }
 
 // ---- Events
@@ -591,11 +568,7 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef&
                 std::shared_ptr<TQGroup> group = groupWithId(groupId);
                 // Only a creation makes the user the owner: a joined group's
                 // owner is somebody else, and an owner cannot leave.
-                if (operation == Operation::CREATE) {
-                    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-                    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-                    data.owner = own;
-                }
+                if (operation == Operation::CREATE) TQGroupPrivate::of(*group).locked()->owner = own;
                 adoptGroup(login, group);
                 return;
             }
@@ -656,7 +629,7 @@ void TQGroupManager::handleGroupEvent(const GroupEvent& event, const TQLoginRef&
             std::shared_ptr<TQGroup> group = myGroupById(groupId);
             if (!group) {
                 group = groupWithId(groupId);
-                TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+                TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
             }
             leaveAndNotify(login, group, TQGroup::BE_KICKED);
             return;
@@ -690,7 +663,7 @@ void TQGroupManager::handleJoinApplication(const TQLoginRef& login, const std::s
 
 void TQGroupManager::handleApplicationAccepted(const TQLoginRef& login, const std::string& groupId) {
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     // A logout during the read: the group is not the next login's.
     if (!adoptGroup(login, group)) return;
     postToListeners(login,

@@ -33,7 +33,7 @@
 namespace quorlin {
 
 class TQChatManager;
-class TQGroupPrivate;
+class TQGroupService;
 class TQRestCall;
 
 namespace protocol {
@@ -61,12 +61,12 @@ class MUCBody;
 //
 // Logins: every operation, listing and store read takes the login it belongs
 // to when it begins (the context's), every event the login of the
-// connection it came on, and each carries it: its REST transfers end (201)
-// once the login ended, its waits are ended by the logout, its queued tasks
-// and listener calls run only while the login is still told, and its
-// changes of the user's groups, rows and objects land only inside a scope
-// of the login, which the logout waits for before it forgets them. Nothing
-// of an ended login reaches the next one.
+// connection it came on, and each carries it: its REST transfers end
+// (USER_NOT_LOGIN) once the login ended, its waits are ended by the logout,
+// its queued tasks and listener calls run only while the login is still told,
+// and its changes of the user's groups, rows and objects land only inside a
+// scope of the login, which the logout waits for before it forgets them.
+// Nothing of an ended login reaches the next one.
 //
 // Listener calls: the listeners are walked as a copy, in set order, with no
 // lock held; each entry has a guard, so once removeListener (or
@@ -88,8 +88,8 @@ public:
     // service sends it; the reader is also driven on its own by a fuzz
     // target. Each element with a non-empty string "groupid" is filled into
     // the group groupWithId gives for that id. count: the elements of
-    // "data"; cursor: the reply's, when it has one. False with 303 for a
-    // reply of another shape.
+    // "data"; cursor: the reply's, when it has one. False with
+    // SERVER_UNKNOWN_ERROR for a reply of another shape.
     using GroupFactory = std::function<std::shared_ptr<TQGroup>(const std::string&)>;
     static bool readGroupListing(const std::string& body, bool detailed, const GroupFactory& groupWithId,
                                  std::vector<std::shared_ptr<TQGroup>>& groups, std::string& cursor, int& count,
@@ -194,8 +194,8 @@ public:
 
     // ---- TQManagerBase
     void onLogin() override;
-    // The login ended: the operations waiting for the service end with 201.
-    // Does not block.
+    // The login ended: the operations waiting for the service end with
+    // USER_NOT_LOGIN. Does not block.
     void onLoginEnding() override;
     // Forgets the user's groups and the cached objects and detaches the
     // live objects; events and automatic accepts of the ended login still
@@ -210,17 +210,13 @@ public:
     // ---- TQConnectionListener
     void onConnect() override;
     // Every group operation waiting for a result ends with the error's code
-    // (300 for none or 0).
+    // (SERVER_NOT_REACHABLE for none or NO_ERROR).
     void onDisconnect(std::shared_ptr<TQError> error) override;
 
 private:
     using GroupMap = TQMap<std::string, std::shared_ptr<TQGroup>>;
     using Listeners = TQListenerList<TQGroupManagerListener>;
 
-    // The login an operation starting now belongs to (the caller counts
-    // itself among the context's calls first); null with 201 when there is
-    // none or the client is closing.
-    TQLoginRef beginOperation(TQError& error) const;
     // Posts a round of call over the listeners to the callback worker; it
     // runs only while login is still told.
     void postToListeners(const TQLoginRef& login, std::function<void(TQGroupManagerListener&)> call);
@@ -251,7 +247,7 @@ private:
     // Rewrites the group's row.
     bool updateRow(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // An operation's code once its effect is in the group's row: a success
-    // whose login ended before the row was written gives 201.
+    // whose login ended before the row was written gives USER_NOT_LOGIN.
     int storeEffect(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, int code);
     // The user's groups: from memory once read, else from the store (filling
     // the memory and the object cache).
@@ -259,34 +255,38 @@ private:
     std::vector<std::shared_ptr<TQGroup>> loadMyGroups(const TQLoginRef& login);
 
     // Ends the waits of the groups (not the chat rooms) with an operation
-    // waiting for the service: they are detached, and end with 201.
+    // waiting for the service: they are detached, and end with
+    // USER_NOT_LOGIN.
     void detachBusyGroups();
     // The same for every group object handed out, which is forgotten.
     void detachAllGroups();
 
-    // Runs the group's private operation, the group attached and marked
+    // Runs the group's service operation, the group attached and marked
     // busy in the context meanwhile; returns its code.
     int sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
-                      const std::function<int(TQGroupPrivate&)>& operation);
+                      const std::function<int(TQGroupService&)>& operation);
     // The opening checks of an operation on one of the user's groups, in
-    // order: login (201), id (600), lookup, connection, membership
-    // (notMine). False when one fails, with group the one to return (the
-    // looked-up group after a failed connection check, else null).
+    // order: login (USER_NOT_LOGIN), id (GROUP_INVALID_ID), lookup,
+    // connection, membership (notMine). False when one fails, with group the
+    // one to return (the looked-up group after a failed connection check,
+    // else null).
     bool openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
                      std::shared_ptr<TQGroup>& group);
     // The same for an application's answer: login, connection, id, lookup,
-    // membership (603), applicant (101; the group is returned).
+    // membership (GROUP_PERMISSION_DENIED), applicant (INVALID_USER_NAME;
+    // the group is returned).
     bool openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
                          TQLoginRef& login, std::shared_ptr<TQGroup>& group);
-    // The owner read when unknown: 0, or the fetch's code.
+    // The owner read when unknown: NO_ERROR, or the fetch's code.
     int ensureOwnerKnown(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
-    // ensureOwnerKnown, then 603 unless the user's ownership is mustOwn;
-    // false with the code set when either fails.
+    // ensureOwnerKnown, then GROUP_PERMISSION_DENIED unless the user's
+    // ownership is mustOwn; false with the code set when either fails.
     bool hasOwnership(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group, bool mustOwn,
                       TQError& error);
     // Shared form of leaving and destroying.
     std::shared_ptr<TQGroup> leaveOrDestroy(const std::string& groupId, TQError& error, bool destroy);
-    // The details read, and 303 when it named another group (no setting).
+    // The details read, and SERVER_UNKNOWN_ERROR when it named another
+    // group (no setting).
     int fetchSettingOf(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group);
     // fetchGroupSpecification past its login check.
     std::shared_ptr<TQGroup> readDetails(const TQLoginRef& login, const std::string& groupId, TQError& error,
@@ -295,7 +295,7 @@ private:
     std::shared_ptr<TQGroup> acceptInvitation(const TQLoginRef& login, const std::string& groupId,
                                               const std::string& inviter, TQError& error);
     // Shared form of the member operations (kick, ban, allow).
-    using MemberOperation = std::function<int(TQGroupPrivate&, const std::vector<std::string>&)>;
+    using MemberOperation = std::function<int(TQGroupService&, const std::vector<std::string>&)>;
     std::shared_ptr<TQGroup> changeMembers(const std::string& groupId, const std::vector<std::string>& members,
                                            TQError& error, const MemberOperation& send);
     // Shared form of the join and the application.
@@ -306,8 +306,8 @@ private:
     // Shared form of message blocking.
     std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
     // One listing call, aborted once login ends; the status, or -1 with
-    // the error set. For the user's own groups (ownGroups), -2 with 205
-    // once the login ended, whatever the reply.
+    // the error set. For the user's own groups (ownGroups), -2 with
+    // USER_ILLEGAL_ARGUMENT once the login ended, whatever the reply.
     int performListing(const TQLoginRef& login, TQRestCall& call, std::string& body, TQError& error,
                        bool ownGroups);
 
@@ -341,17 +341,17 @@ private:
 
     // Registered listeners, called in the order of their addresses. Shared
     // with the posted rounds, which never reach this manager.
-    const std::shared_ptr<Listeners> groupListeners;
-    GroupMap myGroups;
-    TQMap<std::string, std::weak_ptr<TQGroup>> groupObjects;
-    std::size_t mGroupObjectsSwept = 0;  // under groupObjects' lock
+    const std::shared_ptr<Listeners> mGroupListeners;
+    GroupMap mMyGroups;
+    TQMap<std::string, std::weak_ptr<TQGroup>> mGroupObjects;
+    std::size_t mGroupObjectsSwept = 0;  // under mGroupObjects' lock
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQDatabase> mDatabase;
     TQChatManager* mChatManager;
-    const std::string chatDomain;
+    const std::string mChatDomain;
     std::atomic<bool> myGroupsLoaded{false};
     std::atomic<long long> mLastCreatedId{0};
     // "GroupTaskQueue": the automatic accepts.

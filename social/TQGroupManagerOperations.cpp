@@ -1,11 +1,12 @@
 // The group manager's operations: the local checks in their order, then one
-// request through the group's private part, then the stored effect.
+// request through the group's service, then the stored effect.
 #include <algorithm>
 #include <utility>
 
 #include "foundation/TQCollector.h"
 #include "foundation/TQUtils.h"
 #include "social/TQGroupManager.h"
+#include "social/TQGroupService.h"
 #include "store/TQGroupPrivate.h"
 
 namespace quorlin {
@@ -25,15 +26,14 @@ struct Capacity {
 };
 
 Capacity capacityOf(const TQGroup& group) {
-    TQGroupPrivate& data = TQGroupPrivate::of(group);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
+    const TQGroupPrivate::Locked fields = TQGroupPrivate::of(group).locked();
     Capacity capacity;
-    if (const TQGroupSetting* setting = data.groupSetting()) {
+    if (const TQGroupSetting* setting = fields->setting.get()) {
         capacity.known = true;
         capacity.style = setting->style();
         capacity.max = setting->maxUserCount();
     }
-    capacity.count = data.memberCount;
+    capacity.count = fields->memberCount;
     return capacity;
 }
 
@@ -53,7 +53,7 @@ std::string TQGroupManager::nextCreatedGroupId() {
 }
 
 int TQGroupManager::sendOperation(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group,
-                                  const std::function<int(TQGroupPrivate&)>& operation) {
+                                  const std::function<int(TQGroupService&)>& operation) {
     TQGroupPrivate& data = TQGroupPrivate::of(*group);
     // Busy while the request waits, so that a dropped connection or the end
     // of the login can end it; marked before the attach, so that an end of
@@ -61,13 +61,13 @@ int TQGroupManager::sendOperation(const TQLoginRef& login, const std::shared_ptr
     const auto busy = mContext->busy().mark(std::shared_ptr<TQGroupPrivate>(group, &data));
     // A login that ended since the checks attaches nothing again.
     if (!attachMuc(login, group)) return TQError::USER_NOT_LOGIN;
-    return operation(data);
+    return operation(TQGroupService::of(data));
 }
 
 bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int notMine, TQLoginRef& login,
                                  std::shared_ptr<TQGroup>& group) {
     group.reset();
-    login = beginOperation(error);
+    login = mContext->loginForCall(error);
     if (!login) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -83,7 +83,7 @@ bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int
 bool TQGroupManager::openApplication(const std::string& groupId, const std::string& applicant, TQError& error,
                                      TQLoginRef& login, std::shared_ptr<TQGroup>& group) {
     group.reset();
-    login = beginOperation(error);
+    login = mContext->loginForCall(error);
     if (!login || !mSessionManager->checkConnection(error)) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -110,11 +110,11 @@ bool TQGroupManager::hasOwnership(const TQLoginRef& login, const std::shared_ptr
 
 int TQGroupManager::ensureOwnerKnown(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
     if (!group->groupOwner().empty()) return TQError::NO_ERROR;
-    return TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    return TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
 }
 
 int TQGroupManager::fetchSettingOf(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) {
-    const int code = TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    const int code = TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     if (code != TQError::NO_ERROR) return code;
     // A reply about another group leaves the setting unknown: no success
     // without it.
@@ -127,17 +127,14 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
                                                      const std::string& welcomeMessage, const TQGroupSetting& setting,
                                                      const Names& members, TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     std::shared_ptr<TQGroup> group = groupWithId(nextCreatedGroupId());
-    {
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.owner = ownUserName();
-    }
+    const std::string owner = ownUserName();
+    TQGroupPrivate::of(*group).locked()->owner = owner;
     const Names names = filterMembers(members);
-    int code = sendOperation(login, group, [&](TQGroupPrivate& data) {
+    int code = sendOperation(login, group, [&](TQGroupService& data) {
         return data.create(subject, description, setting, names, welcomeMessage);
     });
     if (code == TQError::NO_ERROR && !saveMyGroup(login, group)) code = TQError::USER_NOT_LOGIN;
@@ -151,7 +148,7 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
 std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId, const std::string* message,
                                                      TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (!mSessionManager->checkConnection(error)) return nullptr;
     if (groupId.empty()) {
@@ -163,8 +160,7 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
         return mine;
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-    int code = data.fetchGroupBans(mConfigManager, login);
+    int code = TQGroupService::of(*group).fetchGroupBans(mConfigManager, login);
     if (code != TQError::NO_ERROR) {
         fail(error, code);
         return nullptr;
@@ -172,8 +168,8 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
     bool banned = false;
     {
         const std::string own = ownUserName();
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        const Names* bans = data.groupBans();
+        const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+        const Names* bans = fields->bans.get();
         banned = bans && std::find(bans->begin(), bans->end(), own) != bans->end();
     }
     if (banned) {
@@ -208,7 +204,7 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
             return nullptr;
         }
     }
-    code = sendOperation(login, group, [&](TQGroupPrivate& target) {
+    code = sendOperation(login, group, [&](TQGroupService& target) {
         return open ? target.join() : target.applyToJoin(*message);
     });
     // An application stores nothing: the group becomes the user's once accepted.
@@ -235,7 +231,7 @@ std::shared_ptr<TQGroup> TQGroupManager::leaveOrDestroy(const std::string& group
     // An owner may only destroy the group, a member only leave it.
     if (!hasOwnership(login, group, destroy, error)) return group;
     int code = sendOperation(login, group,
-                             [destroy](TQGroupPrivate& data) { return destroy ? data.destroy() : data.leave(); });
+                             [destroy](TQGroupService& data) { return destroy ? data.destroy() : data.leave(); });
     if (code == TQError::NO_ERROR && !removeMyGroup(login, groupId)) code = TQError::USER_NOT_LOGIN;
     fail(error, code);
     return group;
@@ -279,7 +275,7 @@ std::shared_ptr<TQGroup> TQGroupManager::addGroupMembers(const std::string& grou
     }
     if (names.empty()) return group;
     code = sendOperation(login, group,
-                         [&](TQGroupPrivate& data) { return data.inviteMembers(names, welcomeMessage); });
+                         [&](TQGroupService& data) { return data.inviteMembers(names, welcomeMessage); });
     fail(error, code);
     return group;
 }
@@ -293,7 +289,7 @@ std::shared_ptr<TQGroup> TQGroupManager::changeMembers(const std::string& groupI
     if (!hasOwnership(login, group, true, error)) return group;
     const Names names = filterMembers(members);
     if (names.empty()) return group;
-    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupService& data) {
                                 return send(data, names);
                             })));
     return group;
@@ -302,19 +298,19 @@ std::shared_ptr<TQGroup> TQGroupManager::changeMembers(const std::string& groupI
 std::shared_ptr<TQGroup> TQGroupManager::removeGroupMembers(const std::string& groupId, const Names& members,
                                                             TQError& error) {
     return changeMembers(groupId, members, error,
-                         [](TQGroupPrivate& data, const Names& names) { return data.kickMembers(names); });
+                         [](TQGroupService& data, const Names& names) { return data.kickMembers(names); });
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::blockGroupMembers(const std::string& groupId, const Names& members,
                                                            TQError& error, const std::string& /*reason*/) {
     return changeMembers(groupId, members, error,
-                         [](TQGroupPrivate& data, const Names& names) { return data.banMembers(names); });
+                         [](TQGroupService& data, const Names& names) { return data.banMembers(names); });
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMembers(const std::string& groupId, const Names& members,
                                                              TQError& error) {
     return changeMembers(groupId, members, error,
-                         [](TQGroupPrivate& data, const Names& names) { return data.allowMembers(names); });
+                         [](TQGroupService& data, const Names& names) { return data.allowMembers(names); });
 }
 
 // ---- Subject, description, message blocking
@@ -327,7 +323,7 @@ std::shared_ptr<TQGroup> TQGroupManager::changeText(const std::string& groupId, 
     if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
     if (!hasOwnership(login, group, true, error)) return group;
     if (text == (isSubject ? group->groupSubject() : group->groupDescription())) return group;
-    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupService& data) {
                                 return isSubject ? data.changeSubject(text) : data.changeDescription(text);
                             })));
     return group;
@@ -350,7 +346,7 @@ std::shared_ptr<TQGroup> TQGroupManager::changeMessageBlock(const std::string& g
     if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group)) return group;
     // The owner's messages are never blocked.
     if (!hasOwnership(login, group, false, error)) return group;
-    fail(error, storeEffect(login, group, sendOperation(login, group, [block](TQGroupPrivate& data) {
+    fail(error, storeEffect(login, group, sendOperation(login, group, [block](TQGroupService& data) {
                                 return block ? data.blockMessages() : data.unblockMessages();
                             })));
     return group;
@@ -369,7 +365,7 @@ std::shared_ptr<TQGroup> TQGroupManager::unblockGroupMessage(const std::string& 
 std::shared_ptr<TQGroup> TQGroupManager::fetchGroupSpecification(const std::string& groupId, TQError& error,
                                                                  bool fetchMembers) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     return readDetails(login, groupId, error, fetchMembers);
 }
@@ -398,7 +394,7 @@ std::shared_ptr<TQGroup> TQGroupManager::readDetails(const TQLoginRef& login, co
     TQStopwatch stopwatch;
     stopwatch.start();
     fail(error,
-         storeEffect(login, group, TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, fetchMembers, login)));
+         storeEffect(login, group, TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, fetchMembers, login)));
     stopwatch.stop();
     TQCollector::collectSyncGroupsTime(stopwatch, groupId);
     return group;
@@ -412,13 +408,13 @@ const Names* TQGroupManager::fetchGroupBans(const std::string& groupId, TQError&
     if (!openMyGroup(groupId, error, TQError::GROUP_PERMISSION_DENIED, login, group))
         return group ? group->groupBans() : nullptr;
     if (!hasOwnership(login, group, true, error)) return nullptr;
-    fail(error, storeEffect(login, group, TQGroupPrivate::of(*group).fetchGroupBans(mConfigManager, login)));
+    fail(error, storeEffect(login, group, TQGroupService::of(*group).fetchGroupBans(mConfigManager, login)));
     return group->groupBans();
 }
 
 std::shared_ptr<TQGroup> TQGroupManager::searchPublicGroup(const std::string& groupId, TQError& error) {
     const TQCallGuard::Call call(mContext->calls());
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
@@ -457,7 +453,7 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptJoinGroupApplication(const std::s
         fail(error, code);
         return group;
     }
-    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupPrivate& data) {
+    fail(error, storeEffect(login, group, sendOperation(login, group, [&](TQGroupService& data) {
                                 return data.acceptApplication(applicant);
                             })));
     return group;
@@ -472,7 +468,7 @@ std::shared_ptr<TQGroup> TQGroupManager::declineJoinGroupApplication(const std::
     if (!openApplication(groupId, applicant, error, login, group)) return group;
     if (!hasOwnership(login, group, true, error)) return group;
     fail(error, sendOperation(login, group,
-                              [&](TQGroupPrivate& data) { return data.declineApplication(applicant, reason); }));
+                              [&](TQGroupService& data) { return data.declineApplication(applicant, reason); }));
     return group;
 }
 
@@ -483,7 +479,7 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptInvitationFromGroup(const std::st
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
     }
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     return acceptInvitation(login, groupId, inviter, error);
 }
@@ -494,10 +490,10 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptInvitation(const TQLoginRef& logi
     if (std::shared_ptr<TQGroup> mine = myGroupById(groupId)) return mine;
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     const int code =
-        sendOperation(login, group, [&](TQGroupPrivate& data) { return data.acceptInvitation(inviter); });
+        sendOperation(login, group, [&](TQGroupService& data) { return data.acceptInvitation(inviter); });
     fail(error, code);
     if (code != TQError::NO_ERROR) return nullptr;
-    TQGroupPrivate::of(*group).fetchGroupSpecification(mConfigManager, false, login);
+    TQGroupService::of(*group).fetchGroupSpecification(mConfigManager, false, login);
     if (saveMyGroup(login, group)) return group;
     fail(error, TQError::USER_NOT_LOGIN);
     return nullptr;
@@ -510,7 +506,7 @@ void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, cons
         fail(error, TQError::GROUP_INVALID_ID);
         return;
     }
-    const TQLoginRef login = beginOperation(error);
+    const TQLoginRef login = mContext->loginForCall(error);
     if (!login || !mSessionManager->checkConnection(error)) return;
     if (myGroupById(groupId)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);
@@ -518,7 +514,7 @@ void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, cons
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     fail(error, sendOperation(login, group,
-                              [&](TQGroupPrivate& data) { return data.declineInvitation(inviter, reason); }));
+                              [&](TQGroupService& data) { return data.declineInvitation(inviter, reason); }));
 }
 
 }  // namespace quorlin

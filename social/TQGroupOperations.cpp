@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,44 +13,12 @@
 #include "protocol/ChatClient.h"
 #include "protocol/MUC.h"
 #include "protocol/SyncNodes.h"
-#include "store/TQGroupPrivate.h"
+#include "social/TQGroupService.h"
+#include "store/TQChatroomPrivate.h"
 
 namespace quorlin {
 
 namespace {
-
-// The MUC of one attached group and the handler it reports to: the reports
-// go on to the group, which outlives this object.
-class GroupMucSession final : public TQGroupPrivate::MucSession, public protocol::MUCOperationHandler {
-public:
-    GroupMucSession(TQGroupPrivate& group, protocol::ChatClient* client, const protocol::JID& groupJid,
-                    const protocol::JID& serviceJid)
-        : mGroup(group), mMuc(client, groupJid, serviceJid, this) {
-        // Before any request: the group learns each one's item id before it
-        // leaves, so that the acknowledgement finds its request.
-        mMuc.setRequestObserver(
-            [&group](int operation, std::uint64_t itemId) { group.handleRequestSent(operation, itemId); });
-    }
-    // No report after this; the MUC's own destructor then waits for one
-    // under way on another thread.
-    ~GroupMucSession() override { mMuc.clearOperationHandler(); }
-
-    protocol::MUC& muc() override { return mMuc; }
-
-    void handleOperationAck(protocol::MUC* muc, int operation, bool success, const protocol::SyncDL& ack) override {
-        mGroup.handleOperationAck(muc, operation, success, ack);
-    }
-    bool handleOperationResult(protocol::MUC* muc, int operation, bool success, protocol::MUCBody* body) override {
-        return mGroup.handleOperationResult(muc, operation, success, body);
-    }
-    bool awaitsOperationResult(protocol::MUC* /*muc*/, int operation) override {
-        return mGroup.isOperationPending(operation);
-    }
-
-private:
-    TQGroupPrivate& mGroup;
-    protocol::MUC mMuc;  // after mGroup: it may report as soon as it exists
-};
 
 std::vector<protocol::JID> jidsOf(const std::vector<std::string>& names) {
     std::vector<protocol::JID> jids;
@@ -73,7 +42,7 @@ void lowerCount(int& memberCount, std::size_t removed) {
         memberCount -= static_cast<int>(removed);
 }
 
-using Operation = pb::MUCBody;
+using Operation = protocol::MUCBody::Operation;
 
 // The operations the service confirms with a pushed result; the others end
 // with their acknowledgement.
@@ -99,77 +68,148 @@ private:
 
 }  // namespace
 
+// ---- The MUC session
+
+// The MUC of one attached group and the handler it reports to: the reports
+// go on to the service, which outlives this object.
+class TQGroupService::MucSession final : public protocol::MUCOperationHandler {
+public:
+    MucSession(TQGroupService& service, protocol::ChatClient* client, const protocol::JID& groupJid,
+               const protocol::JID& serviceJid)
+        : mService(service), mMuc(client, groupJid, serviceJid, this) {
+        // Before any request: the service learns each one's item id before
+        // it leaves, so that the acknowledgement finds its request.
+        mMuc.setRequestObserver(
+            [&service](int operation, std::uint64_t itemId) { service.handleRequestSent(operation, itemId); });
+    }
+    // No report after this; the MUC's own destructor then waits for one
+    // under way on another thread.
+    ~MucSession() override { mMuc.clearOperationHandler(); }
+
+    protocol::MUC& muc() { return mMuc; }
+
+    void handleOperationAck(protocol::MUC* muc, int operation, bool success, const protocol::SyncDL& ack) override {
+        mService.handleOperationAck(muc, operation, success, ack);
+    }
+    bool handleOperationResult(protocol::MUC* muc, int operation, bool success, protocol::MUCBody* body) override {
+        return mService.handleOperationResult(muc, operation, success, body);
+    }
+    bool awaitsOperationResult(protocol::MUC* /*muc*/, int operation) override {
+        return mService.isOperationPending(operation);
+    }
+
+private:
+    TQGroupService& mService;
+    protocol::MUC mMuc;  // after mService: it may report as soon as it exists
+};
+
+// ---- The service of a group
+
+TQGroupService& TQGroupService::of(TQGroupPrivate& group) {
+    // The only part any layer keeps with a group.
+    return static_cast<TQGroupService&>(
+        group.service([](TQGroupPrivate& owner) { return std::make_unique<TQGroupService>(owner); }));
+}
+
+TQGroupService& TQGroupService::of(const TQGroup& group) { return of(TQGroupPrivate::of(group)); }
+
+TQGroupService& TQGroupService::of(const TQChatroom& room) { return of(TQChatroomPrivate::of(room)); }
+
+TQGroupService* TQGroupService::find(TQGroupPrivate& group) {
+    return static_cast<TQGroupService*>(group.findService());
+}
+
+void TQGroupService::teardownMucOf(TQGroupPrivate& group, int code) {
+    if (TQGroupService* service = find(group)) service->teardownMuc(code);
+}
+
+void TQGroupService::cancelPendingOperationsOf(TQGroupPrivate& group, int code) {
+    if (TQGroupService* service = find(group)) service->cancelPendingOperations(code);
+}
+
+TQGroupService::TQGroupService(TQGroupPrivate& group)
+    : mGroup(group), mOperationTracker(std::make_shared<TQSemaphoreTracker>()) {}
+
+TQGroupService::~TQGroupService() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // The MUC goes first: until it is gone it may report to this service,
+    // and its reports use the tracker.
+    mReportingMuc = nullptr;
+    mMuc.reset();
+}
+
 // ---- Attaching and detaching
 
-void TQGroupPrivate::setupMuc(protocol::ChatClient* client, const std::string& userName, const std::string& domain,
+void TQGroupService::setupMuc(protocol::ChatClient* client, const std::string& userName, const std::string& domain,
                               const protocol::JID& groupJid) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (muc && muc->muc().client() == client) return;
-    reportingMuc = nullptr;
-    muc.reset();
-    mucDomain = domain;
-    ownUserName = userName;
-    auto session = std::make_unique<GroupMucSession>(*this, client, groupJid,
-                                                     protocol::JID(std::string(), std::string(), mucDomain,
-                                                                   std::string()));
-    reportingMuc = &session->muc();
-    muc = std::move(session);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mMuc && mMuc->muc().client() == client) return;
+    mReportingMuc = nullptr;
+    mMuc.reset();
+    mMucDomain = domain;
+    mOwnUserName = userName;
+    auto session = std::make_unique<MucSession>(*this, client, groupJid,
+                                                protocol::JID(std::string(), std::string(), mMucDomain, std::string()));
+    mReportingMuc = &session->muc();
+    mMuc = std::move(session);
 }
 
-void TQGroupPrivate::teardownMuc(int code) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!muc) return;
+void TQGroupService::teardownMuc(int code) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mMuc) return;
     // Nothing reaches this group from the MUC once its handler is cleared;
     // the waits end before it goes.
-    reportingMuc = nullptr;
-    detachedCode = code != 0 ? code : TQError::USER_NOT_LOGIN;
-    operationTracker->cancelAll(detachedCode);
-    muc.reset();
+    mReportingMuc = nullptr;
+    mDetachedCode = code != 0 ? code : TQError::USER_NOT_LOGIN;
+    mOperationTracker->cancelAll(mDetachedCode);
+    mMuc.reset();
 }
 
-void TQGroupPrivate::cancelPendingOperations(int code) {
-    operationTracker->cancelAll(code != 0 ? code : TQError::SERVER_NOT_REACHABLE);
+void TQGroupService::cancelPendingOperations(int code) {
+    mOperationTracker->cancelAll(code != 0 ? code : TQError::SERVER_NOT_REACHABLE);
 }
 
 // ---- The shared steps
 
-std::string TQGroupPrivate::operationKey(int operation) const { return "muc_" + id + "_" + std::to_string(operation); }
+std::string TQGroupService::operationKey(int operation) const {
+    return "muc_" + mGroup.id + "_" + std::to_string(operation);
+}
 
-std::string TQGroupPrivate::requestKey(int operation, std::uint64_t serial) const {
+std::string TQGroupService::requestKey(int operation, std::uint64_t serial) const {
     return operationKey(operation) + "#" + std::to_string(serial);
 }
 
-bool TQGroupPrivate::isOperationPending(int operation) {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    return std::any_of(waitingRequests.begin(), waitingRequests.end(),
+bool TQGroupService::isOperationPending(int operation) {
+    std::lock_guard<std::mutex> lock(mRequestsMutex);
+    return std::any_of(mWaitingRequests.begin(), mWaitingRequests.end(),
                        [operation](const WaitingRequest& request) { return request.operation == operation; });
 }
 
-std::uint64_t TQGroupPrivate::openRequest(int operation) {
-    std::lock_guard<std::mutex> lock(requestsMutex);
+std::uint64_t TQGroupService::openRequest(int operation) {
+    std::lock_guard<std::mutex> lock(mRequestsMutex);
     WaitingRequest request;
     request.operation = operation;
-    request.serial = ++lastSerial;
-    waitingRequests.push_back(request);
+    request.serial = ++mLastSerial;
+    mWaitingRequests.push_back(request);
     return request.serial;
 }
 
-void TQGroupPrivate::closeRequest(std::uint64_t serial) {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    waitingRequests.erase(std::remove_if(waitingRequests.begin(), waitingRequests.end(),
+void TQGroupService::closeRequest(std::uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mRequestsMutex);
+    mWaitingRequests.erase(std::remove_if(mWaitingRequests.begin(), mWaitingRequests.end(),
                                          [serial](const WaitingRequest& request) { return request.serial == serial; }),
-                          waitingRequests.end());
+                          mWaitingRequests.end());
 }
 
 // Called from the MUC inside runOperation's send, on its thread, under
-// `mutex`: sendingSerial names the request.
-void TQGroupPrivate::handleRequestSent(int operation, std::uint64_t itemId) {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    for (WaitingRequest& request : waitingRequests)
-        if (request.serial == sendingSerial && request.operation == operation) request.itemId = itemId;
+// mMutex: mSendingSerial names the request.
+void TQGroupService::handleRequestSent(int operation, std::uint64_t itemId) {
+    std::lock_guard<std::mutex> lock(mRequestsMutex);
+    for (WaitingRequest& request : mWaitingRequests)
+        if (request.serial == mSendingSerial && request.operation == operation) request.itemId = itemId;
 }
 
-int TQGroupPrivate::waitForOperation(TQSemaphoreTracker::Ticket& ticket) {
+int TQGroupService::waitForOperation(TQSemaphoreTracker::Ticket& ticket) {
     int result = 0;
     switch (ticket.wait(result, static_cast<int>(scaledMs(kOperationTimeoutMs)))) {
         case TQSemaphoreTracker::TQSemaphore::NOTIFIED:
@@ -183,10 +223,11 @@ int TQGroupPrivate::waitForOperation(TQSemaphoreTracker::Ticket& ticket) {
     }
 }
 
-// send(MUC&, const JID& from) sends the request; effect() applies a success
-// under the mutex.
+// send(MUC&, const JID& from) sends the request; effect applies a success:
+// effect(record) to the group's record, under its lock; effect() with no
+// lock held.
 template <class Send, class Effect>
-int TQGroupPrivate::runOperation(int operation, Send send, Effect effect) {
+int TQGroupService::runOperation(int operation, Send send, Effect effect) {
     TQSemaphoreTracker::Ticket ticket;
     std::uint64_t serial = 0;
     // Out of the table once its wait is over (or its send threw): a late
@@ -195,66 +236,72 @@ int TQGroupPrivate::runOperation(int operation, Send send, Effect effect) {
         if (serial != 0) closeRequest(serial);
     });
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (!muc) return detachedCode;
-        protocol::MUC& session = muc->muc();
-        // The check and the opening are one step under the mutex: of two
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mMuc) return mDetachedCode;
+        protocol::MUC& session = mMuc->muc();
+        // The check and the opening are one step under the lock: of two
         // racing callers one sends, the other is refused. Creations are not
         // limited.
         if (operation != Operation::CREATE && isOperationPending(operation)) return TQError::SERVER_BUSY;
         // A MUC whose client is gone would send nothing.
-        if (!session.client()) return detachedCode;
+        if (!session.client()) return mDetachedCode;
         serial = openRequest(operation);
-        ticket = operationTracker->expect(requestKey(operation, serial));
-        sendingSerial = serial;
-        send(session, protocol::JID(ownUserName));
-        sendingSerial = 0;
+        ticket = mOperationTracker->expect(requestKey(operation, serial));
+        mSendingSerial = serial;
+        send(session, protocol::JID(mOwnUserName));
+        mSendingSerial = 0;
     }
     const int code = waitForOperation(ticket);
     if (code == TQError::NO_ERROR) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        effect();
+        if constexpr (std::is_invocable_v<Effect, TQGroupRecord&>)
+            effect(*mGroup.locked());
+        else
+            effect();
     }
     return code;
 }
 
 // ---- The answers
 
-int TQGroupPrivate::notExistCode() const {
-    return isChatroom ? TQError::CHATROOM_NOT_EXIST : TQError::GROUP_NOT_EXIST;
+int TQGroupService::notJoinedCode() const {
+    return mGroup.isChatroom ? TQError::CHATROOM_NOT_JOINED : TQError::GROUP_NOT_JOINED;
 }
 
-int TQGroupPrivate::ackErrorCode(const protocol::SyncDL& ack) const {
+int TQGroupService::notExistCode() const {
+    return mGroup.isChatroom ? TQError::CHATROOM_NOT_EXIST : TQError::GROUP_NOT_EXIST;
+}
+
+int TQGroupService::ackErrorCode(const protocol::SyncDL& ack) const {
     const protocol::Status* status = ack.status();
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case pb::Status::FAILURE:
+        case protocol::Status::FAILURE:
             return status->reason() == kMucNotFound ? notExistCode() : TQError::SERVER_UNKNOWN_ERROR;
-        case pb::Status::NOT_ALLOWED:
+        case protocol::Status::NOT_ALLOWED:
             return TQError::GROUP_PERMISSION_DENIED;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
     }
 }
 
-int TQGroupPrivate::resultErrorCode(const protocol::MUCBody* body) const {
+int TQGroupService::resultErrorCode(const protocol::MUCBody* body) const {
     const protocol::MUCBody::Status* status = body ? body->status() : nullptr;
     if (!status || status->errorCode() == 0) return TQError::NO_ERROR;
     switch (status->errorCode()) {
-        case pb::MUCBody_Status::PERMISSION_DENIED:
+        case protocol::MUCBody::PERMISSION_DENIED:
             return TQError::GROUP_PERMISSION_DENIED;
-        case pb::MUCBody_Status::NOT_FOUND:
+        case protocol::MUCBody::NOT_FOUND:
             return notExistCode();
-        case pb::MUCBody_Status::USER_NOT_FOUND:
+        case protocol::MUCBody::USER_NOT_FOUND:
             return TQError::USER_NOT_FOUND;
         default:
             return TQError::SERVER_UNKNOWN_ERROR;
     }
 }
 
-void TQGroupPrivate::handleOperationAck(protocol::MUC* reporter, int operation, bool success,
+void TQGroupService::handleOperationAck(protocol::MUC* reporter, int operation, bool success,
                                         const protocol::SyncDL& ack) {
-    if (!reporter || reporter != reportingMuc.load()) return;
+    if (!reporter || reporter != mReportingMuc.load()) return;
     // A clean acknowledgement ends only what ends with it; a failing one
     // ends any operation.
     if (success && endsByResult(operation)) return;
@@ -262,18 +309,18 @@ void TQGroupPrivate::handleOperationAck(protocol::MUC* reporter, int operation, 
     // waits (it timed out or was cancelled), and then nothing ends.
     std::string key;
     {
-        std::lock_guard<std::mutex> lock(requestsMutex);
-        for (const WaitingRequest& request : waitingRequests)
+        std::lock_guard<std::mutex> lock(mRequestsMutex);
+        for (const WaitingRequest& request : mWaitingRequests)
             if (request.itemId != 0 && request.itemId == ack.metaId() && request.operation == operation)
                 key = requestKey(request.operation, request.serial);
     }
     if (key.empty()) return;
-    operationTracker->notify(key, success ? TQError::NO_ERROR : ackErrorCode(ack));
+    mOperationTracker->notify(key, success ? TQError::NO_ERROR : ackErrorCode(ack));
 }
 
-bool TQGroupPrivate::handleOperationResult(protocol::MUC* reporter, int operation, bool success,
+bool TQGroupService::handleOperationResult(protocol::MUC* reporter, int operation, bool success,
                                            protocol::MUCBody* body) {
-    if (!reporter || reporter != reportingMuc.load()) return false;
+    if (!reporter || reporter != mReportingMuc.load()) return false;
     // An operation that ends with its acknowledgement takes no result: the
     // same operation made on another device of the user's is an event.
     if (!endsByResult(operation)) return false;
@@ -281,20 +328,20 @@ bool TQGroupPrivate::handleOperationResult(protocol::MUC* reporter, int operatio
     // takes it.
     std::string key;
     {
-        std::lock_guard<std::mutex> lock(requestsMutex);
-        for (const WaitingRequest& request : waitingRequests)
+        std::lock_guard<std::mutex> lock(mRequestsMutex);
+        for (const WaitingRequest& request : mWaitingRequests)
             if (request.operation == operation && request.itemId != 0) {
                 key = requestKey(request.operation, request.serial);
                 break;
             }
     }
     if (key.empty()) return false;
-    return operationTracker->notify(key, success ? TQError::NO_ERROR : resultErrorCode(body));
+    return mOperationTracker->notify(key, success ? TQError::NO_ERROR : resultErrorCode(body));
 }
 
 // ---- The operations
 
-int TQGroupPrivate::create(const std::string& newSubject, const std::string& newDescription,
+int TQGroupService::create(const std::string& newSubject, const std::string& newDescription,
                            const TQGroupSetting& newSetting, const std::vector<std::string>& names,
                            const std::string& reason) {
     // The owner counts too.
@@ -306,63 +353,66 @@ int TQGroupPrivate::create(const std::string& newSubject, const std::string& new
             protocol::MUCBody::Setting wire;
             wire.setName(newSubject);
             wire.setDesc(newDescription);
-            wire.setOwner(ownUserName);
+            wire.setOwner(mOwnUserName);
             wire.setMaxUsers(newSetting.maxUserCount());
             wire.setMucType(newSetting.style());
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.create(from, &wire, &targets, reason);
         },
-        [&] {
-            subject = newSubject;
-            description = newDescription;
-            isMessageBlocked = false;
+        [&](TQGroupRecord& record) {
+            record.subject = newSubject;
+            record.description = newDescription;
+            record.isMessageBlocked = false;
             // The owner and the members: the list leaves the owner out.
-            memberCount = static_cast<int>(std::min<std::size_t>(names.size() + 1, std::numeric_limits<int>::max()));
-            isPushEnabled = true;
-            setGroupSetting(std::make_unique<TQGroupSetting>(newSetting));
-            setGroupBans(std::make_unique<std::vector<std::string>>());
-            setGroupMembers(std::make_unique<std::vector<std::string>>(names));
+            record.memberCount =
+                static_cast<int>(std::min<std::size_t>(names.size() + 1, std::numeric_limits<int>::max()));
+            record.isPushEnabled = true;
+            record.setting.assign(newSetting);
+            record.bans.assign(std::vector<std::string>());
+            record.members.assign(names);
         });
 }
 
-int TQGroupPrivate::destroy() {
+int TQGroupService::destroy() {
     return runOperation(
         Operation::DESTROY, [](protocol::MUC& session, const protocol::JID& from) { session.destroy(from); },
-        [this] { teardownMuc(isChatroom ? TQError::CHATROOM_NOT_JOINED : TQError::GROUP_NOT_JOINED); });
+        [this] { teardownMuc(notJoinedCode()); });
 }
 
-int TQGroupPrivate::join() {
+int TQGroupService::join() {
     return runOperation(
         Operation::JOIN, [](protocol::MUC& session, const protocol::JID& from) { session.join(from); }, [] {});
 }
 
-int TQGroupPrivate::leave() {
+int TQGroupService::leave() {
     return runOperation(
         Operation::LEAVE, [](protocol::MUC& session, const protocol::JID& from) { session.leave(from); },
-        [this] { teardownMuc(isChatroom ? TQError::CHATROOM_NOT_JOINED : TQError::GROUP_NOT_JOINED); });
+        [this] { teardownMuc(notJoinedCode()); });
 }
 
-int TQGroupPrivate::applyToJoin(const std::string& message) {
+int TQGroupService::applyToJoin(const std::string& message) {
     return runOperation(
         Operation::APPLY,
-        [&](protocol::MUC& session, const protocol::JID& from) { session.apply(from, protocol::JID(owner), message); },
+        [&](protocol::MUC& session, const protocol::JID& from) {
+            session.apply(from, protocol::JID(mGroup.locked()->owner), message);
+        },
         [] {});
 }
 
-int TQGroupPrivate::acceptApplication(const std::string& applicant) {
+int TQGroupService::acceptApplication(const std::string& applicant) {
     const int code = runOperation(
         Operation::APPLY_ACCEPT,
         [&](protocol::MUC& session, const protocol::JID& from) {
             session.applyAccept(from, protocol::JID(applicant));
         },
-        [&] {
-            if (std::vector<std::string>* list = members.get()) list->push_back(applicant);
-            raiseMemberCount();
+        [&](TQGroupRecord& record) {
+            if (std::vector<std::string>* list = record.members.get()) list->push_back(applicant);
+            record.raiseMemberCount();
         });
     return code == TQError::NO_ERROR ? code : TQError::SERVER_TIMEOUT;
 }
 
-int TQGroupPrivate::declineApplication(const std::string& applicant, const std::string& reason) {
+int TQGroupService::declineApplication(const std::string& applicant, const std::string& reason) {
     return runOperation(
         Operation::APPLY_DECLINE,
         [&](protocol::MUC& session, const protocol::JID& from) {
@@ -371,7 +421,7 @@ int TQGroupPrivate::declineApplication(const std::string& applicant, const std::
         [] {});
 }
 
-int TQGroupPrivate::inviteMembers(const std::vector<std::string>& names, const std::string& reason) {
+int TQGroupService::inviteMembers(const std::vector<std::string>& names, const std::string& reason) {
     return runOperation(
         Operation::INVITE,
         [&](protocol::MUC& session, const protocol::JID& from) {
@@ -381,14 +431,14 @@ int TQGroupPrivate::inviteMembers(const std::vector<std::string>& names, const s
         [] {});
 }
 
-int TQGroupPrivate::acceptInvitation(const std::string& inviter) {
+int TQGroupService::acceptInvitation(const std::string& inviter) {
     return runOperation(
         Operation::INVITE_ACCEPT,
         [&](protocol::MUC& session, const protocol::JID& from) { session.inviteAccept(from, protocol::JID(inviter)); },
         [] {});
 }
 
-int TQGroupPrivate::declineInvitation(const std::string& inviter, const std::string& reason) {
+int TQGroupService::declineInvitation(const std::string& inviter, const std::string& reason) {
     return runOperation(
         Operation::INVITE_DECLINE,
         [&](protocol::MUC& session, const protocol::JID& from) {
@@ -397,45 +447,46 @@ int TQGroupPrivate::declineInvitation(const std::string& inviter, const std::str
         [] {});
 }
 
-int TQGroupPrivate::kickMembers(const std::vector<std::string>& names) {
+int TQGroupService::kickMembers(const std::vector<std::string>& names) {
     return runOperation(
         Operation::KICK,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.kick(from, &targets);
         },
-        [&] {
-            if (std::vector<std::string>* list = members.get()) eraseFirstOf(*list, names);
-            lowerCount(memberCount, names.size());
+        [&](TQGroupRecord& record) {
+            if (std::vector<std::string>* list = record.members.get()) eraseFirstOf(*list, names);
+            lowerCount(record.memberCount, names.size());
         });
 }
 
-int TQGroupPrivate::banMembers(const std::vector<std::string>& names) {
+int TQGroupService::banMembers(const std::vector<std::string>& names) {
     return runOperation(
         Operation::BAN,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.ban(from, &targets);
         },
-        [&] {
-            if (std::vector<std::string>* list = bans.get()) list->insert(list->end(), names.begin(), names.end());
-            lowerCount(memberCount, names.size());
+        [&](TQGroupRecord& record) {
+            if (std::vector<std::string>* list = record.bans.get())
+                list->insert(list->end(), names.begin(), names.end());
+            lowerCount(record.memberCount, names.size());
         });
 }
 
-int TQGroupPrivate::allowMembers(const std::vector<std::string>& names) {
+int TQGroupService::allowMembers(const std::vector<std::string>& names) {
     return runOperation(
         Operation::ALLOW,
         [&](protocol::MUC& session, const protocol::JID& from) {
             const std::vector<protocol::JID> targets = jidsOf(names);
             session.allow(from, &targets);
         },
-        [&] {
-            if (std::vector<std::string>* list = bans.get()) eraseFirstOf(*list, names);
+        [&](TQGroupRecord& record) {
+            if (std::vector<std::string>* list = record.bans.get()) eraseFirstOf(*list, names);
         });
 }
 
-int TQGroupPrivate::changeSubject(const std::string& newSubject) {
+int TQGroupService::changeSubject(const std::string& newSubject) {
     return runOperation(
         Operation::UPDATE,
         [&](protocol::MUC& session, const protocol::JID& from) {
@@ -443,10 +494,10 @@ int TQGroupPrivate::changeSubject(const std::string& newSubject) {
             wire.setName(newSubject);
             session.update(from, &wire);
         },
-        [&] { subject = newSubject; });
+        [&](TQGroupRecord& record) { record.subject = newSubject; });
 }
 
-int TQGroupPrivate::changeDescription(const std::string& newDescription) {
+int TQGroupService::changeDescription(const std::string& newDescription) {
     return runOperation(
         Operation::UPDATE,
         [&](protocol::MUC& session, const protocol::JID& from) {
@@ -454,19 +505,19 @@ int TQGroupPrivate::changeDescription(const std::string& newDescription) {
             wire.setDesc(newDescription);
             session.update(from, &wire);
         },
-        [&] { description = newDescription; });
+        [&](TQGroupRecord& record) { record.description = newDescription; });
 }
 
-int TQGroupPrivate::blockMessages() {
+int TQGroupService::blockMessages() {
     return runOperation(
         Operation::BLOCK, [](protocol::MUC& session, const protocol::JID& from) { session.block(from); },
-        [this] { isMessageBlocked = true; });
+        [](TQGroupRecord& record) { record.isMessageBlocked = true; });
 }
 
-int TQGroupPrivate::unblockMessages() {
+int TQGroupService::unblockMessages() {
     return runOperation(
         Operation::UNBLOCK, [](protocol::MUC& session, const protocol::JID& from) { session.unblock(from); },
-        [this] { isMessageBlocked = false; });
+        [](TQGroupRecord& record) { record.isMessageBlocked = false; });
 }
 
 }  // namespace quorlin

@@ -13,7 +13,7 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
-#include "store/TQGroupPrivate.h"
+#include "social/TQGroupService.h"
 
 namespace quorlin {
 
@@ -57,12 +57,12 @@ const rapidjson::Value* dataArray(const rapidjson::Document& document) {
 
 }  // namespace
 
-int TQGroupPrivate::fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager,
+int TQGroupService::fetchGroupSpecification(const std::shared_ptr<TQConfigManager>& configManager,
                                             bool fetchMembers, const TQLoginRef& login) {
     int code = TQError::SERVER_NOT_REACHABLE;
     if (configManager) {
         // The details read retries a refused token only.
-        TQRestCall call(*configManager, "GET", {isChatroom ? "chatrooms" : "chatgroups", id});
+        TQRestCall call(*configManager, "GET", {mGroup.isChatroom ? "chatrooms" : "chatgroups", mGroup.id});
         call.query("version", "v2").retry(&TQRestCall::retryRefusedToken).belongsTo(login);
         if (fetchMembers) call.query("needmembers", "true");
         const TQRestCall::Reply reply = call.run();
@@ -72,18 +72,18 @@ int TQGroupPrivate::fetchGroupSpecification(const std::shared_ptr<TQConfigManage
     return code;
 }
 
-int TQGroupPrivate::applyDetails(const std::string& body, bool fetchMembers) {
+int TQGroupService::applyDetails(const std::string& body, bool fetchMembers) {
     rapidjson::Document document;
     if (!parseJson(body, document)) return TQError::SERVER_UNKNOWN_ERROR;
     const rapidjson::Value* data = dataArray(document);
     if (!data || data->Empty()) return TQError::SERVER_UNKNOWN_ERROR;
     const rapidjson::Value& element = (*data)[0];
     // A reply about another group changes nothing.
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!updateFromJson(element) || !fetchMembers) return TQError::NO_ERROR;
+    const TQGroupPrivate::Locked fields = mGroup.locked();
+    if (!mGroup.updateFromJson(element, fields) || !fetchMembers) return TQError::NO_ERROR;
     const auto member = element.FindMember(KEY_MEMBER.c_str());
     if (member == element.MemberEnd() || !member->value.IsArray()) {
-        setGroupMembers(nullptr);
+        fields->members.replace(nullptr);
         return TQError::NO_ERROR;
     }
     auto names = std::make_unique<std::vector<std::string>>();
@@ -91,21 +91,21 @@ int TQGroupPrivate::applyDetails(const std::string& body, bool fetchMembers) {
         if (!name.IsString() || name.GetStringLength() == 0) continue;
         std::string text(name.GetString(), name.GetStringLength());
         // A group's list leaves its owner out; a room's keeps everybody.
-        if (!isChatroom && text == owner) continue;
+        if (!mGroup.isChatroom && text == fields->owner) continue;
         names->push_back(std::move(text));
     }
-    setGroupMembers(std::move(names));
+    fields->members.replace(std::move(names));
     return TQError::NO_ERROR;
 }
 
-int TQGroupPrivate::fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager, const TQLoginRef& login) {
+int TQGroupService::fetchGroupBans(const std::shared_ptr<TQConfigManager>& configManager, const TQLoginRef& login) {
     if (!configManager) return TQError::SERVER_NOT_REACHABLE;
-    TQRestCall call(*configManager, "GET", {"chatgroups", id, "blocks", "users"});
+    TQRestCall call(*configManager, "GET", {"chatgroups", mGroup.id, "blocks", "users"});
     const TQRestCall::Reply reply = call.belongsTo(login).run();
     return reply.ok() ? applyBans(reply.body) : failureCode(reply.status, reply.body, true);
 }
 
-int TQGroupPrivate::applyBans(const std::string& body) {
+int TQGroupService::applyBans(const std::string& body) {
     rapidjson::Document document;
     if (!parseJson(body, document)) return TQError::SERVER_UNKNOWN_ERROR;
     const rapidjson::Value* data = dataArray(document);
@@ -113,7 +113,7 @@ int TQGroupPrivate::applyBans(const std::string& body) {
     auto names = std::make_unique<std::vector<std::string>>();
     for (const rapidjson::Value& name : data->GetArray())
         if (name.IsString()) names->emplace_back(name.GetString(), name.GetStringLength());
-    setGroupBans(std::move(names));
+    mGroup.setGroupBans(std::move(names));
     return TQError::NO_ERROR;
 }
 

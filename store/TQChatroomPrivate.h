@@ -9,9 +9,9 @@
 
 namespace quorlin {
 
-// A chat room's private part: a group's, marked as a room. It reads its
-// details under "/chatrooms/", keeps the owner in its member list, and
-// reports a room the service does not know as 705.
+// A chat room's private part: a group's, marked as a room. Its service reads
+// its details under "/chatrooms/", keeps the owner in its member list, and
+// reports a room the service does not know as CHATROOM_NOT_EXIST.
 class TQChatroomPrivate : public TQGroupPrivate {
 public:
     explicit TQChatroomPrivate(const std::string& id) : TQGroupPrivate(id, true) {}

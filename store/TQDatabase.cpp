@@ -199,6 +199,7 @@ TQDatabase::OpenResult TQDatabase::open(const std::string& name) {
     connection->run(&TQDatabase::createTables);
     userName = name;
     upgradeSchema();
+    foldConversationIds();
     // Only here, where the file was not open: this login has sent nothing
     // yet, so what is in flight was left by an earlier process or login.
     failUnsentMessages();

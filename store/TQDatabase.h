@@ -145,7 +145,7 @@ public:
     bool messageExists(const std::string& msgId);
     // The ids among these that messageExists finds, in a few queries.
     std::set<std::string> existingMessageIds(const std::vector<std::string>& msgIds);
-    // The conversation's rows (id compared exactly), its attachment folder,
+    // The conversation's rows (id lower-cased), its attachment folder,
     // and its live messages' cache entries (they get the detached callback).
     bool removeConversationMessages(const std::string& conversationId);
     // The stored flags and those of the conversation's live messages.
@@ -155,7 +155,7 @@ public:
     //
     // Lists are in ascending sort order (sortByServerTime), ties in row
     // order. Each page form logs its start at debug level and its size as
-    // " sql result: " at error level.
+    // " sql result: " at error level. A conversation id is taken lower-cased.
     using MessageList = std::vector<std::shared_ptr<TQMessage>>;
 
     std::shared_ptr<TQMessage> loadLatestMessage(const std::string& conversationId);
@@ -191,8 +191,9 @@ public:
 
     // ---- The conversation table ----
     //
-    // Rows are picked by id without regard to case; message rows are matched
-    // by their conversation id exactly.
+    // Rows are picked by id without regard to case; message rows carry the
+    // lower-cased conversation id (folded as they are written, and in rows
+    // of older files when the file opens).
 
     // An id stored already keeps its row and still reports true; the stored
     // unread count stays NULL.
@@ -289,6 +290,9 @@ private:
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();
+    // Message rows whose conversation id holds capitals (written by older
+    // versions) take the lower-cased id, the conversation's.
+    void foldConversationIds();
     int getUserVersion();
     bool setUserVersion(int version);
     bool messageTableHasServerTime();

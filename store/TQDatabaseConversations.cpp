@@ -121,12 +121,14 @@ bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecor
     if (!connection) return false;
     if (auto row = connection->query("SELECT * FROM " + TABLE_CONVERSATION + byIdNoCase(), {TQAttributeValue(id)}))
         if (row->step() == SQLITE_ROW) readRow(*row, record);
+    // Message rows carry the lower-cased id.
+    const std::string folded = toLowerCase(id);
     if (countersKept) {
-        readKeptCounters(id, record);
+        readKeptCounters(folded, record);
     } else {
         auto counters = connection->query(countersSelect(sortColumn()) + " WHERE " + COLUMN_MESSAGE_CONVERSATION +
                                               "=? GROUP BY " + COLUMN_MESSAGE_CONVERSATION,
-                                          {TQAttributeValue(id)});
+                                          {TQAttributeValue(folded)});
         if (counters && counters->step() == SQLITE_ROW) readCounters(*counters, record);
     }
     return record.hasRow || record.hasCounters;

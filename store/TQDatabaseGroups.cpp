@@ -106,19 +106,19 @@ std::vector<std::shared_ptr<Object>> loadRows(Connection* connection, const std:
 }  // namespace
 
 std::vector<TQAttributeValue> TQDatabase::groupColumnValues(const TQGroup& group) {
-    TQGroupPrivate& data = TQGroupPrivate::of(group);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    const TQGroupSetting* setting = data.groupSetting();
+    const TQGroupPrivate& data = TQGroupPrivate::of(group);
+    const TQGroupPrivate::ConstLocked fields = data.locked();
+    const TQGroupSetting* setting = fields->setting.get();
     return {TQAttributeValue(data.id),
-            TQAttributeValue(data.subject),
-            TQAttributeValue(data.description),
+            TQAttributeValue(fields->subject),
+            TQAttributeValue(fields->description),
             TQAttributeValue(setting ? static_cast<int>(setting->style()) : 0),
             TQAttributeValue(setting ? setting->maxUserCount() : 200),
-            TQAttributeValue(data.owner),
-            TQAttributeValue(joinNames(data.groupMembers())),
-            TQAttributeValue(joinNames(data.groupBans())),
-            TQAttributeValue(data.isMessageBlocked ? 1 : 0),
-            TQAttributeValue(data.memberCount)};
+            TQAttributeValue(fields->owner),
+            TQAttributeValue(joinNames(fields->members.get())),
+            TQAttributeValue(joinNames(fields->bans.get())),
+            TQAttributeValue(fields->isMessageBlocked ? 1 : 0),
+            TQAttributeValue(fields->memberCount)};
 }
 
 bool TQDatabase::saveGroup(std::shared_ptr<TQGroup> group) {
@@ -185,28 +185,27 @@ std::shared_ptr<TQGroup> TQDatabase::groupFromRow(Statement& statement,
                                                     statement.getColumn(COLUMN_GROUP_MAXUSERSCOUNT).getInt());
     auto bans = splitNames(statement.getColumn(COLUMN_GROUP_BANNEDLIST).getText());
     auto members = splitNames(statement.getColumn(COLUMN_GROUP_MEMBERS).getText());
-    TQGroupPrivate& data = TQGroupPrivate::of(*group);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    data.subject = statement.getColumn(COLUMN_GROUP_SUBJECT).getString();
-    data.description = statement.getColumn(COLUMN_GROUP_DESCRIPTION).getString();
-    data.owner = statement.getColumn(COLUMN_GROUP_OWNER).getString();
-    data.memberCount = statement.getColumn(COLUMN_GROUP_MEMBERSCOUNT).getInt();
-    data.setGroupSetting(std::move(setting));
-    data.isMessageBlocked = statement.getColumn(COLUMN_GROUP_ISBLOCKED).getInt() != 0;
-    data.setGroupBans(std::move(bans));
-    data.setGroupMembers(std::move(members));
+    const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+    fields->subject = statement.getColumn(COLUMN_GROUP_SUBJECT).getString();
+    fields->description = statement.getColumn(COLUMN_GROUP_DESCRIPTION).getString();
+    fields->owner = statement.getColumn(COLUMN_GROUP_OWNER).getString();
+    fields->memberCount = statement.getColumn(COLUMN_GROUP_MEMBERSCOUNT).getInt();
+    fields->setting.replace(std::move(setting));
+    fields->isMessageBlocked = statement.getColumn(COLUMN_GROUP_ISBLOCKED).getInt() != 0;
+    fields->bans.replace(std::move(bans));
+    fields->members.replace(std::move(members));
     return group;
 }
 
 bool TQDatabase::saveChatroom(std::shared_ptr<TQChatroom> room) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!room) return false;
-    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
+    const TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
     std::vector<TQAttributeValue> values;
     {
-        std::lock_guard<std::recursive_mutex> roomLock(data.mutex);
-        values = {TQAttributeValue(data.id), TQAttributeValue(data.owner), TQAttributeValue(data.subject),
-                  TQAttributeValue(data.description)};
+        const TQGroupPrivate::ConstLocked fields = data.locked();
+        values = {TQAttributeValue(data.id), TQAttributeValue(fields->owner), TQAttributeValue(fields->subject),
+                  TQAttributeValue(fields->description)};
     }
     return executeWrite("INSERT OR IGNORE INTO " + chatroomTable() + " (" + COLUMN_CHATROOM_ID + ", " +
                             COLUMN_CHATROOM_OWNER + ", " + COLUMN_CHATROOM_SUBJECT + ", " +
@@ -233,11 +232,10 @@ std::shared_ptr<TQChatroom> TQDatabase::chatroomFromRow(Statement& statement,
     const std::string id = statement.getColumn(COLUMN_CHATROOM_ID).getString();
     if (id.empty()) return nullptr;
     std::shared_ptr<TQChatroom> room = liveObject(rooms, id, TQChatroomPrivate::makeChatroom);
-    TQChatroomPrivate& data = TQChatroomPrivate::of(*room);
-    std::lock_guard<std::recursive_mutex> lock(data.mutex);
-    data.subject = statement.getColumn(COLUMN_CHATROOM_SUBJECT).getString();
-    data.description = statement.getColumn(COLUMN_CHATROOM_DESCRIPTION).getString();
-    data.owner = statement.getColumn(COLUMN_CHATROOM_OWNER).getString();
+    const TQGroupPrivate::Locked fields = TQChatroomPrivate::of(*room).locked();
+    fields->subject = statement.getColumn(COLUMN_CHATROOM_SUBJECT).getString();
+    fields->description = statement.getColumn(COLUMN_CHATROOM_DESCRIPTION).getString();
+    fields->owner = statement.getColumn(COLUMN_CHATROOM_OWNER).getString();
     return room;
 }
 

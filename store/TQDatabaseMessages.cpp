@@ -11,6 +11,7 @@
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQPathUtil.h"
+#include "foundation/TQUtils.h"
 #include "platform/Files.h"
 #include "platform/ContainedFiles.h"
 #include "store/TQDatabase.h"
@@ -112,8 +113,9 @@ bool TQDatabase::insertMessageRow(const TQMessage& message) {
     // one still new when the store opens again failed with its process.
     TQMessage::TQMessageStatus status = message.status();
     if (status == TQMessage::DELIVERING) status = TQMessage::NEW;
+    // The conversation is the case-folded id, in every row.
     statement->bindAll(message.msgId(), std::int64_t{message.localTime()}, static_cast<int>(message.msgDirection()),
-                       message.conversationId(), messageToJson(message, true), message.isRead(),
+                       toLowerCase(message.conversationId()), messageToJson(message, true), message.isRead(),
                        message.isReadAcked(), message.isDeliverAcked(), message.isListened(),
                        static_cast<int>(status), static_cast<int>(message.chatType()), firstBodyType(message),
                        std::int64_t{message.timestamp()});
@@ -153,7 +155,7 @@ bool TQDatabase::updateMessage(const std::shared_ptr<TQMessage>& message) {
     if (!message || !connection) return false;
     std::shared_ptr<Statement> statement = connection->query(updateSql());
     if (!statement) return false;
-    statement->bindAll(std::int64_t{message->localTime()}, message->isListened(), message->conversationId(),
+    statement->bindAll(std::int64_t{message->localTime()}, message->isListened(), toLowerCase(message->conversationId()),
                        messageToJson(*message, true), message->isRead(), message->isReadAcked(),
                        message->isDeliverAcked(), static_cast<int>(message->status()),
                        static_cast<int>(message->chatType()), firstBodyType(*message),
@@ -176,7 +178,7 @@ void TQDatabase::removeMessageFiles(const std::shared_ptr<TQMessage>& message) {
     if (paths.empty()) return;
     // Paths and conversation ids come from peers: only files inside this
     // conversation's own folder go, and "" (an unsafe id) means no folder.
-    const std::string folder = pathUtil->getAttachmentPath(userName, message->conversationId());
+    const std::string folder = pathUtil->getAttachmentPath(userName, toLowerCase(message->conversationId()));
     if (folder.empty()) return;
     for (const std::string& path : paths) platform::removeContainedFile(folder, path);
 }
@@ -283,8 +285,9 @@ std::set<std::string> TQDatabase::existingMessageIds(const std::vector<std::stri
     return found;
 }
 
-bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
+bool TQDatabase::removeConversationMessages(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty()) return false;
     if (!deleteMessagesWhere(COLUMN_MESSAGE_CONVERSATION, conversationId)) return false;
     // An unsafe id has no folder; removeTree follows no link out of it.
@@ -294,12 +297,45 @@ bool TQDatabase::removeConversationMessages(const std::string& conversationId) {
     return true;
 }
 
-bool TQDatabase::markAllMessagesAsRead(const std::string& conversationId, bool isRead) {
+bool TQDatabase::markAllMessagesAsRead(const std::string& id, bool isRead) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty()) return false;
     if (!setReadWhere(COLUMN_MESSAGE_CONVERSATION, conversationId, isRead)) return false;
     markCachedMessagesRead(conversationId, isRead);
     return true;
+}
+
+void TQDatabase::foldConversationIds() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return;
+    // The distinct ids one index seek each (message_index leads with the
+    // conversation): a few per conversation, however many messages.
+    std::vector<std::string> mixed;
+    {
+        std::shared_ptr<Statement> ids = connection->query(
+            "WITH RECURSIVE ids(id) AS (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE +
+            " UNION ALL SELECT (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE + " WHERE " +
+            COLUMN_MESSAGE_CONVERSATION + " > ids.id) FROM ids WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE "
+            "id GLOB '*[A-Z]*'");
+        while (ids && ids->step() == SQLITE_ROW) mixed.push_back(ids->getColumn(0).getString());
+    }
+    if (mixed.empty()) return;
+    // All or none: a file left half folded is folded at the next open.
+    if (!beginTransaction(*connection)) return;
+    bool folded = true;
+    for (const std::string& id : mixed)
+        folded = folded && executeWrite("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_CONVERSATION +
+                                            "=? WHERE " + COLUMN_MESSAGE_CONVERSATION + "=?",
+                                        {TQAttributeValue(toLowerCase(id)), TQAttributeValue(id)});
+    if (!folded) {
+        connection->execute("ROLLBACK;");
+        TQCoreLog::getInstance()->error() << "TQDatabase: conversation ids not folded to lower case";
+        return;
+    }
+    if (endTransaction(*connection))
+        TQCoreLog::getInstance()->warn() << "TQDatabase: " << mixed.size()
+                                         << " conversation id(s) of message rows folded to lower case";
 }
 
 TQDatabase::MessageColumns::MessageColumns(Statement& statement) {
@@ -337,7 +373,7 @@ std::shared_ptr<TQMessage> TQDatabase::messageFromRow(Statement& statement, cons
     std::shared_ptr<TQMessage> message = messageFromJson(statement.getColumn(columns.body).getString());
     if (!message) return nullptr;
     const auto flag = [&statement](int column) { return statement.getColumn(column).getInt() != 0; };
-    stored.conversationId = statement.getColumn(columns.conversation).getString();
+    stored.conversationId = toLowerCase(statement.getColumn(columns.conversation).getString());
     stored.timestamp = statement.getColumn(columns.serverTime).getInt64();
     stored.localTime = statement.getColumn(columns.localTime).getInt64();
     // A number no value of its enumeration has reads as a new message's.
@@ -393,7 +429,7 @@ void TQDatabase::uncacheConversationMessages(const std::string& conversationId) 
     std::lock_guard<std::recursive_mutex> cacheLock(messageCache.getMutex());
     for (auto entry = entries.begin(); entry != entries.end();) {
         std::shared_ptr<TQMessage> message = entry->second.lock();
-        if (message && message->conversationId() != conversationId) {
+        if (message && toLowerCase(message->conversationId()) != conversationId) {
             ++entry;
             continue;
         }
@@ -411,7 +447,7 @@ void TQDatabase::markCachedMessagesRead(const std::string& conversationId, bool 
             entry = entries.erase(entry);
             continue;
         }
-        if (message->conversationId() == conversationId) message->setIsRead(isRead);
+        if (toLowerCase(message->conversationId()) == conversationId) message->setIsRead(isRead);
         ++entry;
     }
 }

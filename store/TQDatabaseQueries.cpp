@@ -11,6 +11,7 @@
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
+#include "foundation/TQUtils.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageQueries.h"
 #include "store/sqlite/Connection.h"
@@ -189,8 +190,9 @@ TQDatabase::MessageList TQDatabase::loadFilteredPage(const std::string& conversa
     return statement ? loadMessageList(*statement, isUp(direction)) : MessageList();
 }
 
-std::shared_ptr<TQMessage> TQDatabase::loadLatestMessage(const std::string& conversationId) {
+std::shared_ptr<TQMessage> TQDatabase::loadLatestMessage(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty() || !connection) return nullptr;
     const std::string& sort = sortColumn();
     auto statement = prepare(*connection,
@@ -201,8 +203,9 @@ std::shared_ptr<TQMessage> TQDatabase::loadLatestMessage(const std::string& conv
     return messageFromRow(*statement);
 }
 
-std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::string& conversationId) {
+std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty() || !connection) return nullptr;
     const std::string& sort = sortColumn();
     auto statement = prepare(*connection,
@@ -213,10 +216,11 @@ std::shared_ptr<TQMessage> TQDatabase::loadLatestMessageFromOthers(const std::st
     return messageFromRow(*statement);
 }
 
-TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  const std::string& refMsgId, int count,
                                                                  TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with msg id: " << refMsgId;
     MessageList messages;
     const bool up = isUp(direction);
@@ -237,10 +241,11 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
     return messages;
 }
 
-TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t timestamp, int count,
                                                                  TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with timestamp: " << timestamp;
     MessageList messages;
     if (!conversationId.empty()) messages = loadFilteredPage(conversationId, {}, timestamp, count, direction);
@@ -248,12 +253,13 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
     return messages;
 }
 
-TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t timestamp,
                                                                  TQMessageBody::TQMessageBodyType type, int count,
                                                                  const std::string& sender,
                                                                  TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type);
     std::vector<std::string> patterns;
     if (!sender.empty()) patterns.push_back(senderPattern(sender));
@@ -263,11 +269,12 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
     return messages;
 }
 
-TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t timestamp, const std::string& keywords,
                                                                  int count, const std::string& sender,
                                                                  TQMessageSearch::TQMessageSearchDirection direction) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with keyword: " << keywords;
     std::vector<std::string> patterns;
     if (!sender.empty()) patterns.push_back(senderPattern(sender));
@@ -277,10 +284,11 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
     return messages;
 }
 
-TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::string& id,
                                                                  std::int64_t startTime, std::int64_t endTime,
                                                                  int maxCount) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     TQCoreLog::getInstance()->debug() << "loadMoreConversationMessages with duration: start: " << startTime
                                       << " end: " << endTime;
     MessageList messages;
@@ -296,8 +304,9 @@ TQDatabase::MessageList TQDatabase::loadMoreConversationMessages(const std::stri
     return messages;
 }
 
-int TQDatabase::unreadMessagesCount(const std::string& conversationId) {
+int TQDatabase::unreadMessagesCount(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty() || !connection) return 0;
     auto statement = prepare(*connection,
                              "SELECT COUNT(*) AS count FROM " + TABLE_MESSAGE + " WHERE " +
@@ -307,8 +316,9 @@ int TQDatabase::unreadMessagesCount(const std::string& conversationId) {
     return statement->getColumn("count").getInt();
 }
 
-int TQDatabase::messagesCount(const std::string& conversationId) {
+int TQDatabase::messagesCount(const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::string conversationId = toLowerCase(id);
     if (conversationId.empty() || !connection) return 0;
     auto statement = prepare(*connection,
                              "SELECT COUNT(*) AS count FROM " + TABLE_MESSAGE + " WHERE " +

@@ -1,9 +1,7 @@
-// The group and chat-room objects and the data half of their private part;
-// the operations over the service are in social/.
+// The group and chat-room objects and their private part; what they do over
+// the service is in social/.
 #include "TQGroup.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "TQChatroom.h"
@@ -13,16 +11,6 @@
 
 namespace quorlin {
 
-namespace {
-
-template <class T>
-T copyUnder(std::recursive_mutex& mutex, const T& member) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return member;
-}
-
-}  // namespace
-
 // ---- TQGroup
 
 TQGroup::TQGroup(const std::string& id) : mPrivate(new TQGroupPrivate(id, false)) {}
@@ -31,19 +19,19 @@ TQGroup::~TQGroup() = default;
 
 const std::string& TQGroup::groupId() const { return mPrivate->id; }
 
-std::string TQGroup::groupSubject() const { return copyUnder(mPrivate->mutex, mPrivate->subject); }
+std::string TQGroup::groupSubject() const { return mPrivate->locked()->subject; }
 
-std::string TQGroup::groupDescription() const { return copyUnder(mPrivate->mutex, mPrivate->description); }
+std::string TQGroup::groupDescription() const { return mPrivate->locked()->description; }
 
-std::string TQGroup::groupOwner() const { return copyUnder(mPrivate->mutex, mPrivate->owner); }
+std::string TQGroup::groupOwner() const { return mPrivate->locked()->owner; }
 
 const TQGroupSetting* TQGroup::groupSetting() const { return mPrivate->groupSetting(); }
 
-int TQGroup::groupMembersCount() const { return copyUnder(mPrivate->mutex, mPrivate->memberCount); }
+int TQGroup::groupMembersCount() const { return mPrivate->locked()->memberCount; }
 
-bool TQGroup::isPushEnabled() const { return copyUnder(mPrivate->mutex, mPrivate->isPushEnabled); }
+bool TQGroup::isPushEnabled() const { return mPrivate->locked()->isPushEnabled; }
 
-bool TQGroup::isMessageBlocked() const { return copyUnder(mPrivate->mutex, mPrivate->isMessageBlocked); }
+bool TQGroup::isMessageBlocked() const { return mPrivate->locked()->isMessageBlocked; }
 
 const std::vector<std::string>* TQGroup::groupMembers() const { return mPrivate->groupMembers(); }
 
@@ -57,23 +45,23 @@ TQChatroom::~TQChatroom() = default;
 
 const std::string& TQChatroom::chatroomId() const { return mPrivate->id; }
 
-std::string TQChatroom::chatroomSubject() const { return copyUnder(mPrivate->mutex, mPrivate->subject); }
+std::string TQChatroom::chatroomSubject() const { return mPrivate->locked()->subject; }
 
-std::string TQChatroom::chatroomDescription() const { return copyUnder(mPrivate->mutex, mPrivate->description); }
+std::string TQChatroom::chatroomDescription() const { return mPrivate->locked()->description; }
 
-std::string TQChatroom::owner() const { return copyUnder(mPrivate->mutex, mPrivate->owner); }
+std::string TQChatroom::owner() const { return mPrivate->locked()->owner; }
 
-int TQChatroom::chatroomMemberCount() const { return copyUnder(mPrivate->mutex, mPrivate->memberCount); }
+int TQChatroom::chatroomMemberCount() const { return mPrivate->locked()->memberCount; }
 
 int TQChatroom::chatroomMemberMaxCount() const {
-    std::lock_guard<std::recursive_mutex> lock(mPrivate->mutex);
-    const TQGroupSetting* setting = mPrivate->groupSetting();
+    const auto fields = mPrivate->locked();
+    const TQGroupSetting* setting = fields->setting.get();
     return setting ? setting->maxUserCount() : 0;
 }
 
 std::vector<std::string> TQChatroom::chatroomMembers() const {
-    std::lock_guard<std::recursive_mutex> lock(mPrivate->mutex);
-    const std::vector<std::string>* members = mPrivate->groupMembers();
+    const auto fields = mPrivate->locked();
+    const std::vector<std::string>* members = fields->members.get();
     return members ? *members : std::vector<std::string>();
 }
 
@@ -83,17 +71,14 @@ std::shared_ptr<TQChatroom> TQChatroomPrivate::makeChatroom(const std::string& i
 
 TQChatroomPrivate& TQChatroomPrivate::of(const TQChatroom& room) { return *room.mPrivate; }
 
-// ---- TQGroupPrivate: data
+// ---- TQGroupPrivate
 
-TQGroupPrivate::TQGroupPrivate(const std::string& id, bool isChatroom)
-    : isChatroom(isChatroom), id(id), operationTracker(std::make_shared<TQSemaphoreTracker>()) {}
+TQGroupPrivate::TQGroupPrivate(const std::string& id, bool isChatroom) : isChatroom(isChatroom), id(id) {}
 
 TQGroupPrivate::~TQGroupPrivate() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    // The MUC goes first: until it is gone it may report to this group, and
-    // its reports use the tracker.
-    reportingMuc = nullptr;
-    muc.reset();
+    // Until it is gone the service may report to this group and write its
+    // record.
+    mService.reset();
 }
 
 std::shared_ptr<TQGroup> TQGroupPrivate::makeGroup(const std::string& id) {
@@ -102,63 +87,37 @@ std::shared_ptr<TQGroup> TQGroupPrivate::makeGroup(const std::string& id) {
 
 TQGroupPrivate& TQGroupPrivate::of(const TQGroup& group) { return *group.mPrivate; }
 
-const TQGroupSetting* TQGroupPrivate::groupSetting() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return setting.get();
-}
+const TQGroupSetting* TQGroupPrivate::groupSetting() const { return locked()->setting.get(); }
 
-const std::vector<std::string>* TQGroupPrivate::groupMembers() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return members.get();
-}
+const std::vector<std::string>* TQGroupPrivate::groupMembers() const { return locked()->members.get(); }
 
-const std::vector<std::string>* TQGroupPrivate::groupBans() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    return bans.get();
-}
+const std::vector<std::string>* TQGroupPrivate::groupBans() const { return locked()->bans.get(); }
 
 void TQGroupPrivate::setGroupSetting(std::unique_ptr<TQGroupSetting> value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    setting.replace(std::move(value));
+    locked()->setting.replace(std::move(value));
 }
 
 void TQGroupPrivate::setGroupMembers(std::unique_ptr<std::vector<std::string>> value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    members.replace(std::move(value));
+    locked()->members.replace(std::move(value));
 }
 
 void TQGroupPrivate::setGroupBans(std::unique_ptr<std::vector<std::string>> value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    bans.replace(std::move(value));
+    locked()->bans.replace(std::move(value));
 }
 
-void TQGroupPrivate::addMember(const std::string& name, bool raiseCount) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (std::vector<std::string>* list = members.get()) {
-        if (std::find(list->begin(), list->end(), name) != list->end()) return;
-        list->push_back(name);
-    }
-    if (raiseCount) raiseMemberCount();
+void TQGroupPrivate::addMember(const std::string& name, bool raiseCount) { locked()->addMember(name, raiseCount); }
+
+void TQGroupPrivate::removeMember(const std::string& name) { locked()->removeMember(name); }
+
+TQGroupPrivate::Service& TQGroupPrivate::service(const ServiceMaker& make) {
+    std::lock_guard<std::mutex> lock(mServiceMutex);
+    if (!mService) mService = make(*this);
+    return *mService;
 }
 
-void TQGroupPrivate::removeMember(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (std::vector<std::string>* list = members.get()) {
-        const auto it = std::find(list->begin(), list->end(), name);
-        if (it == list->end()) return;
-        list->erase(it);
-    }
-    lowerMemberCount();
-}
-
-void TQGroupPrivate::raiseMemberCount() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (memberCount < std::numeric_limits<int>::max()) ++memberCount;
-}
-
-void TQGroupPrivate::lowerMemberCount() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (memberCount > std::numeric_limits<int>::min()) --memberCount;
+TQGroupPrivate::Service* TQGroupPrivate::findService() const {
+    std::lock_guard<std::mutex> lock(mServiceMutex);
+    return mService.get();
 }
 
 // ---- TQGroupPrivate: one group object of a REST reply
@@ -198,18 +157,19 @@ std::unique_ptr<TQGroupSetting> TQGroupPrivate::settingFromJson(const rapidjson:
     return std::make_unique<TQGroupSetting>(style, maxUsers);
 }
 
-bool TQGroupPrivate::updateFromJson(const rapidjson::Value& element) {
+bool TQGroupPrivate::updateFromJson(const rapidjson::Value& element) { return updateFromJson(element, locked()); }
+
+bool TQGroupPrivate::updateFromJson(const rapidjson::Value& element, const Locked& fields) const {
     std::string groupId;
     if (!element.IsObject() || !stringMember(element, KEY_GROUPID, groupId) || groupId != id) return false;
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    setGroupSetting(settingFromJson(element));
-    stringMember(element, KEY_OWNER, owner);
-    stringMember(element, KEY_GROUPNAME, subject);
-    stringMember(element, KEY_DESCRIPTION, description);
+    fields->setting.replace(settingFromJson(element));
+    stringMember(element, KEY_OWNER, fields->owner);
+    stringMember(element, KEY_GROUPNAME, fields->subject);
+    stringMember(element, KEY_DESCRIPTION, fields->description);
     const auto shield = element.FindMember(KEY_SHIELDGROUP.c_str());
-    if (shield != element.MemberEnd() && shield->value.IsBool()) isMessageBlocked = shield->value.GetBool();
+    if (shield != element.MemberEnd() && shield->value.IsBool()) fields->isMessageBlocked = shield->value.GetBool();
     const auto count = element.FindMember(KEY_AFFILIATIONS_COUNT.c_str());
-    if (count != element.MemberEnd() && count->value.IsInt()) memberCount = count->value.GetInt();
+    if (count != element.MemberEnd() && count->value.IsInt()) fields->memberCount = count->value.GetInt();
     return true;
 }
 

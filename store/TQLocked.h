@@ -19,6 +19,23 @@ void lockedSet(Mutex& mutex, T& member, const T& value) {
     member = value;
 }
 
+// Several steps on one object under its owner's lock, held while the view
+// lives: what a caller reads together is consistent, and what it writes
+// together is seen whole.
+template <class Mutex, class T>
+class TQLockedView {
+public:
+    TQLockedView(Mutex& mutex, T& object) : mLock(mutex), mObject(object) {}
+    TQLockedView(TQLockedView&&) = default;
+
+    T& operator*() const { return mObject; }
+    T* operator->() const { return &mObject; }
+
+private:
+    std::unique_lock<Mutex> mLock;
+    T& mObject;
+};
+
 }  // namespace quorlin
 
 #endif

@@ -76,7 +76,10 @@ size_t curl_easy::write(char* data, size_t size, size_t count, void* handle) {
     auto& self = *static_cast<curl_easy*>(handle);
     const size_t bytes = size * count;
     // A short count makes libcurl end the transfer with a write error.
-    if (bytes > self.mLimit - self.mWritten) return 0;
+    if (bytes > self.mLimit - self.mWritten) {
+        self.mLimitReached = true;
+        return 0;
+    }
     self.mWritten += bytes;
     self.mSink.write(data, static_cast<std::streamsize>(bytes));
     return self.mSink ? bytes : 0;
@@ -88,6 +91,7 @@ void curl_easy::check(CURLcode code, const char* function) {
 
 void curl_easy::perform() {
     mWritten = 0;
+    mLimitReached = false;
     if (const std::optional<CURLcode> injected = takeInjectedCode())
         throw curl_easy_exception(*injected, "curl::curl_easy::perform");
     check(curl_easy_perform(mCurl), "curl::curl_easy::perform");

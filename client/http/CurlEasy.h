@@ -80,6 +80,8 @@ public:
     void perform();
     // The last answer's HTTP status (CURLINFO_RESPONSE_CODE).
     long get_response_code();
+    // Whether the last transfer ended because its body passed the limit.
+    bool limit_reached() const { return mLimitReached; }
 
     CURL* get_curl() const { return mCurl; }
 
@@ -91,6 +93,7 @@ private:
     std::ostream& mSink;
     const std::size_t mLimit;
     std::size_t mWritten = 0;
+    bool mLimitReached = false;
 };
 
 // A multipart form (MIME) that belongs to one easy handle.

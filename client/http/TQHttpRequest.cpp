@@ -4,6 +4,8 @@
 #include <rapidjson/writer.h>
 
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -238,10 +240,16 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
         TQCoreLog::getInstance()->error() << "TQHttpRequest::download(): cannot write " << filePath;
         return REQUEST_FAILED;
     }
+    const std::size_t limit =
+        maxBytes > 0 ? static_cast<std::size_t>(maxBytes) : std::numeric_limits<std::size_t>::max();
+    std::unique_ptr<curl_easy> handle;
     try {
-        curl_easy easy(file);
+        handle = std::make_unique<curl_easy>(file, limit);
+        curl_easy& easy = *handle;
         curl_header list;
         addHeaders(easy, list, headers, "Accept:application/octet-stream");
+        // A length announced past the limit is refused before any byte.
+        if (maxBytes > 0) easy.add(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
         easy.add(CURLOPT_CONNECTTIMEOUT, connectTimeout);
         easy.add(CURLOPT_TIMEOUT, timeout);
         const TransferWatch watch{&progress, &abortCheck};
@@ -264,6 +272,11 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
         for (const auto& [text, function] : e.get_traceback()) {
             TQCoreLog::getInstance()->error() << "Http function: " << function << " error: " << text;
             errorDescription = text;
+        }
+        if (e.get_code() == CURLE_FILESIZE_EXCEEDED || (handle && handle->limit_reached())) {
+            errorDescription = "the file is larger than " + std::to_string(maxBytes) + " bytes";
+            TQCoreLog::getInstance()->error() << "TQHttpRequest::download(): " << errorDescription;
+            return TOO_LARGE;
         }
         return mapCurlCode(e.get_code());
     }

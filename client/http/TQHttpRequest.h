@@ -2,6 +2,7 @@
 #define QUORLIN_CLIENT_HTTP_TQHTTPREQUEST_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ public:
         TIMEOUT = -4,         // libcurl 28
         UNREACHABLE = -5,     // libcurl 1, 5, 6, 9, 35, 51, 53, 54, 58, 60, 67, 77, 79
         TRY_AGAIN = -6,       // libcurl 81
-        ABORTED = -7          // the abort check asked for it (libcurl 42)
+        ABORTED = -7,         // the abort check asked for it (libcurl 42)
+        TOO_LARGE = -8        // download: the body passed setMaxBytes (libcurl 63, or cut off while written)
     };
 
     // The most bytes of an answer kept in memory (perform, upload); a longer
@@ -66,6 +68,11 @@ public:
     // work a request belongs to may end (a logout, a teardown) while the
     // server is slow or silent, and must not be waited out.
     void setAbortCheck(AbortCheck check) { abortCheck = std::move(check); }
+    // The most bytes download writes (0, the default: no limit). A body
+    // that announces more is refused before it comes, one that sends more
+    // is cut off as the bytes arrive: TOO_LARGE, with at most this many
+    // bytes written to the file.
+    void setMaxBytes(std::int64_t bytes) { maxBytes = bytes > 0 ? bytes : 0; }
 
     // libcurl picks the method: POST when params give a body, else GET.
     int perform(std::string& response);
@@ -111,6 +118,7 @@ private:
     int connectTimeout;
     int retryTimes = 1;
     bool followRedirects = true;
+    std::int64_t maxBytes = 0;
     AbortCheck abortCheck;
 };
 

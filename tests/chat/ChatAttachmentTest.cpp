@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "ChatTestSupport.h"
+#include "TQChatConfigs.h"
 #include "chat/TQAttachmentFiles.h"
 #include "client/http/TQHttpRequest.h"
+#include "fixtures/LocalHttpHold.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
 
@@ -388,7 +390,6 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         std::string remote;
         std::string secret;
         std::size_t requests;
-        bool targetIsFolder = false;  // the transfer works, the move does not
     };
     const std::vector<Case> cases = {
         {"redirect", remote("u3"), "s-3", 1},
@@ -400,7 +401,6 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         {"secret with LF", remote("u3"), "s-3\nX-Injected: 1", 0},
         {"secret with CR", remote("u3"), "s-3\r", 0},
         {"secret with NUL", remote("u3"), std::string("s-3\0x", 5), 0},
-        {"target is a folder", remote("u3"), "s-3", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,10 +410,6 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         file->setSecretKey(c.secret);
         auto message = received(file);
         file->setLocalPath(alice->downloadFolder() + "/bob/u3.bin");
-        if (c.targetIsFolder) {
-            ASSERT_TRUE(platform::createDirectory(file->localPath()));
-            writeFile(file->localPath() + "/inside", "stays");
-        }
         RecordingCallback callback;
         message->setCallback(callback.make());
         chat().downloadMessageAttachments(message);
@@ -424,11 +420,7 @@ TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
         }
         EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::FAILED);
         EXPECT_EQ(downloads(), c.requests);
-        if (c.targetIsFolder) {
-            EXPECT_EQ(readFile(file->localPath() + "/inside"), "stays");
-        } else {
-            EXPECT_FALSE(platform::pathExists(file->localPath()));
-        }
+        EXPECT_FALSE(platform::pathExists(file->localPath()));
     }
     EXPECT_EQ(elsewhere.requestCount(), 0u);
     EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
@@ -627,6 +619,156 @@ TEST_F(AttachmentTest, LoggedOutDownloadFetchesNothingAndFailsOnce) {
     EXPECT_EQ(callback.successes.size(), 0u);
     EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::PENDING);
     EXPECT_EQ(downloads(), 0u);
+}
+
+// ---- Downloads a file store or a peer cannot abuse
+
+// A file store that sends more than the attachment declares (or, without a
+// declared length, more than the configured maximum) is cut off while the
+// bytes arrive: the download fails and leaves no file.
+TEST_F(AttachmentTest, DownloadPastItsLengthFailsAndLeavesNoFile) {
+    struct Case {
+        std::string name;
+        std::int64_t declared;  // 0: none
+        std::int64_t maximum;   // the configured maximum
+        bool chunked;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"longer than declared", 1000, TQChatConfigs::kDefaultMaxDownloadFileSize, false, true},
+        {"longer than declared, chunked", 1000, TQChatConfigs::kDefaultMaxDownloadFileSize, true, true},
+        {"as declared", 64 * 1024, TQChatConfigs::kDefaultMaxDownloadFileSize, false, false},
+        {"none declared, past the maximum", 0, 16 * 1024, true, true},
+        {"declared, past the maximum", 64 * 1024, 16 * 1024, false, true},
+        {"none declared, within the maximum", 0, 64 * 1024, true, false},
+    };
+    const std::string bytes = patterned(64 * 1024, 'l');
+    http().putChatFile("long", ChatFile{bytes, "s-l", ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alice->configs().setMaxDownloadFileSize(c.maximum);
+        http().setChatFilePace({8 * 1024, std::chrono::milliseconds(1), c.chunked});
+        auto file = std::make_shared<TQFileMessageBody>();
+        file->setRemotePath(remote("long"));
+        file->setSecretKey("s-l");
+        file->setDisplayName("big.bin");
+        file->setFileLength(c.declared);
+        auto message = received(file);
+        RecordingCallback callback;
+        message->setCallback(callback.make());
+        chat().downloadMessageAttachments(message);
+        if (c.fails) {
+            ASSERT_TRUE(callback.failures.waitFor(1));
+            EXPECT_EQ(callback.failures.snapshot()[0], TQError::FILE_DOWNLOAD_FAILED);
+            EXPECT_EQ(file->downloadStatus(), TQFileMessageBody::FAILED);
+            EXPECT_FALSE(platform::pathExists(file->localPath()));
+        } else {
+            ASSERT_TRUE(callback.successes.waitFor(1));
+            EXPECT_TRUE(readFile(file->localPath()) == bytes);
+            platform::removeTree(file->localPath());
+        }
+        EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+    }
+    // A maximum below 1 is no setting.
+    alice->configs().setMaxDownloadFileSize(TQChatConfigs::kDefaultMaxDownloadFileSize);
+    alice->configs().setMaxDownloadFileSize(0);
+    alice->configs().setMaxDownloadFileSize(-1);
+    EXPECT_EQ(alice->configs().getMaxDownloadFileSize(), TQChatConfigs::kDefaultMaxDownloadFileSize);
+}
+
+// Two messages whose files share a remote name get one local name: the
+// second download finds the first one's file there and writes beside it.
+// A message's own file is replaced by its next download.
+TEST_F(AttachmentTest, DownloadNeverReplacesAFileItDidNotMake) {
+    http().putChatFile("same", ChatFile{"the first file", "s-1", "the first thumbnail"});
+    http().route("GET", "/{org}/{app}/other/{id}",
+                 [](const RecordedRequest&) { return HttpReply::bytes(200, "the second file"); });
+    const auto fileFrom = [](const std::string& remotePath) {
+        auto file = std::make_shared<TQFileMessageBody>();
+        file->setRemotePath(remotePath);
+        file->setSecretKey("s-1");
+        file->setDisplayName("notes.txt");
+        return file;
+    };
+    auto firstFile = fileFrom(remote("same"));
+    auto first = received(firstFile);
+    auto secondFile = fileFrom("https://files.elsewhere.invalid:8443/org/app/other/same");
+    auto second = TQMessage::createReceiveMessage("bob", "alice", secondFile, TQMessage::SINGLE, "9002");
+    chat().setAttachmentLocalPaths(second);
+    const std::string name = firstFile->localPath();
+    ASSERT_EQ(secondFile->localPath(), name);
+    ASSERT_TRUE(chat().insertMessages({first, second}));
+
+    RecordingCallback callback;
+    first->setCallback(callback.make());
+    second->setCallback(callback.make());
+    chat().downloadMessageAttachments(first);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    chat().downloadMessageAttachments(second);
+    ASSERT_TRUE(callback.successes.waitFor(2));
+    EXPECT_EQ(readFile(name), "the first file");
+    EXPECT_EQ(firstFile->localPath(), name);
+    EXPECT_NE(secondFile->localPath(), name);
+    EXPECT_EQ(getDirectoryPath(secondFile->localPath()), getDirectoryPath(name));
+    EXPECT_EQ(readFile(secondFile->localPath()), "the second file");
+    // The stored message names the file written.
+    const auto rows = RawDatabase(alice->workPath() + "/quorlinDB/alice.db")
+                          .rows("SELECT msgbody FROM message WHERE msgid = '9002'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].at("msgbody").value_or("").find(getFileName(secondFile->localPath())), std::string::npos);
+
+    // Downloaded again, a message's own file is replaced, not copied.
+    chat().downloadMessageAttachments(first);
+    ASSERT_TRUE(callback.successes.waitFor(3));
+    EXPECT_EQ(firstFile->localPath(), name);
+    EXPECT_EQ(filesBelow(getDirectoryPath(name)).size(), 2u);
+
+    // A folder at the local name stays as it is; the file goes beside it.
+    auto thirdFile = fileFrom(remote("same"));
+    auto third = received(thirdFile);
+    thirdFile->setLocalPath(getDirectoryPath(name) + "/taken.txt");
+    ASSERT_TRUE(platform::createDirectory(thirdFile->localPath()));
+    writeFile(thirdFile->localPath() + "/inside", "stays");
+    third->setCallback(callback.make());
+    chat().downloadMessageAttachments(third);
+    ASSERT_TRUE(callback.successes.waitFor(4));
+    EXPECT_EQ(readFile(getDirectoryPath(name) + "/taken.txt/inside"), "stays");
+    EXPECT_EQ(thirdFile->localPath(), getDirectoryPath(name) + "/taken(1).txt");
+    EXPECT_EQ(readFile(thirdFile->localPath()), "the first file");
+    EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
+}
+
+// The application's own downloads queue up to a bound; past it each is
+// refused through its callback, never dropped silently.
+TEST_F(AttachmentTest, DownloadsAskedForPastTheBoundAreRefused) {
+    http().putChatFile("q", ChatFile{"queued", "s-q", "t"});
+    HeldRoute held(http(), "GET", kChatFile, HttpReply::bytes(200, "queued"));
+    const auto fileMessage = [&] {
+        auto file = std::make_shared<TQFileMessageBody>();
+        file->setRemotePath(remote("q"));
+        file->setSecretKey("s-q");
+        return received(file);
+    };
+    RecordingCallback callback;
+    // Both workers busy first.
+    for (int i = 0; i < 2; ++i) {
+        auto message = fileMessage();
+        message->setCallback(callback.make());
+        chat().downloadMessageAttachments(message);
+    }
+    ASSERT_TRUE(held.waitForArrivals(2));
+    for (std::size_t i = 0; i <= TQChatManager::kMaxQueuedDownloads; ++i) {
+        auto message = fileMessage();
+        message->setCallback(callback.make());
+        chat().downloadMessageAttachments(message);
+    }
+    ASSERT_TRUE(callback.failures.waitFor(1));
+    EXPECT_EQ(callback.failures.snapshot()[0], TQError::FILE_DOWNLOAD_FAILED);
+    EXPECT_EQ(callback.failureTexts.snapshot()[0], TQChatManager::kTooManyDownloads);
+    held.release();
+    ASSERT_TRUE(callback.successes.waitFor(2 + TQChatManager::kMaxQueuedDownloads, kThreeTries));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.failures.size(), 1u);
 }
 
 // ---- The chat file store of the local server

@@ -72,6 +72,9 @@ TEST_F(ChatTest, ThousandSendsEachSucceedOnceWithTheServersIdAndTime) {
 TEST_F(ChatTest, ABurstGoesOutAWindowAtATimeAndEachSendIsToldOnce) {
     constexpr std::size_t kWindow = TQChatManager::kSendWindow;
     constexpr std::size_t kSends = 3 * kWindow + 7;
+    // Slower, so no acknowledgement deadline passes (and nothing goes again)
+    // while a window goes out on a loaded machine.
+    const quorlin::testing::ScopedTimeScale slower(0.25);
     for (const bool logout : {false, true}) {
         SCOPED_TRACE(logout ? "logout while a window is on the wire" : "acknowledged");
         loginAlice();
@@ -174,6 +177,11 @@ TEST_F(ChatTest, WhatWasInFlightOnALostConnectionGoesAgainInOrderOnTheNext) {
         if (silent) {
             EXPECT_GE(log.count("asyncSendMessage wait server ack timeout") - timeoutsBefore, 1u);
         }
+        // The end cost a try of the oldest unacknowledged send alone.
+        for (std::size_t i = unacknowledged.size(); i > 0; --i) {
+            const std::string& id = unacknowledged[i - 1];
+            EXPECT_EQ(log.count("asyncSendMessage: " + id + " retry = "), i == 1 ? 2u : 1u) << id;
+        }
 
         ASSERT_TRUE(bob.waitForMessages(kSends));
         std::vector<std::string> heard;
@@ -185,6 +193,53 @@ TEST_F(ChatTest, WhatWasInFlightOnALostConnectionGoesAgainInOrderOnTheNext) {
         alice->logout();
         alice->session().removeConnectionListener(&connections);
     }
+}
+
+// A connection that ends costs a try of the oldest send in flight alone, the
+// one a sender taking a message at a time would have been waiting for; those
+// behind it go again on the next connection within their try. Three drops in
+// a row use up the oldest's tries, and the others still succeed, each after
+// one try, in their order on the last connection.
+TEST_F(ChatTest, ALostConnectionCostsATryOfTheOldestSendInFlightAlone) {
+    constexpr std::size_t kSends = 5;
+    // Slower, so no acknowledgement deadline passes between the drops.
+    const quorlin::testing::ScopedTimeScale slower(0.1);
+    loginAlice();
+    sync().setDefaultAck(AckRule::accept().hold());
+    RecordingCallback callbacks;
+    std::vector<std::shared_ptr<TQMessage>> messages;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kSends; ++i) {
+        messages.push_back(textMessage("bob", "dropped " + std::to_string(i), callbacks.make()));
+        ids.push_back(messages.back()->msgId());
+        chat().sendMessage(messages.back());
+    }
+    std::size_t onWire = kSends;
+    ASSERT_TRUE(sync().waitForHeldAcks(onWire));
+    for (int drop = 1; drop <= 3; ++drop) {
+        SCOPED_TRACE("drop " + std::to_string(drop));
+        ASSERT_TRUE(sync().closeConnection("alice"));
+        // The third ends the oldest; the others go again each time.
+        onWire += drop < 3 ? kSends : kSends - 1;
+        ASSERT_TRUE(sync().waitForHeldAcks(onWire, kThreeTries));
+    }
+    sync().setDefaultAck(AckRule::accept());
+    sync().releaseAcks();
+    ASSERT_TRUE(callbacks.successes.waitFor(kSends - 1, kThreeTries));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callbacks.failures.snapshot(), std::vector<int>{TQError::SERVER_NOT_REACHABLE});
+    EXPECT_EQ(messages[0]->status(), TQMessage::FAIL);
+    EXPECT_EQ(log.count("asyncSendMessage: " + ids[0] + " retry = "), 3u);
+    EXPECT_EQ(log.count("asyncSendMessage connect or disconnect, try again: "), 3u);
+    for (std::size_t i = 1; i < kSends; ++i) {
+        EXPECT_EQ(messages[i]->status(), TQMessage::SUCCESS) << i;
+        EXPECT_EQ(log.count("asyncSendMessage: " + ids[i] + " retry = "), 1u) << i;
+    }
+    std::vector<std::string> onLast;
+    const std::size_t last = sync().connectionOf("alice");
+    for (const ReceivedFrame& item : sentItems())
+        if (item.connection == last) onLast.push_back(std::to_string(item.sync.meta().id()));
+    EXPECT_EQ(onLast, std::vector<std::string>(ids.begin() + 1, ids.end()));
 }
 
 TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
@@ -649,6 +704,31 @@ TEST_F(ChatTest, AToBTheWireFormAndWhatThePeerReceives) {
     EXPECT_EQ(heard.text, "hello bob");
     EXPECT_EQ(std::to_string(heard.id), message->msgId());
     EXPECT_NE(message->msgId(), original);
+}
+
+// The conversation is the case-folded id: a message sent to "Bob" is in
+// conversation "bob", in memory, in its pages and in the store.
+TEST_F(ChatTest, MessageSentToBobInCapitalsIsInConversationBob) {
+    loginAlice();
+    RecordingCallback callback;
+    auto message = textMessage("Bob", "to Bob", callback.make());
+    chat().sendMessage(message);
+    ASSERT_TRUE(callback.successes.waitFor(1));
+    EXPECT_EQ(message->conversationId(), "bob");
+    EXPECT_EQ(message->to(), "Bob");
+    const auto conversation = chat().getConversation("bob", TQConversation::CHAT, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), 1);
+    ASSERT_TRUE(conversation->latestMessage());
+    EXPECT_EQ(conversation->latestMessage()->msgId(), message->msgId());
+    const auto page = conversation->loadMoreMessages(std::string(), 10, TQConversation::UP);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]->msgId(), message->msgId());
+    EXPECT_EQ(storedRows()[message->msgId()].at("conversation"), "bob");
+    const auto all = chat().loadAllConversationsFromDB();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->conversationId(), "bob");
+    EXPECT_EQ(all[0]->messagesCount(), 1);
 }
 
 TEST_F(ChatTest, GroupItemsAreAddressedToTheGroupDomainAndSentAsTheUser) {

@@ -111,6 +111,93 @@ TEST_F(ConversationTest, MarkingOneMessageReadOrUnread) {
     EXPECT_FALSE(chat->markMessageAsRead("unknown", true));
 }
 
+// What a mark changes is decided at the call, not when its write runs: a
+// second mark of the same message before that changes nothing.
+TEST_F(ConversationTest, MarkingOneMessageTwiceBeforeItsWriteChangesTheCountOnce) {
+    conversation("bob").add("m1", 1, 1).add("m2", 2, 2).add("m3", 3, 3);
+    auto chat = get("bob");
+    ASSERT_EQ(chat->unreadMessagesCount(), 3);
+    {
+        HeldWrites held(chat);
+        EXPECT_TRUE(chat->markMessageAsRead("m1", true));
+        EXPECT_FALSE(chat->markMessageAsRead("m1", true));
+        EXPECT_EQ(chat->unreadMessagesCount(), 2);
+    }
+    flush(chat);
+    EXPECT_EQ(chat->unreadMessagesCount(), 2);
+    EXPECT_EQ(storedFlag("m1", "isread"), "1");
+    {
+        HeldWrites held(chat);
+        EXPECT_TRUE(chat->markMessageAsRead("m1", false));
+        EXPECT_FALSE(chat->markMessageAsRead("m1", false));
+        EXPECT_EQ(chat->unreadMessagesCount(), 3);
+    }
+    flush(chat);
+    EXPECT_EQ(chat->unreadMessagesCount(), 3);
+    EXPECT_EQ(storedFlag("m1", "isread"), "0");
+}
+
+// A latest message of more than a bounded size stays in the store: the
+// conversation reads it from there when asked, and keeps no copy.
+TEST_F(ConversationTest, LargeLatestMessageIsReadFromTheStoreNotKept) {
+    auto chat = get("bob");
+    MessageSpec spec;
+    spec.id = "large";
+    spec.serverTime = 10;
+    spec.localTime = 10;
+    spec.text = std::string(TQConversationPrivate::kMaxKeptLatestBytes + 1, 'x');
+    auto large = makeTextMessage(spec, "bob");
+    const std::weak_ptr<TQMessage> watch = large;
+    EXPECT_TRUE(chat->insertMessage(large));
+    large.reset();
+    flush(chat);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(chat->messagesCount(), 1);
+    {
+        const auto latest = chat->latestMessage();
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->msgId(), "large");
+        ASSERT_EQ(latest->bodies().size(), 1u);
+        EXPECT_EQ(static_cast<const TQTextMessageBody&>(*latest->bodies()[0]).text().size(), spec.text.size());
+    }
+    EXPECT_TRUE(watch.expired());
+    // An older small one leaves it the latest; a newer one replaces it.
+    chat->insertMessage(message("older", "bob", 5, 5));
+    EXPECT_EQ(latestId(chat), "large");
+    chat->insertMessage(message("newer", "bob", 20, 20));
+    EXPECT_EQ(latestId(chat), "newer");
+    // Loaded with the conversation, the same.
+    flush(chat);
+    manager->clear();
+    ASSERT_TRUE(database->insertConversation("carol", 0, ""));
+    conversation("carol").add(MessageSpec{"carol-large", 30, 30, spec.text});
+    const auto all = manager->loadAllConversationsFromDB();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& loaded : all) {
+        if (loaded->conversationId() == "carol") {
+            EXPECT_EQ(latestId(loaded), "carol-large");
+        }
+    }
+}
+
+// The conversation is the case-folded id: a message whose id differs in
+// case only is the conversation's.
+TEST_F(ConversationTest, MessageOfTheIdInOtherLettersIsTheConversations) {
+    auto chat = get("bob");
+    auto upper = message("u1", "BoB", 10, 10);
+    EXPECT_TRUE(chat->insertMessage(upper));
+    EXPECT_EQ(chat->messagesCount(), 1);
+    EXPECT_EQ(chat->unreadMessagesCount(), 1);
+    EXPECT_EQ(latestId(chat), "u1");
+    EXPECT_EQ(upper->conversationId(), "bob");
+    flush(chat);
+    EXPECT_EQ(chat->loadMoreMessages(std::string(), 10, UP).size(), 1u);
+    EXPECT_TRUE(chat->markMessageAsRead("u1", true));
+    EXPECT_EQ(chat->unreadMessagesCount(), 0);
+    EXPECT_TRUE(chat->removeMessage("u1"));
+    EXPECT_EQ(chat->messagesCount(), 0);
+}
+
 TEST_F(ConversationTest, MarkingAReadMessageReadUsesUpAStoredUnreadMark) {
     MessageSpec read;
     read.id = "r1";

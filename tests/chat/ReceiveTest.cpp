@@ -202,10 +202,9 @@ public:
             return nullptr;
         }
         auto group = TQGroupPrivate::makeGroup(groupId);
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.owner = "owner";
-        data.setGroupMembers(std::make_unique<std::vector<std::string>>(it->second));
+        const auto fields = TQGroupPrivate::of(*group).locked();
+        fields->owner = "owner";
+        fields->members.assign(it->second);
         return group;
     }
     bool saveMyGroup(const TQLoginRef& login, const std::shared_ptr<TQGroup>& group) override {
@@ -344,7 +343,17 @@ TEST_F(ReceiveTest, EachPageIsStoredBeforeTheNextIsAskedFor) {
 
     // The last page is confirmed too; the hook has run before each answer.
     ASSERT_TRUE(sync().waitForCounters([&](const SyncServerCounters& c) { return c.delivered >= items; }));
-    EXPECT_EQ(checks->snapshot(), std::vector<std::string>(kPages, "20 confirmed, missing:"));
+    // Pages hold up to kPageSize items; how the items fall into pages
+    // depends on when bob's first sync meets the injection, what matters is
+    // that no confirmed item was missing from the store.
+    std::size_t confirmed = 0;
+    for (const std::string& check : checks->snapshot()) {
+        const std::size_t count = std::stoul(check);
+        EXPECT_LE(count, kPageSize) << check;
+        EXPECT_EQ(check, std::to_string(count) + " confirmed, missing:");
+        confirmed += count;
+    }
+    EXPECT_EQ(confirmed, items);
     for (std::size_t i = 0; i < items; ++i) EXPECT_TRUE(bob->database().messageExists(std::to_string(6001 + i)));
     sync().setContinuationHook(nullptr);
 }

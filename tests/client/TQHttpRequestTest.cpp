@@ -335,6 +335,44 @@ TEST_F(TQHttpRequestTest, DownloadBrokenOffLeavesThePartialFile) {
     EXPECT_EQ(countContaining(logLines(), "Http function: curl::curl_easy::perform error: "), 1u);
 }
 
+// A download's limit holds in the transfer: a body that announces more is
+// refused before it comes, one sent in chunks is cut off as it passes the
+// limit, so the file never holds more.
+TEST_F(TQHttpRequestTest, DownloadPastItsLimitIsCutOffAsTheBytesArrive) {
+    constexpr std::size_t kLimit = 256 * 1024;
+    const std::string bytes = binaryBytes(4 * 1024 * 1024);
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::size_t limit;
+        int result;
+        std::size_t written;  // at most
+    };
+    const std::vector<Case> cases = {
+        {"announced", HttpReply::bytes(200, bytes), kLimit, TQHttpRequest::TOO_LARGE, 0},
+        {"chunked", HttpReply::bytes(200, bytes).paced(64 * 1024, 1ms, true), kLimit, TQHttpRequest::TOO_LARGE,
+         kLimit},
+        {"exactly the limit, chunked", HttpReply::bytes(200, bytes.substr(0, kLimit)).paced(64 * 1024, 1ms, true),
+         kLimit, 200, kLimit},
+        {"no limit", HttpReply::bytes(200, bytes), 0, 200, bytes.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("GET", "/files/{id}", c.reply);
+        TQHttpRequest request(server.url("/files/big"), Lines{}, dir.file("big.bin"), 10);
+        request.setMaxBytes(static_cast<std::int64_t>(c.limit));
+        EXPECT_EQ(request.download(nullptr), c.result);
+        const std::string written = readFile(dir.file("big.bin"));
+        EXPECT_LE(written.size(), c.written);
+        EXPECT_TRUE(written == bytes.substr(0, written.size()));
+        if (c.result == TQHttpRequest::TOO_LARGE) {
+            EXPECT_EQ(request.getErrorDescription(), "the file is larger than 262144 bytes");
+        } else {
+            EXPECT_EQ(written.size(), c.written);
+        }
+    }
+}
+
 TEST_F(TQHttpRequestTest, DownloadFollowsOnlyAFewWebRedirects) {
     server.putFile("blob", "the bytes");
     server.route("GET", "/moved", [](const RecordedRequest&) {

@@ -423,19 +423,6 @@ TEST_F(SessionTest, TeardownWakesEveryWaiter) {
 }
 
 TEST_F(SessionTest, ProtocolLinesReachTheLogRedacted) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"auth : $t$YWMt-abc.def_1+/= }", "auth : $t$*** }"},
-        {"auth : $t$***", "auth : $t$***"},
-        {"\"$t$tok\",\"$t$tok2\"\n$t$", "\"$t$***\",\"$t$***\"\n$t$"},
-        {"no credential here", "no credential here"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(TQSessionManager::redactCredential(c.in), c.out) << c.in;
-
     session->handleLog(1, 2, "SEND: auth : $t$s3cr3t-token");
     session->handleLog(2, 1, "failed");
     session->handleLog(7, 1, "dropped level");

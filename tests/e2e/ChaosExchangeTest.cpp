@@ -34,7 +34,7 @@ chaos::ChaosReport exchange(chaos::ChaosOptions options) {
 
 TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDrops) {
     chaos::ChaosOptions options;
-    // A drop costs a try of every message in flight (up to the window, 8):
+    // A drop costs a try of the oldest message in flight on the connection:
     // one drop in 30 messages keeps the messages that meet three of them
     // (and fail) well below the bound.
     options.messages = 3000;

@@ -60,6 +60,19 @@ TEST(PathUtilTest, ConfiguredPathsAreUsedUnchangedAndNotCreated) {
     EXPECT_EQ(paths.getUserDatabasePath("tom"), work.path() + "/quorlinDB/tom.db");
 }
 
+// A configured download folder the application has not made is made by the
+// library (with any missing folder above it) when an attachment first needs
+// it.
+TEST(PathUtilTest, ConfiguredDownloadFolderIsMadeWhenFirstNeeded) {
+    TempDir work;
+    TempDir elsewhere;
+    const std::string download = elsewhere.file("app/downloads");
+    TQPathUtil paths(work.path(), "", download);
+    EXPECT_FALSE(fileExists(download));
+    EXPECT_EQ(paths.getAttachmentPath("tom", "bob"), download + "/tom/bob");
+    EXPECT_TRUE(isDirectory(download + "/tom/bob"));
+}
+
 TEST(PathUtilTest, EmptyWorkPathMeansTheCurrentDirectory) {
     TempDir work;
     char saved[4096];

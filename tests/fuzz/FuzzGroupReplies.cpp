@@ -21,6 +21,7 @@
 
 #include "FuzzClientSupport.h"
 #include "TQGroup.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
 
@@ -45,16 +46,16 @@ struct Snapshot {
     bool hasSetting = false, hasMembers = false, hasBans = false;
     std::vector<std::string> members, bans;
 
-    explicit Snapshot(TQGroupPrivate& group) {
-        std::lock_guard<std::recursive_mutex> lock(group.mutex);
-        subject = group.subject;
-        description = group.description;
-        owner = group.owner;
-        memberCount = group.memberCount;
-        blocked = group.isMessageBlocked;
-        hasSetting = group.groupSetting() != nullptr;
-        if (const auto* list = group.groupMembers()) hasMembers = true, members = *list;
-        if (const auto* list = group.groupBans()) hasBans = true, bans = *list;
+    explicit Snapshot(const TQGroupPrivate& group) {
+        const auto fields = group.locked();
+        subject = fields->subject;
+        description = fields->description;
+        owner = fields->owner;
+        memberCount = fields->memberCount;
+        blocked = fields->isMessageBlocked;
+        hasSetting = fields->setting.get() != nullptr;
+        if (const auto* list = fields->members.get()) hasMembers = true, members = *list;
+        if (const auto* list = fields->bans.get()) hasBans = true, bans = *list;
     }
 
     bool operator==(const Snapshot& o) const {
@@ -84,15 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state.setGroupSetting(std::make_unique<TQGroupSetting>(TQGroupSetting::PUBLIC_JOIN_OPEN, 10));
         state.setGroupMembers(std::make_unique<std::vector<std::string>>(std::vector<std::string>{"bob", "carol"}));
         state.setGroupBans(std::make_unique<std::vector<std::string>>(std::vector<std::string>{"eve"}));
-        std::lock_guard<std::recursive_mutex> lock(state.mutex);
-        state.owner = "alice";
-        state.memberCount = 3;
+        const auto fields = state.locked();
+        fields->owner = "alice";
+        fields->memberCount = 3;
     }
     const TQGroupSetting* const settingBefore = state.groupSetting();
     const Snapshot before(state);
 
     const bool withMembers = (options & kWithMembers) != 0;
-    const int code = options & kBans ? state.applyBans(body) : state.applyDetails(body, withMembers);
+    TQGroupService& service = TQGroupService::of(state);
+    const int code = options & kBans ? service.applyBans(body) : service.applyDetails(body, withMembers);
     require(code == TQError::NO_ERROR || code == TQError::SERVER_UNKNOWN_ERROR);
     const Snapshot after(state);
     if (code != TQError::NO_ERROR) require(after == before);

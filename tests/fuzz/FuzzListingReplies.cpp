@@ -54,12 +54,12 @@ struct Cache {
     }
 };
 
-void fillKnown(TQGroupPrivate& fields) {
-    fields.setGroupSetting(std::make_unique<TQGroupSetting>(TQGroupSetting::PUBLIC_JOIN_OPEN, 10));
-    std::lock_guard<std::recursive_mutex> lock(fields.mutex);
-    fields.owner = "alice";
-    fields.subject = "known";
-    fields.description = "kept";
+void fillKnown(TQGroupPrivate& group) {
+    const auto fields = group.locked();
+    fields->setting.assign(TQGroupSetting(TQGroupSetting::PUBLIC_JOIN_OPEN, 10));
+    fields->owner = "alice";
+    fields->subject = "known";
+    fields->description = "kept";
 }
 
 void readGroups(uint8_t options, const std::string& body) {

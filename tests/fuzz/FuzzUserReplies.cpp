@@ -15,7 +15,7 @@
 
 #include "FuzzClientSupport.h"
 #include "TQError.h"
-#include "client/TQChatClientImpl.h"
+#include "facade/TQChatClientImpl.h"
 #include "client/TQRestError.h"
 #include "client/TQSessionManager.h"
 

@@ -178,6 +178,111 @@ TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastP
     EXPECT_EQ(queueRequests().size(), 6u);
 }
 
+// A gate the test opens and closes, counting what it was asked.
+class TestGate : public PagingGate {
+public:
+    bool admitsNextPage() override {
+        ++asked;
+        return open;
+    }
+    std::atomic<bool> open{true};
+    std::atomic<int> asked{0};
+};
+
+// While the gate holds the paging back, next pages wait (one per queue, the
+// latest key) and so do requests from the start of those queues; resuming
+// asks for them in the order held. A drop forgets them.
+TEST_F(ChatClientSyncTest, GateHoldsBackNextPagesUntilResumed) {
+    auto gate = std::make_shared<TestGate>();
+    client.setPagingGate(gate);
+    ASSERT_TRUE(login());
+    const pb::JID queue = wireJid("alice");
+    const pb::JID other = wireJid("g1", kGroupDomain);
+    ASSERT_TRUE(deliver(test::notice(queue) + test::notice(other)));
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("one")}, 100, false)));
+    ASSERT_EQ(queueRequests().size(), 3u);
+    EXPECT_EQ(gate->asked, 1);
+
+    gate->open = false;
+    now += 60;  // past the throttle: only the hold keeps requests back
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("two")}, 200, false)));
+    ASSERT_TRUE(deliver(test::syncPage(other, {chatMeta("three")}, 300, false)));
+    ASSERT_TRUE(deliver(test::notice(queue)));
+    EXPECT_EQ(queueRequests().size(), 3u);
+    EXPECT_EQ(gate->asked, 3);
+
+    client.resumePaging();
+    auto requests = queueRequests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3].queue().name(), "alice");
+    EXPECT_EQ(requests[3].key(), 200u);
+    EXPECT_EQ(requests[4].queue().name(), "g1");
+    EXPECT_EQ(requests[4].key(), 300u);
+    client.resumePaging();  // nothing is held any more
+    EXPECT_EQ(queueRequests().size(), 5u);
+
+    // Held at a drop: forgotten; the next connection syncs anew.
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("four")}, 400, false)));
+    client.disconnect(ConnUserDisconnected);
+    client.resumePaging();
+    ASSERT_TRUE(login());
+    requests = queueRequests();
+    for (std::size_t i = 5; i < requests.size(); ++i) EXPECT_NE(requests[i].key(), 400u);
+
+    // Without a gate, the pages held go, and every next page goes at once.
+    gate->open = false;
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("five")}, 500, false)));
+    const std::size_t before = queueRequests().size();
+    client.setPagingGate(nullptr);
+    requests = queueRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().key(), 500u);
+    ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("six")}, 600, false)));
+    EXPECT_EQ(queueRequests().back().key(), 600u);
+}
+
+// The server names the queues: while the gate is closed, next pages are held
+// for a bounded count of queues and bytes of their names, and the rest are
+// dropped with a count in the log.
+TEST_F(ChatClientSyncTest, NextPagesHeldAreBoundedByCountAndNameBytes) {
+    struct Case {
+        const char* what;
+        std::size_t queues;
+        std::size_t nameLength;
+    } cases[] = {
+        {"more queues than are held", ChatClient::kMaxHeldPages + 10, 8},
+        {"longer names than are held", 2 * ChatClient::kMaxHeldNameBytes / (64 * 1024), 64 * 1024},
+    };
+    auto gate = std::make_shared<TestGate>();
+    gate->open = false;
+    client.setPagingGate(gate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.disconnect(ConnUserDisconnected);
+        ASSERT_TRUE(login());
+        const std::string bound = "ChatClient::handleSync: the held next pages are at their bound";
+        const std::size_t boundBefore = log.find(bound).size();
+        std::string pages;
+        for (std::size_t i = 0; i < c.queues; ++i) {
+            std::string name = "q" + std::to_string(i) + "-";
+            name.resize(c.nameLength, 'x');
+            pages += test::syncPage(wireJid(name), {chatMeta("m" + std::to_string(i))}, 100 + i, false);
+        }
+        const std::size_t before = queueRequests().size();
+        ASSERT_TRUE(deliver(pages));
+        EXPECT_EQ(queueRequests().size(), before);
+        client.resumePaging();
+        const std::size_t held = queueRequests().size() - before;
+        EXPECT_GT(held, 0u);
+        EXPECT_LT(held, c.queues);
+        if (c.nameLength < 64) {
+            EXPECT_EQ(held, ChatClient::kMaxHeldPages);
+        }
+        EXPECT_EQ(log.find(bound).size() - boundBefore, c.queues - held);
+    }
+    client.setPagingGate(nullptr);
+}
+
 // Every queue a notice names takes an entry of the throttle. Past a count of
 // queues or a size of their names the least recently asked for are
 // forgotten, with a count in the log: a flood of names cannot grow the table

@@ -1,11 +1,13 @@
 // The envelope: frames as they go on the wire and their trace text.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/PrefixCompressor.h"
 #include "msync.pb.h"
 #include "Hex.h"
+#include "protocol/Credential.h"
 #include "protocol/MSync.h"
 
 using namespace quorlin::protocol;
@@ -82,6 +84,21 @@ TEST(MSync, LoginFrameCarriesCredentialButNeverCompressionAndItsDumpMasksIt) {
     const std::string text = other.toString("x");
     EXPECT_NE(text.find("auth : ***, "), std::string::npos) << text;
     EXPECT_EQ(text.find("password"), std::string::npos);
+}
+
+TEST(MSync, EveryCredentialInALogTextIsRedacted) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"auth : $t$YWMt-abc.def_1+/= }", "auth : $t$*** }"},
+        {"auth : $t$***", "auth : $t$***"},
+        {"\"$t$tok\",\"$t$tok2\"\n$t$", "\"$t$***\",\"$t$***\"\n$t$"},
+        {"no credential here", "no credential here"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redactCredential(c.in), c.out) << c.in;
 }
 
 TEST(MSync, EnvelopeFieldsPerFrameKind) {

@@ -14,6 +14,7 @@
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
 
@@ -47,16 +48,16 @@ protected:
     // group domain.
     void attachGroup() {
         group = TQGroupPrivate::makeGroup(kId);
-        TQGroupPrivate::of(*group).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+        TQGroupService::of(*group).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
                                             protocol::JID(kId, kServiceNames.appKey, "", ""));
     }
     void attachRoom() {
         room = TQChatroomPrivate::makeChatroom(kId);
-        TQChatroomPrivate::of(*room).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
-                                              protocol::JID(kId, kServiceNames.appKey, kServiceNames.groupDomain, ""));
+        TQGroupService::of(*room).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+                                           protocol::JID(kId, kServiceNames.appKey, kServiceNames.groupDomain, ""));
     }
-    TQGroupPrivate& groupData() { return TQGroupPrivate::of(*group); }
-    TQGroupPrivate& roomData() { return TQChatroomPrivate::of(*room); }
+    TQGroupService& groupData() { return TQGroupService::of(*group); }
+    TQGroupService& roomData() { return TQGroupService::of(*room); }
 
     MucEvents events;
     std::shared_ptr<TQGroup> group;
@@ -75,8 +76,7 @@ TEST_F(ChatroomCollisionTest, EachAnswerReachesItsOwnWaiter) {
     EXPECT_EQ(roomJoin.get(), 0);
     EXPECT_EQ(groupJoin.get(), 0);
     EXPECT_EQ(events.events.size(), 0u) << "no result went astray as an event";
-    std::lock_guard<std::recursive_mutex> lock(groupData().mutex);
-    EXPECT_EQ(groupData().subject, "renamed");
+    EXPECT_EQ(group->groupSubject(), "renamed");
 }
 
 // A result that does not say whose it is goes to the one that waits.

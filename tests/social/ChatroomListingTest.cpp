@@ -40,10 +40,7 @@ TEST_F(ChatroomListingTest, ElementsBecomeRoomObjects) {
     for (const ListedRoom& room : {full, nameless, older, empty, ownerless}) roomRoutes.list(room);
     login();
     std::shared_ptr<TQChatroom> held = rooms->chatroomWithId("r3");
-    {
-        std::lock_guard<std::recursive_mutex> lock(data(held).mutex);
-        data(held).owner = "previous";
-    }
+    data(held).locked()->owner = "previous";
 
     TQError error;
     const auto first = rooms->fetchAllChatrooms(error);

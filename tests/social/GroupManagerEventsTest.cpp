@@ -155,7 +155,7 @@ TEST_F(GroupManagerEventsTest, AutomaticAcceptNeverHoldsTheCallbackWorker) {
     ASSERT_TRUE(first);
     // The accept of ga waits for its answer; other notifications still come.
     EXPECT_EQ(heardFrom({event("gz", pb::MUCBody::APPLY_DECLINE, "olga", {}, "no")}), Names{"rejected gz no"});
-    EXPECT_TRUE(TQGroupPrivate::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
+    EXPECT_TRUE(TQGroupService::of(*groups().groupWithId("ga")).isOperationPending(pb::MUCBody::INVITE_ACCEPT))
         << "heard while the accept still waits";
     slower.reset();  // the reconnect at the usual pace
 
@@ -239,29 +239,43 @@ TEST_F(GroupManagerEventsTest, EventsWaitingForTheWorkerAreBounded) {
         {"by count", TQGroupManager::kMaxQueuedEvents + 20, 8},
         {"by bytes", 2 * TQGroupManager::kMaxQueuedEventBytes / 65536, 65536},
     };
+    // The flood goes a piece at a time, each received before the next is
+    // pushed: on a slow machine the whole of it may take longer than one
+    // wait, a piece never does.
+    constexpr std::size_t kPieceBytes = 1u << 20;
     MessageIds messages;
     alice->chat().addListener(&messages);
     const std::shared_ptr<void> removal(nullptr, [&](std::nullptr_t) { alice->chat().removeListener(&messages); });
     const ServiceNames names;
+    std::uint64_t nextText = 8100;
+    // Received once a text that follows them is.
+    const auto received = [&] {
+        const std::string after = std::to_string(++nextText);
+        return sync().pushItems(kUser, {textItem(nextText, names.user("olga"), names.user(kUser), "after")}) &&
+               messages.ids.waitUntil([&](const std::string& id) { return id == after; });
+    };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ++round;
         const std::string hold = "hold" + std::to_string(round);
+        const std::size_t piece = std::min<std::size_t>(100, kPieceBytes / c.reasonBytes);
+        const std::size_t pieces = (c.events + piece - 1) / piece;
+        // Held until the test lets it go, past every wait for a piece.
         HeldRoute stalled(http(), "GET", GroupRoutes::kGroup,
-                          HttpReply::json(200, GroupRoutes::detailsJson(describe(hold, "olga"), false)));
+                          HttpReply::json(200, GroupRoutes::detailsJson(describe(hold, "olga"), false)),
+                          kWaitLimit * static_cast<int>(pieces + 2));
         settle();
         ASSERT_TRUE(sync().pushMucEvent(kUser, event(hold, pb::MUCBody::APPLY_ACCEPT, "olga")));
         ASSERT_TRUE(stalled.waitForArrivals());
         const std::string reason(c.reasonBytes, 'r');
-        for (std::size_t i = 0; i < c.events; ++i)
+        for (std::size_t i = 0; i < c.events; ++i) {
             ASSERT_TRUE(sync().pushMucEvent(
                 kUser, event("f" + std::to_string(i), pb::MUCBody::APPLY_DECLINE, "zed", {}, reason)));
-        // Received once a text that follows them is.
-        const std::string after = std::to_string(8100 + round);
-        ASSERT_TRUE(sync().pushItems(kUser, {textItem(std::stoull(after), names.user("olga"), names.user(kUser),
-                                                      "after")}));
-        ASSERT_TRUE(messages.ids.waitUntil([&](const std::string& id) { return id == after; }));
+            if ((i + 1) % piece == 0 || i + 1 == c.events) {
+                ASSERT_TRUE(received()) << "after f" << i;
+            }
+        }
 
         // The held event and what fits beside it wait; the rest was dropped.
         const TQGroupManager::EventBacklog backlog = groups().eventBacklog();

@@ -402,7 +402,7 @@ TEST_F(GroupManagerListingTest, StoreReadOverlappingALogoutLeavesNothingForTheNe
     std::future<std::vector<std::shared_ptr<TQGroup>>> reading;
     std::future<void> loggingOut;
     {
-        const std::lock_guard<std::recursive_mutex> held(TQGroupPrivate::of(*g1).mutex);
+        const auto held = TQGroupPrivate::of(*g1).locked();
         reading = std::async(std::launch::async, [this] { return groups().loadAllMyGroupsFromDB(); });
         loggingOut = std::async(std::launch::async, [this] { alice->logout(); });
         ASSERT_EQ(kicking.wait_for(kWaitLimit), std::future_status::ready);

@@ -18,6 +18,7 @@
 #include "fixtures/LocalHttpHold.h"
 #include "fixtures/Wait.h"
 #include "foundation/TQTimeScale.h"
+#include "social/TQGroupService.h"
 #include "store/TQGroupPrivate.h"
 
 // What the group manager's tests share: alice's client stack (with its group
@@ -131,16 +132,15 @@ protected:
                                   TQGroupSetting::TQGroupStyle style = TQGroupSetting::PRIVATE_MEMBER_INVITE,
                                   int count = 2, int max = 200) {
         std::shared_ptr<TQGroup> group = groups().groupWithId(id);
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
         {
-            std::lock_guard<std::recursive_mutex> lock(data.mutex);
-            data.owner = owner;
-            data.subject = "subject of " + id;
-            data.description = "description of " + id;
-            data.memberCount = count;
-            data.setGroupSetting(std::make_unique<TQGroupSetting>(style, max));
-            data.setGroupMembers(std::make_unique<Names>());
-            data.setGroupBans(std::make_unique<Names>());
+            const auto fields = TQGroupPrivate::of(*group).locked();
+            fields->owner = owner;
+            fields->subject = "subject of " + id;
+            fields->description = "description of " + id;
+            fields->memberCount = count;
+            fields->setting.assign(TQGroupSetting(style, max));
+            fields->members.assign(Names());
+            fields->bans.assign(Names());
         }
         groups().saveMyGroup(group);
         return group;

@@ -19,6 +19,7 @@
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
 #include "protocol/MucNodes.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
 
@@ -56,34 +57,39 @@ protected:
         SessionTest::TearDown();
     }
 
-    TQGroupPrivate& attach(TQGroupPrivate& data) {
+    TQGroupService& attach(TQGroupService& data) {
         data.setupMuc(&session->getChatClient(), kUser, kNames.chatDomain,
-                      protocol::JID(data.id, kNames.appKey, "", ""));
+                      protocol::JID(data.group().id, kNames.appKey, "", ""));
         return data;
     }
     // A group the user owns with members bob and carol, x banned, 5 counted.
-    TQGroupPrivate& group(const std::string& id, bool attached = true) {
+    TQGroupService& group(const std::string& id, bool attached = true) {
         groups.push_back(TQGroupPrivate::makeGroup(id));
-        TQGroupPrivate& data = TQGroupPrivate::of(*groups.back());
         {
-            std::lock_guard<std::recursive_mutex> lock(data.mutex);
-            data.owner = "olga";
-            data.subject = "old subject";
-            data.description = "old description";
-            data.memberCount = 5;
-            data.setGroupMembers(std::make_unique<Names>(Names{"bob", "carol"}));
-            data.setGroupBans(std::make_unique<Names>(Names{"x"}));
+            const auto fields = TQGroupPrivate::of(*groups.back()).locked();
+            fields->owner = "olga";
+            fields->subject = "old subject";
+            fields->description = "old description";
+            fields->memberCount = 5;
+            fields->members.assign(Names{"bob", "carol"});
+            fields->bans.assign(Names{"x"});
         }
+        TQGroupService& data = TQGroupService::of(*groups.back());
         return attached ? attach(data) : data;
     }
-    TQGroupPrivate& room(const std::string& id) {
+    TQGroupService& room(const std::string& id) {
         rooms.push_back(TQChatroomPrivate::makeChatroom(id));
-        return attach(TQChatroomPrivate::of(*rooms.back()));
+        return attach(TQGroupService::of(*rooms.back()));
     }
-    const TQGroup& groupObject(const TQGroupPrivate& data) {
+    const TQGroup& groupObject(const TQGroupService& data) {
         for (const auto& g : groups)
-            if (&TQGroupPrivate::of(*g) == &data) return *g;
+            if (&TQGroupPrivate::of(*g) == &data.group()) return *g;
         throw std::logic_error("no such group");
+    }
+    // One field of the group's record, read under its lock.
+    template <class Field>
+    static Field fieldOf(const TQGroupService& data, Field TQGroupRecord::*field) {
+        return (*data.group().locked()).*field;
     }
 
     // The requests of the group the server received, in order.
@@ -108,7 +114,7 @@ protected:
     // of another group, answered in auto mode, comes after them.
     void barrier() {
         sync.setMucAnswer(pb::MUCBody::JOIN, MucAnswer::both());
-        TQGroupPrivate& marker = group("marker" + std::to_string(++markers));
+        TQGroupService& marker = group("marker" + std::to_string(++markers));
         ASSERT_EQ(marker.join(), 0);
     }
 
@@ -124,13 +130,13 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
     struct Case {
         const char* name;
         MucOp op;
-        std::function<int(TQGroupPrivate&)> run;
+        std::function<int(TQGroupService&)> run;
         Names tos;
         std::string reason;
         std::function<void(const pb::MUCBody&)> body;  // the rest of the request
-        std::function<void(TQGroupPrivate&, const TQGroup&)> effect;
+        std::function<void(TQGroupService&, const TQGroup&)> effect;
     };
-    const auto unchanged = [](TQGroupPrivate&, const TQGroup& g) {
+    const auto unchanged = [](TQGroupService&, const TQGroup& g) {
         EXPECT_EQ(g.groupSubject(), "old subject");
         EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol"}));
         EXPECT_EQ(*g.groupBans(), Names{"x"});
@@ -139,14 +145,14 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
     };
     const auto noSetting = [](const pb::MUCBody& b) { EXPECT_FALSE(b.has_setting()); };
     // A group whose leave or destroy is done is detached: nothing more is sent.
-    const auto detached = [this](TQGroupPrivate& data, const TQGroup&) {
-        const std::size_t sent = requestsOf(data.id).size();
+    const auto detached = [this](TQGroupService& data, const TQGroup&) {
+        const std::size_t sent = requestsOf(data.group().id).size();
         EXPECT_EQ(data.join(), 602);
-        EXPECT_EQ(requestsOf(data.id).size(), sent);
+        EXPECT_EQ(requestsOf(data.group().id).size(), sent);
     };
     const std::vector<Case> cases = {
         {"create", pb::MUCBody::CREATE,
-         [](TQGroupPrivate& d) {
+         [](TQGroupService& d) {
              return d.create("subject", "description", TQGroupSetting(TQGroupSetting::PUBLIC_JOIN_APPROVAL, 10),
                              {"bob", "dave"}, "welcome");
          },
@@ -159,7 +165,7 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_EQ(b.setting().max_users(), 10);
              EXPECT_EQ(b.setting().muc_type(), 2);
          },
-         [](TQGroupPrivate&, const TQGroup& g) {
+         [](TQGroupService&, const TQGroup& g) {
              EXPECT_EQ(g.groupSubject(), "subject");
              EXPECT_EQ(g.groupDescription(), "description");
              EXPECT_FALSE(g.isMessageBlocked());
@@ -171,43 +177,43 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_TRUE(g.groupBans()->empty());
              EXPECT_EQ(*g.groupMembers(), (Names{"bob", "dave"}));
          }},
-        {"destroy", pb::MUCBody::DESTROY, [](TQGroupPrivate& d) { return d.destroy(); }, {}, "", noSetting, detached},
-        {"join", pb::MUCBody::JOIN, [](TQGroupPrivate& d) { return d.join(); }, {}, "", noSetting, unchanged},
-        {"leave", pb::MUCBody::LEAVE, [](TQGroupPrivate& d) { return d.leave(); }, {}, "", noSetting, detached},
-        {"apply", pb::MUCBody::APPLY, [](TQGroupPrivate& d) { return d.applyToJoin("let me in"); }, {"olga"},
+        {"destroy", pb::MUCBody::DESTROY, [](TQGroupService& d) { return d.destroy(); }, {}, "", noSetting, detached},
+        {"join", pb::MUCBody::JOIN, [](TQGroupService& d) { return d.join(); }, {}, "", noSetting, unchanged},
+        {"leave", pb::MUCBody::LEAVE, [](TQGroupService& d) { return d.leave(); }, {}, "", noSetting, detached},
+        {"apply", pb::MUCBody::APPLY, [](TQGroupService& d) { return d.applyToJoin("let me in"); }, {"olga"},
          "let me in", noSetting, unchanged},
         {"accept application", pb::MUCBody::APPLY_ACCEPT,
-         [](TQGroupPrivate& d) { return d.acceptApplication("dave"); }, {"dave"}, "", noSetting,
-         [](TQGroupPrivate&, const TQGroup& g) {
+         [](TQGroupService& d) { return d.acceptApplication("dave"); }, {"dave"}, "", noSetting,
+         [](TQGroupService&, const TQGroup& g) {
              EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol", "dave"}));
              EXPECT_EQ(g.groupMembersCount(), 6);
          }},
         {"decline application", pb::MUCBody::APPLY_DECLINE,
-         [](TQGroupPrivate& d) { return d.declineApplication("dave", "full"); }, {"dave"}, "full", noSetting,
+         [](TQGroupService& d) { return d.declineApplication("dave", "full"); }, {"dave"}, "full", noSetting,
          unchanged},
-        {"invite", pb::MUCBody::INVITE, [](TQGroupPrivate& d) { return d.inviteMembers({"dave", "erin"}, "hi"); },
+        {"invite", pb::MUCBody::INVITE, [](TQGroupService& d) { return d.inviteMembers({"dave", "erin"}, "hi"); },
          {"dave", "erin"}, "hi", noSetting, unchanged},
         {"accept invitation", pb::MUCBody::INVITE_ACCEPT,
-         [](TQGroupPrivate& d) { return d.acceptInvitation("olga"); }, {"olga"}, "", noSetting, unchanged},
+         [](TQGroupService& d) { return d.acceptInvitation("olga"); }, {"olga"}, "", noSetting, unchanged},
         {"decline invitation", pb::MUCBody::INVITE_DECLINE,
-         [](TQGroupPrivate& d) { return d.declineInvitation("olga", "busy"); }, {"olga"}, "busy", noSetting,
+         [](TQGroupService& d) { return d.declineInvitation("olga", "busy"); }, {"olga"}, "busy", noSetting,
          unchanged},
-        {"kick", pb::MUCBody::KICK, [](TQGroupPrivate& d) { return d.kickMembers({"bob", "zed"}); }, {"bob", "zed"},
+        {"kick", pb::MUCBody::KICK, [](TQGroupService& d) { return d.kickMembers({"bob", "zed"}); }, {"bob", "zed"},
          "", noSetting,
-         [](TQGroupPrivate&, const TQGroup& g) {
+         [](TQGroupService&, const TQGroup& g) {
              EXPECT_EQ(*g.groupMembers(), Names{"carol"});
              EXPECT_EQ(g.groupMembersCount(), 3);
          }},
-        {"ban", pb::MUCBody::BAN, [](TQGroupPrivate& d) { return d.banMembers({"bob", "zed"}); }, {"bob", "zed"}, "",
+        {"ban", pb::MUCBody::BAN, [](TQGroupService& d) { return d.banMembers({"bob", "zed"}); }, {"bob", "zed"}, "",
          noSetting,
-         [](TQGroupPrivate&, const TQGroup& g) {
+         [](TQGroupService&, const TQGroup& g) {
              EXPECT_EQ(*g.groupBans(), (Names{"x", "bob", "zed"}));
              EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol"}));
              EXPECT_EQ(g.groupMembersCount(), 3);
          }},
-        {"allow", pb::MUCBody::ALLOW, [](TQGroupPrivate& d) { return d.allowMembers({"x", "zed"}); }, {"x", "zed"},
-         "", noSetting, [](TQGroupPrivate&, const TQGroup& g) { EXPECT_TRUE(g.groupBans()->empty()); }},
-        {"change subject", pb::MUCBody::UPDATE, [](TQGroupPrivate& d) { return d.changeSubject("new subject"); }, {},
+        {"allow", pb::MUCBody::ALLOW, [](TQGroupService& d) { return d.allowMembers({"x", "zed"}); }, {"x", "zed"},
+         "", noSetting, [](TQGroupService&, const TQGroup& g) { EXPECT_TRUE(g.groupBans()->empty()); }},
+        {"change subject", pb::MUCBody::UPDATE, [](TQGroupService& d) { return d.changeSubject("new subject"); }, {},
          "",
          [](const pb::MUCBody& b) {
              ASSERT_TRUE(b.has_setting());
@@ -215,34 +221,34 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_FALSE(b.setting().has_desc());
              EXPECT_FALSE(b.setting().has_owner() || b.setting().has_max_users() || b.setting().has_muc_type());
          },
-         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_EQ(g.groupSubject(), "new subject"); }},
+         [](TQGroupService&, const TQGroup& g) { EXPECT_EQ(g.groupSubject(), "new subject"); }},
         {"change description", pb::MUCBody::UPDATE,
-         [](TQGroupPrivate& d) { return d.changeDescription("new description"); }, {}, "",
+         [](TQGroupService& d) { return d.changeDescription("new description"); }, {}, "",
          [](const pb::MUCBody& b) {
              ASSERT_TRUE(b.has_setting());
              EXPECT_EQ(b.setting().desc(), "new description");
              EXPECT_FALSE(b.setting().has_name());
          },
-         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_EQ(g.groupDescription(), "new description"); }},
-        {"block", pb::MUCBody::BLOCK, [](TQGroupPrivate& d) { return d.blockMessages(); }, {}, "", noSetting,
-         [](TQGroupPrivate&, const TQGroup& g) { EXPECT_TRUE(g.isMessageBlocked()); }},
+         [](TQGroupService&, const TQGroup& g) { EXPECT_EQ(g.groupDescription(), "new description"); }},
+        {"block", pb::MUCBody::BLOCK, [](TQGroupService& d) { return d.blockMessages(); }, {}, "", noSetting,
+         [](TQGroupService&, const TQGroup& g) { EXPECT_TRUE(g.isMessageBlocked()); }},
         {"unblock", pb::MUCBody::UNBLOCK,
-         [](TQGroupPrivate& d) {
-             d.isMessageBlocked = true;
+         [](TQGroupService& d) {
+             d.group().locked()->isMessageBlocked = true;
              return d.unblockMessages();
          },
-         {}, "", noSetting, [](TQGroupPrivate&, const TQGroup& g) { EXPECT_FALSE(g.isMessageBlocked()); }},
+         {}, "", noSetting, [](TQGroupService&, const TQGroup& g) { EXPECT_FALSE(g.isMessageBlocked()); }},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TQGroupPrivate& data = group("g" + std::to_string(++n));
+        TQGroupService& data = group("g" + std::to_string(++n));
         ASSERT_EQ(c.run(data), 0);
-        const std::vector<pb::MUCBody> sent = requestsOf(data.id);
+        const std::vector<pb::MUCBody> sent = requestsOf(data.group().id);
         ASSERT_EQ(sent.size(), 1u);
         const pb::MUCBody& body = sent[0];
         EXPECT_EQ(body.operation(), c.op);
-        EXPECT_EQ(body.muc_id().name(), data.id);
+        EXPECT_EQ(body.muc_id().name(), data.group().id);
         EXPECT_EQ(body.muc_id().app_key(), kNames.appKey);
         EXPECT_EQ(body.from().name(), kUser);
         EXPECT_FALSE(body.from().has_domain());
@@ -271,12 +277,12 @@ TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
                   pb::MUCBody::UPDATE})
         sync.setMucAnswer(op, MucAnswer::acknowledge());
     sync.setMucAnswer(pb::MUCBody::KICK, MucAnswer::resultOnly());
-    TQGroupPrivate& create = group("create");
-    TQGroupPrivate& destroy = group("destroy");
-    TQGroupPrivate& join = group("join");
-    TQGroupPrivate& leave = group("leave");
-    TQGroupPrivate& update = group("update");
-    TQGroupPrivate& kick = group("kick");
+    TQGroupService& create = group("create");
+    TQGroupService& destroy = group("destroy");
+    TQGroupService& join = group("join");
+    TQGroupService& leave = group("leave");
+    TQGroupService& update = group("update");
+    TQGroupService& kick = group("kick");
     std::vector<std::future<int>> waits;
     waits.push_back(std::async(std::launch::async, [&] {
         return create.create("s", "d", TQGroupSetting(), {"bob"}, "");
@@ -287,8 +293,8 @@ TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
     waits.push_back(std::async(std::launch::async, [&] { return update.changeSubject("new"); }));
     waits.push_back(std::async(std::launch::async, [&] { return kick.kickMembers({"bob"}); }));
     for (auto& wait : waits) EXPECT_EQ(wait.get(), 301);
-    EXPECT_EQ(TQGroupPrivate::of(*groups[0]).subject, "old subject");
-    EXPECT_EQ(*kick.groupMembers(), (Names{"bob", "carol"}));
+    EXPECT_EQ(groups[0]->groupSubject(), "old subject");
+    EXPECT_EQ(*kick.group().groupMembers(), (Names{"bob", "carol"}));
     ASSERT_TRUE(events.events.waitFor(1));
     EXPECT_EQ(events.events.snapshot()[0], "kick " + std::to_string(pb::MUCBody::KICK));
 
@@ -296,7 +302,7 @@ TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
     sync.setMucAnswer(pb::MUCBody::LEAVE, MucAnswer::resultOnly());
     sync.setMucAnswer(pb::MUCBody::UPDATE, MucAnswer::resultOnly());
     EXPECT_EQ(update.changeSubject("new"), 0);
-    EXPECT_EQ(update.subject, "new");
+    EXPECT_EQ(fieldOf(update, &TQGroupRecord::subject), "new");
     EXPECT_EQ(leave.leave(), 0);
     EXPECT_EQ(events.events.size(), 1u) << "results taken by their waiters";
 
@@ -342,7 +348,7 @@ TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
         sync.clearMucAnswers();
         sync.setMucAnswer(c.op, c.answer);
         const std::string id = "m" + std::to_string(++n);
-        TQGroupPrivate& data = c.chatroom ? room(id) : group(id);
+        TQGroupService& data = c.chatroom ? room(id) : group(id);
         int code = -1;
         switch (c.op) {
             case pb::MUCBody::JOIN: code = data.join(); break;
@@ -353,8 +359,8 @@ TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
         EXPECT_EQ(code, c.code);
         if (!c.chatroom) {
             // A refused operation changes nothing and leaves the group attached.
-            EXPECT_EQ(*data.groupMembers(), (Names{"bob", "carol"}));
-            EXPECT_EQ(data.memberCount, 5);
+            EXPECT_EQ(*data.group().groupMembers(), (Names{"bob", "carol"}));
+            EXPECT_EQ(fieldOf(data, &TQGroupRecord::memberCount), 5);
         }
         sync.setMucAutoAnswer(true);
         EXPECT_EQ(data.blockMessages(), 0);
@@ -364,7 +370,7 @@ TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
 // The capacity counts the owner; a refused create sends nothing.
 TEST_F(GroupOperationsTest, CreateBeyondTheCapacitySendsNothing) {
     sync.setMucAutoAnswer(true);
-    TQGroupPrivate& full = group("full");
+    TQGroupService& full = group("full");
     EXPECT_EQ(full.create("s", "d", TQGroupSetting(TQGroupSetting::PRIVATE_OWNER_INVITE, 3), {"a", "b", "c"}, ""),
               604);
     EXPECT_EQ(full.create("s", "d", TQGroupSetting(TQGroupSetting::PRIVATE_OWNER_INVITE, 3), {"a", "b"}, ""), 0);
@@ -376,11 +382,11 @@ TEST_F(GroupOperationsTest, CreateBeyondTheCapacitySendsNothing) {
 // its last teardown (201 before any).
 TEST_F(GroupOperationsTest, ADetachedGroupSendsNothingAndSaysWhy) {
     sync.setMucAutoAnswer(true);
-    TQGroupPrivate& data = group("loose", /*attached*/ false);
+    TQGroupService& data = group("loose", /*attached*/ false);
     EXPECT_EQ(data.join(), 201);
     EXPECT_EQ(data.create("s", "d", TQGroupSetting(), {}, ""), 201);
     EXPECT_EQ(data.blockMessages(), 201);
-    EXPECT_FALSE(data.isMessageBlocked);
+    EXPECT_FALSE(fieldOf(data, &TQGroupRecord::isMessageBlocked));
 
     attach(data);
     // Attached again to the same client: the first session stays, user
@@ -406,7 +412,7 @@ TEST_F(GroupOperationsTest, ADetachedGroupSendsNothingAndSaysWhy) {
 
 TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
     sync.setMucAnswer(pb::MUCBody::UPDATE, MucAnswer::silence());
-    TQGroupPrivate& data = group("busy");
+    TQGroupService& data = group("busy");
     auto description = std::async(std::launch::async, [&] { return data.changeDescription("new"); });
     ASSERT_TRUE(waitForRequest("busy", pb::MUCBody::UPDATE));
     // Subject and description share their operation.
@@ -416,7 +422,7 @@ TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
     EXPECT_EQ(data.blockMessages(), 0);
     data.cancelPendingOperations(0);
     EXPECT_EQ(description.get(), 300);
-    EXPECT_EQ(data.description, "old description");
+    EXPECT_EQ(fieldOf(data, &TQGroupRecord::description), "old description");
     barrier();
     EXPECT_EQ(requestsOf("busy").size(), 2u);
 
@@ -446,7 +452,7 @@ TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
     // Creations are not limited: both go out, and a result, which names no
     // request, completes the one sent first.
     sync.setMucAnswer(pb::MUCBody::CREATE, MucAnswer::silence());
-    TQGroupPrivate& created = group("created");
+    TQGroupService& created = group("created");
     auto first = std::async(std::launch::async, [&] { return created.create("s1", "d", TQGroupSetting(), {}, ""); });
     ASSERT_TRUE(waitForRequest("created", pb::MUCBody::CREATE));
     auto second = std::async(std::launch::async, [&] { return created.create("s2", "d", TQGroupSetting(), {}, ""); });
@@ -456,7 +462,7 @@ TEST_F(GroupOperationsTest, OneRequestPerOperationKeyIsInFlight) {
     ASSERT_TRUE(sync.pushMucEvent(kUser, MucEvent{"created", pb::MUCBody::CREATE, kUser, {}, "", false,
                                                   std::nullopt, std::nullopt}));
     EXPECT_EQ(first.get(), 0);
-    EXPECT_EQ(created.subject, "s1");
+    EXPECT_EQ(fieldOf(created, &TQGroupRecord::subject), "s1");
     barrier();
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     created.cancelPendingOperations(0);
@@ -487,7 +493,7 @@ TEST_F(GroupOperationsTest, ALateAcknowledgementAnswersOnlyItsOwnRequest) {
         sync.clearMucAnswers();
         sync.setMucAnswer(c.op, MucAnswer::silence());
         const std::string id = "late" + std::to_string(++n);
-        TQGroupPrivate& data = c.chatroom ? room(id) : group(id);
+        TQGroupService& data = c.chatroom ? room(id) : group(id);
         const auto run = [&data, op = c.op](const std::string& member) {
             switch (op) {
                 case pb::MUCBody::KICK: return data.kickMembers({member});
@@ -515,8 +521,8 @@ TEST_F(GroupOperationsTest, ALateAcknowledgementAnswersOnlyItsOwnRequest) {
             EXPECT_EQ(second.get(), 206);
         }
         if (!c.chatroom) {
-            EXPECT_EQ(*data.groupMembers(), (Names{"bob", "carol"}));
-            EXPECT_EQ(data.memberCount, 5);
+            EXPECT_EQ(*data.group().groupMembers(), (Names{"bob", "carol"}));
+            EXPECT_EQ(fieldOf(data, &TQGroupRecord::memberCount), 5);
         }
     }
 }
@@ -527,7 +533,7 @@ TEST_F(GroupOperationsTest, ALateAcknowledgementAnswersOnlyItsOwnRequest) {
 TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
     sync.setMucAnswer(pb::MUCBody::BLOCK, MucAnswer::silence());
     sync.setMucAnswer(pb::MUCBody::INVITE, MucAnswer::silence());
-    TQGroupPrivate& data = group("ended");
+    TQGroupService& data = group("ended");
     const auto limit = kWaitLimit;
 
     auto blocked = std::async(std::launch::async, [&] { return data.blockMessages(); });
@@ -535,7 +541,7 @@ TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
     data.cancelPendingOperations(0);
     ASSERT_EQ(blocked.wait_for(limit), std::future_status::ready);
     EXPECT_EQ(blocked.get(), 300);
-    EXPECT_FALSE(data.isMessageBlocked);
+    EXPECT_FALSE(fieldOf(data, &TQGroupRecord::isMessageBlocked));
 
     const std::uint64_t firstId = requestsOfFrames("ended").at(0).sync.meta().id();
     blocked = std::async(std::launch::async, [&] { return data.blockMessages(); });
@@ -545,7 +551,7 @@ TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
     data.teardownMuc();
     ASSERT_EQ(blocked.wait_for(limit), std::future_status::ready);
     EXPECT_EQ(blocked.get(), 201);
-    EXPECT_FALSE(data.isMessageBlocked);
+    EXPECT_FALSE(fieldOf(data, &TQGroupRecord::isMessageBlocked));
 
     attach(data);
     sync.setMucAnswer(pb::MUCBody::LEAVE, MucAnswer::both());
@@ -556,7 +562,7 @@ TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
     EXPECT_EQ(invited.get(), 602);
     EXPECT_EQ(data.join(), 602);
 
-    TQGroupPrivate& chatroom = room("ended-room");
+    TQGroupService& chatroom = room("ended-room");
     sync.setMucAnswer(pb::MUCBody::DESTROY, MucAnswer::both());
     auto roomInvite = std::async(std::launch::async, [&] { return chatroom.inviteMembers({"dave"}, ""); });
     ASSERT_TRUE(waitForRequest("ended-room", pb::MUCBody::INVITE));
@@ -570,12 +576,12 @@ TEST_F(GroupOperationsTest, WaitsEndWithTheCodeOfWhatEndedThem) {
 // cleanly.
 TEST_F(GroupOperationsTest, AnswersNeverWaitForTheGroup) {
     sync.setMucAnswer(pb::MUCBody::BLOCK, MucAnswer::silence());
-    TQGroupPrivate& locked = group("locked");
+    TQGroupService& locked = group("locked");
     auto blocked = std::async(std::launch::async, [&] { return locked.blockMessages(); });
     const auto request = waitForRequest("locked", pb::MUCBody::BLOCK);
     ASSERT_TRUE(request);
     {
-        std::lock_guard<std::recursive_mutex> hold(locked.mutex);
+        const auto hold = locked.group().locked();
         ASSERT_TRUE(sync.push(kUser, itemAck(request->sync.meta().id(), 1)));
         // The connection goes on meanwhile: another group's answer arrives.
         barrier();
@@ -583,14 +589,14 @@ TEST_F(GroupOperationsTest, AnswersNeverWaitForTheGroup) {
             << "the effect waits for the lock";
     }
     EXPECT_EQ(blocked.get(), 0);
-    EXPECT_TRUE(locked.isMessageBlocked);
+    EXPECT_TRUE(fieldOf(locked, &TQGroupRecord::isMessageBlocked));
 
     sync.setMucAnswer(pb::MUCBody::KICK, MucAnswer::silence());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const std::string id = "released" + std::to_string(round);
         auto released = TQGroupPrivate::makeGroup(id);
-        TQGroupPrivate& data = attach(TQGroupPrivate::of(*released));
+        TQGroupService& data = attach(TQGroupService::of(*released));
         auto kicked = std::async(std::launch::async, [&data] { return data.kickMembers({"bob"}); });
         const auto sent = waitForRequest(id, pb::MUCBody::KICK);
         ASSERT_TRUE(sent);

@@ -8,6 +8,7 @@
 #include "TQGroup.h"
 #include "client/RestTestSupport.h"
 #include "fixtures/LocalHttpGroups.h"
+#include "social/TQGroupService.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQGroupPrivate.h"
 
@@ -67,9 +68,9 @@ protected:
     GroupRoutes routes{server};
     GroupRoutes otherRoutes{other};
     std::shared_ptr<TQGroup> group = TQGroupPrivate::makeGroup("g1");
-    TQGroupPrivate& data = TQGroupPrivate::of(*group);
+    TQGroupService& data = TQGroupService::of(*group);
     std::shared_ptr<TQChatroom> room = TQChatroomPrivate::makeChatroom("r1");
-    TQChatroomPrivate& roomData = TQChatroomPrivate::of(*room);
+    TQGroupService& roomData = TQGroupService::of(*room);
 };
 
 TEST_F(GroupRestTest, DetailsFillTheGroupAndItsMembersWithoutTheOwner) {
@@ -135,11 +136,11 @@ TEST_F(GroupRestTest, DetailsRepliesMapToCodes) {
     currentHost().script("GET", GroupRoutes::kChatroom, HttpReply::json(404, "{}"));
     EXPECT_EQ(roomData.fetchGroupSpecification(manager, false, nullptr), 600);
     const auto unknown = TQGroupPrivate::makeGroup("nobody");
-    EXPECT_EQ(TQGroupPrivate::of(*unknown).fetchGroupSpecification(manager, false, nullptr), 600);
+    EXPECT_EQ(TQGroupService::of(*unknown).fetchGroupSpecification(manager, false, nullptr), 600);
 }
 
 TEST_F(GroupRestTest, DetailsWithoutAMemberArrayMakeTheMembersUnknown) {
-    data.setGroupMembers(std::make_unique<Names>(Names{"old"}));
+    data.group().setGroupMembers(std::make_unique<Names>(Names{"old"}));
     currentHost().script("GET", GroupRoutes::kGroup,
                          HttpReply::json(200, R"({"data":[{"groupid":"g1","member":"bob"}]})"));
     ASSERT_EQ(data.fetchGroupSpecification(manager, true, nullptr), 0);
@@ -171,21 +172,21 @@ TEST_F(GroupRestTest, TheIdIsOneEncodedPathSegment) {
     routes.putGroup(details("a/b?c"));
     otherRoutes.putGroup(details("a/b?c"));
     const auto odd = TQGroupPrivate::makeGroup("a/b?c");
-    ASSERT_EQ(TQGroupPrivate::of(*odd).fetchGroupSpecification(manager, false, nullptr), 0);
+    ASSERT_EQ(TQGroupService::of(*odd).fetchGroupSpecification(manager, false, nullptr), 0);
     EXPECT_EQ(odd->groupSubject(), "name a/b?c");
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroup).at(0).target, "/org/app/chatgroups/a%2Fb%3Fc?version=v2");
-    EXPECT_EQ(TQGroupPrivate::of(*odd).fetchGroupBans(manager, nullptr), 600);
+    EXPECT_EQ(TQGroupService::of(*odd).fetchGroupBans(manager, nullptr), 600);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kGroupBans).at(0).target,
               "/org/app/chatgroups/a%2Fb%3Fc/blocks/users");
     const auto oddRoom = TQChatroomPrivate::makeChatroom("a/b?c");
-    TQChatroomPrivate::of(*oddRoom).fetchGroupSpecification(manager, true, nullptr);
+    TQGroupService::of(*oddRoom).fetchGroupSpecification(manager, true, nullptr);
     EXPECT_EQ(currentHost().requestsTo(GroupRoutes::kChatroom).at(0).target,
               "/org/app/chatrooms/a%2Fb%3Fc?version=v2&needmembers=true");
 }
 
 TEST_F(GroupRestTest, BansReplaceTheListKeepingEmptyNames) {
     const Names* handedOut = nullptr;
-    data.setGroupBans(std::make_unique<Names>(Names{"old"}));
+    data.group().setGroupBans(std::make_unique<Names>(Names{"old"}));
     handedOut = group->groupBans();
     ASSERT_EQ(data.fetchGroupBans(manager, nullptr), 0);
     EXPECT_EQ(group->groupBans(), handedOut);

@@ -102,14 +102,15 @@ std::vector<std::string> scannedList(RawDatabase& file, bool byServerTime, const
 }
 
 // loadConversationInfo as the scan gave it: the first row of the id in any
-// letter case, the counters of the rows of exactly that id.
+// letter case, the counters of the rows of the case-folded id (the
+// conversation's; rows are written with it).
 std::string scannedInfo(RawDatabase& file, bool byServerTime, const std::string& id) {
     std::string text = "none";
     const auto rows = file.rows("SELECT * FROM conversation WHERE id=" + quoted(id) + " COLLATE NOCASE");
     if (!rows.empty()) text = valueOf(rows[0], "id", "") + rowText(rows[0]);
     const auto counters = file.rows(scanSql(byServerTime ? "servertime" : "msgtime",
                                             " FROM message AS a INDEXED BY message_index",
-                                            " WHERE a.conversation=" + quoted(id)));
+                                            " WHERE a.conversation=" + quoted(toLowerCase(id))));
     if (!counters.empty()) text = (rows.empty() ? std::string() : text) + countersText(counters[0]);
     return text;
 }

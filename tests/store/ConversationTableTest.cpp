@@ -55,8 +55,9 @@ TEST_F(ConversationTableTest, InsertKeepsAStoredRowAndLeavesTheUnreadCountNull) 
     EXPECT_EQ(conversationRows().size(), 3u);
 }
 
-// Rows are picked by id ignoring case; message rows match exactly.
-TEST_F(ConversationTableTest, StatementsOnTheTableIgnoreCaseWhileMessagesMatchExactly) {
+// Rows are picked by id ignoring case; message rows carry the lower-cased
+// id, whatever case they were written in.
+TEST_F(ConversationTableTest, StatementsOnTheTableAndOnMessageRowsIgnoreCase) {
     ASSERT_TRUE(database->insertConversation("bob", 0, ""));
     conversation("bob").add("lower", 1, 1);
     conversation("BOB").add("upper", 2, 2);
@@ -69,13 +70,14 @@ TEST_F(ConversationTableTest, StatementsOnTheTableIgnoreCaseWhileMessagesMatchEx
     EXPECT_TRUE(record.hasRow);
     EXPECT_EQ(record.ext, "ext");
     EXPECT_EQ(record.storedUnreadCount, 3);
-    EXPECT_EQ(record.messagesCount, 1);
+    EXPECT_EQ(record.messagesCount, 2);
     EXPECT_EQ(record.latestMessage->msgId(), "upper");
+    EXPECT_EQ(record.latestMessage->conversationId(), "bob");
 
     EXPECT_TRUE(database->removeConversation("BOB", true));
     EXPECT_TRUE(conversationRows().empty());
     EXPECT_FALSE(database->messageExists("upper"));
-    EXPECT_TRUE(database->messageExists("lower"));
+    EXPECT_FALSE(database->messageExists("lower"));
     EXPECT_FALSE(database->removeConversation("", true));
     EXPECT_FALSE(database->updateConversationExtField("", "x"));
     EXPECT_FALSE(database->updateConversationUnreadCount("", 1));
@@ -138,7 +140,7 @@ TEST_F(ConversationTableTest, BulkLoadOrderKnownConversationsAndMixedCaseIds) {
     for (const char* id : {"bob", "carol", "dave", "alpha", "known"})
         ASSERT_TRUE(database->insertConversation(id, 1, ""));
     database->updateConversationUnreadCount("dave", 4);
-    // "bob"'s messages carry its id in two cases; "eve" has no row.
+    // "bob"'s messages are given its id in two cases; "eve" has no row.
     conversation("carol").add("c1", 5, 5);
     conversation("bob").add("b1", 1, 1).add("b2", 2, 2);
     conversation("Bob").add("B1", 3, 3);
@@ -148,12 +150,13 @@ TEST_F(ConversationTableTest, BulkLoadOrderKnownConversationsAndMixedCaseIds) {
     const auto records = database->loadAllConversations([](const std::string& id) { return id == "known"; });
     std::vector<std::string> ids;
     for (const auto& record : records) ids.push_back(record.id);
-    // Those with messages in the order of their message ids ("Bob" sorts
-    // before "bob"), then the others in id order.
+    // Those with messages in the order of their message ids, then the
+    // others in id order.
     EXPECT_EQ(ids, (std::vector<std::string>{"bob", "carol", "known", "alpha", "dave"}));
     ASSERT_EQ(records.size(), 5u);
     EXPECT_TRUE(records[0].hasCounters);
-    EXPECT_EQ(records[0].messagesCount, 1);
+    // Its messages in either case: one conversation, counted whole.
+    EXPECT_EQ(records[0].messagesCount, 3);
     EXPECT_EQ(records[0].latestMessage->msgId(), "B1");
     EXPECT_EQ(records[0].type, 1);
     EXPECT_EQ(records[1].latestMessage->msgId(), "c1");
@@ -162,6 +165,47 @@ TEST_F(ConversationTableTest, BulkLoadOrderKnownConversationsAndMixedCaseIds) {
     EXPECT_FALSE(records[4].hasCounters);
     // Not read for a conversation without messages.
     EXPECT_EQ(records[4].storedUnreadCount, 0);
+}
+
+// A file an older version wrote may hold one conversation's message rows
+// under ids that differ in letter case only: opened, they read as the one
+// case-folded conversation everywhere (its counters, its latest message and
+// its pages agree).
+TEST_F(ConversationTableTest, MixedCaseIdsOfAnOlderFileReadAsOneConversation) {
+    ASSERT_TRUE(database->insertConversation("bob", 0, ""));
+    ASSERT_TRUE(database->insertConversation("carol", 0, ""));
+    conversation("bob").add("b1", 1, 1).add("b2", 2, 2).add("b3", 3, 3).add("b4", 4, 4);
+    conversation("carol").add("c1", 5, 5);
+    {
+        RawDatabase file(databaseFile());
+        file.exec("UPDATE message SET conversation = 'Bob' WHERE msgid IN ('b1', 'b4')");
+        file.exec("UPDATE message SET conversation = 'BOB' WHERE msgid = 'b3'");
+    }
+    database->close();
+    ASSERT_EQ(database->open(kUser), TQDatabase::OpenResult::Opened);
+
+    const auto rows = RawDatabase(databaseFile()).rows("SELECT DISTINCT conversation FROM message ORDER BY 1");
+    EXPECT_EQ(rows, (std::vector<SqlRow>{{{"conversation", "bob"}}, {{"conversation", "carol"}}}));
+    const auto records = database->loadAllConversations(nullptr);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "bob");
+    EXPECT_EQ(records[0].messagesCount, 4);
+    EXPECT_EQ(records[0].latestMessage->msgId(), "b4");
+    EXPECT_EQ(records[0].latestMessage->conversationId(), "bob");
+    TQConversationRecord one;
+    ASSERT_TRUE(database->loadConversationInfo("BOB", one));
+    EXPECT_EQ(one.messagesCount, 4);
+    EXPECT_EQ(one.latestMessage->msgId(), "b4");
+    std::vector<std::string> page;
+    for (const auto& message : database->loadMoreConversationMessages("Bob", "", 10, TQMessageSearch::UP))
+        page.push_back(message->msgId());
+    EXPECT_EQ(page, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+    EXPECT_EQ(database->messagesCount("bOb"), 4);
+    EXPECT_TRUE(database->markAllMessagesAsRead("BOB", true));
+    EXPECT_EQ(database->unreadMessagesCount("bob"), 0);
+    EXPECT_TRUE(database->removeConversationMessages("Bob"));
+    EXPECT_EQ(database->messagesCount("bob"), 0);
+    EXPECT_EQ(database->messagesCount("carol"), 1);
 }
 
 TEST_F(ConversationTableTest, ClosedDatabaseGivesEmptyResults) {

@@ -51,11 +51,11 @@ TEST(GroupModel, NewGroupsAndRoomsKnowOnlyTheirId) {
     data.setGroupSetting(std::make_unique<TQGroupSetting>(TQGroupSetting::PUBLIC_JOIN_OPEN, 500));
     data.setGroupMembers(names({"owner", "bob"}));
     {
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.subject = "s";
-        data.description = "d";
-        data.owner = "owner";
-        data.memberCount = 2;
+        const auto fields = data.locked();
+        fields->subject = "s";
+        fields->description = "d";
+        fields->owner = "owner";
+        fields->memberCount = 2;
     }
     EXPECT_EQ(room->chatroomMemberMaxCount(), 500);
     EXPECT_EQ(room->chatroomMembers(), (Names{"owner", "bob"}));
@@ -135,7 +135,7 @@ TEST(GroupModel, AddAndRemoveMemberKeepListAndCount) {
         const auto group = TQGroupPrivate::makeGroup("g");
         TQGroupPrivate& data = TQGroupPrivate::of(*group);
         if (c.list) data.setGroupMembers(names(*c.list));
-        data.memberCount = c.count;
+        data.locked()->memberCount = c.count;
         if (c.add)
             data.addMember(c.name, c.raiseCount);
         else

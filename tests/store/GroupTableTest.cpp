@@ -23,25 +23,23 @@ class GroupTableTest : public StoreTest {
 protected:
     static std::shared_ptr<TQGroup> fullGroup(const std::string& id) {
         auto group = TQGroupPrivate::makeGroup(id);
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.subject = "subject " + id;
-        data.description = "about " + id;
-        data.owner = "alice";
-        data.memberCount = 3;
-        data.isMessageBlocked = true;
-        data.setGroupSetting(std::make_unique<TQGroupSetting>(TQGroupSetting::PUBLIC_JOIN_APPROVAL, 50));
-        data.setGroupMembers(std::make_unique<Names>(Names{"bob", "carol"}));
-        data.setGroupBans(std::make_unique<Names>(Names{"mallory"}));
+        const auto fields = TQGroupPrivate::of(*group).locked();
+        fields->subject = "subject " + id;
+        fields->description = "about " + id;
+        fields->owner = "alice";
+        fields->memberCount = 3;
+        fields->isMessageBlocked = true;
+        fields->setting.assign(TQGroupSetting(TQGroupSetting::PUBLIC_JOIN_APPROVAL, 50));
+        fields->members.assign(Names{"bob", "carol"});
+        fields->bans.assign(Names{"mallory"});
         return group;
     }
     static std::shared_ptr<TQChatroom> room(const std::string& id, const std::string& subject) {
         auto made = TQChatroomPrivate::makeChatroom(id);
-        TQChatroomPrivate& data = TQChatroomPrivate::of(*made);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        data.subject = subject;
-        data.description = "about " + id;
-        data.owner = "owner";
+        const auto fields = TQChatroomPrivate::of(*made).locked();
+        fields->subject = subject;
+        fields->description = "about " + id;
+        fields->owner = "owner";
         return made;
     }
     std::vector<SqlRow> groupRows() {
@@ -91,7 +89,7 @@ TEST_F(GroupTableTest, AGroupRoundTripsThroughItsRow) {
     EXPECT_EQ(groups.find("g1")->second.lock(), loaded[0]);
 
     // Saving again replaces the row.
-    TQGroupPrivate::of(group).subject = "renamed";
+    TQGroupPrivate::of(group).locked()->subject = "renamed";
     ASSERT_TRUE(database->saveGroup(loaded[0]));
     ASSERT_EQ(groupRows().size(), 1u);
     EXPECT_EQ(groupRows()[0].at("groupsubject"), "renamed");
@@ -148,7 +146,7 @@ TEST_F(GroupTableTest, ALoadUpdatesHeldGroupsAndRemakesReleasedOnes) {
     }
     ASSERT_TRUE(released.expired());
     const Names* heldMembers = held->groupMembers();
-    TQGroupPrivate::of(*held).subject = "changed in memory";
+    TQGroupPrivate::of(*held).locked()->subject = "changed in memory";
     RawDatabase(databaseFile()).exec("UPDATE 'group' SET members = 'dave', groupsubject = 'stored';");
 
     const auto second = database->loadAllGroups(groups);

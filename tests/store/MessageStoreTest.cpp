@@ -294,9 +294,10 @@ TEST_F(MessageStoreTest, MarkingReadChangesRowsAndTheConversationsLiveMessages) 
     ASSERT_TRUE(database->markAllMessagesAsRead("bob", true));
     EXPECT_TRUE(m1->isRead());
     EXPECT_EQ(row("m1").at("isread"), "1");
-    // Message rows match their conversation id exactly.
-    EXPECT_FALSE(x1->isRead());
-    EXPECT_EQ(row("x1").at("isread"), "0");
+    // The conversation is the case-folded id: "Bob"'s message is bob's.
+    EXPECT_TRUE(x1->isRead());
+    EXPECT_EQ(row("x1").at("isread"), "1");
+    EXPECT_EQ(row("x1").at("conversation"), "bob");
     EXPECT_FALSE(database->markAllMessagesAsRead("", true));
     EXPECT_FALSE(database->markMessageAsRead("", true));
 }

@@ -1,4 +1,4 @@
-#include "client/TQClientAssembly.h"
+#include "facade/TQClientAssembly.h"
 
 #include <utility>
 

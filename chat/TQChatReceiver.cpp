@@ -1,12 +1,15 @@
 // Receiving: received chat items become messages, acknowledgements of sent
 // items are applied, repeats are dropped, and the batches are announced per
 // conversation on the callback thread.
+#include "chat/TQChatReceiver.h"
+
 #include <map>
 #include <set>
 #include <utility>
 
-#include "chat/TQChatManager.h"
+#include "chat/TQChatSender.h"
 #include "chat/TQConversationPrivate.h"
+#include "chat/TQMessageSize.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQUtils.h"
 #include "protocol/BaseNode.h"
@@ -21,6 +24,10 @@ namespace {
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 using Batch = std::map<std::string, std::vector<std::shared_ptr<TQMessage>>>;
+
+// An acknowledged message is one of the user's, in memory already: what its
+// place in a batch costs.
+constexpr std::size_t kAckedMessageShare = 64;
 
 // The file fields every attachment content carries.
 void takeFileFields(TQFileMessageBody& body, const protocol::MessageBodyContent& content) {
@@ -86,7 +93,8 @@ std::shared_ptr<TQMessageBody> toBody(const protocol::MessageBodyContent& conten
     }
 }
 
-void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
+// False for an ext of a type no attribute takes.
+bool takeExt(TQMessage& message, const protocol::KeyValue& ext) {
     const std::string& key = ext.key();
     switch (ext.type()) {
     case 1:
@@ -114,13 +122,73 @@ void takeExt(TQMessage& message, const protocol::KeyValue& ext) {
         message.setAttribute(key, TQJsonString(ext.stringValue()));
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
 }  // namespace
 
-bool TQChatManager::hasMediaBody(const TQMessage& message) {
+TQChatReceiver::TQChatReceiver(const std::shared_ptr<TQManagerContext>& context,
+                               TQConversationManager& conversations, TQChatNotifier& notifier, TQChatSender& sender,
+                               TQChatAttachments& attachments, TQChatDebugCommands& debug)
+    : mConfigManager(context->configPtr()),
+      mSessionManager(context->sessionPtr()),
+      mDatabase(context->databasePtr()),
+      mChatClient(&mSessionManager->getChatClient()),
+      mConversationManager(&conversations),
+      mNotifier(notifier),
+      mSender(sender),
+      mAttachments(attachments),
+      mDebug(debug),
+      mBacklog(std::make_shared<TQReceivedBacklog>(kMaxWaitingMessages, kMaxWaitingBytes)) {
+    mBacklog->setClient(mChatClient);
+    mChatClient->setPagingGate(mBacklog);
+    mChatClient->addChatHandler(this);
+}
+
+void TQChatReceiver::detach() {
+    // No task is left to register this handler again: once this returns no
+    // handler call of the protocol client is under way.
+    mChatClient->removeChatHandler(this);
+    // Pages held for the listeners go on without them; tasks still queued
+    // release their messages later, into a backlog that no longer reaches
+    // the client.
+    mChatClient->setPagingGate(nullptr);
+    mBacklog->setClient(nullptr);
+}
+
+// ---- Known groups and chat rooms
+
+void TQChatReceiver::setGroupManager(TQGroupLookup* groupManager) { mGroupManager = groupManager; }
+
+void TQChatReceiver::onUpdateMyGroupList(const std::vector<std::shared_ptr<TQGroup>>& groups) {
+    if (mSessionManager->loginState() == TQSessionManager::NOT_LOGGED_IN) return;
+    TQMap<std::string, std::shared_ptr<TQGroup>>::container_type byId;
+    for (const std::shared_ptr<TQGroup>& group : groups)
+        if (group) byId[group->groupId()] = group;
+    mJoinedGroups = std::move(byId);
+}
+
+void TQChatReceiver::onUpdateMyChatroomList(const std::vector<std::shared_ptr<TQChatroom>>& chatrooms) {
+    if (mSessionManager->loginState() == TQSessionManager::NOT_LOGGED_IN) return;
+    TQMap<std::string, std::shared_ptr<TQChatroom>>::container_type byId;
+    for (const std::shared_ptr<TQChatroom>& room : chatrooms)
+        if (room) byId[room->chatroomId()] = room;
+    mJoinedChatrooms = std::move(byId);
+}
+
+void TQChatReceiver::onLogout() {
+    mJoinedGroups.clear();
+    mJoinedChatrooms.clear();
+    // A group list the group manager queued before this logout runs after
+    // it, maybe once the next user is in: forgotten again behind it.
+    mNotifier.postTask([this] { mJoinedGroups.clear(); });
+}
+
+// ---- Received items
+
+bool TQChatReceiver::hasMediaBody(const TQMessage& message) {
     for (const std::shared_ptr<TQMessageBody>& body : message.bodies()) {
         const TQMessageBody::TQMessageBodyType type = body->type();
         if (type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE) return true;
@@ -128,13 +196,13 @@ bool TQChatManager::hasMediaBody(const TQMessage& message) {
     return false;
 }
 
-std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Message& wire,
+std::shared_ptr<TQMessage> TQChatReceiver::fromProtocolMessage(const protocol::Message& wire,
                                                                const std::string& loginUser) {
     const protocol::MessageBody* body = wire.body();
     if (!body) return nullptr;
     const int wireType = body->type();
-    if (wireType != pb::MessageBody::CHAT && wireType != pb::MessageBody::GROUPCHAT &&
-        wireType != pb::MessageBody::CHATROOM)
+    if (wireType != protocol::MessageBody::kChat && wireType != protocol::MessageBody::kGroupChat &&
+        wireType != protocol::MessageBody::kChatroom)
         return nullptr;
     const auto chatType = static_cast<TQMessage::TQChatType>(wireType - 1);
     const std::string user = toLowerCase(loginUser);
@@ -154,8 +222,16 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
     if (to.empty()) to = wire.to().name();
 
     const std::string id = int64ToString(static_cast<long long>(wire.id()));
+    const bool ownSend = !user.empty() && toLowerCase(from) == user;
+    // Received one-to-one, the item is the sender's conversation with the
+    // user: the body's `to` (the peer's to write) cannot file it elsewhere.
+    if (chatType == TQMessage::SINGLE && !ownSend && !user.empty() && toLowerCase(to) != user) {
+        logger().warn() << "received message " << id << ": addressed to " << protocol::BaseNode::escapedText(to)
+                        << ", filed under its sender";
+        to = loginUser;
+    }
     std::shared_ptr<TQMessage> message;
-    if (!user.empty() && toLowerCase(from) == user) {
+    if (ownSend) {
         // Sent by this user from another device.
         message = TQMessage::createSendMessage(from, to, nullptr, chatType);
         message->setMsgId(id);
@@ -165,19 +241,47 @@ std::shared_ptr<TQMessage> TQChatManager::fromProtocolMessage(const protocol::Me
     }
     message->setTimestamp(static_cast<std::int64_t>(wire.timestamp()));
     message->setLocalTime(getCurrentTimeMs());
-    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents())
-        if (content)
-            if (std::shared_ptr<TQMessageBody> converted = toBody(*content)) message->addBody(converted);
-    for (const std::unique_ptr<protocol::KeyValue>& ext : body->exts())
-        if (ext) takeExt(*message, *ext);
-    message->setConversationId(!user.empty() && toLowerCase(to) == user ? from : to);
+    // A message carries one body in practice, and a handful of attributes:
+    // one item of many tiny contents or exts must not become a message many
+    // times its size on the wire, kept, stored and loaded again.
+    std::size_t bodies = 0;
+    std::size_t droppedBodies = 0;
+    for (const std::unique_ptr<protocol::MessageBodyContent>& content : body->contents()) {
+        if (!content) continue;
+        if (bodies == kMaxReceivedBodies) {
+            ++droppedBodies;
+            continue;
+        }
+        if (std::shared_ptr<TQMessageBody> converted = toBody(*content)) {
+            message->addBody(converted);
+            ++bodies;
+        }
+    }
+    std::set<std::string> keys;
+    std::size_t droppedAttributes = 0;
+    for (const std::unique_ptr<protocol::KeyValue>& ext : body->exts()) {
+        if (!ext) continue;
+        if (keys.size() == kMaxReceivedAttributes && keys.count(ext->key()) == 0) {
+            ++droppedAttributes;
+            continue;
+        }
+        if (takeExt(*message, *ext)) keys.insert(ext->key());
+    }
+    if (droppedBodies > 0)
+        logger().warn() << "received message " << id << ": kept the first " << bodies << " bodies, dropped "
+                        << droppedBodies;
+    if (droppedAttributes > 0)
+        logger().warn() << "received message " << id << ": kept the first " << keys.size()
+                        << " attributes, dropped " << droppedAttributes;
+    // The conversation is the case-folded id.
+    message->setConversationId(toLowerCase(!user.empty() && toLowerCase(to) == user ? from : to));
     // Only messages with files get (and create) a folder.
-    if (hasAttachmentBody(*message)) setAttachmentLocalPaths(message, user);
+    if (TQChatAttachments::hasAttachmentBody(*message)) mAttachments.setAttachmentLocalPaths(message, user);
     return message;
 }
 
-std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const std::string& from, int ackType) {
-    const std::shared_ptr<TQMessage> message = getMessageById(id);
+std::shared_ptr<TQMessage> TQChatReceiver::applyAck(const std::string& id, const std::string& from, int ackType) {
+    const std::shared_ptr<TQMessage> message = mSender.getMessageById(id);
     // Only the peer a message went to acknowledges it.
     if (!message || message->msgDirection() != TQMessage::SEND || from.empty() ||
         toLowerCase(message->to()) != toLowerCase(from))
@@ -190,10 +294,10 @@ std::shared_ptr<TQMessage> TQChatManager::applyAck(const std::string& id, const 
     return message;
 }
 
-bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
+bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
     // Acknowledgements of sends read before these items are stored first:
     // a read or delivery acknowledgement among them names the server's id.
-    flushAcknowledged();
+    mSender.flushAcknowledged();
     // The items belong to the login of the connection they came on: once it
     // ended they belong to nobody logged in now, and the page stays with the
     // service for that user's next login. What they change in the store
@@ -218,9 +322,9 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const int type = wire->body()->type();
-        if (type == pb::MessageBody::DELIVER_ACK || type == pb::MessageBody::READ_ACK) continue;
+        if (type == protocol::MessageBody::kDeliverAck || type == protocol::MessageBody::kReadAck) continue;
         converted[i] = fromProtocolMessage(*wire, user);
-        if (converted[i] && !isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
+        if (converted[i] && !TQChatSender::isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
     }
     const std::set<std::string> stored = mDatabase->existingMessageIds(ids);
 
@@ -228,8 +332,8 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const protocol::MessageBody& body = *wire->body();
-        if (body.type() == pb::MessageBody::DELIVER_ACK || body.type() == pb::MessageBody::READ_ACK) {
-            const bool read = body.type() == pb::MessageBody::READ_ACK;
+        if (body.type() == protocol::MessageBody::kDeliverAck || body.type() == protocol::MessageBody::kReadAck) {
+            const bool read = body.type() == protocol::MessageBody::kReadAck;
             const std::string acked = int64ToString(static_cast<long long>(body.ackMessageId()));
             if (const std::shared_ptr<TQMessage> message = applyAck(acked, wire->from().name(), read ? 0 : 1))
                 (read ? readAcks : deliveryAcks)[message->conversationId()].push_back(message);
@@ -239,17 +343,17 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         if (!message) continue;
         const std::string id = message->msgId();
         const bool single = message->chatType() == TQMessage::SINGLE;
-        if (isCmdMessage(*message)) {
-            if (handleDebugCommand(message, wire->from().name(), login)) continue;
+        if (TQChatSender::isCmdMessage(*message)) {
+            if (mDebug.handleDebugCommand(message, wire->from().name(), login)) continue;
             if (!pageIds.insert(id).second) continue;
             commands[message->conversationId()].push_back(message);
-            if (single && deliveryAck) sendAck(message, 1, login);
+            if (single && deliveryAck) mSender.sendAck(message, 1, login);
             continue;
         }
         // A repeat (in this page, or stored by an earlier one) goes quietly.
         if (!pageIds.insert(id).second || stored.count(id) != 0) continue;
         // Acknowledged first, so the row keeps the flag.
-        if (single && deliveryAck) sendAck(message, 1, login);
+        if (single && deliveryAck) mSender.sendAck(message, 1, login);
         received[message->conversationId()].push_back(message);
         toStore.push_back(message);
     }
@@ -266,28 +370,40 @@ bool TQChatManager::handleMessages(std::vector<protocol::Message*>& messages) {
         arrivals.add(toStore);
     }
 
-    const auto postCalls = [this, &login](Batch& batch, void (TQChatManagerListener::*slot)(
-                                                            const std::vector<std::shared_ptr<TQMessage>>&)) {
+    // Each batch waits for the listeners from here until its task has run
+    // (or was dropped): while too much waits, no further page is asked for.
+    const auto waiting = [this](const std::vector<std::shared_ptr<TQMessage>>& messages, bool fresh) {
+        std::size_t bytes = 0;
+        for (const std::shared_ptr<TQMessage>& message : messages)
+            bytes += fresh ? approximateMessageBytes(*message) : kAckedMessageShare;
+        return mBacklog->enter(messages.size(), bytes);
+    };
+    const auto postCalls = [&](Batch& batch, bool fresh,
+                               void (TQChatManagerListener::*slot)(const std::vector<std::shared_ptr<TQMessage>>&)) {
         for (auto& entry : batch) {
-            postTask(login, [this, slot, messages = std::move(entry.second)] {
-                callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
+            std::shared_ptr<void> ticket = waiting(entry.second, fresh);
+            mNotifier.postTask(login, [this, slot, ticket, messages = std::move(entry.second)] {
+                mNotifier.callListeners([&](TQChatManagerListener& listener) { (listener.*slot)(messages); });
             });
         }
     };
-    postCalls(deliveryAcks, &TQChatManagerListener::onReceiveHasDeliveredAcks);
-    postCalls(readAcks, &TQChatManagerListener::onReceiveHasReadAcks);
-    postCalls(commands, &TQChatManagerListener::onReceiveCmdMessages);
+    postCalls(deliveryAcks, false, &TQChatManagerListener::onReceiveHasDeliveredAcks);
+    postCalls(readAcks, false, &TQChatManagerListener::onReceiveHasReadAcks);
+    postCalls(commands, true, &TQChatManagerListener::onReceiveCmdMessages);
     for (auto& entry : received) {
         if (entry.second.empty()) continue;
+        std::shared_ptr<void> ticket = waiting(entry.second, true);
         // Not run once the login is no longer told: its logout cleared what
         // was pending.
-        postTask(login, [this, login, messages = std::move(entry.second)] { announceReceived(messages, login); });
+        mNotifier.postTask(login, [this, login, ticket, messages = std::move(entry.second)] {
+            announceReceived(messages, login);
+        });
     }
     return true;
 }
 
-void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
-                                     const TQLoginRef& login) {
+void TQChatReceiver::announceReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                      const TQLoginRef& login) {
     const std::shared_ptr<TQMessage>& first = messages.front();
     const TQMessage::TQChatType before = first->chatType();
     const bool keep = checkReceivedMessageTarget(first, login);
@@ -301,8 +417,13 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
             if (scope) mConversationManager->updateMessage(message);
         }
     }
+    const std::uint64_t droppedBefore = mAttachments.receiptDownloadsDropped();
     for (const std::shared_ptr<TQMessage>& message : messages)
-        if (hasMediaBody(*message)) queueDownload(message, true, keep, login);
+        if (hasMediaBody(*message)) mAttachments.queueDownload(message, true, keep, login, true);
+    // One line for the batch, not one per message of a flood.
+    if (const std::uint64_t droppedNow = mAttachments.receiptDownloadsDropped(); droppedNow != droppedBefore)
+        logger().warn() << "thumbnail downloads of received messages dropped: " << droppedNow - droppedBefore << " ("
+                        << droppedNow << " so far)";
     std::shared_ptr<TQConversation> conversation;
     {
         // No longer pending and counted in one step: a conversation loading
@@ -311,21 +432,26 @@ void TQChatManager::announceReceived(const std::vector<std::shared_ptr<TQMessage
         std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
         arrivals.remove(messages);
         if (!keep) return;
-        conversation = getConversationForMessage(first, false);
+        conversation = mConversationManager->getConversationForMessage(
+            *first, false, mSessionManager->loginState() != TQSessionManager::NOT_LOGGED_IN);
         if (conversation) TQConversationPrivate::of(*conversation).onNewMessages(messages);
     }
     if (!conversation) {
         // A new conversation's row goes to the login's store only.
         const TQLogin::Scope scope(login);
-        if (scope) getConversationForMessage(first, true);
+        if (scope)
+            mConversationManager->getConversationForMessage(
+                *first, true, mSessionManager->loginState() != TQSessionManager::NOT_LOGGED_IN);
     }
-    callListeners([&](TQChatManagerListener& listener) { listener.onReceiveMessages(messages); });
+    mNotifier.callListeners([&](TQChatManagerListener& listener) { listener.onReceiveMessages(messages); });
 }
 
-bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message,
-                                               const TQLoginRef& login) {
+bool TQChatReceiver::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>& message,
+                                                const TQLoginRef& login) {
     if (!message || message->chatType() == TQMessage::SINGLE) return true;
-    const std::string id = message->conversationId();
+    // The group or room as the item names it: its conversation is the
+    // case-folded id, the service's records are keyed as the service has it.
+    const std::string id = message->to();
     bool known = false;
     synchronize(&mJoinedGroups, [&] { known = mJoinedGroups.getContainer().count(id) != 0; });
     if (known) return true;
@@ -345,20 +471,12 @@ bool TQChatManager::checkReceivedMessageTarget(const std::shared_ptr<TQMessage>&
     if (user.empty()) return false;
     bool member = group->groupOwner() == user;
     if (!member) {
-        TQGroupPrivate& data = TQGroupPrivate::of(*group);
-        std::lock_guard<std::recursive_mutex> lock(data.mutex);
-        if (const std::vector<std::string>* members = data.groupMembers())
+        const TQGroupPrivate::Locked fields = TQGroupPrivate::of(*group).locked();
+        if (const std::vector<std::string>* members = fields->members.get())
             for (const std::string& name : *members)
                 if (name == user) member = true;
     }
     return member && groups->saveMyGroup(login, group);
-}
-
-bool TQChatManager::addQueueTask(std::shared_ptr<TQTaskQueue> TQChatManager::*queue, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mQueuesMutex);
-    if (mClosing || !(this->*queue)) return false;
-    (this->*queue)->addTask(std::move(task));
-    return true;
 }
 
 }  // namespace quorlin

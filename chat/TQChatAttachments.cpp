@@ -1,5 +1,7 @@
 // Attachments: uploads before a send, downloads into the user's download
 // folder, local names of received attachments, the local file check.
+#include "chat/TQChatAttachments.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "chat/TQAttachmentFiles.h"
-#include "chat/TQChatManager.h"
 #include "client/http/TQHttpRequest.h"
 #include "client/http/TQRestCall.h"
 #include "foundation/TQCoreLog.h"
@@ -24,18 +25,24 @@ namespace {
 
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
-// What one body downloads: address, secret, local file.
+// What one body downloads: address, secret, local file, and the length the
+// message declares for it (0: none; a thumbnail the service makes has none).
 struct DownloadTarget {
     std::string remotePath;
     std::string secret;
     std::string localPath;
     bool imageThumbnail = false;
+    // The file itself rather than an image's or a video's thumbnail.
+    bool itself = false;
+    std::int64_t declaredLength = 0;
 };
 
 DownloadTarget downloadTargetOf(const std::shared_ptr<TQMessageBody>& body, bool isThumbnail) {
     const auto* file = dynamic_cast<const TQFileMessageBody*>(body.get());
     if (!file) return {};
-    if (!isThumbnail) return {file->remotePath(), file->secretKey(), file->localPath(), false};
+    const DownloadTarget itself{file->remotePath(), file->secretKey(), file->localPath(), false, true,
+                                file->fileLength()};
+    if (!isThumbnail) return itself;
     switch (body->type()) {
     case TQMessageBody::IMAGE: {
         const auto& image = static_cast<const TQImageMessageBody&>(*body);
@@ -46,10 +53,35 @@ DownloadTarget downloadTargetOf(const std::shared_ptr<TQMessageBody>& body, bool
         return {video.thumbnailRemotePath(), video.thumbnailSecretKey(), video.thumbnailLocalPath(), false};
     }
     case TQMessageBody::VOICE:  // a voice message's thumbnail is the voice itself
-        return {file->remotePath(), file->secretKey(), file->localPath(), false};
+        return itself;
     default:  // a file has no thumbnail
         return {};
     }
+}
+
+// The state and the local path of what a download of the body writes (as
+// downloadTargetOf picks it).
+TQFileMessageBody::TQDownloadStatus downloadStatusOf(const TQMessageBody& body, bool itself) {
+    const auto& file = static_cast<const TQFileMessageBody&>(body);
+    if (itself) return file.downloadStatus();
+    if (body.type() == TQMessageBody::IMAGE) return static_cast<const TQImageMessageBody&>(body).thumbnailDownloadStatus();
+    return static_cast<const TQVideoMessageBody&>(body).thumbnailDownloadStatus();
+}
+
+std::string downloadPathOf(const TQMessageBody& body, bool itself) {
+    const auto& file = static_cast<const TQFileMessageBody&>(body);
+    if (itself) return file.localPath();
+    if (body.type() == TQMessageBody::IMAGE) return static_cast<const TQImageMessageBody&>(body).thumbnailLocalPath();
+    return static_cast<const TQVideoMessageBody&>(body).thumbnailLocalPath();
+}
+
+void setDownloadPath(TQMessageBody& body, bool itself, const std::string& path) {
+    if (itself)
+        static_cast<TQFileMessageBody&>(body).setLocalPath(path);
+    else if (body.type() == TQMessageBody::IMAGE)
+        static_cast<TQImageMessageBody&>(body).setThumbnailLocalPath(path);
+    else
+        static_cast<TQVideoMessageBody&>(body).setThumbnailLocalPath(path);
 }
 
 template <class Body>
@@ -62,24 +94,44 @@ void setFileOrThumbnailStatus(Body& body, TQFileMessageBody::TQDownloadStatus st
 
 }  // namespace
 
-bool TQChatManager::isAttachmentType(TQMessageBody::TQMessageBodyType type) {
+TQChatAttachments::TQChatAttachments(std::shared_ptr<TQManagerContext> context, TQConversationManager& conversations,
+                                     TQChatNotifier& notifier, const std::atomic<bool>& closing)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mConversationManager(&conversations),
+      mNotifier(notifier),
+      mClosing(closing),
+      mDownloadQueue(TQTaskQueue::create(2, "DownloadAttachmentsQueue")) {}
+
+void TQChatAttachments::stop() {
+    // Taken away under the lock downloads are queued under, then joined
+    // outside it.
+    std::shared_ptr<TQTaskQueue> downloads;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        downloads.swap(mDownloadQueue);
+    }
+    downloads.reset();
+}
+
+bool TQChatAttachments::isAttachmentType(TQMessageBody::TQMessageBodyType type) {
     return type == TQMessageBody::IMAGE || type == TQMessageBody::VIDEO || type == TQMessageBody::VOICE ||
            type == TQMessageBody::FILE;
 }
 
-bool TQChatManager::hasAttachmentBody(const TQMessage& message) {
+bool TQChatAttachments::hasAttachmentBody(const TQMessage& message) {
     for (const std::shared_ptr<TQMessageBody>& body : message.bodies())
         if (isAttachmentType(body->type())) return true;
     return false;
 }
 
-bool TQChatManager::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
+bool TQChatAttachments::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
 
-int TQChatManager::transferTimeoutSeconds() {
+int TQChatAttachments::transferTimeoutSeconds() {
     return static_cast<int>(std::clamp<std::int64_t>(scaledMs(kTransferTimeoutMs) / 1000, 1, INT_MAX));
 }
 
-struct TQChatManager::UploadResult {
+struct TQChatAttachments::UploadResult {
     bool ok = false;
     std::string remotePath;
     std::string secret;
@@ -88,15 +140,23 @@ struct TQChatManager::UploadResult {
 
 // One download of a message's files (or thumbnails), from its queueing to
 // its end.
-struct TQChatManager::Download {
-    Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login)
-        : message(std::move(message)), isThumbnail(isThumbnail), notify(notify), login(std::move(login)) {}
+struct TQChatAttachments::Download {
+    Download(std::shared_ptr<TQMessage> message, bool isThumbnail, bool notify, TQLoginRef login, bool onReceipt)
+        : message(std::move(message)),
+          isThumbnail(isThumbnail),
+          notify(notify),
+          login(std::move(login)),
+          onReceipt(onReceipt) {}
 
     const std::shared_ptr<TQMessage> message;
     const bool isThumbnail;
     // Whether it reports (to the message's callback, else the listeners).
     const bool notify;
     const TQLoginRef login;
+    // A thumbnail fetched on receipt, not one the application asked for.
+    const bool onReceipt;
+    // Under mDownloadsMutex: counted among the queued ones, not begun.
+    bool queued = false;
     // Under mDownloadsMutex: a body began; the body in progress (null
     // between bodies); nothing more is told or set.
     bool started = false;
@@ -106,7 +166,7 @@ struct TQChatManager::Download {
 
 // ---- The local file check
 
-bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall) {
+bool TQChatAttachments::checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall) {
     if (path.empty()) return true;
     if (!fileExists(path)) {
         error = path + " not exist";
@@ -130,8 +190,8 @@ bool TQChatManager::checkAttachmentFile(const std::string& path, std::string& er
 
 // ---- Progress
 
-std::function<void(double, double)> TQChatManager::progressReporter(const std::shared_ptr<TQMessage>& message,
-                                                                    const TQLoginRef& login) {
+std::function<void(double, double)> TQChatAttachments::progressReporter(const std::shared_ptr<TQMessage>& message,
+                                                                        const TQLoginRef& login) {
     auto last = std::make_shared<int>(-1);
     return [this, message, login, last](double total, double now) {
         if (total <= 0) return;
@@ -140,17 +200,17 @@ std::function<void(double, double)> TQChatManager::progressReporter(const std::s
         *last = percent;
         message->setProgress(static_cast<float>(percent));
         if (const std::shared_ptr<TQCallback> callback = message->callback())
-            postTask(login, [callback, percent] { callback->onProgress(percent); });
+            mNotifier.postTask(login, [callback, percent] { callback->onProgress(percent); });
     };
 }
 
-TQHttpRequest::AbortCheck TQChatManager::abortCheckFor(const TQLoginRef& login) {
+TQHttpRequest::AbortCheck TQChatAttachments::abortCheckFor(const TQLoginRef& login) {
     return [this, login] { return mClosing.load() || mContext->closing() || (login && !login->isCurrent()); };
 }
 
 // ---- Upload
 
-TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, const char* failureText,
+TQChatAttachments::UploadResult TQChatAttachments::uploadFile(const std::string& path, const char* failureText,
                                                       const std::shared_ptr<TQMessage>& message, bool reportsProgress,
                                                       const TQLoginRef& login) {
     UploadResult outcome;
@@ -184,8 +244,8 @@ TQChatManager::UploadResult TQChatManager::uploadFile(const std::string& path, c
     return outcome;
 }
 
-bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
-                                      std::shared_ptr<TQError>& failure, const TQLoginRef& login) {
+bool TQChatAttachments::uploadAttachments(const std::shared_ptr<TQMessage>& message, bool willRetry, bool& abort,
+                                          std::shared_ptr<TQError>& failure, const TQLoginRef& login) {
     // The send's outcome: its task reports it.
     const auto fail = [&](int code, const std::string& description) {
         failure = std::make_shared<TQError>(code, description);
@@ -232,8 +292,8 @@ bool TQChatManager::uploadAttachments(const std::shared_ptr<TQMessage>& message,
 
 // ---- Download
 
-void TQChatManager::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
-                                                TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
+void TQChatAttachments::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
+                                                    TQFileMessageBody::TQDownloadStatus status, bool isThumbnail) {
     switch (body->type()) {
     case TQMessageBody::IMAGE:
         setFileOrThumbnailStatus(static_cast<TQImageMessageBody&>(*body), status, isThumbnail);
@@ -250,46 +310,81 @@ void TQChatManager::setAttachmentDownloadStatus(const std::shared_ptr<TQMessageB
     }
 }
 
-std::string TQChatManager::userDownloadFolder(const std::string& user) const {
+std::string TQChatAttachments::userDownloadFolder(const std::string& user) const {
     const std::shared_ptr<TQPathUtil> paths = mConfigManager->getPathUtil();
     if (!paths || !platform::isSafePathComponent(user)) return std::string();
     return paths->getDownloadPath() + "/" + user;
 }
 
-void TQChatManager::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
-                                  const TQLoginRef& login) {
-    const auto download = std::make_shared<Download>(message, isThumbnail, notify, login);
+void TQChatAttachments::leaveDownloadQueueLocked(Download& download) {
+    if (!download.queued) return;
+    download.queued = false;
+    --(download.onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
+}
+
+bool TQChatAttachments::queueDownload(const std::shared_ptr<TQMessage>& message, bool isThumbnail, bool notify,
+                                      const TQLoginRef& login, bool onReceipt) {
+    const auto download = std::make_shared<Download>(message, isThumbnail, notify, login, onReceipt);
     {
         // Listed while the login is current: the logout that ends it finds it.
         const TQLogin::Scope scope(login);
         if (!scope) {
             if (notify)
-                reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
-            return;
+                mNotifier.reportFailure(message->callback(), message,
+                                        std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+            return false;
         }
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        // The network feeds the thumbnails fetched on receipt: past the bound
+        // they are dropped (counted by the caller). The application's own
+        // past its bound are refused: each has its outcome.
+        if (onReceipt ? mQueuedReceiptDownloads >= kMaxQueuedReceiptDownloads
+                      : mQueuedAskedDownloads >= kMaxQueuedDownloads) {
+            if (onReceipt) {
+                ++mReceiptDownloadsDropped;
+                return false;
+            }
+            logger().error() << "downloadAttachments: " << message->msgId() << " refused, " << kMaxQueuedDownloads
+                             << " downloads queued";
+            mNotifier.reportFailure(message->callback(), message,
+                                    std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, kTooManyDownloads), true);
+            return false;
+        }
+        download->queued = true;
+        ++(onReceipt ? mQueuedReceiptDownloads : mQueuedAskedDownloads);
         mDownloads.push_back(download);
     }
-    if (!addQueueTask(&TQChatManager::mDownloadQueue, [this, download] { downloadAttachments(download); })) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mClosing && mDownloadQueue) {
+            mDownloadQueue->addTask([this, download] { downloadAttachments(download); });
+            queued = true;
+        }
+    }
+    if (!queued) {
         // This manager is going: what it would tell is silenced.
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        leaveDownloadQueueLocked(*download);
         mDownloads.remove(download);
+        return false;
     }
+    return true;
 }
 
-bool TQChatManager::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
-                                     const std::string& description) {
+bool TQChatAttachments::failDownloadBody(Download& download, const std::shared_ptr<TQMessageBody>& body,
+                                         const std::string& description) {
     std::lock_guard<std::mutex> lock(mDownloadsMutex);
     if (download.ended) return false;
     download.current.reset();
     setAttachmentDownloadStatus(body, TQFileMessageBody::FAILED, download.isThumbnail);
     if (download.notify)
-        reportFailure(download.message->callback(), download.message,
-                      std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
+        mNotifier.reportFailure(download.message->callback(), download.message,
+                                std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
     return true;
 }
 
-void TQChatManager::endDownloadOfEndedLogin(Download& download) {
+void TQChatAttachments::endDownloadOfEndedLogin(Download& download) {
     // Under mDownloadsMutex. The body in progress fails; a download that
     // never began is told too.
     if (download.ended) return;
@@ -298,25 +393,39 @@ void TQChatManager::endDownloadOfEndedLogin(Download& download) {
     if (download.current) setAttachmentDownloadStatus(download.current, TQFileMessageBody::FAILED, download.isThumbnail);
     download.current.reset();
     if (untold && download.notify)
-        reportFailure(download.message->callback(), download.message,
-                      std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
+        mNotifier.reportFailure(download.message->callback(), download.message,
+                                std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
 }
 
-void TQChatManager::endDownloadsOfEndedLogin() {
+std::uint64_t TQChatAttachments::receiptDownloadsDropped() {
     std::lock_guard<std::mutex> lock(mDownloadsMutex);
-    for (const std::shared_ptr<Download>& download : mDownloads) endDownloadOfEndedLogin(*download);
+    return mReceiptDownloadsDropped;
+}
+
+void TQChatAttachments::endDownloadsOfEndedLogin() {
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    for (const std::shared_ptr<Download>& download : mDownloads) {
+        endDownloadOfEndedLogin(*download);
+        leaveDownloadQueueLocked(*download);
+    }
     mDownloads.clear();
 }
 
-void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& download) {
+void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& download) {
     const std::shared_ptr<TQMessage>& message = download->message;
     const TQLoginRef& login = download->login;
     const bool isThumbnail = download->isThumbnail;
     const bool notify = download->notify;
     logger().warn() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << (isThumbnail ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> lock(mDownloadsMutex);
+        leaveDownloadQueueLocked(*download);
+    }
     const std::string folder = userDownloadFolder(login->user());
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     const bool usingHttps = configs && configs->getUsingHttps();
+    const std::int64_t maxBytes =
+        configs ? configs->getMaxDownloadFileSize() : TQChatConfigs::kDefaultMaxDownloadFileSize;
     const std::shared_ptr<TQCallback> callback = message->callback();
     // Read before the login is checked below: once that check passes, the
     // token is the login's user's.
@@ -333,17 +442,23 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
         if (!isAttachmentType(body->type())) continue;
         if (mClosing) return;
         if (!login->isCurrent()) return loginEnded();
+        const DownloadTarget target = downloadTargetOf(body, isThumbnail);
+        // Whether the file at the local path is this body's own, from an
+        // earlier download of it: that one is replaced, nothing else is.
+        bool hadOwnFile = false;
         {
             std::lock_guard<std::mutex> lock(mDownloadsMutex);
             if (download->ended) return;
             download->started = true;
             download->current = body;
+            hadOwnFile = !target.localPath.empty() &&
+                         downloadStatusOf(*body, target.itself) == TQFileMessageBody::SUCCESS &&
+                         downloadPathOf(*body, target.itself) == target.localPath;
             setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
         }
         if (!callback && notify)
-            tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
+            mNotifier.tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
 
-        const DownloadTarget target = downloadTargetOf(body, isThumbnail);
         // Only onto the configured REST host, and only into the user's own
         // folder: the address and the file name came from outside.
         const std::string url = attachments::rehostUrl(target.remotePath, base, usingHttps);
@@ -369,6 +484,9 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
                               temporary, transferTimeoutSeconds());
         // A redirect would take the secret elsewhere.
         request.setFollowRedirects(false);
+        // Cut off once past what the message declares, and in any case past
+        // the configured maximum: a file store must not fill the disk.
+        request.setMaxBytes(target.declaredLength > 0 ? std::min(target.declaredLength, maxBytes) : maxBytes);
         // Ended at once, not waited out, when the login ends.
         request.setAbortCheck(abortCheckFor(login));
         const int code =
@@ -393,10 +511,26 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
                 platform::removeContainedFile(folder, temporary);
                 return;
             }
-            if (platform::renamePath(temporary, target.localPath)) {
+            // This body's own file (from an earlier download of it, or one
+            // running beside this one) is replaced; anything else at the path
+            // stays, and the file goes beside it.
+            const bool madeHere =
+                hadOwnFile || (downloadStatusOf(*body, target.itself) == TQFileMessageBody::SUCCESS &&
+                               downloadPathOf(*body, target.itself) == target.localPath);
+            std::string written;
+            if (!madeHere)
+                written = attachments::moveToFreeName(temporary, target.localPath);
+            else if (platform::renamePath(temporary, target.localPath))
+                written = target.localPath;
+            if (!written.empty()) {
+                if (written != target.localPath) setDownloadPath(*body, target.itself, written);
                 download->current.reset();
                 setAttachmentDownloadStatus(body, TQFileMessageBody::SUCCESS, isThumbnail);
-                if (notify) reportSuccess(callback, message, true);
+                lock.unlock();
+                // Stored before it is told: whoever hears of the file (or a
+                // process that dies right after) finds the row naming it.
+                mConversationManager->updateMessage(message);
+                if (notify) mNotifier.reportSuccess(callback, message, true);
                 continue;
             }
             lock.unlock();
@@ -424,11 +558,11 @@ void TQChatManager::downloadAttachments(const std::shared_ptr<Download>& downloa
 
 // ---- Local names of received attachments
 
-void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message) {
+void TQChatAttachments::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message) {
     setAttachmentLocalPaths(message, mConfigManager->getLoginUser());
 }
 
-void TQChatManager::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user) {
+void TQChatAttachments::setAttachmentLocalPaths(const std::shared_ptr<TQMessage>& message, const std::string& user) {
     const std::shared_ptr<TQPathUtil> paths = mConfigManager->getPathUtil();
     // "" for a conversation id that is no safe folder name: every path stays empty.
     const std::string folder = paths ? paths->getAttachmentPath(user, message->conversationId()) : std::string();

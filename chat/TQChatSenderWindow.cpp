@@ -6,8 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "chat/TQChatManager.h"
-#include "chat/TQChatManagerSending.h"
+#include "chat/TQChatSending.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
@@ -26,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 // What one look at the window decided, done once its lock is let go.
-struct TQChatManager::WindowPass {
+struct TQChatSender::WindowPass {
     std::uint64_t generation = 0;  // mWindowGeneration at the look
     std::vector<std::shared_ptr<Sending>> toSend;  // to hand to the protocol client, in window order
     std::vector<std::shared_ptr<Sending>> toEnd;   // tries used up, or their login ended
@@ -40,7 +39,7 @@ struct TQChatManager::WindowPass {
     Clock::time_point wake = Clock::time_point::max();
 };
 
-void TQChatManager::queueWindowSend(const std::shared_ptr<Sending>& send) {
+void TQChatSender::queueWindowSend(const std::shared_ptr<Sending>& send) {
     bool start = false;
     bool room = false;
     {
@@ -59,7 +58,7 @@ void TQChatManager::queueWindowSend(const std::shared_ptr<Sending>& send) {
         mWindowChanged.notify_one();
 }
 
-void TQChatManager::wakeWindow() {
+void TQChatSender::wakeWindow() {
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
         ++mWindowGeneration;
@@ -67,7 +66,7 @@ void TQChatManager::wakeWindow() {
     mWindowChanged.notify_all();
 }
 
-std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std::string& id) {
+std::shared_ptr<TQChatSender::Sending> TQChatSender::takeWindowSend(const std::string& id) {
     std::shared_ptr<Sending> send;
     bool wake = false;
     {
@@ -77,16 +76,16 @@ std::shared_ptr<TQChatManager::Sending> TQChatManager::takeWindowSend(const std:
         send = *found->second;
         mWindow.erase(found->second);
         mWindowIndex.erase(found);
-        // The worker cares when a place opened for a send waiting, or when
-        // it may end.
-        wake = !mWindowQueue.empty() || mWindow.empty();
+        // The worker cares when half the window opened for sends waiting
+        // (it then sends them together), or when it may end.
+        wake = (!mWindowQueue.empty() && mWindow.size() <= kSendWindow / 2) || mWindow.empty();
         if (wake) ++mWindowGeneration;
     }
     if (wake) mWindowChanged.notify_one();
     return send;
 }
 
-void TQChatManager::admitWindowSends() {
+void TQChatSender::admitWindowSends() {
     std::vector<std::shared_ptr<Sending>> taken;
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
@@ -109,7 +108,7 @@ void TQChatManager::admitWindowSends() {
     }
 }
 
-void TQChatManager::planWindowPass(WindowPass& pass) {
+void TQChatSender::planWindowPass(WindowPass& pass) {
     using Step = Sending::Step;
     std::lock_guard<std::mutex> lock(mWindowMutex);
     pass.generation = mWindowGeneration;
@@ -145,8 +144,8 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
-            // The logout ends it (201); the texts say where it stood.
-            error(send.step == Step::OnWire           ? "asyncSendMessage failed, user logout"
+            // The logout ends it (USER_NOT_LOGIN); the texts say where it stood.
+            error(send.step == Step::OnWire || send.step == Step::Resend ? "asyncSendMessage failed, user logout"
                   : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
                                                       : "asyncSendMessage failed: user not login");
             pass.toEnd.push_back(*it);
@@ -159,13 +158,28 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
         }
         if (send.step == Step::OnWire) {
             if (!connected || send.connection != count) {
-                error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
+                // The oldest send on the ended connection is the one whose
+                // answer a sender taking a message at a time would have
+                // waited for: its try ends with the connection. Those behind
+                // it go again within their try.
+                if (send.connection != mChargedConnection) {
+                    mChargedConnection = send.connection;
+                    error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                } else {
+                    send.step = Step::Resend;
+                }
             } else if (send.deadline <= now) {
-                error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
-                      std::to_string(send.triesLeft));
-                send.step = Step::NextTry;
-                pass.suspect = send.connection;
+                // One deadline at a time makes the connection suspect: when
+                // the check drops it, those behind go again within their
+                // try; when it answers, the next look ends their tries one
+                // by one.
+                if (pass.suspect == 0) {
+                    error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
+                          std::to_string(send.triesLeft));
+                    send.step = Step::NextTry;
+                    pass.suspect = send.connection;
+                }
             } else {
                 pass.wake = std::min(pass.wake, send.deadline);
             }
@@ -174,15 +188,30 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
     }
 
     // Then the tries, in window order: what goes out goes in that order.
+    // Without a usable connection one send at a time spends its tries
+    // waiting for one, as the sends were made one after the other: those
+    // behind it begin their next try once a connection is up (or once they
+    // are first).
+    bool oneWaits = false;
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         bool ended = false;
         for (;;) {
+            if (send.step == Step::Resend) {
+                // Within its try: at once on a usable connection; otherwise
+                // once it is the first to wait for one, for as long as a try
+                // waits.
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
+                send.step = Step::WaitConnection;
+                send.deadline = now + std::chrono::milliseconds(
+                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+            }
             if (send.step == Step::NextTry) {
                 if (send.triesLeft == 0) {
                     ended = true;
                     break;
                 }
+                if (oneWaits && !(connected && pass.suspect == 0)) break;
                 pass.lines.emplace_back(false,
                                         "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
                 --send.triesLeft;
@@ -200,13 +229,18 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
                 pass.wake = std::min(pass.wake, send.deadline);
                 break;
             }
-            if (connected) break;  // held until the suspect connection was checked
+            if (connected) {
+                // Held until the suspect connection was checked.
+                oneWaits = true;
+                break;
+            }
             if (send.deadline <= now) {
                 error("asyncSendMessage wait connect timeout or disconnected, try again");
                 send.firstTry = false;
                 send.step = Step::NextTry;
                 continue;
             }
+            oneWaits = true;
             pass.waitConnection = true;
             pass.reconnect = pass.reconnect || send.firstTry;
             pass.wake = std::min(pass.wake, send.deadline);
@@ -226,7 +260,7 @@ void TQChatManager::planWindowPass(WindowPass& pass) {
     pass.admit = !mWindowQueue.empty() && mWindow.size() < kSendWindow;
 }
 
-void TQChatManager::endWindowItems(WindowPass& pass) {
+void TQChatSender::endWindowItems(WindowPass& pass) {
     for (const auto& [isError, text] : pass.lines) {
         if (isError)
             logger().error() << text;
@@ -238,7 +272,7 @@ void TQChatManager::endWindowItems(WindowPass& pass) {
     for (const std::shared_ptr<Sending>& send : pass.toEnd) endSend(*send, false, nullptr);
 }
 
-void TQChatManager::sendWindowItems(WindowPass& pass) {
+void TQChatSender::sendWindowItems(WindowPass& pass) {
     for (const std::shared_ptr<Sending>& send : pass.toSend) {
         if (mClosing) return;
         const std::shared_ptr<TQMessage>& message = send->message;
@@ -260,7 +294,7 @@ void TQChatManager::sendWindowItems(WindowPass& pass) {
     }
 }
 
-bool TQChatManager::waitWindowConnection(const WindowPass& pass) {
+bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // Until an outcome newer than the connection last seen up was told, the
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
@@ -294,7 +328,7 @@ bool TQChatManager::waitWindowConnection(const WindowPass& pass) {
     return true;
 }
 
-void TQChatManager::pumpWindow() {
+void TQChatSender::pumpWindow() {
     for (;;) {
         admitWindowSends();
         WindowPass pass;
@@ -305,6 +339,8 @@ void TQChatManager::pumpWindow() {
             if (checkSuspectConnection(pass.suspect) == SuspectConnection::DROPPED) {
                 std::lock_guard<std::mutex> lock(mWindowMutex);
                 mDroppingConnection = pass.suspect;
+                // The deadline that made it suspect paid for its end.
+                mChargedConnection = pass.suspect;
             }
             continue;
         }
@@ -320,7 +356,7 @@ void TQChatManager::pumpWindow() {
     }
 }
 
-TQChatManager::SuspectConnection TQChatManager::checkSuspectConnection(std::uint64_t connection) {
+TQChatSender::SuspectConnection TQChatSender::checkSuspectConnection(std::uint64_t connection) {
     const auto gone = [&] {
         return !mSessionManager->isConnected() || mSessionManager->connectionCount() != connection;
     };
@@ -334,7 +370,7 @@ TQChatManager::SuspectConnection TQChatManager::checkSuspectConnection(std::uint
 
 // ---- Acknowledgements of window sends (connection worker)
 
-void TQChatManager::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
+void TQChatSender::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
     const int code = resultCodeOf(response, send->message);
     bool first = false;
     {
@@ -360,10 +396,10 @@ void TQChatManager::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, 
     }
     // Stored once the frames read with this one were handled, with those
     // among them that acknowledge other sends.
-    if (first && !postToConnectionWorker([this] { flushAcknowledged(); })) flushAcknowledged();
+    if (first && !mNotifier.postToConnectionWorker([this] { flushAcknowledged(); })) flushAcknowledged();
 }
 
-void TQChatManager::flushAcknowledged(bool atEndOfLogin) {
+void TQChatSender::flushAcknowledged(bool atEndOfLogin) {
     const std::lock_guard<std::mutex> ending(mSendEndMutex);
     if (mAcknowledged.empty()) return;
     std::vector<Acknowledged> batch;
@@ -386,7 +422,7 @@ void TQChatManager::flushAcknowledged(bool atEndOfLogin) {
     mAcknowledged.insert(mAcknowledged.begin(), kept.begin(), kept.end());
 }
 
-void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end) {
+void TQChatSender::completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end) {
     // The re-key and the SUCCESS of each accepted message are one statement,
     // and those read together one transaction.
     std::vector<TQDatabase::Acceptance> acceptances;
@@ -401,6 +437,7 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
         for (std::size_t i = 0; i < stored.size(); ++i)
             if (!stored[i]) logger().error() << "message: " << acceptances[i].msgId << " accepted but not stored";
     }
+    std::vector<TQChatNotifier::Outcome> outcomes;
     for (std::size_t i = first; i < end; ++i) {
         Sending& send = *batch[i].send;
         if (send.ended) continue;
@@ -420,9 +457,10 @@ void TQChatManager::completeAcknowledged(std::vector<Acknowledged>& batch, std::
             if (stored) mConversationManager->updateMessage(message);
         }
         removeSendingMessage(send.id);
-        // Stored before the report goes out, so a listener reads what it hears.
-        postOutcome(message->callback(), message, failure, false);
+        outcomes.push_back({message->callback(), message, failure, false});
     }
+    // Stored before the reports go out, so a listener reads what it hears.
+    mNotifier.postOutcomes(outcomes);
 }
 
 }  // namespace quorlin

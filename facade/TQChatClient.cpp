@@ -1,6 +1,6 @@
 #include "TQChatClient.h"
 
-#include "client/TQChatClientImpl.h"
+#include "facade/TQChatClientImpl.h"
 #include "foundation/TQCoreLog.h"
 
 namespace quorlin {

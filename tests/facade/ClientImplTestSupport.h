@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "SessionTestSupport.h"
+#include "client/SessionTestSupport.h"
 #include "TQChatConfigs.h"
-#include "client/TQChatClientImpl.h"
+#include "facade/TQChatClientImpl.h"
 #include "client/TQSessionManager.h"
 #include "client/http/CurlTestSeam.h"
 #include "fixtures/ClientHarness.h"

@@ -1,7 +1,7 @@
 // The client's REST calls about the user's record and the device.
 #include <rapidjson/document.h>
 
-#include "client/TQChatClientImpl.h"
+#include "facade/TQChatClientImpl.h"
 #include "client/TQRestError.h"
 #include "client/TQSessionManager.h"
 #include "client/http/TQRestCall.h"

@@ -1,12 +1,13 @@
 // Sending: the send operations, the sending task, the acknowledgements of
-// sent items, read and delivery acknowledgements, and the reports.
+// sent items, read and delivery acknowledgements.
+#include "chat/TQChatSender.h"
+
 #include <climits>
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "chat/TQChatManager.h"
-#include "chat/TQChatManagerSending.h"
+#include "chat/TQChatSending.h"
 #include "chat/TQConversationPrivate.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
@@ -126,15 +127,43 @@ protocol::KeyValue* toExt(const TQMessage& message, const std::string& key, int 
 
 }  // namespace
 
-// An outcome's report on its way to the callback thread.
-struct TQChatManager::PendingOutcome {
-    std::uint64_t number = 0;
-    std::function<void()> deliver;  // emptied once taken (under mOutcomesMutex)
-};
+TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversationManager& conversations,
+                           TQChatNotifier& notifier, TQChatAttachments& attachments, const std::atomic<bool>& closing)
+    : mContext(std::move(context)),
+      mSessionManager(mContext->sessionPtr()),
+      mChatClient(&mSessionManager->getChatClient()),
+      mConversationManager(&conversations),
+      mNotifier(notifier),
+      mAttachments(attachments),
+      mClosing(closing),
+      mGroupDomain(mContext->config().getGroupDomain()),
+      mSemaphoreTracker(std::make_shared<TQSemaphoreTracker>()),
+      mFastQueue(TQTaskQueue::create(1, "FastMessageQueue")),
+      mSlowQueue(TQTaskQueue::create(2, "SlowMessageQueue")) {}
+
+void TQChatSender::stop() {
+    // A sender waiting for its acknowledgement would hold its worker, and
+    // the queue's release, for the whole wait. A wait armed after this sees
+    // the manager's flag, and so does a transfer's abort check.
+    mSemaphoreTracker->cancelAll(kWaitClosing);
+    wakeWindow();
+    mFastQueue.reset();
+    mSlowQueue.reset();
+}
+
+void TQChatSender::detach() { mChatClient->removeSyncTrackHandler(this); }
+
+void TQChatSender::onLoginEnding() {
+    // The login value has ended: a sender arming its wait from here on sees
+    // that, and one waiting now wakes and stops. Sends queued for the login
+    // do nothing once they start.
+    mSemaphoreTracker->cancelAll(kWaitLoggedOut);
+    wakeWindow();
+}
 
 // ---- Predicates and the sending map
 
-bool TQChatManager::isSendableMessageId(const std::string& id) {
+bool TQChatSender::isSendableMessageId(const std::string& id) {
     const std::string max = kMaxMessageId;
     if (id.empty() || id.size() > max.size() || id[0] == '0') return false;
     for (char c : id)
@@ -142,19 +171,19 @@ bool TQChatManager::isSendableMessageId(const std::string& id) {
     return id.size() < max.size() || id <= max;
 }
 
-bool TQChatManager::isCmdMessage(const TQMessage& message) {
+bool TQChatSender::isCmdMessage(const TQMessage& message) {
     for (const std::shared_ptr<TQMessageBody>& body : message.bodies())
         if (body->type() == TQMessageBody::COMMAND) return true;
     return false;
 }
 
-bool TQChatManager::addSendingMessage(const std::shared_ptr<Sending>& send) {
+bool TQChatSender::addSendingMessage(const std::shared_ptr<Sending>& send) {
     return mSendingMessages.insert({send->id, send}).second;
 }
 
-void TQChatManager::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
+void TQChatSender::removeSendingMessage(const std::string& id) { mSendingMessages.erase(id); }
 
-std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) {
+std::shared_ptr<TQMessage> TQChatSender::sendingMessage(const std::string& id) {
     std::shared_ptr<TQMessage> found;
     synchronize(&mSendingMessages, [&] {
         const auto it = mSendingMessages.getContainer().find(id);
@@ -163,12 +192,12 @@ std::shared_ptr<TQMessage> TQChatManager::sendingMessage(const std::string& id) 
     return found;
 }
 
-std::shared_ptr<TQMessage> TQChatManager::getMessageById(const std::string& id) {
+std::shared_ptr<TQMessage> TQChatSender::getMessageById(const std::string& id) {
     const std::shared_ptr<TQMessage> found = sendingMessage(id);
     return found ? found : mConversationManager->loadMessage(id);
 }
 
-void TQChatManager::acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response) {
+void TQChatSender::acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response) {
     const std::string serverId = response.serverId() != 0 ? std::to_string(response.serverId()) : std::string();
     const auto serverTime = static_cast<std::int64_t>(response.timestamp());
     // The row moves to the server's id with its SUCCESS status in one
@@ -181,18 +210,21 @@ void TQChatManager::acceptSentMessage(const std::shared_ptr<TQMessage>& message,
 
 // ---- Send operations
 
-void TQChatManager::sendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), true); }
+void TQChatSender::sendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), true); }
 
-void TQChatManager::resendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), false); }
+void TQChatSender::resendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), false); }
 
-void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
+void TQChatSender::queueSend(std::shared_ptr<TQMessage> message, bool append) {
     if (!message) return;
+    // The conversation is the case-folded id: a message to "Bob" is bob's.
+    if (const std::string conversationId = message->conversationId(); conversationId != toLowerCase(conversationId))
+        message->setConversationId(toLowerCase(conversationId));
     const std::string id = message->msgId();
     if (message->bodies().empty() || !isSendableMessageId(id)) {
         // A Meta id read from anything else would not be the message's: the
         // acknowledgement could never find it.
-        logger().error() << "TQChatManager::sendMessage(): invalid message id or no body: " << id;
-        reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
+        logger().error() << "TQChatSender::sendMessage(): invalid message id or no body: " << id;
+        mNotifier.reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
         return;
     }
     const auto send = std::make_shared<Sending>(message, mContext->login(), append);
@@ -201,14 +233,14 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
         // the send in the map, and its message DELIVERING or not yet.
         const TQLogin::Scope scope(send->login);
         if (!scope) {
-            reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
+            mNotifier.reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
             return;
         }
         if (!addSendingMessage(send)) {
             // Its acknowledgement could not be told from the other's: refused.
-            logger().warn() << "TQChatManager::sendMessage(): " << id << " is being sent already";
-            reportFailure(message->callback(), message,
-                          std::make_shared<TQError>(TQError::MESSAGE_INVALID, kIdBeingSent), false);
+            logger().warn() << "TQChatSender::sendMessage(): " << id << " is being sent already";
+            mNotifier.reportFailure(message->callback(), message,
+                                    std::make_shared<TQError>(TQError::MESSAGE_INVALID, kIdBeingSent), false);
             return;
         }
         if (append) {
@@ -222,7 +254,9 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
                 // the store, where the next open marks it FAIL, instead of a
                 // message the application handed over vanishing without a
                 // trace; and the acknowledgement finds the row to move.
-                if (const std::shared_ptr<TQConversation> conversation = getConversationForMessage(message, true))
+                const bool persist = mSessionManager->loginState() != TQSessionManager::NOT_LOGGED_IN;
+                if (const std::shared_ptr<TQConversation> conversation =
+                        mConversationManager->getConversationForMessage(*message, true, persist))
                     TQConversationPrivate::of(*conversation).appendMessageNow(message);
                 else
                     mConversationManager->insertMessage(message);
@@ -230,13 +264,13 @@ void TQChatManager::queueSend(std::shared_ptr<TQMessage> message, bool append) {
             message->setStatus(TQMessage::DELIVERING);
         }
     }
-    if (hasAttachmentBody(*message))
+    if (TQChatAttachments::hasAttachmentBody(*message))
         mSlowQueue->addTask([this, send] { asyncSendMessage(send); });
     else
         queueWindowSend(send);
 }
 
-bool TQChatManager::beginSend(Sending& send) {
+bool TQChatSender::beginSend(Sending& send) {
     const TQLogin::Scope scope(send.login);
     {
         const std::lock_guard<std::mutex> ending(mSendEndMutex);
@@ -244,7 +278,7 @@ bool TQChatManager::beginSend(Sending& send) {
         if (scope) {
             if (send.message->status() != TQMessage::DELIVERING) {
                 send.message->setStatus(TQMessage::DELIVERING);
-                tellStatusChanged(send.message, std::make_shared<TQError>(TQError::NO_ERROR), false, send.login);
+                mNotifier.tellStatusChanged(send.message, std::make_shared<TQError>(TQError::NO_ERROR), false, send.login);
             }
             return true;
         }
@@ -254,7 +288,7 @@ bool TQChatManager::beginSend(Sending& send) {
     return false;
 }
 
-void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send) {
+void TQChatSender::asyncSendMessage(const std::shared_ptr<Sending>& send) {
     if (!beginSend(*send)) return;
     const std::shared_ptr<TQMessage>& message = send->message;
     const std::string& id = send->id;
@@ -311,7 +345,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send) {
 
         if (!uploaded) {
             bool abort = false;
-            uploaded = uploadAttachments(message, triesLeft != 0, abort, failure, login);
+            uploaded = mAttachments.uploadAttachments(message, triesLeft != 0, abort, failure, login);
             if (!uploaded) {
                 if (abort || failure) break;
                 continue;
@@ -385,7 +419,7 @@ void TQChatManager::asyncSendMessage(const std::shared_ptr<Sending>& send) {
     endSend(*send, accepted, failure);
 }
 
-void TQChatManager::endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure) {
+void TQChatSender::endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure) {
     const TQLogin::Scope scope(send.login);
     const std::lock_guard<std::mutex> ending(mSendEndMutex);
     if (send.ended) return;
@@ -409,10 +443,10 @@ void TQChatManager::endSend(Sending& send, bool accepted, std::shared_ptr<TQErro
     }
     // Otherwise the message stays in the map: the logout that ends the login
     // stores it (in the login's own store).
-    postOutcome(message->callback(), message, failure, false);
+    mNotifier.postOutcome(message->callback(), message, failure, false);
 }
 
-void TQChatManager::endSendsOfEndedLogin() {
+void TQChatSender::endSendsOfEndedLogin() {
     // What the service accepted while the login was current is stored and
     // told as accepted, in the login's store.
     flushAcknowledged(true);
@@ -431,17 +465,17 @@ void TQChatManager::endSendsOfEndedLogin() {
         if (!send->ended) {
             send->ended = true;
             message->setStatus(TQMessage::FAIL);
-            postOutcome(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
+            mNotifier.postOutcome(message->callback(), message, std::make_shared<TQError>(TQError::USER_NOT_LOGIN), false);
         }
         if (!isCmdMessage(*message)) mConversationManager->updateMessage(message);
     }
 }
 
-void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
-                                      const std::string& sender) {
-    int chatType = pb::MessageBody::CHAT;
-    if (message->chatType() == TQMessage::GROUP) chatType = pb::MessageBody::GROUPCHAT;
-    if (message->chatType() == TQMessage::CHATROOM) chatType = pb::MessageBody::CHATROOM;
+void TQChatSender::toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
+                                     const std::string& sender) {
+    int chatType = protocol::MessageBody::kChat;
+    if (message->chatType() == TQMessage::GROUP) chatType = protocol::MessageBody::kGroupChat;
+    if (message->chatType() == TQMessage::CHATROOM) chatType = protocol::MessageBody::kChatroom;
     // The item goes out as the user of its login, whoever the message names.
     if (message->from().empty()) message->setFrom(sender);
     auto body = std::make_unique<protocol::MessageBody>(chatType, protocol::JID(sender),
@@ -454,7 +488,7 @@ void TQChatManager::toProtocolMessage(const std::shared_ptr<TQMessage>& message,
 
 // ---- Acknowledgements of sent items (connection worker)
 
-int TQChatManager::resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message) {
+int TQChatSender::resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message) {
     const protocol::Status* status = response.status();
     const int errorCode = status ? status->errorCode() : 0;
     const std::string reason = status ? status->reason() : std::string();
@@ -471,7 +505,7 @@ int TQChatManager::resultCodeOf(const protocol::SyncDL& response, const std::sha
     return TQError::SERVER_UNKNOWN_ERROR;
 }
 
-void TQChatManager::handleTrack(const protocol::SyncDL& response) {
+void TQChatSender::handleTrack(const protocol::SyncDL& response) {
     const std::string metaId = std::to_string(response.metaId());
     const protocol::Status* status = response.status();
     if (status && status->errorCode() == 0 && status->reason() == "blocked by mod_antispam")
@@ -510,18 +544,18 @@ void TQChatManager::handleTrack(const protocol::SyncDL& response) {
     mSemaphoreTracker->notify(metaId, resultCodeOf(response, getMessageById(metaId)));
 }
 
-void TQChatManager::fileAckWait(const std::string& id) {
+void TQChatSender::fileAckWait(const std::string& id) {
     const std::uint64_t connection = mSessionManager->connectionCount();
     std::lock_guard<std::mutex> lock(mAckWaitsMutex);
     mAckWaitConnections[id] = connection;
 }
 
-void TQChatManager::unfileAckWait(const std::string& id) {
+void TQChatSender::unfileAckWait(const std::string& id) {
     std::lock_guard<std::mutex> lock(mAckWaitsMutex);
     mAckWaitConnections.erase(id);
 }
 
-void TQChatManager::cancelAckWaitsBefore(std::uint64_t before, int result) {
+void TQChatSender::cancelAckWaitsBefore(std::uint64_t before, int result) {
     // Under the lock, so a sender that files a new try meanwhile is not hit
     // by a cancel meant for its earlier one.
     std::lock_guard<std::mutex> lock(mAckWaitsMutex);
@@ -539,12 +573,12 @@ void TQChatManager::cancelAckWaitsBefore(std::uint64_t before, int result) {
 // they tell of was replaced: items that left on an older connection are sent
 // again, those on the current one keep waiting for their acknowledgement.
 // The send window looks at the connection's state again on either.
-void TQChatManager::onConnect() {
+void TQChatSender::onConnect() {
     cancelAckWaitsBefore(mSessionManager->connectionCount(), kWaitConnected);
     wakeWindow();
 }
 
-void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
+void TQChatSender::onDisconnect(const std::shared_ptr<TQError>& error) {
     wakeWindow();
     // The user's own logout ends the senders itself.
     if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
@@ -556,11 +590,11 @@ void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) {
 
 // ---- Read and delivery acknowledgements
 
-bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackType) {
+bool TQChatSender::sendAck(const std::shared_ptr<TQMessage>& message, int ackType) {
     return sendAck(message, ackType, mContext->login());
 }
 
-bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login) {
+bool TQChatSender::sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login) {
     if (!message || message->msgDirection() == TQMessage::SEND) return false;
     if (ackType == 0 && message->isReadAcked()) return false;
     if (ackType == 1 && message->isDeliverAcked()) return false;
@@ -576,15 +610,15 @@ bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackTy
     else
         message->setIsDeliverAcked(true);
     // From and to as the received message has them: the acknowledged item's.
-    auto* body = new protocol::MessageBody(ackType == 0 ? pb::MessageBody::READ_ACK : pb::MessageBody::DELIVER_ACK,
-                                           protocol::JID(message->from()), protocol::JID(message->to()),
+    const int type = ackType == 0 ? protocol::MessageBody::kReadAck : protocol::MessageBody::kDeliverAck;
+    auto* body = new protocol::MessageBody(type, protocol::JID(message->from()), protocol::JID(message->to()),
                                            static_cast<std::uint64_t>(stringToInt64(id)));
     protocol::Message wire(protocol::JID(message->from()), body, 0);
     mChatClient->sendMeta(wire, nullptr, -1, true);
     return true;
 }
 
-void TQChatManager::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
+void TQChatSender::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
     if (!message) return;
     const TQLoginRef login = mContext->login();
     if (!login) return;
@@ -594,107 +628,6 @@ void TQChatManager::sendReadAckForMessage(std::shared_ptr<TQMessage> message) {
         if (!scope || !sendAck(message, 0, login)) return;
         mConversationManager->updateMessage(message);
     });
-}
-
-// ---- Reports and outcomes
-
-void TQChatManager::reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
-                                  bool isAttachment) {
-    postOutcome(callback, message, nullptr, isAttachment);
-}
-
-void TQChatManager::reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
-                                  std::shared_ptr<TQError> error, bool isAttachment) {
-    postOutcome(callback, message, error ? error : std::make_shared<TQError>(TQError::GENERAL_ERROR), isAttachment);
-}
-
-void TQChatManager::reportProgress(std::shared_ptr<TQCallback> callback, int progress) {
-    if (!callback) return;
-    postTask([callback, progress] { callback->onProgress(progress); });
-}
-
-void TQChatManager::notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) {
-    tellStatusChanged(message, error, false);
-}
-
-void TQChatManager::notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message,
-                                                   std::shared_ptr<TQError> error) {
-    tellStatusChanged(message, error, true);
-}
-
-void TQChatManager::tellStatusChanged(const std::shared_ptr<TQMessage>& message,
-                                      const std::shared_ptr<TQError>& error, bool isAttachment,
-                                      const TQLoginRef& login) {
-    auto tell = [this, message, error, isAttachment] { announceStatus(message, error, isAttachment); };
-    if (login)
-        postTask(login, std::move(tell));
-    else
-        postTask(std::move(tell));
-}
-
-void TQChatManager::announceStatus(const std::shared_ptr<TQMessage>& message, const std::shared_ptr<TQError>& error,
-                                   bool isAttachment) {
-    callListeners([&](TQChatManagerListener& listener) {
-        if (isAttachment)
-            listener.onMessageAttachmentsStatusChanged(message, error);
-        else
-            listener.onMessageStatusChanged(message, error);
-    });
-}
-
-void TQChatManager::postOutcome(const std::shared_ptr<TQCallback>& callback, const std::shared_ptr<TQMessage>& message,
-                                const std::shared_ptr<TQError>& error, bool isAttachment) {
-    auto outcome = std::make_shared<PendingOutcome>();
-    // A callback that takes the report keeps the listeners from hearing it.
-    outcome->deliver = [this, callback, message, error, isAttachment] {
-        const bool taken = callback && (error ? callback->onFail(error) : callback->onSuccess());
-        if (!taken)
-            announceStatus(message, error ? error : std::make_shared<TQError>(TQError::NO_ERROR), isAttachment);
-    };
-    {
-        std::lock_guard<std::mutex> lock(mOutcomesMutex);
-        outcome->number = ++mOutcomesPosted;
-        mOutcomes.push_back(outcome);
-    }
-    postTask([this, outcome] { deliverOutcome(outcome); });
-}
-
-void TQChatManager::deliverOutcome(const std::shared_ptr<PendingOutcome>& outcome) {
-    std::function<void()> deliver;
-    {
-        std::lock_guard<std::mutex> lock(mOutcomesMutex);
-        deliver.swap(outcome->deliver);
-    }
-    if (!deliver) return;  // delivered already
-    // Delivered once it returned, or threw (the worker logs that and goes on).
-    const auto delivered = [&] {
-        std::lock_guard<std::mutex> lock(mOutcomesMutex);
-        mOutcomes.remove(outcome);
-        mOutcomesDelivered.notify_all();
-    };
-    try {
-        deliver();
-    } catch (...) {
-        delivered();
-        throw;
-    }
-    delivered();
-}
-
-void TQChatManager::deliverPendingOutcomes() {
-    std::unique_lock<std::mutex> lock(mOutcomesMutex);
-    if (mContext->onCallbackThread()) {
-        // The posted tasks wait behind this very call: it delivers them, in
-        // their order, and they find nothing left to do.
-        const std::vector<std::shared_ptr<PendingOutcome>> pending(mOutcomes.begin(), mOutcomes.end());
-        lock.unlock();
-        for (const std::shared_ptr<PendingOutcome>& outcome : pending) deliverOutcome(outcome);
-        return;
-    }
-    const std::uint64_t last = mOutcomesPosted;
-    // A closed context runs nothing more: no use waiting then.
-    while (!mOutcomes.empty() && mOutcomes.front()->number <= last && !mContext->closing())
-        mOutcomesDelivered.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 }  // namespace quorlin

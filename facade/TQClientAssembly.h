@@ -44,10 +44,11 @@ class TQSessionManager;
 //
 // Threads: login and logout may be called from any thread, a listener
 // included, and never wait for each other's network steps: a logout during
-// a login ends it at once (the login returns 201) and returns once the
-// login has let its state go. A login or logout called from the callback
-// thread while another thread logs out returns at once (200 for a login):
-// the logout under way waits for listener calls to end.
+// a login ends it at once (the login returns USER_NOT_LOGIN) and returns
+// once the login has let its state go. A login or logout called from the
+// callback thread while another thread logs out returns at once
+// (USER_ALREADY_LOGIN for a login): the logout under way waits for
+// listener calls to end.
 class TQClientAssembly {
 public:
     explicit TQClientAssembly(std::shared_ptr<TQChatConfigs> configs);
@@ -58,12 +59,13 @@ public:
     TQClientAssembly(const TQClientAssembly&) = delete;
     TQClientAssembly& operator=(const TQClientAssembly&) = delete;
 
-    // The name is lower-cased and trimmed. 0, or 101 for a name that is not
-    // a valid user name and a single path component (checked before the
-    // store is opened), 200 while another user is logged in or logging in,
-    // 3 when another client (in this process or another) holds the user's
-    // store in this work folder, else the session's code.
-    // The same user again gives 0 without anything sent.
+    // The name is lower-cased and trimmed. NO_ERROR, or INVALID_USER_NAME
+    // for a name that is not a valid user name and a single path component
+    // (checked before the store is opened), USER_ALREADY_LOGIN while another
+    // user is logged in or logging in, DATABASE_ERROR when another client
+    // (in this process or another) holds the user's store in this work
+    // folder, else the session's code.
+    // The same user again gives NO_ERROR without anything sent.
     std::shared_ptr<TQError> login(const std::string& user, const std::string& password, bool isAutoLogin);
     void logout();
 

@@ -1,4 +1,4 @@
-#include "client/TQChatClientImpl.h"
+#include "facade/TQChatClientImpl.h"
 
 #include <utility>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "TQContactManagerInterface.h"
 #include "TQGroupManagerInterface.h"
 #include "chat/TQChatManager.h"
-#include "client/TQClientAssembly.h"
+#include "facade/TQClientAssembly.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQCoreLog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SessionTestSupport.h"
+#include "client/SessionTestSupport.h"
 #include "TQChatClient.h"
 #include "TQClient.h"
 #include "fixtures/ClientHarness.h"

@@ -1,7 +1,7 @@
-#ifndef QUORLIN_CHAT_TQCHATMANAGERSENDING_H
-#define QUORLIN_CHAT_TQCHATMANAGERSENDING_H
+#ifndef QUORLIN_CHAT_TQCHATSENDING_H
+#define QUORLIN_CHAT_TQCHATSENDING_H
 
-// One send of the chat manager, shared by its sending and window parts.
+// One send of the chat manager's sender, shared by its sending and window parts.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "chat/TQChatManager.h"
+#include "chat/TQChatSender.h"
 
 namespace quorlin {
 
 // One call of sendMessage or resendMessage, from its queueing to its outcome.
-struct TQChatManager::Sending {
+struct TQChatSender::Sending {
     Sending(std::shared_ptr<TQMessage> message, TQLoginRef login, bool rowWritten)
         : message(std::move(message)), id(this->message->msgId()), login(std::move(login)), rowWritten(rowWritten) {}
 
@@ -34,6 +34,7 @@ struct TQChatManager::Sending {
         NextTry,         // a try is to begin (or none is left)
         WaitConnection,  // its try waits for a connection until deadline
         OnWire,          // sent on `connection`, its acknowledgement due by deadline
+        Resend,          // its connection ended: to go again within its try
     };
     Step step = Step::Queued;
     int triesLeft = kSendTries;

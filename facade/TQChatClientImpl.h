@@ -48,10 +48,11 @@ public:
     // Builds the components in their order; called once.
     void init(std::shared_ptr<TQChatConfigs> configs);
 
-    // The name is lower-cased and trimmed. 0, or 101 for a name that is not
-    // a valid user name and a single path component (checked before the
-    // database is opened), 200 while another user is logged in, else the
-    // session's code. The same user again gives 0 without anything sent.
+    // The name is lower-cased and trimmed. NO_ERROR, or INVALID_USER_NAME
+    // for a name that is not a valid user name and a single path component
+    // (checked before the database is opened), USER_ALREADY_LOGIN while
+    // another user is logged in, else the session's code. The same user
+    // again gives NO_ERROR without anything sent.
     virtual std::shared_ptr<TQError> login(const std::string& user, const std::string& password);
     // As login with the stored credentials: no token request, no presence.
     virtual std::shared_ptr<TQError> autoLogin(const std::string& user, const std::string& password);
@@ -66,7 +67,8 @@ public:
     // reference stays valid while this lives; its contents change only at a
     // later call made after a login, logout or token renewal.
     const TQLoginInfo& getLoginInfo();
-    // 200 while a user is logged in or logging in; 1 without the components.
+    // USER_ALREADY_LOGIN while a user is logged in or logging in;
+    // GENERAL_ERROR without the components.
     std::shared_ptr<TQError> changeAppkey(const std::string& appKey);
     void addLogCallback(TQLogCallbackInterface* callback);
     void removeLogCallback(TQLogCallbackInterface* callback);
@@ -88,16 +90,18 @@ public:
     void sendPing();
     bool sendPing(bool wait, long timeoutMs);
 
-    // GET <rest>/users/<user>: 0 with the server's answer, 201 not logged
-    // in, 202 refused twice (one forced token renewal between), 204 no such
-    // user, 300 unreachable or gateway time-out, 209 anything else.
+    // GET <rest>/users/<user>: NO_ERROR with the server's answer,
+    // USER_NOT_LOGIN, USER_AUTHENTICATION_FAILED when refused twice (one
+    // forced token renewal between), USER_NOT_FOUND, SERVER_NOT_REACHABLE
+    // when unreachable or on a gateway time-out, else
+    // PUSH_CONFIG_UPDATE_FAILED.
     int getUserInformation(std::string& response);
     // PUT of the map to the same address, with the same codes; an empty map
-    // gives 0 and sends nothing.
+    // gives NO_ERROR and sends nothing.
     int updateUserInformation(const TQMap<std::string, TQAttributeValue>& info, std::string& response);
-    // Stores the device token and notifier name in the user's record; 209
-    // when the answer does not hold "entities" (and, with a token, a first
-    // entity with "device_token").
+    // Stores the device token and notifier name in the user's record;
+    // PUSH_CONFIG_UPDATE_FAILED when the answer does not hold "entities"
+    // (and, with a token, a first entity with "device_token").
     void bindUserDeviceToken(const std::string& deviceToken, const std::string& notifierName, TQError& error);
     // Whether the answer to a binding is one bindUserDeviceToken accepts: a
     // JSON object with an "entities" array and, withToken, a first entity
@@ -109,7 +113,8 @@ public:
     void updateDeviceInformation(const std::string& osVersion, const std::string& model,
                                  const std::string& sdkVersion, const std::string& deviceUuid,
                                  const std::string& token, TQError& error);
-    // 201 unless logged in; else the configuration manager's token.
+    // USER_NOT_LOGIN unless logged in; else the configuration manager's
+    // token.
     std::shared_ptr<TQError> getUserToken(std::string& token, bool forceRefresh);
 
 private:

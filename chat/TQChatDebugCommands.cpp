@@ -1,10 +1,12 @@
 // Debug commands the service sends as command messages, and the log upload.
+#include "chat/TQChatDebugCommands.h"
+
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include <rapidjson/document.h>
 
-#include "chat/TQChatManager.h"
 #include "client/http/TQHttpRequest.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
@@ -40,7 +42,7 @@ bool isExactAction(const std::string& action) {
 }
 
 int clampDelay(long long seconds) {
-    return static_cast<int>(std::clamp<long long>(seconds, 0, TQChatManager::kMaxDebugDelaySeconds));
+    return static_cast<int>(std::clamp<long long>(seconds, 0, TQChatDebugCommands::kMaxDebugDelaySeconds));
 }
 
 // The first uuid of an upload reply's "entities"; "" when there is none.
@@ -58,8 +60,35 @@ std::string firstUuid(const std::string& reply) {
 
 }  // namespace
 
-bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
-                                       const TQLoginRef& login) {
+TQChatDebugCommands::TQChatDebugCommands(std::shared_ptr<TQManagerContext> context, TQChatAttachments& attachments,
+                                         const std::atomic<bool>& closing)
+    : mContext(std::move(context)),
+      mConfigManager(mContext->configPtr()),
+      mSessionManager(mContext->sessionPtr()),
+      mAttachments(attachments),
+      mClosing(closing),
+      mDebugQueue(TQTaskQueue::create(1, "DebugCommandQueue")) {}
+
+void TQChatDebugCommands::stop() {
+    // Taken away under the lock the receive side adds tasks under, then
+    // joined outside it.
+    std::shared_ptr<TQTaskQueue> debug;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        debug.swap(mDebugQueue);
+    }
+    debug.reset();
+}
+
+bool TQChatDebugCommands::addQueueTask(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (mClosing || !mDebugQueue) return false;
+    mDebugQueue->addTask(std::move(task));
+    return true;
+}
+
+bool TQChatDebugCommands::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
+                                             const TQLoginRef& login) {
     if (!message) return false;
     const std::vector<std::shared_ptr<TQMessageBody>> bodies = message->bodies();
     if (bodies.empty() || bodies.front()->type() != TQMessageBody::COMMAND) return false;
@@ -82,20 +111,20 @@ bool TQChatManager::handleDebugCommand(const std::shared_ptr<TQMessage>& message
     return true;
 }
 
-void TQChatManager::runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message,
-                                   const TQLoginRef& login) {
+void TQChatDebugCommands::runDebugAction(const std::string& action, const std::shared_ptr<TQMessage>& message,
+                                         const TQLoginRef& login) {
     if (isExactAction(action)) {
         logger().warn() << "TQ DEBUG : " << action;
         if (action == DEBUG_ACTION_RETRIEVE_DNS) {
             // The work is the receiving login's: once it ended it does nothing.
-            addQueueTask(&TQChatManager::mDebugQueue, [this, login] { retrieveServerList(login); });
+            addQueueTask([this, login] { retrieveServerList(login); });
         } else if (action == DEBUG_ACTION_START_DEBUG) {
             gRememberedLogLevel.store(logger().getLogLevel());
             logger().setLogLevel(0);
         } else if (action == DEBUG_ACTION_STOP_DEBUG) {
             logger().setLogLevel(gRememberedLogLevel.load());
         } else if (action == DEBUG_ACTION_UPLOAD_LOG) {
-            addQueueTask(&TQChatManager::mDebugQueue, [this, login] {
+            addQueueTask([this, login] {
                 if (TQLogin::isCurrent(login)) uploadLogFor(login);
             });
         } else if (action == DEBUG_ACTION_PRINT_USER) {
@@ -117,14 +146,14 @@ void TQChatManager::runDebugAction(const std::string& action, const std::shared_
     // Any other "tq_" action: consumed, nothing else.
 }
 
-void TQChatManager::delayConnection(long long idleSeconds, long long delaySeconds) {
+void TQChatDebugCommands::delayConnection(long long idleSeconds, long long delaySeconds) {
     const int idle = clampDelay(idleSeconds);
     const int delay = clampDelay(delaySeconds);
     logger().warn() << "TQ DEBUG : delayConnect idle: " << idle << " delay: " << delay;
     mSessionManager->delayConnect(idle, delay);
 }
 
-void TQChatManager::retrieveServerList(const TQLoginRef& login) {
+void TQChatDebugCommands::retrieveServerList(const TQLoginRef& login) {
     if (!TQLogin::isCurrent(login)) return;
     const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager();
     if (!dns) return;
@@ -154,16 +183,16 @@ void TQChatManager::retrieveServerList(const TQLoginRef& login) {
     }
 }
 
-void TQChatManager::uploadLog() {
+void TQChatDebugCommands::uploadLog() {
     // A blocking call: the teardown waits for it (its transfer aborts).
     const TQCallGuard::Call call(mContext->calls());
     if (mContext->closing()) return;
     uploadLogFor(mContext->login());
 }
 
-void TQChatManager::uploadLogFor(const TQLoginRef& login) {
+void TQChatDebugCommands::uploadLogFor(const TQLoginRef& login) {
     const std::string logFolder = logger().getLogPath();
-    const TQHttpRequest::AbortCheck abort = abortCheckFor(login);
+    const TQHttpRequest::AbortCheck abort = mAttachments.abortCheckFor(login);
     const std::string path = logger().compressLogFiles("log" + getCurrentTimeMsString() + ".gz");
     if (!fileExists(path)) return;
     const std::string base = mConfigManager->restBaseUrl(false, false);
@@ -177,11 +206,12 @@ void TQChatManager::uploadLogFor(const TQLoginRef& login) {
     } else {
         TQVector<std::string> headers;
         headers.push_back("Authorization:" + bearer);
-        TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path, transferTimeoutSeconds());
+        TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path,
+                              TQChatAttachments::transferTimeoutSeconds());
         request.setAbortCheck(abort);
         std::string response;
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
-        const std::string uuid = isSuccessStatus(code) ? firstUuid(response) : std::string();
+        const std::string uuid = TQChatAttachments::isSuccessStatus(code) ? firstUuid(response) : std::string();
         // Only the code and the uuid: the file store's reply may carry the
         // file's share secret, and the log itself is uploaded later.
         logger().warn() << "TQChatManager::uploadLog() return code: " << code
@@ -194,7 +224,7 @@ void TQChatManager::uploadLogFor(const TQLoginRef& login) {
     platform::removeContainedFile(logFolder, path);
 }
 
-void TQChatManager::uploadLogUUID(const std::string& uuid, const TQLoginRef& login) {
+void TQChatDebugCommands::uploadLogUUID(const std::string& uuid, const TQLoginRef& login) {
     const std::string base = mConfigManager->restBaseUrl(false, false);
     if (base.empty()) return;
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
@@ -208,8 +238,8 @@ void TQChatManager::uploadLogUUID(const std::string& uuid, const TQLoginRef& log
     params.insert({"appkey", TQAttributeValue(mConfigManager->getAppKey())});
     params.insert({"uploadDate", TQAttributeValue(getCurrentDateTimeString())});
     TQHttpRequest request(base + "/quorlin/logger/devicelogs", TQVector<std::string>(), params,
-                          transferTimeoutSeconds());
-    request.setAbortCheck(abortCheckFor(login));
+                          TQChatAttachments::transferTimeoutSeconds());
+    request.setAbortCheck(mAttachments.abortCheckFor(login));
     std::string response;
     const int code = request.perform(response, "POST");
     logger().warn() << "TQChatManager::uploadLogUUID return code: " << code;

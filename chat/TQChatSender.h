@@ -1,0 +1,287 @@
+#ifndef QUORLIN_CHAT_TQCHATSENDER_H
+#define QUORLIN_CHAT_TQCHATSENDER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "TQError.h"
+#include "TQMessage.h"
+#include "chat/TQChatAttachments.h"
+#include "chat/TQChatNotifier.h"
+#include "chat/TQConversationManager.h"
+#include "client/TQConfigManager.h"
+#include "client/TQLogin.h"
+#include "client/TQManagerContext.h"
+#include "client/TQSessionManager.h"
+#include "foundation/TQSemaphoreTracker.h"
+#include "foundation/TQTaskQueue.h"
+#include "protocol/Handlers.h"
+#include "protocol/SyncNodes.h"
+#include "tqstl"
+
+namespace quorlin {
+
+namespace protocol {
+class ChatClient;
+class Message;
+}  // namespace protocol
+
+// The chat manager's sending: the send operations, the sending tasks, the
+// acknowledgements of sent items (it is the protocol client's track handler
+// for them), and read and delivery acknowledgements.
+//
+// Threads: "FastMessageQueue" (1 worker) runs the send window of text,
+// location and command messages (below); "SlowMessageQueue" (2 workers)
+// sends with attachments (their uploads included) and read
+// acknowledgements; the session's connection worker handles the
+// acknowledgements of sent items.
+//
+// The send window: up to kSendWindow messages are on the wire at once, in
+// the order of the calls, each with its own acknowledgement deadline and its
+// tries. The acknowledgement completes its message on the connection worker:
+// those read together are stored in one transaction once the frames read
+// with them were handled (and before received items are), then their
+// reports are posted. A deadline that passes makes the connection suspect: a
+// ping with a short limit checks it, and when that goes unanswered the
+// connection is dropped (the listeners hear of it) and a new one is made, on
+// which what was in flight goes again in its order, under the same ids (the
+// receiver drops repeats).
+//
+// A send with attachments waits for its acknowledgement on the semaphore
+// tracker under the message id it was queued with, armed before the item
+// leaves. Connection events and logout cancel those waits with the codes
+// below.
+//
+// Each send has one outcome, told once through the notifier: by the send
+// itself, or, for a send of a login that ended, USER_NOT_LOGIN.
+class TQChatSender : public protocol::SyncTrackHandler {
+public:
+    // Result codes of an acknowledgement wait besides the server's answer
+    // (0: accepted; a TQError code: refused).
+    static constexpr int kWaitLoggedOut = -1;
+    static constexpr int kWaitConnected = -2;
+    static constexpr int kWaitDisconnected = -3;
+    static constexpr int kWaitClosing = -4;
+
+    // The refusal of a send under an id that is being sent already.
+    static constexpr const char* kIdBeingSent = "the message id is being sent already";
+
+    // Messages on the wire at once through the send window.
+    static constexpr std::size_t kSendWindow = 256;
+    // Production limits, applied through scaledMs where they are waited.
+    static constexpr std::int64_t kAckWaitMs = 30000;
+    // How long a suspect connection has to answer its ping.
+    static constexpr long kSuspectPingMs = 5000;
+    static constexpr int kConnectionWaitSeconds = 30;
+    static constexpr int kSendTries = 3;
+
+    TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversationManager& conversations,
+                 TQChatNotifier& notifier, TQChatAttachments& attachments, const std::atomic<bool>& closing);
+    TQChatSender(const TQChatSender&) = delete;
+    TQChatSender& operator=(const TQChatSender&) = delete;
+
+    // ---- The send operations of the chat manager's interface
+    void sendMessage(std::shared_ptr<TQMessage> message);
+    void resendMessage(std::shared_ptr<TQMessage> message);
+    void sendReadAckForMessage(std::shared_ptr<TQMessage> message);
+
+    // True for the decimal text of 1..9223372036854775807 without sign or
+    // leading zero: the ids a message can be sent under.
+    static bool isSendableMessageId(const std::string& id);
+    static bool isCmdMessage(const TQMessage& message);
+    // The read (0) or delivery (1) acknowledgement of a received one-to-one
+    // message, handed to the protocol client for login (without one: the
+    // login logged in now); false when nothing was sent.
+    bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType);
+    bool sendAck(const std::shared_ptr<TQMessage>& message, int ackType, const TQLoginRef& login);
+    // Fills the protocol message (its body) from the message, as sent by
+    // `sender` (the user of the send's login); sets the message's sender to
+    // it when it has none.
+    void toProtocolMessage(const std::shared_ptr<TQMessage>& message, protocol::Message& wire,
+                           const std::string& sender);
+    // The message being sent under the id, else the stored one.
+    std::shared_ptr<TQMessage> getMessageById(const std::string& id);
+    // The message being sent under the id (its queued id), or null.
+    std::shared_ptr<TQMessage> sendingMessage(const std::string& id);
+    // The senders' acknowledgement waits, keyed by the id a message was
+    // queued with.
+    const std::shared_ptr<TQSemaphoreTracker>& ackWaits() const { return mSemaphoreTracker; }
+
+    // ---- Acknowledgements (on the connection worker)
+    // The server's answer to a sent chat item: re-keys the message to the
+    // server's id on acceptance and wakes its sender with a result code.
+    void handleTrack(const protocol::SyncDL& response) override;
+    using protocol::SyncTrackHandler::handleTrack;
+    // Stores the kept acknowledgements (the acceptances in one transaction)
+    // and completes their sends: status, id, time, report. Those of a login
+    // that ended wait for the logout, which passes atEndOfLogin and stores
+    // them in that login's store.
+    void flushAcknowledged(bool atEndOfLogin = false);
+
+    // ---- Connection events and the login's end
+    // Items that left on an older connection are sent again, those on the
+    // current one keep waiting for their acknowledgement; the send window
+    // looks at the connection's state again on either.
+    void onConnect();
+    void onDisconnect(const std::shared_ptr<TQError>& error);
+    // The login has ended: senders waiting for their acknowledgement wake.
+    void onLoginEnding();
+    // The logout's part: every message of the login still being sent that
+    // did not succeed becomes FAIL in memory and in the store, and every
+    // send not yet told gets USER_NOT_LOGIN.
+    void endSendsOfEndedLogin();
+
+    // The manager is going: every waiting sender is released, and the queues
+    // are joined.
+    void stop();
+    // No longer the protocol client's track handler.
+    void detach();
+
+private:
+    struct Sending;
+    struct WindowPass;
+    // An acknowledgement of a window send, kept until it is stored.
+    struct Acknowledged {
+        std::shared_ptr<Sending> send;
+        int code = 0;               // 0: accepted; else the refusal's code
+        std::string serverId;       // accepted: the server's id ("" keeps the id)
+        std::int64_t serverTime = 0;  // accepted: the server's time (0 keeps it)
+    };
+    using SendingMap = TQMap<std::string, std::shared_ptr<Sending>>;
+
+    // ---- Sending
+    // sendMessage and resendMessage: checks, then queues the sending task.
+    void queueSend(std::shared_ptr<TQMessage> message, bool append);
+    // The sending task of a message with attachments. The send's id is the
+    // message's id when it was queued (the wait key, the wire id and the
+    // sending-map key, whatever the message is re-keyed to).
+    void asyncSendMessage(const std::shared_ptr<Sending>& send);
+    // The task's first step: DELIVERING (told when it was not). False when
+    // the send has ended (its login with it).
+    bool beginSend(Sending& send);
+    // The send's one outcome, unless it has one: accepted, or failed with
+    // failure (null: SERVER_NOT_REACHABLE). Once the login has ended the
+    // outcome is USER_NOT_LOGIN unless accepted, and the logout stores it.
+    void endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure);
+    bool addSendingMessage(const std::shared_ptr<Sending>& send);
+    void removeSendingMessage(const std::string& id);
+    // An accepted message moves to the server's id and time (those the
+    // acknowledgement gives), stored as SUCCESS in the same step.
+    void acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response);
+    // The result code of an acknowledgement (0: accepted), message being the
+    // one it answers (null: unknown).
+    static int resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message);
+    // Acknowledgement waits: each item's wait is filed with the session's
+    // connection count when it left, so a connection event ends only the
+    // waits of items that went out on a connection before the current one
+    // (a connect heard late must not send again an item that left on the
+    // very connection it announces).
+    void fileAckWait(const std::string& id);
+    void unfileAckWait(const std::string& id);
+    // Cancels, with result, the waits of items that left before connection
+    // number `before`.
+    void cancelAckWaitsBefore(std::uint64_t before, int result);
+    // The connection numbered `connection` left an acknowledgement unanswered
+    // past its deadline: a ping with a short limit checks it, and when none
+    // comes back it is dropped (the listeners hear of it) and a new one made.
+    enum class SuspectConnection {
+        ANSWERS,  // the pong came: it is alive
+        DROPPED,  // dropped now; a new one is being made
+        GONE,     // it had ended or been replaced already
+    };
+    SuspectConnection checkSuspectConnection(std::uint64_t connection);
+
+    // ---- The send window (see the class comment)
+    // Queues the send behind those already in the window's queue.
+    void queueWindowSend(const std::shared_ptr<Sending>& send);
+    // The window's worker: admits, sends, resends and ends its sends until
+    // none is left; runs on "FastMessageQueue".
+    void pumpWindow();
+    // One look at the window under its lock: what to do outside it.
+    void planWindowPass(WindowPass& pass);
+    // Hands the planned sends to the protocol client; those that could not
+    // go are planned again.
+    void sendWindowItems(WindowPass& pass);
+    // Waits for the next connection for the sends waiting for one; false
+    // when it did not wait (no new outcome since the connection was seen).
+    bool waitWindowConnection(const WindowPass& pass);
+    // Ends the sends planned to end, logs the pass's lines.
+    void endWindowItems(WindowPass& pass);
+    // Takes the sends that fit into the window out of its queue, begins
+    // them (DELIVERING) and puts them in.
+    void admitWindowSends();
+    // The kept acknowledgements [first, end) of one login: stored (the
+    // acceptances in one transaction), then their sends completed.
+    void completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end);
+    // Wakes the window's worker (after its lock was let go).
+    void wakeWindow();
+    // The send of the acknowledged id, taken out of the window; null when
+    // it is not there.
+    std::shared_ptr<Sending> takeWindowSend(const std::string& id);
+    // The acknowledgement of a window send: kept, with those read together,
+    // for flushAcknowledged.
+    void acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response);
+
+    const std::shared_ptr<TQManagerContext> mContext;
+    std::shared_ptr<TQSessionManager> mSessionManager;
+    protocol::ChatClient* mChatClient;
+    TQConversationManager* const mConversationManager;
+    TQChatNotifier& mNotifier;
+    TQChatAttachments& mAttachments;
+    const std::atomic<bool>& mClosing;
+    const std::string mGroupDomain;
+    std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
+    // The sends under way, by queued id.
+    SendingMap mSendingMessages;
+    // Held while a send's status changes (its start, its end: final status,
+    // removal, store), while an acknowledgement re-keys its message, and
+    // while the logout ends the sends of its login: none of these
+    // interleave, and an acknowledgement that comes after the end changes
+    // nothing the task already stored and reported.
+    std::mutex mSendEndMutex;
+    // The filed acknowledgement waits: queued id -> connection count.
+    std::mutex mAckWaitsMutex;
+    std::map<std::string, std::uint64_t> mAckWaitConnections;
+    // Acknowledgements of window sends read and not yet stored, in the order
+    // they came (under mSendEndMutex); a flush is posted to the connection
+    // worker with the first.
+    std::vector<Acknowledged> mAcknowledged;
+    // The send window: the sends waiting to enter it in call order, those
+    // in it in the order they entered (each found by its id), whether its
+    // worker runs, and the connection it is dropping.
+    std::mutex mWindowMutex;
+    std::condition_variable mWindowChanged;
+    std::deque<std::shared_ptr<Sending>> mWindowQueue;
+    std::list<std::shared_ptr<Sending>> mWindow;
+    std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
+    bool mWindowPumping = false;
+    // Counts what the window's worker must look at again (under the mutex).
+    std::uint64_t mWindowGeneration = 0;
+    std::uint64_t mDroppingConnection = 0;
+    // Connection outcomes the session had told when the window's worker last
+    // saw a connection up or ended a wait for one: a wait begins only after
+    // a newer one, so the end of the connection a send left on is not taken
+    // for a failed connect.
+    std::uint64_t mWindowOutcomesSeen = 0;
+    bool mWindowMayWait = true;
+    // The last connection whose end cost a send its try: one send pays for
+    // each ended connection, its oldest on the wire, or, for one dropped
+    // after its check, the send whose deadline passed.
+    std::uint64_t mChargedConnection = 0;
+
+    std::shared_ptr<TQTaskQueue> mFastQueue;
+    std::shared_ptr<TQTaskQueue> mSlowQueue;
+};
+
+}  // namespace quorlin
+
+#endif
