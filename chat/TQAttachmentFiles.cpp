@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQJson.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
@@ -60,7 +61,7 @@ std::string rehostUrl(const std::string& remotePath, const std::string& restBase
 
 TQVector<std::string> downloadHeaders(const std::string& bearer, const std::string& secret, bool imageThumbnail) {
     TQVector<std::string> headers;
-    headers.push_back("Authorization:" + bearer);
+    headers.push_back(TQRestCall::authorizationLine(bearer));
     if (imageThumbnail) headers.push_back("thumbnail:true");
     headers.push_back("share-secret:" + secret);
     return headers;

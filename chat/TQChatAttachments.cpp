@@ -125,8 +125,6 @@ bool TQChatAttachments::hasAttachmentBody(const TQMessage& message) {
     return false;
 }
 
-bool TQChatAttachments::isSuccessStatus(int code) { return code >= 200 && code <= 299; }
-
 int TQChatAttachments::transferTimeoutSeconds() {
     return static_cast<int>(std::clamp<std::int64_t>(scaledMs(kTransferTimeoutMs) / 1000, 1, INT_MAX));
 }
@@ -438,6 +436,8 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
         mDownloads.remove(download);
     };
 
+    // A state set since the row was last written (a body begun, or failed).
+    bool unwritten = false;
     for (const std::shared_ptr<TQMessageBody>& body : message->bodies()) {
         if (!isAttachmentType(body->type())) continue;
         if (mClosing) return;
@@ -455,6 +455,7 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
                          downloadStatusOf(*body, target.itself) == TQFileMessageBody::SUCCESS &&
                          downloadPathOf(*body, target.itself) == target.localPath;
             setAttachmentDownloadStatus(body, TQFileMessageBody::DOWNLOADING, isThumbnail);
+            unwritten = true;
         }
         if (!callback && notify)
             mNotifier.tellStatusChanged(message, std::make_shared<TQError>(TQError::NO_ERROR), true, login);
@@ -500,7 +501,7 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
             platform::removeContainedFile(folder, temporary);
             return loginEnded();
         }
-        if (isSuccessStatus(code)) {
+        if (TQRestCall::isSuccess(code)) {
             const TQLogin::Scope scope(login);
             if (!scope) {
                 platform::removeContainedFile(folder, temporary);
@@ -530,6 +531,7 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
                 // Stored before it is told: whoever hears of the file (or a
                 // process that dies right after) finds the row naming it.
                 mConversationManager->updateMessage(message);
+                unwritten = false;
                 if (notify) mNotifier.reportSuccess(callback, message, true);
                 continue;
             }
@@ -553,7 +555,7 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
         download->ended = true;
         mDownloads.remove(download);
     }
-    if (scope) mConversationManager->updateMessage(message);
+    if (scope && unwritten) mConversationManager->updateMessage(message);
 }
 
 // ---- Local names of received attachments

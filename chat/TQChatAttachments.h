@@ -57,8 +57,6 @@ public:
     static bool checkAttachmentFile(const std::string& path, std::string& error, bool checkTooSmall);
     static void setAttachmentDownloadStatus(const std::shared_ptr<TQMessageBody>& body,
                                             TQFileMessageBody::TQDownloadStatus status, bool isThumbnail);
-    // A 2xx HTTP status.
-    static bool isSuccessStatus(int code);
     // The transfer limit in whole seconds (libcurl's unit), at least 1.
     static int transferTimeoutSeconds();
     // What ends a transfer of the login at once: the login's end, the

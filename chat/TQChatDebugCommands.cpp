@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "client/http/TQHttpRequest.h"
+#include "client/http/TQRestCall.h"
 #include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQJson.h"
@@ -205,13 +206,13 @@ void TQChatDebugCommands::uploadLogFor(const TQLoginRef& login) {
         logger().warn() << "TQChatManager::uploadLog(): the login has ended";
     } else {
         TQVector<std::string> headers;
-        headers.push_back("Authorization:" + bearer);
+        headers.push_back(TQRestCall::authorizationLine(bearer));
         TQHttpRequest request(base + "/quorlin/logger/chatfiles", headers, path,
                               TQChatAttachments::transferTimeoutSeconds());
         request.setAbortCheck(abort);
         std::string response;
         const int code = request.upload(response, TQHttpRequest::ProgressFunction());
-        const std::string uuid = TQChatAttachments::isSuccessStatus(code) ? firstUuid(response) : std::string();
+        const std::string uuid = TQRestCall::isSuccess(code) ? firstUuid(response) : std::string();
         // Only the code and the uuid: the file store's reply may carry the
         // file's share secret, and the log itself is uploaded later.
         logger().warn() << "TQChatManager::uploadLog() return code: " << code

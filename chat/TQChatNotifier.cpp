@@ -1,6 +1,7 @@
 #include "chat/TQChatNotifier.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -117,9 +118,19 @@ void TQChatNotifier::postOutcomes(const std::vector<Outcome>& outcomes) {
             mOutcomes.push_back(outcome);
         }
     }
-    // One task for all, delivered in their order.
+    // One task for all, delivered in their order. A callback that throws
+    // keeps none after it from its report: the first throw goes on to the
+    // worker (which logs it) once every one was delivered.
     postTask([this, pending = std::move(pending)] {
-        for (const std::shared_ptr<PendingOutcome>& outcome : pending) deliverOutcome(outcome);
+        std::exception_ptr thrown;
+        for (const std::shared_ptr<PendingOutcome>& outcome : pending) {
+            try {
+                deliverOutcome(outcome);
+            } catch (...) {
+                if (!thrown) thrown = std::current_exception();
+            }
+        }
+        if (thrown) std::rethrow_exception(thrown);
     });
 }
 

@@ -192,6 +192,9 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     // waiting for one, as the sends were made one after the other: those
     // behind it begin their next try once a connection is up (or once they
     // are first).
+    // How long a try waits for a connection, from this look.
+    const Clock::time_point connectionWaitEnd =
+        now + std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
     bool oneWaits = false;
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
@@ -203,8 +206,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
                 // waits.
                 if (oneWaits && !(connected && pass.suspect == 0)) break;
                 send.step = Step::WaitConnection;
-                send.deadline = now + std::chrono::milliseconds(
-                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+                send.deadline = connectionWaitEnd;
             }
             if (send.step == Step::NextTry) {
                 if (send.triesLeft == 0) {
@@ -216,8 +218,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
                                         "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
                 --send.triesLeft;
                 send.step = Step::WaitConnection;
-                send.deadline = now + std::chrono::milliseconds(
-                                          scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+                send.deadline = connectionWaitEnd;
             }
             if (send.step != Step::WaitConnection) break;
             if (connected && pass.suspect == 0) {

@@ -391,11 +391,11 @@ int TQGroupService::leave() {
 }
 
 int TQGroupService::applyToJoin(const std::string& message) {
+    // Read first: the record's lock is not held while the request goes out.
+    const std::string owner = mGroup.locked()->owner;
     return runOperation(
         Operation::APPLY,
-        [&](protocol::MUC& session, const protocol::JID& from) {
-            session.apply(from, protocol::JID(mGroup.locked()->owner), message);
-        },
+        [&](protocol::MUC& session, const protocol::JID& from) { session.apply(from, protocol::JID(owner), message); },
         [] {});
 }
 

@@ -97,7 +97,7 @@ bool TQRestCall::aborted() const {
 TQRestCall::Reply TQRestCall::attempt(const std::string& url, const std::string& bearer) const {
     TQVector<std::string> headers;
     for (const std::string& line : mHeaders) headers.push_back(line);
-    if (mWithToken) headers.push_back("Authorization:" + bearer);
+    if (mWithToken) headers.push_back(authorizationLine(bearer));
     Reply reply;
     // Read once the token is at hand: a login may end while it is fetched.
     if (aborted()) {

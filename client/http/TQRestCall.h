@@ -63,6 +63,9 @@ public:
 
     // The one test of an answer's status: 2xx.
     static bool isSuccess(int status) { return status >= 200 && status <= 299; }
+    // The header line that carries the user's bearer token, for the
+    // transfers that address the file store directly.
+    static std::string authorizationLine(const std::string& bearer) { return "Authorization:" + bearer; }
 
     // 401: a new token; an unreachable host: the next one; a try-again: the
     // same host. The default.

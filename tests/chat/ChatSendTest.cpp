@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ChatTestSupport.h"
 #include "TQJsonString.h"
+#include "chat/TQChatNotifier.h"
 #include "chat/TQConversationPrivate.h"
 #include "chat/TQConversationTasks.h"
 #include "protocol/LoopbackPeers.h"
@@ -274,6 +276,26 @@ TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
 // Messages made back to back, faster than a thousand a millisecond, each get
 // an id of their own: every id is above the one before, in the decimal form
 // an item is sent under.
+// Outcomes told together (acknowledgements read in one go) share a task: a
+// callback that throws keeps none after it from its report, and a logout
+// that waits for every outcome still returns.
+TEST_F(ChatTest, OutcomesToldTogetherReachEveryCallbackThoughOneThrows) {
+    loginAlice();
+    TQChatNotifier notifier(alice->assembly().contextPtr());
+    RecordingCallback callbacks(true);
+    TQCallbackObserverHandle throwingHandle;
+    auto throwing = std::make_shared<TQCallback>(
+        throwingHandle, []() -> bool { throw std::runtime_error("an application callback failed"); },
+        [](std::shared_ptr<TQError>) { return true; }, nullptr);
+    std::vector<TQChatNotifier::Outcome> outcomes{{throwing, textMessage("bob", "first"), nullptr, false}};
+    for (int i = 0; i < 3; ++i) outcomes.push_back({callbacks.make(), textMessage("bob", "next"), nullptr, false});
+    notifier.postOutcomes(outcomes);
+    ASSERT_TRUE(callbacks.successes.waitFor(3));
+    notifier.deliverPendingOutcomes();
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callbacks.successes.size(), 3u);
+}
+
 TEST_F(ChatTest, IdsOfMessagesMadeBackToBackRise) {
     constexpr int kMessages = 100000;
     long long previous = 0;
