@@ -18,7 +18,7 @@
 #include "chat/TQChatNotifier.h"
 #include "chat/TQConversationPrivate.h"
 #include "chat/TQConversationTasks.h"
-#include "protocol/LoopbackPeers.h"
+#include "fixtures/LoopbackPeers.h"
 #include "protocol/SyncNodes.h"
 
 namespace quorlin::test {
