@@ -215,8 +215,9 @@ private:
     const std::shared_ptr<Listeners> mListeners;
 
     // Serialises the joins' and leaves' exchanges with the service and the
-    // records of joins and of the login and connect tasks.
-    std::recursive_mutex mMutex;
+    // records of joins and of the login and connect tasks. Never held while
+    // a listener, the chat manager or the joined-rooms callback is told.
+    std::mutex mMutex;
     // Under mMutex: joins recorded and not yet answered, by room object (one
     // per id within a login). A refused join undoes its record only when no
     // other is still to answer.

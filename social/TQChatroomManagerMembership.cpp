@@ -125,7 +125,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
         return nullptr;
     }
 
-    std::unique_lock<std::recursive_mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     {
         // Recorded before the service answers; undone when it refuses. Told
         // with the lock released: the callback is the chat manager's code.
@@ -327,7 +327,7 @@ void TQChatroomManager::leaveRememberedChatrooms(const TQLoginRef& login,
         if (!mSessionManager->isConnected()) continue;
         const std::string& id = TQChatroomPrivate::of(*room).id;
         {
-            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            std::lock_guard<std::mutex> lock(mMutex);
             {
                 TQLogin::Scope scope(login);
                 if (!scope || mPendingLeaveChatrooms.erase(id) == 0) continue;
@@ -368,7 +368,7 @@ void TQChatroomManager::leavePendingChatrooms(const TQLoginRef& login,
         const std::string& id = TQChatroomPrivate::of(*room).id;
         bool left = false;
         {
-            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            std::lock_guard<std::mutex> lock(mMutex);
             {
                 TQLogin::Scope scope(login);
                 if (!scope || mPendingLeaveChatrooms.erase(id) == 0) continue;
