@@ -43,6 +43,15 @@ CaSetting& caSetting() {
     return value;
 }
 
+// The status of the answer just read. libcurl takes whatever digits a status
+// line holds; a number no HTTP status can be is no status to read.
+int statusOf(curl_easy& easy) {
+    const long status = easy.get_response_code();
+    if (status >= 0 && status <= 999) return static_cast<int>(status);
+    TQCoreLog::getInstance()->error() << "Http error: the answer's status line holds no HTTP status";
+    return TQHttpRequest::REQUEST_FAILED;
+}
+
 // Peer and host verified always; a CA file, when set, instead of the system store.
 void addTls(curl_easy& easy) {
     easy.add(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -212,7 +221,8 @@ int TQHttpRequest::perform(std::string& response, const std::string& method) {
             answer.clear();
             try {
                 easy.perform();
-                result = static_cast<int>(easy.get_response_code());
+                result = statusOf(easy);
+                if (result == REQUEST_FAILED) continue;
                 response = answer.str();
                 break;
             } catch (const curl_easy_exception& e) {
@@ -262,7 +272,7 @@ int TQHttpRequest::download(const ProgressFunction& progress) {
         easy.add(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
         addTls(easy);
         easy.perform();
-        const int status = static_cast<int>(easy.get_response_code());
+        const int status = statusOf(easy);
         file.close();
         stopwatch.stop();
         TQCollector::collectDownloadFileTime(stopwatch, getFileSize(filePath), url);
@@ -304,7 +314,7 @@ int win_upload(const std::string& url, const std::string& filePath, std::string&
         easy.add(CURLOPT_LOW_SPEED_TIME, stallTimeout > 0 ? stallTimeout : 1);
         addTls(easy);
         easy.perform();
-        result = static_cast<int>(easy.get_response_code());
+        result = statusOf(easy);
     } catch (const curl_easy_exception& e) {
         TQCoreLog::getInstance()->error() << "Http function: quorlin::win_upload error: "
                                           << curl_easy_strerror(e.get_code());

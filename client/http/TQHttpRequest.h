@@ -79,6 +79,8 @@ public:
     // Any method; the JSON body (keys in order) only when params are set.
     // Attempts run until one completes, whatever its status; `response`
     // then holds that attempt's whole answer, and is untouched on failure.
+    // A status line without an HTTP status (0-999) fails the attempt as
+    // REQUEST_FAILED, in every form of request.
     int perform(std::string& response, const std::string& method);
     // Sends filePath as the multipart part "file". Every libcurl failure is
     // REQUEST_FAILED. The transfer as a whole has no time limit (large
