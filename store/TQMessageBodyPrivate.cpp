@@ -300,7 +300,9 @@ void TQImageMessageBodyPrivate::encode(TQJsonWriter& writer, bool withLocalField
     // image's own address and secret.
     if (!body.mThumbnailRemotePath.empty()) {
         writeStringMember(writer, MESSAGE_KEY_THUMBNAIL_URL, body.mThumbnailRemotePath);
-        if (!body.mThumbnailSecretKey.empty())
+        // A missing secret reads as the image's own: an empty one is written
+        // when the image has one, or it would come back as the image's.
+        if (!body.mThumbnailSecretKey.empty() || !body.mSecretKey.empty())
             writeStringMember(writer, MESSAGE_KEY_THUMBNAIL_SECRET, body.mThumbnailSecretKey);
         writeStringMember(writer, MESSAGE_KEY_THUMBNAIL_FILENAME, body.mThumbnailDisplayName);
         writeKey(writer, MESSAGE_KEY_THUMBNAIL_FILE_LENGTH);

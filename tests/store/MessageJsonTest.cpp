@@ -250,6 +250,24 @@ TEST(MessageJsonTest, EveryBodyTypeReadsBackWithAndWithoutLocalFields) {
     EXPECT_TRUE(commandBack->params().empty());
 }
 
+TEST(MessageJsonTest, ThumbnailWithoutASecretOfItsOwnKeepsNone) {
+    // A missing thumbnail secret reads as the image's own, so an empty one
+    // beside an image secret has to be written to read back empty.
+    auto picture = image(true);
+    picture->setThumbnailSecretKey("");
+    const std::string text = messageToJson(*messageWith(picture), true);
+    EXPECT_NE(text.find(R"("thumb":"tu","thumb_secret":"","thumbFilename")"), std::string::npos) << text;
+    const auto back = onlyBody<TQImageMessageBody>(messageFromJson(text));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->thumbnailSecretKey(), "");
+    EXPECT_EQ(back->secretKey(), "s");
+    EXPECT_EQ(messageToJson(*messageFromJson(text), true), text);
+
+    // Without an image secret an empty one stays out, as before.
+    picture->setSecretKey("");
+    EXPECT_EQ(messageToJson(*messageWith(picture), true).find("thumb_secret"), std::string::npos);
+}
+
 TEST(MessageJsonTest, TwoBodiesReadBackInOrder) {
     const auto message = messageWith(std::make_shared<TQTextMessageBody>("first"));
     message->addBody(std::make_shared<TQTextMessageBody>("second"));
