@@ -160,6 +160,9 @@ struct TQChatAttachments::Download {
     bool started = false;
     std::shared_ptr<TQMessageBody> current;
     bool ended = false;
+    // Under mDownloadsMutex: its one outcome was told (the first failure,
+    // or success once every body is in).
+    bool told = false;
 };
 
 // ---- The local file check
@@ -376,21 +379,20 @@ bool TQChatAttachments::failDownloadBody(Download& download, const std::shared_p
     if (download.ended) return false;
     download.current.reset();
     setAttachmentDownloadStatus(body, TQFileMessageBody::FAILED, download.isThumbnail);
-    if (download.notify)
+    if (download.notify && !std::exchange(download.told, true))
         mNotifier.reportFailure(download.message->callback(), download.message,
                                 std::make_shared<TQError>(TQError::FILE_DOWNLOAD_FAILED, description), true);
     return true;
 }
 
 void TQChatAttachments::endDownloadOfEndedLogin(Download& download) {
-    // Under mDownloadsMutex. The body in progress fails; a download that
-    // never began is told too.
+    // Under mDownloadsMutex. The body in progress fails; a download not yet
+    // told (never begun, between bodies, or all in) is told now.
     if (download.ended) return;
     download.ended = true;
-    const bool untold = download.current || !download.started;
     if (download.current) setAttachmentDownloadStatus(download.current, TQFileMessageBody::FAILED, download.isThumbnail);
     download.current.reset();
-    if (untold && download.notify)
+    if (download.notify && !std::exchange(download.told, true))
         mNotifier.reportFailure(download.message->callback(), download.message,
                                 std::make_shared<TQError>(TQError::USER_NOT_LOGIN), true);
 }
@@ -532,7 +534,6 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
                 // process that dies right after) finds the row naming it.
                 mConversationManager->updateMessage(message);
                 unwritten = false;
-                if (notify) mNotifier.reportSuccess(callback, message, true);
                 continue;
             }
             lock.unlock();
@@ -547,15 +548,20 @@ void TQChatAttachments::downloadAttachments(const std::shared_ptr<Download>& dow
         break;
     }
     if (mClosing) return;
-    // The new states and paths go to the login's store.
+    // The new states and paths go to the login's store; success is told
+    // once every body is in, unless a failure was told already.
     const TQLogin::Scope scope(login);
+    if (!scope) return loginEnded();
+    bool succeeded = false;
     {
         std::lock_guard<std::mutex> lock(mDownloadsMutex);
         if (download->ended) return;
         download->ended = true;
+        succeeded = notify && !std::exchange(download->told, true);
         mDownloads.remove(download);
     }
-    if (scope && unwritten) mConversationManager->updateMessage(message);
+    if (unwritten) mConversationManager->updateMessage(message);
+    if (succeeded) mNotifier.reportSuccess(callback, message, true);
 }
 
 // ---- Local names of received attachments

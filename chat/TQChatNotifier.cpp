@@ -57,18 +57,8 @@ void TQChatNotifier::reportFailure(std::shared_ptr<TQCallback> callback, std::sh
     postOutcome(callback, message, error ? error : std::make_shared<TQError>(TQError::GENERAL_ERROR), isAttachment);
 }
 
-void TQChatNotifier::reportProgress(std::shared_ptr<TQCallback> callback, int progress) {
-    if (!callback) return;
-    postTask([callback, progress] { callback->onProgress(progress); });
-}
-
 void TQChatNotifier::notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) {
     tellStatusChanged(message, error, false);
-}
-
-void TQChatNotifier::notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message,
-                                                    std::shared_ptr<TQError> error) {
-    tellStatusChanged(message, error, true);
 }
 
 void TQChatNotifier::tellStatusChanged(const std::shared_ptr<TQMessage>& message,

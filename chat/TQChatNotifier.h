@@ -82,9 +82,7 @@ public:
     void reportSuccess(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message, bool isAttachment);
     void reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
                        std::shared_ptr<TQError> error, bool isAttachment);
-    void reportProgress(std::shared_ptr<TQCallback> callback, int progress);
     void notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
-    void notifyAttachmentsStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
 
 private:
     struct PendingOutcome;

@@ -51,9 +51,4 @@ void TQReceivedBacklog::leave(std::size_t messages, std::size_t bytes) {
     if (mClient) mClient->resumePaging();
 }
 
-std::size_t TQReceivedBacklog::waitingMessages() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessages;
-}
-
 }  // namespace quorlin

@@ -31,14 +31,12 @@ public:
 
     bool admitsNextPage() override;
 
-    std::size_t waitingMessages() const;
-
 private:
     void leave(std::size_t messages, std::size_t bytes);
 
     const std::size_t mMaxMessages;
     const std::size_t mMaxBytes;
-    mutable std::mutex mMutex;
+    std::mutex mMutex;
     std::size_t mMessages = 0;
     std::size_t mBytes = 0;
     bool mHeld = false;

@@ -406,8 +406,7 @@ int TQGroupService::acceptApplication(const std::string& applicant) {
             session.applyAccept(from, protocol::JID(applicant));
         },
         [&](TQGroupRecord& record) {
-            if (std::vector<std::string>* list = record.members.get()) list->push_back(applicant);
-            record.raiseMemberCount();
+            record.addMember(applicant, true);
         });
     return code == TQError::NO_ERROR ? code : TQError::SERVER_TIMEOUT;
 }

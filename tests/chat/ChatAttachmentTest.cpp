@@ -381,6 +381,32 @@ TEST_F(AttachmentTest, FailedFirstBodyEndsTheDownload) {
     EXPECT_EQ(temporaryFilesBelow(alice->downloadFolder()), 0u);
 }
 
+// One download, one outcome, however many attachments the message holds.
+TEST_F(AttachmentTest, DownloadOfSeveralBodiesIsToldOnce) {
+    http().putChatFile("u1", ChatFile{"first", "s-1", ""});
+    http().putChatFile("u2", ChatFile{"second", "s-2", ""});
+    auto message = TQMessage::createReceiveMessage("bob", "alice", nullptr, TQMessage::SINGLE, "9003");
+    std::vector<std::shared_ptr<TQFileMessageBody>> bodies;
+    for (const std::string name : {"u1", "u2"}) {
+        auto body = std::make_shared<TQFileMessageBody>();
+        body->setRemotePath(remote(name));
+        body->setSecretKey(name == "u1" ? "s-1" : "s-2");
+        body->setDisplayName(name + ".txt");
+        message->addBody(body);
+        bodies.push_back(body);
+    }
+    RecordingCallback callback;
+    message->setCallback(callback.make());
+    chat().setAttachmentLocalPaths(message);
+    chat().downloadMessageAttachments(message);
+    ASSERT_TRUE(callback.successes.waitFor(1, kWaitLimit));
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callback.successes.snapshot().size(), 1u);
+    EXPECT_TRUE(callback.failures.snapshot().empty());
+    for (const auto& body : bodies) EXPECT_EQ(body->downloadStatus(), TQFileMessageBody::SUCCESS);
+    EXPECT_EQ(downloads(), 2u);
+}
+
 TEST_F(AttachmentTest, RefusedDownloadsWriteNothing) {
     http().putChatFile("u3", ChatFile{"bytes", "s-3", ""});
     LocalHttpServer elsewhere;
