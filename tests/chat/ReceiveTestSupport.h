@@ -147,6 +147,10 @@ protected:
         alice->chat().addListener(&aliceHeard);
         ASSERT_NO_FATAL_FAILURE(loginAlice());
         ASSERT_EQ(bob->login(), 0);
+        // The login's unread request is answered before any test fills bob's
+        // queue: answered later, it would start a paging of its own from
+        // whatever part of the queue was there by then.
+        ASSERT_TRUE(sync().waitForFrameOf("bob", [](const ReceivedFrame& f) { return f.isUnread(); }));
     }
     void TearDown() override {
         bob.reset();
