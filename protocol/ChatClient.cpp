@@ -507,7 +507,6 @@ void ChatClient::setPagingGate(std::shared_ptr<PagingGate> gate) {
 }
 
 void ChatClient::resumePaging() {
-    const std::uint64_t drops = mDrops;
     std::vector<HeldPage> held;
     {
         std::lock_guard<std::mutex> lock(mPagingMutex);
@@ -515,8 +514,9 @@ void ChatClient::resumePaging() {
         mHeldNameBytes = 0;
     }
     for (const HeldPage& page : held) {
-        // Held on a connection that has ended: the next one syncs anew.
-        if (mDrops != drops) return;
+        // Held on a connection that has ended: the next one syncs anew. One
+        // held on the connection after it is still asked for.
+        if (mDrops != page.drops) continue;
         sendSyncRequest(page.queue, page.key);
     }
 }
@@ -531,11 +531,12 @@ void ChatClient::requestNextPage(const JID& queue, std::uint64_t key, std::uint6
         if (gate) {
             // Held first, then the gate asked (with no lock held): a resume
             // between the two sends it, one after them finds it.
-            HeldPage page{queue, queue.toBareString(), key};
+            HeldPage page{queue, queue.toBareString(), key, drops};
             auto same = mHeldPages.begin();
             while (same != mHeldPages.end() && same->name != page.name) ++same;
             if (same != mHeldPages.end()) {
                 same->key = key;
+                same->drops = drops;
             } else if (mHeldPages.size() < kMaxHeldPages &&
                        mHeldNameBytes + page.name.size() <= kMaxHeldNameBytes) {
                 mHeldNameBytes += page.name.size();

@@ -287,6 +287,7 @@ private:
         JID queue;
         std::string name;  // the queue's bare JID text
         std::uint64_t key;
+        std::uint64_t drops;  // the connection it was held on
     };
     // Asks for the next page of a queue, through the gate when there is one.
     void requestNextPage(const JID& queue, std::uint64_t key, std::uint64_t drops);
