@@ -682,12 +682,23 @@ TEST_F(LaterLines, ThatMakeMuchMoreThanTheyKeepAreAllWrittenInOrder) {
     EXPECT_TRUE(currentFile() == fileOf(expected));
 }
 
+// The count closes the batch the drop was in: the writer is held until the
+// three lines wait together, so they are one batch.
 TEST_F(LaterLines, WhoseMakingThrowsIsCountedAsDropped) {
+    Signal entered, go;
+    {
+        std::lock_guard<std::mutex> lock(makings().mutex);
+        makings().entered = &entered;
+        makings().go = &go;
+    }
+    later("", "hold");
+    ASSERT_TRUE(entered.wait());
     later("", "one");
     later("", "throw");
     logger->warn() << "two";
+    go.notify();
     flush();
-    EXPECT_EQ(callback.lines.snapshot(), (Lines{kStamp + "made one", kStamp + "two",
+    EXPECT_EQ(callback.lines.snapshot(), (Lines{kStamp + "made hold", kStamp + "made one", kStamp + "two",
                                                  kStamp + "TQCoreLog: 1 lines dropped before the log file"}));
 }
 
