@@ -543,6 +543,27 @@ protected:
         logger->logLater(severity, head, text);
     }
     void later(std::string_view head, std::string_view recipe) { later(TQCoreLog::Severity::Warn, head, {recipe}); }
+    // Holds the writer inside the making of a line "hold" until
+    // releaseWriter: what is logged meanwhile waits for it as one batch.
+    // False if it never got there.
+    bool holdWriter() {
+        {
+            std::lock_guard<std::mutex> lock(makings().mutex);
+            makings().entered = &writerHeld;
+            makings().go = &writerGo;
+        }
+        later("", "hold");
+        return writerHeld.wait();
+    }
+    void releaseWriter() { writerGo.notify(); }
+    // Let go on every way out, before the logger goes; both outlive the
+    // writer's use of them.
+    void TearDown() override {
+        releaseWriter();
+        LoggerTest::TearDown();
+    }
+    Signal writerHeld;
+    Signal writerGo;
 };
 
 // A line made later is made on the writer, once, from a copy of the parts
@@ -603,18 +624,11 @@ TEST_F(LaterLines, AreNeverMadeWhenNoLineWillBeWritten) {
 // its bound (8 MiB, counting their recipes); those dropped past it are never
 // made, and a line counts them.
 TEST_F(LaterLines, DroppedAtTheQueuesBoundAreNeverMade) {
-    Signal entered, go;
-    {
-        std::lock_guard<std::mutex> lock(makings().mutex);
-        makings().entered = &entered;
-        makings().go = &go;
-    }
-    later("", "hold");
-    ASSERT_TRUE(entered.wait());
+    ASSERT_TRUE(holdWriter());
     constexpr int kLines = 300;  // about 18 MB of recipes
     const std::string recipe(60 * 1024, 'r');
     for (int i = 0; i < kLines; ++i) later("line " + std::to_string(i) + ": ", recipe);
-    go.notify();
+    releaseWriter();
     flush();
 
     const Lines delivered = callback.lines.snapshot();
@@ -657,14 +671,7 @@ TEST_F(LaterLines, AreMadeAtOnceForTheConsoleOrWhenTooLongToKeep) {
 // Short recipes that make long texts: one batch makes far more text than it
 // queued, and goes out in parts; every line in its place, once.
 TEST_F(LaterLines, ThatMakeMuchMoreThanTheyKeepAreAllWrittenInOrder) {
-    Signal entered, go;
-    {
-        std::lock_guard<std::mutex> lock(makings().mutex);
-        makings().entered = &entered;
-        makings().go = &go;
-    }
-    later("", "hold");
-    ASSERT_TRUE(entered.wait());
+    ASSERT_TRUE(holdWriter());
     constexpr int kLines = 400;  // 1.6 MB made from a few kB kept
     Lines expected = {kStamp + "made hold"};
     for (int i = 0; i < kLines; ++i) {
@@ -676,7 +683,7 @@ TEST_F(LaterLines, ThatMakeMuchMoreThanTheyKeepAreAllWrittenInOrder) {
         later(std::to_string(i) + ": ", std::string("wide ") + c);
         expected.push_back(kStamp + std::to_string(i) + ": " + std::string(4096, c));
     }
-    go.notify();
+    releaseWriter();
     flush();
     EXPECT_TRUE(callback.lines.snapshot() == expected);
     EXPECT_TRUE(currentFile() == fileOf(expected));
@@ -685,18 +692,11 @@ TEST_F(LaterLines, ThatMakeMuchMoreThanTheyKeepAreAllWrittenInOrder) {
 // The count closes the batch the drop was in: the writer is held until the
 // three lines wait together, so they are one batch.
 TEST_F(LaterLines, WhoseMakingThrowsIsCountedAsDropped) {
-    Signal entered, go;
-    {
-        std::lock_guard<std::mutex> lock(makings().mutex);
-        makings().entered = &entered;
-        makings().go = &go;
-    }
-    later("", "hold");
-    ASSERT_TRUE(entered.wait());
+    ASSERT_TRUE(holdWriter());
     later("", "one");
     later("", "throw");
     logger->warn() << "two";
-    go.notify();
+    releaseWriter();
     flush();
     EXPECT_EQ(callback.lines.snapshot(), (Lines{kStamp + "made hold", kStamp + "made one", kStamp + "two",
                                                  kStamp + "TQCoreLog: 1 lines dropped before the log file"}));
