@@ -399,7 +399,7 @@ TEST_F(AttachmentTest, DownloadOfSeveralBodiesIsToldOnce) {
     message->setCallback(callback.make());
     chat().setAttachmentLocalPaths(message);
     chat().downloadMessageAttachments(message);
-    ASSERT_TRUE(callback.successes.waitFor(1, kWaitLimit));
+    ASSERT_TRUE(callback.successes.waitFor(1));
     ASSERT_TRUE(alice->flushCallbacks());
     EXPECT_EQ(callback.successes.snapshot().size(), 1u);
     EXPECT_TRUE(callback.failures.snapshot().empty());

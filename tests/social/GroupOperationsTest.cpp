@@ -188,6 +188,9 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
              EXPECT_EQ(*g.groupMembers(), (Names{"bob", "carol", "dave"}));
              EXPECT_EQ(g.groupMembersCount(), 6);
          }},
+        // One already listed is neither listed nor counted again.
+        {"accept application of a member", pb::MUCBody::APPLY_ACCEPT,
+         [](TQGroupService& d) { return d.acceptApplication("bob"); }, {"bob"}, "", noSetting, unchanged},
         {"decline application", pb::MUCBody::APPLY_DECLINE,
          [](TQGroupService& d) { return d.declineApplication("dave", "full"); }, {"dave"}, "full", noSetting,
          unchanged},
