@@ -200,8 +200,7 @@ std::function<void(double, double)> TQChatAttachments::progressReporter(const st
         if (percent <= *last) return;
         *last = percent;
         message->setProgress(static_cast<float>(percent));
-        if (const std::shared_ptr<TQCallback> callback = message->callback())
-            mNotifier.postTask(login, [callback, percent] { callback->onProgress(percent); });
+        mNotifier.reportProgress(login, message->callback(), percent);
     };
 }
 

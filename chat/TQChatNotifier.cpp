@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/TQSessionManager.h"
+#include "foundation/TQCoreLog.h"
 #include "foundation/TQGuardedTasks.h"
 
 namespace quorlin {
@@ -55,6 +56,19 @@ void TQChatNotifier::reportSuccess(std::shared_ptr<TQCallback> callback, std::sh
 void TQChatNotifier::reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
                                    std::shared_ptr<TQError> error, bool isAttachment) {
     postOutcome(callback, message, error ? error : std::make_shared<TQError>(TQError::GENERAL_ERROR), isAttachment);
+}
+
+void TQChatNotifier::reportProgress(const TQLoginRef& login, std::shared_ptr<TQCallback> callback, int percent) {
+    if (!callback) return;
+    postTask(login, [callback = std::move(callback), percent] {
+        try {
+            callback->onProgress(percent);
+        } catch (const std::exception& e) {
+            TQCoreLog::getInstance()->error() << "TQChatManager: a progress callback threw: " << e.what();
+        } catch (...) {
+            TQCoreLog::getInstance()->error() << "TQChatManager: a progress callback threw";
+        }
+    });
 }
 
 void TQChatNotifier::notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) {
@@ -108,19 +122,10 @@ void TQChatNotifier::postOutcomes(const std::vector<Outcome>& outcomes) {
             mOutcomes.push_back(outcome);
         }
     }
-    // One task for all, delivered in their order. A callback that throws
-    // keeps none after it from its report: the first throw goes on to the
-    // worker (which logs it) once every one was delivered.
+    // One task for all, delivered in their order; a callback that throws
+    // keeps none after it from its report.
     postTask([this, pending = std::move(pending)] {
-        std::exception_ptr thrown;
-        for (const std::shared_ptr<PendingOutcome>& outcome : pending) {
-            try {
-                deliverOutcome(outcome);
-            } catch (...) {
-                if (!thrown) thrown = std::current_exception();
-            }
-        }
-        if (thrown) std::rethrow_exception(thrown);
+        for (const std::shared_ptr<PendingOutcome>& outcome : pending) deliverOutcome(outcome);
     });
 }
 
@@ -131,19 +136,19 @@ void TQChatNotifier::deliverOutcome(const std::shared_ptr<PendingOutcome>& outco
         deliver.swap(outcome->deliver);
     }
     if (!deliver) return;  // delivered already
-    // Delivered once it returned, or threw (the worker logs that and goes on).
-    const auto delivered = [&] {
-        std::lock_guard<std::mutex> lock(mOutcomesMutex);
-        mOutcomes.remove(outcome);
-        mOutcomesDelivered.notify_all();
-    };
+    // The application's callback may throw, also inside a library call (a
+    // logout on the callback thread delivers here): the throw is logged and
+    // goes no further, and the outcome counts as delivered.
     try {
         deliver();
+    } catch (const std::exception& e) {
+        TQCoreLog::getInstance()->error() << "TQChatManager: a callback threw: " << e.what();
     } catch (...) {
-        delivered();
-        throw;
+        TQCoreLog::getInstance()->error() << "TQChatManager: a callback threw";
     }
-    delivered();
+    std::lock_guard<std::mutex> lock(mOutcomesMutex);
+    mOutcomes.remove(outcome);
+    mOutcomesDelivered.notify_all();
 }
 
 void TQChatNotifier::deliverPendingOutcomes() {

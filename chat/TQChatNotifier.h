@@ -31,6 +31,10 @@ namespace quorlin {
 // has a guard of its own, so once removeListener (or clearListeners)
 // returns no call to that listener runs on another thread. A listener may
 // add or remove listeners from its own call.
+//
+// What a listener or a callback throws is logged where it is called and
+// goes no further: the round or the delivery goes on, and no library call
+// that delivers on the callback thread (a logout there) sees it.
 class TQChatNotifier {
 public:
     explicit TQChatNotifier(std::shared_ptr<TQManagerContext> context);
@@ -83,6 +87,8 @@ public:
     void reportFailure(std::shared_ptr<TQCallback> callback, std::shared_ptr<TQMessage> message,
                        std::shared_ptr<TQError> error, bool isAttachment);
     void notifyMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error);
+    // Posts the callback's progress report, bound to login.
+    void reportProgress(const TQLoginRef& login, std::shared_ptr<TQCallback> callback, int percent);
 
 private:
     struct PendingOutcome;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -955,7 +956,15 @@ void TQSessionManager::onNetworkChanged(int networkType) {
 int TQSessionManager::getNetState() {
     if (const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs()) {
         const std::shared_ptr<TQNetCallback> callback = configs->getNetCallback();
-        if (callback && callback->isEnabled()) return callback->getNetState();
+        // The application's answer; what it throws stays here, and the last
+        // type reported stands in for it.
+        try {
+            if (callback && callback->isEnabled()) return callback->getNetState();
+        } catch (const std::exception& e) {
+            logger().error() << "getNetState(): the application's callback threw: " << e.what();
+        } catch (...) {
+            logger().error() << "getNetState(): the application's callback threw";
+        }
     }
     return mLastNetworkType;
 }

@@ -223,8 +223,9 @@ public:
     // schedules nothing); above 0 after none, or while not connected:
     // reconnects.
     virtual void onNetworkChanged(int networkType);
-    // The application's network callback when one is set and alive, else the
-    // last type given to onNetworkChanged (1 at first).
+    // The application's network callback when one is set and alive (and
+    // does not throw), else the last type given to onNetworkChanged (1 at
+    // first).
     int getNetState();
     // The next back-off delay in ms: 5-9 s for the first four attempts since
     // the last success, 5-14 s for the next five, then 15-29 s (scaled).

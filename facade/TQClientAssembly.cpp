@@ -23,7 +23,44 @@ namespace {
 
 std::shared_ptr<TQError> errorOf(int code) { return std::make_shared<TQError>(code); }
 
+// Runs one step of ending a login and logs what it throws, so that the
+// steps after it run all the same: the user's store is let go whatever
+// happened before.
+template <class Step>
+void safely(const char* what, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        TQCoreLog::getInstance()->error() << "TQClientAssembly: " << what << " threw: " << e.what();
+    } catch (...) {
+        TQCoreLog::getInstance()->error() << "TQClientAssembly: " << what << " threw";
+    }
+}
+
 }  // namespace
+
+// Ends the phase a thread took (LOGGING_IN or LOGGING_OUT) when its scope
+// ends, however it ends: IDLE, nobody logging out, the waiters woken. A
+// login that succeeded keeps the phase it set.
+class TQClientAssembly::PhaseEnd {
+public:
+    explicit PhaseEnd(TQClientAssembly& assembly) : mAssembly(assembly) {}
+    ~PhaseEnd() {
+        if (mKept) return;
+        std::lock_guard<std::mutex> lock(mAssembly.mPhaseMutex);
+        mAssembly.mPhase = Phase::IDLE;
+        mAssembly.mLoggingOutThread = std::thread::id();
+        mAssembly.mPhaseChanged.notify_all();
+    }
+    PhaseEnd(const PhaseEnd&) = delete;
+    PhaseEnd& operator=(const PhaseEnd&) = delete;
+
+    void keep() { mKept = true; }
+
+private:
+    TQClientAssembly& mAssembly;
+    bool mKept = false;
+};
 
 TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
     mPathUtil =
@@ -145,9 +182,26 @@ std::shared_ptr<TQError> TQClientAssembly::login(const std::string& user, const 
         mLogoutRequested = false;
         ++mLoginRuns;
     }
-    std::shared_ptr<TQError> result = runLogin(name, password, isAutoLogin, endHeldState);
-    if (!result) result = errorOf(TQError::GENERAL_ERROR);
+    // IDLE again on every way out but a login that succeeded.
+    PhaseEnd phaseEnd(*this);
+    std::shared_ptr<TQError> result;
+    // Released below: a logout came once the session was in, or the login
+    // threw half way.
     bool release = false;
+    try {
+        result = runLogin(name, password, isAutoLogin, endHeldState);
+    } catch (const std::exception& e) {
+        TQCoreLog::getInstance()->error() << "TQClientAssembly: the login threw: " << e.what();
+        release = true;
+    } catch (...) {
+        TQCoreLog::getInstance()->error() << "TQClientAssembly: the login threw";
+        release = true;
+    }
+    if (release) {
+        safely("the session's logout", [this] { mSession->logout(); });
+        result = errorOf(TQError::GENERAL_ERROR);
+    }
+    if (!result) result = errorOf(TQError::GENERAL_ERROR);
     {
         std::lock_guard<std::mutex> lock(mPhaseMutex);
         if (result->mErrorCode == TQError::NO_ERROR && mLogoutRequested) {
@@ -159,13 +213,11 @@ std::shared_ptr<TQError> TQClientAssembly::login(const std::string& user, const 
         if (result->mErrorCode == TQError::NO_ERROR) {
             mPhase = Phase::LOGGED_IN;
             mPhaseChanged.notify_all();
+            phaseEnd.keep();
             return result;
         }
     }
     if (release) releaseUserState(true);
-    std::lock_guard<std::mutex> lock(mPhaseMutex);
-    mPhase = Phase::IDLE;
-    mPhaseChanged.notify_all();
     return result;
 }
 
@@ -234,26 +286,25 @@ bool TQClientAssembly::endLogin(bool saveConfig) {
     mPhase = Phase::LOGGING_OUT;
     mLoggingOutThread = std::this_thread::get_id();
     lock.unlock();
-    mSession->logout();
+    // IDLE again however the steps end.
+    const PhaseEnd phaseEnd(*this);
+    safely("the session's logout", [this] { mSession->logout(); });
     releaseUserState(saveConfig);
-    lock.lock();
-    mPhase = Phase::IDLE;
-    mLoggingOutThread = std::thread::id();
-    mPhaseChanged.notify_all();
     return true;
 }
 
 void TQClientAssembly::releaseUserState(bool saveConfig) {
     // The session's logout has ended the login value: nothing of it starts
     // any more. Its waits wake, then the steps still inside its scopes end.
+    // Each step runs whatever one before it threw.
     const TQLoginRef login = std::move(mHeldLogin);
     mHeldLogin.reset();
-    forEachManager([](TQManagerBase& manager) { manager.onLoginEnding(); });
-    if (login) login->waitForScopes();
-    if (saveConfig) mConfig->onLogout();
-    mSession->onLogout();
-    forEachManager([](TQManagerBase& manager) { manager.onLogout(); });
-    mDatabase->close();
+    forEachManager([](TQManagerBase& manager) { safely("onLoginEnding", [&] { manager.onLoginEnding(); }); });
+    if (login) safely("the wait for the login's scopes", [&] { login->waitForScopes(); });
+    if (saveConfig) safely("saving the settings", [this] { mConfig->onLogout(); });
+    safely("the session's onLogout", [this] { mSession->onLogout(); });
+    forEachManager([](TQManagerBase& manager) { safely("onLogout", [&] { manager.onLogout(); }); });
+    safely("closing the store", [this] { mDatabase->close(); });
 }
 
 }  // namespace quorlin

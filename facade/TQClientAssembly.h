@@ -49,6 +49,11 @@ class TQSessionManager;
 // callback thread while another thread logs out returns at once
 // (USER_ALREADY_LOGIN for a login): the logout under way waits for
 // listener calls to end.
+//
+// Nothing thrown inside leaves a login or a logout, nor keeps either from
+// ending: a step of a logout that throws is logged and the steps after it
+// (the store's close among them) run; a login that throws ends what it
+// began and returns GENERAL_ERROR.
 class TQClientAssembly {
 public:
     explicit TQClientAssembly(std::shared_ptr<TQChatConfigs> configs);
@@ -93,6 +98,7 @@ public:
 
 private:
     enum class Phase { IDLE, LOGGING_IN, LOGGED_IN, LOGGING_OUT };
+    class PhaseEnd;
 
     std::shared_ptr<TQError> runLogin(const std::string& name, const std::string& password, bool isAutoLogin,
                                       bool endHeldState);

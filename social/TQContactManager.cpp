@@ -112,7 +112,7 @@ bool TQContactManager::userChanged(const char* what, const TQLoginRef& login, co
                                    TQError& error) {
     if (login->isCurrent()) return false;
     TQCoreLog::getInstance()->error() << what << " but user changed: " << user;
-    error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+    error.setErrorCode(TQError::USER_NOT_LOGIN, "");
     return true;
 }
 

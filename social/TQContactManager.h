@@ -37,11 +37,11 @@ class TQRestCall;
 //
 // Reads: both lists are kept in memory once loaded (from the store or the
 // server) until logout. A list is filled only inside a scope of its login,
-// so a read that ends after its login ended fills and stores nothing: a
-// store read then answers USER_NOT_LOGIN, a server read USER_ILLEGAL_ARGUMENT
-// ("user changed"). A refresh from the server replaces the table in one
-// transaction and the in-memory list in one locked step, so a reader sees the
-// old list or the new one, never an empty one in between. The server reads
+// so a read that ends after its login ended fills and stores nothing and
+// answers USER_NOT_LOGIN (a server read also logs "user changed"). A
+// refresh from the server replaces the table in one transaction and the
+// in-memory list in one locked step, so a reader sees the old list or the
+// new one, never an empty one in between. The server reads
 // are aborted once their login ends, so neither a logout nor the teardown
 // waits them out.
 //
@@ -157,7 +157,7 @@ private:
     // each failed attempt logged under `what`. Sets error on failure.
     RestReply fetchList(const TQLoginRef& login, const std::string& what, TQRestCall& call, TQError& error);
     // Whether the login the read started for ended during it: then logged
-    // under `what` with the user, and USER_ILLEGAL_ARGUMENT.
+    // under `what` with the user, and USER_NOT_LOGIN.
     static bool userChanged(const char* what, const TQLoginRef& login, const std::string& user, TQError& error);
 
     // ---- Changes

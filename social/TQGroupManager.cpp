@@ -387,7 +387,7 @@ int TQGroupManager::performListing(const TQLoginRef& login, TQRestCall& call, st
     // (a logout, maybe another user) the reply is nobody's.
     if (ownGroups && !login->isCurrent()) {
         logger().error() << "fetchAllMyGroups: user changed: " << login->user();
-        error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
         return -2;
     }
     if (reply.ok()) return reply.status;
@@ -447,7 +447,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
         TQLogin::Scope scope(login);
         if (!scope) {
             logger().error() << "fetchAllMyGroups: user changed: " << login->user();
-            error.setErrorCode(TQError::USER_ILLEGAL_ARGUMENT, "");
+            error.setErrorCode(TQError::USER_NOT_LOGIN, "");
             return {};
         }
         const auto lookup = [this](const std::string& id) { return groupWithId(id); };

@@ -307,7 +307,7 @@ private:
     std::shared_ptr<TQGroup> changeMessageBlock(const std::string& groupId, TQError& error, bool block);
     // One listing call, aborted once login ends; the status, or -1 with
     // the error set. For the user's own groups (ownGroups), -2 with
-    // USER_ILLEGAL_ARGUMENT once the login ended, whatever the reply.
+    // USER_NOT_LOGIN once the login ended, whatever the reply.
     int performListing(const TQLoginRef& login, TQRestCall& call, std::string& body, TQError& error,
                        bool ownGroups);
 

@@ -3,10 +3,16 @@
 // client's teardown) returns, and none of it reaches the next login.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatTestSupport.h"
@@ -130,6 +136,67 @@ TEST_F(ChatLoginTest, LogoutWithFiveHundredSendsInFlightTellsEachOnce) {
         for (int code : failures) EXPECT_EQ(code, TQError::USER_NOT_LOGIN);
         alice->logout();
     }
+}
+
+// Runs the step on a thread of its own and waits for it within the limit.
+// A client left stuck can be neither logged in nor taken down: the run then
+// ends here with the failure instead of hanging.
+void endsInTime(const char* what, const std::function<void()>& step) {
+    Signal done;
+    std::thread runner([&] {
+        step();
+        done.notify();
+    });
+    if (!done.wait()) {
+        ADD_FAILURE() << what << " never returned: the client is stuck";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// A send's callback that throws while a logout on the callback thread tells
+// the sends in flight: the throw goes no further than the log, the other
+// callbacks are told, and the client logs in again and is taken down.
+TEST_F(ChatLoginTest, ACallbackThrowingDuringALogoutOnTheCallbackThreadLeavesNothingStuck) {
+    loginAlice();
+    sync().setDefaultAck(AckRule::accept().hold());
+    std::atomic<int> throws{0};
+    TQCallbackObserverHandle throwingHandle;
+    auto throwing = std::make_shared<TQCallback>(
+        throwingHandle, [] { return true; },
+        [&throws](std::shared_ptr<TQError>) -> bool {
+            ++throws;
+            throw std::runtime_error("a send callback failed");
+        },
+        nullptr);
+    RecordingCallback others(true);
+    chat().sendMessage(textMessage("bob", "first", throwing));
+    for (int i = 0; i < 3; ++i) chat().sendMessage(textMessage("bob", "next", others.make()));
+    ASSERT_TRUE(sync().waitForHeldAcks(1));
+
+    bool escaped = false;
+    Signal loggedOut;
+    alice->session().callbackQueue()->addTask([&] {
+        try {
+            alice->logout();
+        } catch (...) {
+            escaped = true;
+        }
+        loggedOut.notify();
+    });
+    ASSERT_TRUE(loggedOut.wait());
+    EXPECT_FALSE(escaped) << "the callback's throw left logout()";
+    EXPECT_EQ(throws.load(), 1);
+    EXPECT_EQ(others.failures.size(), 3u);
+    EXPECT_GE(log.count("a send callback failed"), 1u);
+
+    sync().setDefaultAck(AckRule::accept());
+    sync().releaseAcks();
+    int code = -1;
+    endsInTime("login()", [&] { code = alice->login(); });
+    EXPECT_EQ(code, 0);
+    endsInTime("the client's teardown", [&] { alice.reset(); });
 }
 
 // Sends, a read acknowledgement and downloads queued or under way for alice

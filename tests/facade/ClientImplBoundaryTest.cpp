@@ -1,7 +1,8 @@
 // The boundaries of a login on one client: a logout during a login, a
 // listener logging out while the application does, a token renewal that
 // outlives its login, an automatic login that must not borrow the last
-// user's credential, and the reconnects after a reported loss of network.
+// user's credential, the reconnects after a reported loss of network, and
+// the user's store against a second client or a forked child.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "ClientImplTestSupport.h"
+#include "fixtures/ForkedChild.h"
 #include "fixtures/Wait.h"
 
 namespace quorlin::test {
@@ -184,6 +186,20 @@ TEST_F(ClientImplBoundaryTest, ASecondClientOfTheSameUsersStoreIsRefused) {
     client->logout();
     EXPECT_EQ(second->login("alice", kClientPassword)->mErrorCode, TQError::NO_ERROR);
     second.reset();
+}
+
+// A child forked while a user is logged in (an application's worker, a
+// helper that forks and then starts a program) holds nothing of the user's
+// store: the same user logs in again on the same client while it lives.
+TEST_F(ClientImplBoundaryTest, AChildForkedDuringALoginKeepsNoHoldOfTheStore) {
+    ASSERT_EQ(login("alice"), TQError::NO_ERROR);
+    ForkedChild child;
+    ASSERT_TRUE(child.started());
+    client->logout();
+    const std::shared_ptr<TQError> again = client->login("alice", kClientPassword);
+    EXPECT_EQ(again->mErrorCode, TQError::NO_ERROR) << again->mDescription;
+    EXPECT_TRUE(databaseOpenFor("alice"));
+    EXPECT_TRUE(child.alive());
 }
 
 }  // namespace

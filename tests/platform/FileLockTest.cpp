@@ -8,9 +8,11 @@
 #include <string>
 
 #include "fixtures/Files.h"
+#include "fixtures/ForkedChild.h"
 #include "fixtures/TempDir.h"
 
 namespace pf = quorlin::platform;
+using quorlin::test::ForkedChild;
 using quorlin::test::readFile;
 using quorlin::test::TempDir;
 using quorlin::test::writeFile;
@@ -52,6 +54,26 @@ TEST(FileLockTest, OneHolderAtATimeUntilUnlockOrDestruction) {
     first.reset();
     EXPECT_EQ(second.lock(path, 0600), Result::Locked);
     EXPECT_TRUE(pf::pathExists(path));
+}
+
+// A child forked while the lock is held holds none of it: once the holder
+// lets go, the lock is taken again while the child lives, and refused to
+// others as before.
+TEST(FileLockTest, AForkedChildHoldsNothing) {
+    TempDir dir;
+    const std::string path = dir.file("store.lock");
+    pf::FileLock holder;
+    ASSERT_EQ(holder.lock(path, 0600), Result::Locked);
+    ForkedChild child;
+    ASSERT_TRUE(child.started());
+
+    holder.unlock();
+    EXPECT_EQ(holder.lock(path, 0600), Result::Locked);
+    pf::FileLock other;
+    EXPECT_EQ(other.lock(path, 0600), Result::HeldElsewhere);
+    holder.unlock();
+    EXPECT_EQ(other.lock(path, 0600), Result::Locked);
+    EXPECT_TRUE(child.alive());
 }
 
 // What is not a regular file of its own at the path is no lock: nothing is

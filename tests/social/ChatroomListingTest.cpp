@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,12 @@ TEST_F(ChatroomListingTest, NothingIsAskedWithoutLoginOrNetwork) {
     EXPECT_EQ(error.mErrorCode, 300);
     EXPECT_TRUE(listings().empty());
     EXPECT_TRUE(http().requestsTo(GroupRoutes::kChatroom).empty());
+    // A network callback that throws is no answer: the last type reported
+    // stands in, and the throw goes no further.
+    alice->configs().setNetCallback(
+        std::make_shared<TQNetCallback>(*offline, []() -> int { throw std::runtime_error("no answer"); }));
+    EXPECT_NO_THROW(rooms->fetchChatroomsWithCursor("", 10, error));
+    EXPECT_EQ(listings().size(), 1u);
     alice->configs().setNetCallback(nullptr);
 }
 

@@ -256,7 +256,7 @@ TEST_F(ContactRestTest, ReadsNeedALoginAndLoadOnce) {
 }
 
 // Both reads answered only once alice has logged out and bob logged in on
-// the same client: 205, and nothing lands in bob's store.
+// the same client: 201, and nothing lands in bob's store.
 TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
     loginAlice();
     // The reads may end before the service answers them: its handlers hold
@@ -283,7 +283,7 @@ TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
 
     for (auto& done : reads) {
         const auto [code, names] = done.get();
-        EXPECT_EQ(code, 205);
+        EXPECT_EQ(code, 201);
         EXPECT_TRUE(names.empty());
     }
     EXPECT_EQ(log.count("getContactsFromServer but user changed: alice"), 1u);
@@ -294,7 +294,7 @@ TEST_F(ContactRestTest, ReadsAnsweredAfterTheUserChangedStoreNothing) {
 }
 
 // The reads the service holds end with their login: a logout, or the
-// client's teardown, ends them at once with 205 while the service still
+// client's teardown, ends them at once with 201 while the service still
 // holds them, and nothing is stored.
 TEST_F(ContactRestTest, ReadsInFlightEndWithTheirLogin) {
     // The service holds every read until the round's gate opens, longer
@@ -344,7 +344,7 @@ TEST_F(ContactRestTest, ReadsInFlightEndWithTheirLogin) {
         round->notify();
         for (auto& done : reads) {
             const auto [code, names] = done.get();
-            EXPECT_EQ(code, 205);
+            EXPECT_EQ(code, 201);
             EXPECT_TRUE(names.empty());
         }
         if (alice) {

@@ -195,15 +195,15 @@ TEST_F(GroupManagerListingTest, ListingNeedsALoginAndANetwork) {
     EXPECT_TRUE(http().requestsTo(GroupRoutes::kJoinedGroups).empty());
 }
 
-// A logout and another user's login while the request runs: 205, nothing.
-TEST_F(GroupManagerListingTest, UserChangedDuringTheListingGives205) {
+// A logout and another user's login while the request runs: 201, nothing.
+TEST_F(GroupManagerListingTest, UserChangedDuringTheListingGives201) {
     const std::string details = GroupRoutes::detailsJson(describe("g1", "olga"), false);
     const std::string element = details.substr(details.find('[') + 1, details.rfind(']') - details.find('[') - 1);
     const auto [code, count] = listingAcross(GroupRoutes::listingJson({element}), [this] {
         alice->logout();
         ASSERT_EQ(alice->login("carol", "pw-carol"), 0);
     });
-    EXPECT_EQ(code, 205);
+    EXPECT_EQ(code, 201);
     EXPECT_EQ(count, 0u);
     TQError error;
     EXPECT_TRUE(groups().allMyGroups(error).empty());
@@ -374,7 +374,7 @@ TEST_F(GroupManagerListingTest, ListingOverlappingALogoutLeavesNothingForTheNext
         alice->logout();
         ASSERT_EQ(alice->login(), 0);
     });
-    EXPECT_EQ(code, 205);
+    EXPECT_EQ(code, 201);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(groups().myGroupById("g1"), nullptr);
     TQError error;

@@ -406,8 +406,7 @@ TEST_F(GroupManagerOperationsTest, DisconnectAndLogoutEndWaitingOperations) {
 }
 
 // A logout ends every read of the login held at the service at once: the
-// caller gets 201 (205 for the listing of the user's groups, whose user
-// changed) without waiting for the service.
+// caller gets 201 without waiting for the service.
 TEST_F(GroupManagerOperationsTest, LogoutEndsEveryReadHeldAtTheService) {
     const auto code = [](const quorlin::test::Run& run) {
         return [run](TQGroupManager& m) {
@@ -433,7 +432,7 @@ TEST_F(GroupManagerOperationsTest, LogoutEndsEveryReadHeldAtTheService) {
              m.fetchAllMyGroups(error);
              return error.mErrorCode;
          },
-         205},
+         201},
         {"public groups", GroupRoutes::kPublicGroups,
          [](TQGroupManager& m) {
              TQError error;

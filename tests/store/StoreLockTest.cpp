@@ -127,8 +127,13 @@ TEST_F(StoreLockTest, OneClientObjectAtATimeHoldsAUsersStore) {
 }
 
 // The hold covers other processes, both ways, and ends with the process
-// that held it, also when it is killed.
+// that held it, also when it is killed. A refused client object of the
+// holding process leaves the hold whole.
 TEST_F(StoreLockTest, AnotherProcessIsRefusedWhileTheStoreIsHeld) {
+    {
+        TQDatabase second(pathUtil);
+        EXPECT_EQ(second.open(kUser), OpenResult::InUse);
+    }
     {
         Probe probe(work.path(), kUser);
         EXPECT_EQ(probe.answer(), "refused");
