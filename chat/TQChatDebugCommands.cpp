@@ -88,15 +88,18 @@ bool TQChatDebugCommands::addQueueTask(std::function<void()> task) {
     return true;
 }
 
-bool TQChatDebugCommands::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
-                                             const TQLoginRef& login) {
-    if (!message) return false;
-    const std::vector<std::shared_ptr<TQMessageBody>> bodies = message->bodies();
+bool TQChatDebugCommands::isDebugCommand(const TQMessage& message) {
+    const std::vector<std::shared_ptr<TQMessageBody>> bodies = message.bodies();
     if (bodies.empty() || bodies.front()->type() != TQMessageBody::COMMAND) return false;
     const std::string action = static_cast<const TQCmdMessageBody&>(*bodies.front()).action();
-    if (!isExactAction(action) && !beginsWith(action, DEBUG_COMMAND_NAMESPACE) &&
-        !beginsWith(action, DEBUG_COMMAND_PREFIX))
-        return false;
+    return isExactAction(action) || beginsWith(action, DEBUG_COMMAND_NAMESPACE) ||
+           beginsWith(action, DEBUG_COMMAND_PREFIX);
+}
+
+bool TQChatDebugCommands::handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
+                                             const TQLoginRef& login) {
+    if (!message || !isDebugCommand(*message)) return false;
+    const std::string action = static_cast<const TQCmdMessageBody&>(*message->bodies().front()).action();
 
     // Consumed from here on; it acts only for a sender the user trusts.
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();

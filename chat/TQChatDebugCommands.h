@@ -32,12 +32,14 @@ public:
     TQChatDebugCommands(const TQChatDebugCommands&) = delete;
     TQChatDebugCommands& operator=(const TQChatDebugCommands&) = delete;
 
-    // True when the message is a debug command (its first body a command
-    // whose action is one of the library's): it never reaches the
-    // application. It acts only when it came one-to-one from a sender the
-    // configuration trusts (sender: the name the server set as the item's
-    // sender; "" when it set none); otherwise a warning names it. Its work
-    // belongs to login, the login that received it.
+    // Whether the message is a debug command: its first body a command whose
+    // action is one of the library's. It never reaches the application.
+    static bool isDebugCommand(const TQMessage& message);
+    // True when the message is a debug command (isDebugCommand). It acts
+    // only when it came one-to-one from a sender the configuration trusts
+    // (sender: the name the server set as the item's sender; "" when it set
+    // none); otherwise a warning names it. Its work belongs to login, the
+    // login that received it.
     bool handleDebugCommand(const std::shared_ptr<TQMessage>& message, const std::string& sender,
                             const TQLoginRef& login);
     // Joins the log files, uploads them to the service's logger and, when

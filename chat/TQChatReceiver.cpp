@@ -315,18 +315,26 @@ bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
     const bool deliveryAck = configs && configs->getRequireDeliveryAck();
 
-    // Converted first, so one query finds the ids already stored.
+    // Converted first, so one query finds the ids already stored, and one
+    // the commands already taken.
     std::vector<std::shared_ptr<TQMessage>> converted(messages.size());
     std::vector<std::string> ids;
+    std::vector<std::string> commandIds;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const protocol::Message* wire = messages[i];
         if (!wire || !wire->body()) continue;
         const int type = wire->body()->type();
         if (type == protocol::MessageBody::kDeliverAck || type == protocol::MessageBody::kReadAck) continue;
         converted[i] = fromProtocolMessage(*wire, user);
-        if (converted[i] && !TQChatSender::isCmdMessage(*converted[i])) ids.push_back(converted[i]->msgId());
+        if (converted[i])
+            (TQChatSender::isCmdMessage(*converted[i]) ? commandIds : ids).push_back(converted[i]->msgId());
     }
     const std::set<std::string> stored = mDatabase->existingMessageIds(ids);
+    const std::set<std::string> taken = mDatabase->receivedCommandIds(commandIds);
+    // The commands this page hands on, debug commands included (their
+    // actions run once the page is stored).
+    std::vector<std::string> takenNow;
+    std::vector<std::pair<std::shared_ptr<TQMessage>, std::string>> debugCommands;
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const protocol::Message* wire = messages[i];
@@ -344,8 +352,15 @@ bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
         const std::string id = message->msgId();
         const bool single = message->chatType() == TQMessage::SINGLE;
         if (TQChatSender::isCmdMessage(*message)) {
-            if (mDebug.handleDebugCommand(message, wire->from().name(), login)) continue;
-            if (!pageIds.insert(id).second) continue;
+            // A command is taken once, however it comes again: its page
+            // served again (after a restart too), or resent by its sender
+            // under the same id.
+            if (!pageIds.insert(id).second || taken.count(id) != 0) continue;
+            takenNow.push_back(id);
+            if (TQChatDebugCommands::isDebugCommand(*message)) {
+                debugCommands.emplace_back(message, wire->from().name());
+                continue;
+            }
             commands[message->conversationId()].push_back(message);
             if (single && deliveryAck) mSender.sendAck(message, 1, login);
             continue;
@@ -362,13 +377,14 @@ bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
         // counters meanwhile sees both or neither.
         TQPendingArrivals& arrivals = mConversationManager->pendingArrivals();
         std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
-        // The page's rows in one transaction; should that fail, one by one.
-        if (!toStore.empty() && !mDatabase->insertMessages(toStore, true))
-            for (const std::shared_ptr<TQMessage>& message : toStore)
-                if (!mDatabase->messageExists(message->msgId())) mConversationManager->insertMessage(message);
+        // The page's rows and the commands it hands on, in one transaction
+        // (should that fail, one by one), durable before the page is
+        // confirmed.
+        mDatabase->storeReceivedPage(toStore, takenNow);
         // Inside the login's scope: its logout clears them after this.
         arrivals.add(toStore);
     }
+    for (const auto& [message, sender] : debugCommands) mDebug.handleDebugCommand(message, sender, login);
 
     // Each batch waits for the listeners from here until its task has run
     // (or was dropped): while too much waits, no further page is asked for.

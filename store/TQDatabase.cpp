@@ -266,6 +266,7 @@ bool TQDatabase::endTransaction(Connection& connection) {
 }
 
 void TQDatabase::upgradeSchema() {
+    keepReceivedCommandIds();
     int version = getUserVersion();
     // A file written before the version was recorded may still have the
     // message table without servertime: it needs the version-1 upgrade.

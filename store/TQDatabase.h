@@ -151,6 +151,31 @@ public:
     // The stored flags and those of the conversation's live messages.
     bool markAllMessagesAsRead(const std::string& conversationId, bool isRead);
 
+    // ---- Received pages (TQDatabaseReceived.cpp) ----
+    //
+    // What a received page leaves behind: its message rows, and the ids of
+    // the command messages taken from it (handed to the listeners or
+    // consumed as debug commands), which are never stored as messages. The
+    // ids go to a table of their own beside the schema, the newest
+    // kKeptCommandIds of them: a command is not taken again when the service
+    // serves its page again (also after a restart) or its sender resends it.
+    //
+    // A repeat comes within a page or two of its first copy, or within its
+    // sender's tries: five thousand ids reach far past both, in a few
+    // hundred kilobytes.
+    static constexpr std::size_t kKeptCommandIds = 5000;
+
+    // The ids among these that a stored page took as commands.
+    std::set<std::string> receivedCommandIds(const std::vector<std::string>& msgIds);
+    // One received page in one transaction: its rows (as insertMessages,
+    // cached) and its command ids. When that fails, one by one: the rows
+    // not stored yet, then the ids. A page with rows is durable when this
+    // returns (its commit survives a power loss: the service may forget the
+    // page once it is confirmed); every other commit stays quick. True when
+    // everything was stored.
+    bool storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                           const std::vector<std::string>& commandIds);
+
     // ---- Message queries ----
     //
     // Lists are in ascending sort order (sortByServerTime), ties in row
@@ -287,6 +312,11 @@ private:
     // Makes the counters of the conversation list (and their index), unless
     // they are all there, in one transaction; true when they are kept.
     bool keepConversationCounters();
+    // Makes the table of received command ids when it is missing.
+    void keepReceivedCommandIds();
+    // Records the ids, and lets the oldest beyond kKeptCommandIds go; no
+    // transaction of its own. True when every statement ran.
+    bool recordCommandIds(const std::vector<std::string>& ids);
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();

@@ -10,6 +10,7 @@
 
 #include "ChaosModel.h"
 #include "TQMessage.h"
+#include "store/TQDatabase.h"
 
 namespace quorlin::chaos {
 
@@ -28,6 +29,7 @@ struct StoreRows {
     std::map<std::size_t, std::vector<StoredRow>> peer;  // the peer's messages, by index
     std::vector<std::string> others;                     // rows of neither (their texts)
     long unreadCount = 0;                                // as the library counts the conversation with the peer
+    std::map<std::string, long> commands;                // the ids of the commands taken, and their numbers
 };
 
 namespace {
@@ -78,6 +80,9 @@ StoreRows readStore(const std::string& file, const std::string& owner, const std
             read += std::atoi(row[4].c_str()) != 0 ? 1 : 0;
         }
     store.unreadCount = std::max(0L, std::min(messages, messages + marks - read));
+    for (const auto& row : query(file, "SELECT seq, msgid FROM received_command", error))
+        store.commands[row[1]] = std::atol(row[0].c_str());
+    if (!error.empty()) faults.add(owner + "'s store: " + error);
     return store;
 }
 
@@ -161,6 +166,12 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
         if (sent.callbacks > 0 && sent.told > 0 && (sent.successes > 0) != (sent.toldCode == 0))
             outcomes.add(tag + ": the callback and the listeners were told different outcomes");
         const Ending ending = endingOf(sent);
+        const bool command = isCommandIndex(i);
+        if (!ending.known && command) {
+            // No store keeps it: once its process died, nobody can tell.
+            ++mReport.commandsUntold;
+            continue;
+        }
         if (!ending.known) {
             ++mReport.lost;
             if (sent.looked && sent.storedCount == 0)
@@ -179,9 +190,18 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
         (ending.success ? mReport.success : mReport.fail) += 1;
         if (!ending.success) ++mReport.failReasons[ending.reason];
 
-        // The sender's store: one row, under the id it ended with, with its status.
+        // The sender's store: one row, under the id it ended with, with its
+        // status; none of a command (checkCommands follows it to the peer).
         const auto mine = own.own.find(i);
         const std::size_t mineRows = mine == own.own.end() ? 0 : mine->second.size();
+        if (command) {
+            const auto theirs = peerStore.peer.find(i);
+            const std::size_t peerRows = theirs == peerStore.peer.end() ? 0 : theirs->second.size();
+            if (mineRows + peerRows != 0)
+                rowFaults.add(tag + " (a command): " + std::to_string(mineRows) + " rows in " + side.name +
+                              "'s store, " + std::to_string(peerRows) + " in " + peer.name + "'s");
+            continue;
+        }
         if (mineRows != 1) {
             rowFaults.add(tag + ": " + std::to_string(mineRows) + " rows in " + side.name + "'s store");
         } else {
@@ -272,6 +292,112 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
     mReport.received += peer.heardByIndex.size();
 }
 
+// The peer takes each of the side's commands once: heard at most once, and
+// only what its store took; a SUCCESS taken, and heard unless the login that
+// took it ended before its listener ran. The SUCCESS ones in the order they
+// were sent, as taken and as each process heard them.
+void Exchange::checkCommands(int s, const StoreRows& peerStore, FaultList& delivery, FaultList& order) {
+    const Side& side = mSides[s];
+    const Side& peer = mSides[1 - s];
+    // Past the bound the oldest ids are gone: what was taken is then not
+    // known of every command.
+    const bool whole = peerStore.commands.size() < TQDatabase::kKeptCommandIds;
+    std::map<std::size_t, std::string> heardAs;
+    for (const auto& [id, index] : peer.commandIndexById) heardAs[index] = id;
+    struct Taken {
+        long number;
+        std::size_t index;
+        bool heard;
+    };
+    std::vector<Taken> taken;
+    std::set<std::size_t> succeeded;
+    for (std::size_t i = 0; i < side.count; ++i) {
+        const Sent& sent = side.sent[i];
+        if (!isCommandIndex(i) || !sent.made) continue;
+        ++mReport.commands;
+        const std::string tag = tagOf(side.name, i);
+        const Ending ending = endingOf(sent);
+        const bool success = ending.known && ending.success;
+        const auto heardIt = peer.commandsByIndex.find(i);
+        const int heard = heardIt == peer.commandsByIndex.end() ? 0 : heardIt->second;
+        const auto heardId = heardAs.find(i);
+        const std::string id = success ? ending.id : heardId != heardAs.end() ? heardId->second : std::string();
+        const auto row = peerStore.commands.find(id);
+        const bool recorded = !id.empty() && row != peerStore.commands.end();
+        const std::string outcome = !ending.known ? " (outcome untold)"
+                                    : success    ? " (SUCCESS)"
+                                                 : " (FAIL " + ending.reason + ")";
+        if (heard > 1) {
+            ++mReport.duplicated;
+            delivery.add(tag + outcome + ": " + peer.name + " heard the command " + std::to_string(heard) + " times");
+            continue;
+        }
+        if (heard == 1 && success && heardId->second != ending.id)
+            delivery.add(tag + ": " + peer.name + " heard the command as " + heardId->second + "; it ended as " +
+                         ending.id);
+        if (heard == 1 && !recorded && whole)
+            delivery.add(tag + outcome + ": " + peer.name + " heard the command, yet its store did not take it");
+        if (success) {
+            succeeded.insert(i);
+            if (!recorded && heard == 0 && whole) {
+                ++mReport.lost;
+                delivery.add(tag + " (SUCCESS): " + peer.name + " never took the command");
+            }
+        } else if (ending.known && (heard == 1 || recorded)) {
+            ++mReport.failDelivered;
+        }
+        if (recorded) taken.push_back({row->second, i, heard == 1});
+        mReport.commandsHeard += static_cast<std::size_t>(heard);
+    }
+
+    // A login tells its listener of what it took in the order it took it,
+    // until it ends (as for the messages it stores).
+    std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.number < b.number; });
+    std::map<std::size_t, std::size_t> untoldFrom;  // login -> its first command nobody heard
+    for (const Taken& command : taken) {
+        std::size_t login = 0;
+        for (std::size_t k = 0; k < peer.commandMarks.size(); ++k)
+            if (peer.commandMarks[k] < command.number) login = k;
+        const bool last = login + 1 >= peer.commandMarks.size();
+        const std::string tag = tagOf(side.name, command.index);
+        if (!command.heard) {
+            if (last)
+                delivery.add(tag + ": " + peer.name + " took the command in its last login and never heard it");
+            else
+                ++mReport.commandsTakenUnheard;
+            untoldFrom.try_emplace(login, command.index);
+        } else if (auto it = untoldFrom.find(login); it != untoldFrom.end()) {
+            delivery.add(tag + ": " + peer.name + " heard the command, but not " + tagOf(side.name, it->second) +
+                         " taken before it in the same login");
+        }
+    }
+
+    // In the order sent: as taken, and as each process heard them.
+    std::size_t lastTaken = 0;
+    bool any = false;
+    for (const Taken& command : taken) {
+        if (succeeded.count(command.index) == 0) continue;
+        if (any && command.index < lastTaken) {
+            ++mReport.reorders;
+            order.add(tagOf(side.name, command.index) + " is taken by " + peer.name + " after " +
+                      tagOf(side.name, lastTaken));
+        }
+        lastTaken = std::max(lastTaken, command.index);
+        any = true;
+    }
+    std::map<int, std::size_t> lastHeard;
+    for (const HeardAt& at : peer.commandOrder) {
+        if (succeeded.count(at.index) == 0) continue;
+        auto [it, first] = lastHeard.try_emplace(at.process, at.index);
+        if (!first && at.index < it->second) {
+            ++mReport.reorders;
+            order.add(tagOf(side.name, at.index) + " was heard by " + peer.name + " after " +
+                      tagOf(side.name, it->second));
+        }
+        it->second = std::max(it->second, at.index);
+    }
+}
+
 void Exchange::checkGuests(FaultList& faults) {
     for (int s = 0; s < 2; ++s) {
         const Side& side = mSides[s];
@@ -333,6 +459,7 @@ void Exchange::checkMessages() {
     for (int s = 0; s < 2; ++s)
         stored[s] = readStore(storeFile(mSides[s].work, mSides[s].name), mSides[s].name, mSides[s].peer, stores);
     for (int s = 0; s < 2; ++s) checkSide(s, stored[s], stored[1 - s], outcomes, rows, delivery, order);
+    for (int s = 0; s < 2; ++s) checkCommands(s, stored[1 - s], delivery, order);
 
     for (int s = 0; s < 2; ++s) {
         const Side& side = mSides[s];
@@ -407,6 +534,9 @@ std::string ChaosReport::summary() const {
         << "lost " << lost << ", duplicated " << duplicated << ", reorders " << reorders << "\n"
         << "heard " << received << ", stored by a login that ended before its listener heard them " << storedUnheard
         << "\n"
+        << "commands " << commands << " of the messages: heard " << commandsHeard
+        << ", taken by a login that ended before its listener heard them " << commandsTakenUnheard
+        << ", outcome untold (their process was killed) " << commandsUntold << "\n"
         << "other users' messages on the switched clients " << otherUserMessages << "\n"
         << "time " << elapsed.count() << " ms\n"
         << "faults " << faults.size() << "\n";

@@ -199,6 +199,8 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
     bool own = false;
     if (what == "hello") {
         process.helloed = true;
+    } else if (what == "commandmark" && line.size() == 3) {
+        if (line[1] == side.name) side.commandMarks.push_back(std::atol(line[2].c_str()));
     } else if (what == "mark" && line.size() == 3) {
         if (line[1] == side.name) side.marks.emplace_back(std::atol(line[2].c_str()), process.number);
     } else if (what == "login" && line.size() == 3) {
@@ -234,6 +236,8 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         }
     } else if (what == "heard" && line.size() == 5) {
         heardLocked(s, process, line);
+    } else if (what == "heardcommand" && line.size() == 5) {
+        heardCommandLocked(s, process, line);
     } else if (what == "connected") {
         ++side.connects;
     } else if (what == "disconnected") {
@@ -277,7 +281,9 @@ void Exchange::heardLocked(int s, Incarnation& process, const std::vector<std::s
     const std::string stray = id + " from " + from + ": " + text;
     if (user == side.name) {
         ++side.heardById[id];
-        if (from != side.peer || !tagged || owner != side.peer || index >= mSides[1 - s].count) {
+        // A command heard as a message was stored as one.
+        if (from != side.peer || !tagged || owner != side.peer || index >= mSides[1 - s].count ||
+            isCommandIndex(index)) {
             side.strays.push_back(stray);
             return;
         }
@@ -292,6 +298,34 @@ void Exchange::heardLocked(int s, Incarnation& process, const std::vector<std::s
     } else {
         side.strays.push_back(stray + " (heard as " + user + ")");
     }
+}
+
+void Exchange::heardCommandLocked(int s, Incarnation& process, const std::vector<std::string>& line) {
+    Side& side = mSides[s];
+    const std::string& user = line[1];
+    const std::string& from = line[2];
+    const std::string& id = line[3];
+    const std::string& tag = line[4];
+    std::string owner;
+    std::size_t index = 0;
+    const bool tagged = parseTag(tag, owner, index);
+    const std::string stray = "command " + id + " from " + from + ": " + tag;
+    if (user != side.name) {
+        // Nobody sends the other users commands.
+        if (user == mGuests[s].name)
+            mGuests[s].strays.push_back(stray);
+        else
+            side.strays.push_back(stray + " (heard as " + user + ")");
+        return;
+    }
+    ++side.heardById[id];
+    if (from != side.peer || !tagged || owner != side.peer || index >= mSides[1 - s].count || !isCommandIndex(index)) {
+        side.strays.push_back(stray);
+        return;
+    }
+    ++side.commandsByIndex[index];
+    side.commandOrder.push_back({process.number, index});
+    side.commandIndexById[id] = index;
 }
 
 bool Exchange::commandLocked(int s, const std::string& line) {
@@ -701,7 +735,11 @@ LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
     if (frame.isChat() && frame.itemParsed) {
         // Every item leaves on a connection of its author.
         std::string text;
-        for (const auto& content : frame.chat.contents()) text += content.text();
+        for (const auto& content : frame.chat.contents()) {
+            text += content.text();
+            for (const auto& param : content.params())
+                if (param.key() == kCommandTagParam) text += param.string_value();
+        }
         std::string owner;
         std::size_t index = 0;
         if (!parseTag(text, owner, index) || owner != frame.user || frame.chat.from().name() != frame.user)

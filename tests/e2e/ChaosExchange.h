@@ -11,18 +11,20 @@
 #include <vector>
 
 // The chaos exchange: two users, alice and bob, each a process of its own
-// running one client of the exported API, send each other a stream of text
-// messages through the bundled local service while faults strike at moments
-// a seeded engine picks: the loopback sync server drops a connection
-// (mid-frame, before or after an item's acknowledgement, during a page) or
-// keeps one silent (at the login, or at the acknowledgements); a process is
-// killed (while it sends, or while it receives a page) and started again on
-// the same work folder; a client logs out and in again mid-stream, or logs
-// in as another user for a while (a user switch) and back. The service keeps
-// a page's items until the client confirms them and routes a resend of an
-// accepted item again, so only the clients keep messages from being lost or
-// doubled. At the end every message is checked against what the callbacks
-// and the listeners told, both users' stores and the order of arrival.
+// running one client of the exported API, send each other a stream of
+// messages, texts and every fourth a command (never stored, heard through
+// onReceiveCmdMessages), through the bundled local service while faults strike
+// at moments a seeded engine picks: the loopback sync server drops a
+// connection (mid-frame, before or after an item's acknowledgement, during a
+// page) or keeps one silent (at the login, or at the acknowledgements); a
+// process is killed (while it sends, or while it receives a page) and started
+// again on the same work folder; a client logs out and in again mid-stream, or
+// logs in as another user for a while (a user switch) and back. The service
+// keeps a page's items until the client confirms them and routes a resend of
+// an accepted item again, so only the clients keep messages from being lost or
+// doubled. At the end every message is checked against what the callbacks and
+// the listeners told, both users' stores (for a command, the ids of the
+// commands the receiver took) and the order of arrival.
 // The CTest test and the by-hand runner (chaos_runner) run this same code;
 // the users' processes are chaos_runner in its user mode.
 namespace quorlin::chaos {
@@ -84,7 +86,12 @@ struct ChaosReport {
     std::size_t resentRepeats = 0;   // tries the service had accepted before (answered with their first id)
     std::size_t routedAgain = 0;     // ... and routed to the peer again
     std::size_t servedAgain = 0;     // items the service put into a page again (the receiver drops repeats)
-    std::size_t received = 0;        // messages the listeners heard, in all
+    std::size_t received = 0;        // messages the listeners heard, in all (commands apart)
+    std::size_t commands = 0;        // of the messages, commands
+    std::size_t commandsHeard = 0;   // commands the listeners heard, in all
+    std::size_t commandsUntold = 0;  // commands whose process was killed before it told their outcome (none
+                                     // is stored, so the next one cannot tell it either)
+    std::size_t commandsTakenUnheard = 0;  // commands taken by a login that ended before its listener heard them
     std::size_t storedUnheard = 0;   // stored by a login that ended (killed, logged out) before its listener heard them
     std::size_t reorders = 0;        // SUCCESS messages that arrived before one sent earlier
     std::size_t lost = 0;            // SUCCESS messages the peer never stored, and messages no process could tell of

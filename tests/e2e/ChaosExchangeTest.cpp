@@ -1,5 +1,5 @@
 // The chaos exchange at CI size: alice and bob, each a process of its own,
-// trade texts while faults strike at moments a seeded engine picks. The
+// trade texts and commands while faults strike at moments a seeded engine picks. The
 // seed is printed with every failure; QUORLIN_CHAOS_SEED replays one.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,11 @@ chaos::ChaosReport exchange(chaos::ChaosOptions options) {
     for (const std::string& line : report.faults) faults += line + "\n";
     EXPECT_TRUE(report.ok()) << report.summary() << faults;
     EXPECT_EQ(report.messages, options.messages);
-    EXPECT_EQ(report.success + report.fail, options.messages);
+    // Commands are never stored: one whose process died before it told its
+    // outcome has none.
+    EXPECT_EQ(report.success + report.fail + report.commandsUntold, options.messages);
+    EXPECT_GT(report.commands, 0u);
+    EXPECT_GT(report.commandsHeard, 0u);
     EXPECT_EQ(report.lost, 0u);
     EXPECT_EQ(report.duplicated, 0u);
     EXPECT_EQ(report.reorders, 0u);

@@ -119,11 +119,17 @@ struct Side {
     long unread = -1;
     std::map<std::size_t, int> heardByIndex;  // the peer's messages heard, over every process
     std::vector<HeardAt> heardOrder;
+    std::map<std::size_t, int> commandsByIndex;  // the same of the peer's commands
+    std::vector<HeardAt> commandOrder;
+    std::map<std::string, std::size_t> commandIndexById;  // the ids the peer's commands were heard under
     std::map<std::string, int> heardById;
     std::vector<std::string> strays;  // heard, yet not the peer's tagged message
     // The store's highest row id as each login of this user began, and the
     // process it began in: the rows after it were stored by that login.
     std::vector<std::pair<long, int>> marks;
+    // The same of the commands it took (the highest number of the store's
+    // received commands), one for each mark.
+    std::vector<long> commandMarks;
     std::size_t connects = 0;
     std::size_t disconnects = 0;
 
@@ -233,6 +239,7 @@ private:
     void readEvents(int s, Incarnation& process);
     void handleLocked(int s, Incarnation& process, const std::string& text);
     void heardLocked(int s, Incarnation& process, const std::vector<std::string>& line);
+    void heardCommandLocked(int s, Incarnation& process, const std::vector<std::string>& line);
     Sent* sentLocked(int s, const std::string& owner, const std::string& index, bool& own);
     void resolvedLocked(int s, Sent& sent, bool own);
     bool commandLocked(int s, const std::string& line);
@@ -264,6 +271,7 @@ private:
     void checkGuests(FaultList& faults);
     void checkProcesses(FaultList& faults);
     std::size_t loginOfRow(const Side& side, long rowid) const;
+    void checkCommands(int s, const StoreRows& peer, FaultList& delivery, FaultList& order);
 
     const ChaosOptions& mOptions;
     ChaosReport mReport;

@@ -47,6 +47,8 @@ std::vector<std::size_t> tagsIn(const std::string& text, const std::string& owne
     return found;
 }
 
+bool isCommandIndex(std::size_t index) { return index % kCommandShare == kCommandShare - 1; }
+
 std::string storeFile(const std::string& work, const std::string& user) {
     return work + "/quorlinDB/" + user + ".db";
 }

@@ -22,6 +22,15 @@ bool parseTag(const std::string& text, std::string& owner, std::size_t& index);
 // Every index of owner's tags found inside text (a stored body holds one).
 std::vector<std::size_t> tagsIn(const std::string& text, const std::string& owner);
 
+// ---- Commands: a share of the messages (every kCommandShare-th of each
+// sender's) are command messages, never stored; the command of message
+// `index` has the action kCommandAction and its tag as the parameter
+// kCommandTagParam.
+constexpr std::size_t kCommandShare = 4;
+constexpr const char* kCommandAction = "chaos.ring";
+constexpr const char* kCommandTagParam = "tag";
+bool isCommandIndex(std::size_t index);
+
 // ---- A user's store, read with plain sqlite3 calls, read-only.
 std::string storeFile(const std::string& work, const std::string& user);
 // The rows of a query, each as its columns; error says why there are none.

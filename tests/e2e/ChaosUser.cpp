@@ -2,7 +2,7 @@
 // the bundled local service, driven by the exchange over its link, one line
 // a command, and telling it, one line an event, everything the client does:
 //
-//   login <user> <password>    -> mark <user> <rowid>, login <user> <code>
+//   login <user> <password>    -> commandmark <user> <seq>, mark <user> <rowid>, login <user> <code>
 //   send <to> <index> <kind>   -> made <owner> <index> <id> as the message goes to sendMessage,
 //                                 handed <owner> <index> once the call returned
 //   logout                     -> fault ... (what the logout left wrong), loggedout <user> <messages checked>
@@ -14,8 +14,10 @@
 //   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
 //   told <owner> <index> <code> <status> <id>                 (onMessageStatusChanged)
 //   heard <user> <from> <id> <text>                           (onReceiveMessages)
+//   heardcommand <user> <from> <id> <tag>                     (onReceiveCmdMessages)
 //   connected <user>, disconnected <user> <code>
-// The message a send makes says tagOf(<the user logged in>, index). Kind 0:
+// The message a send makes says tagOf(<the user logged in>, index): as its
+// text, or, for a command (isCommandIndex), as its tag parameter. Kind 0:
 // its callback takes the outcome; 1: its callback declines it (the
 // listeners hear it too); 2: it has no callback (only the listeners hear).
 #include <unistd.h>
@@ -58,6 +60,23 @@ std::string textOf(const std::shared_ptr<TQMessage>& message) {
     for (const auto& body : message->bodies())
         if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
     return std::string();
+}
+
+// What a message says: its text, or its command's tag.
+std::string tagOfMessage(const std::shared_ptr<TQMessage>& message) {
+    for (const auto& body : message->bodies()) {
+        if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
+        if (auto command = std::dynamic_pointer_cast<TQCmdMessageBody>(body))
+            for (const auto& [key, value] : command->params())
+                if (key == kCommandTagParam) return value;
+    }
+    return std::string();
+}
+
+// The highest number of the store's received commands (0: none yet).
+long commandMarkOf(const std::string& file, std::string& error) {
+    const auto rows = query(file, "SELECT ifnull(max(seq), 0) FROM received_command", error);
+    return rows.empty() ? 0 : std::atol(rows[0][0].c_str());
 }
 
 // A word of a line: no spaces, never empty.
@@ -134,11 +153,17 @@ public:
             emit("heard " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
                  word(textOf(message)));
     }
+    void onReceiveCmdMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        const std::string user = current();
+        for (const auto& message : messages)
+            emit("heardcommand " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
+                 word(tagOfMessage(message)));
+    }
     void onMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) override {
         std::string owner;
         std::size_t index = 0;
-        if (!parseTag(textOf(message), owner, index)) {
-            emit("fault a status change of a message this process did not make: " + word(textOf(message)));
+        if (!parseTag(tagOfMessage(message), owner, index)) {
+            emit("fault a status change of a message this process did not make: " + word(tagOfMessage(message)));
             return;
         }
         {
@@ -198,15 +223,19 @@ void User::login(const std::string& user, const std::string& password, double lo
         mUser = user;
         ++mLogin;
     }
-    // The rows already in the store: those an earlier process or login left.
+    // The rows already in the store: those an earlier process or login left;
+    // and the same of the commands it took.
     const std::string file = storeFile(mWork, user);
     long mark = 0;
+    long commandMark = 0;
     if (std::filesystem::exists(file)) {
         std::string error;
         const auto rows = query(file, "SELECT ifnull(max(rowid), 0) FROM message", error);
+        if (error.empty()) commandMark = commandMarkOf(file, error);
         if (!error.empty()) emit("fault " + word(error));
         if (!rows.empty()) mark = std::atol(rows[0][0].c_str());
     }
+    emit("commandmark " + user + " " + std::to_string(commandMark));
     emit("mark " + user + " " + std::to_string(mark));
     int code = -1;
     for (int attempt = 1; attempt <= kLoginTries; ++attempt) {
@@ -231,8 +260,15 @@ void User::send(const std::string& to, std::size_t index, int kind) {
     }
     record->index = index;
     record->kind = kind;
-    record->message = TQMessage::createSendMessage(
-        record->owner, to, std::make_shared<TQTextMessageBody>(tagOf(record->owner, index)), TQMessage::SINGLE);
+    std::shared_ptr<TQMessageBody> body;
+    if (isCommandIndex(index)) {
+        auto command = std::make_shared<TQCmdMessageBody>(kCommandAction);
+        command->setParams({{kCommandTagParam, tagOf(record->owner, index)}});
+        body = command;
+    } else {
+        body = std::make_shared<TQTextMessageBody>(tagOf(record->owner, index));
+    }
+    record->message = TQMessage::createSendMessage(record->owner, to, body, TQMessage::SINGLE);
     if (kind != 2) {
         const bool take = kind == 0;
         std::weak_ptr<Record> weak = record;
@@ -313,6 +349,8 @@ void User::checkEndedLogin(const std::string& user, int login) {
         if (callbacks == 1 && success != (status == TQMessage::SUCCESS))
             fault(*record, "said " + std::string(success ? "success" : "fail") + " in its callback, " +
                                std::to_string(status) + " in memory");
+        // A command is never stored.
+        if (isCommandIndex(record->index)) continue;
         const auto row = stored.find(record->message->msgId());
         if (row == stored.end())
             fault(*record, "has no row under " + record->message->msgId());

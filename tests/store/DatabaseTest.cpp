@@ -64,6 +64,7 @@ TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion4AndOwnerOnlyModes) {
     for (const auto& row : file.rows("SELECT name FROM sqlite_master WHERE sql IS NOT NULL"))
         named.insert(row.at("name").value_or(""));
     std::set<std::string> expected(kCounterObjects.begin(), kCounterObjects.end());
+    expected.insert("received_command");
     for (const auto& [name, text] : kSchemaTexts) {
         expected.insert(name);
         EXPECT_EQ(file.schemaText(name), text) << name;
