@@ -415,6 +415,19 @@ void BM_ReceivePage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPage);
 }
 
+// The rows of textPage(round) as the library stores them, their stored
+// text made beforehand.
+std::vector<RawRow> rawPage(long round) {
+    std::vector<RawRow> rows;
+    for (int i = 0; i < kPage; ++i) {
+        const std::string id = std::to_string(1000000 + round * kPage + i);
+        auto message = TQMessage::createReceiveMessage("alice", "bob", std::make_shared<TQTextMessageBody>(kText),
+                                                       TQMessage::SINGLE, id);
+        rows.push_back({id, messageToJson(*message, true), 1700000000000LL + round * kPage + i});
+    }
+    return rows;
+}
+
 // The baseline: the same rows (their stored text made beforehand, as the
 // library writes it) through one prepared sqlite3 insert in one
 // transaction, into bob's own file.
@@ -425,16 +438,26 @@ void BM_RawInsertPage(benchmark::State& state) {
     long round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<RawRow> rows;
-        for (int i = 0; i < kPage; ++i) {
-            const std::string id = std::to_string(1000000 + round * kPage + i);
-            auto message = TQMessage::createReceiveMessage("alice", "bob", std::make_shared<TQTextMessageBody>(kText),
-                                                           TQMessage::SINGLE, id);
-            rows.push_back({id, messageToJson(*message, true), 1700000000000LL + round * kPage + i});
-        }
-        ++round;
+        const std::vector<RawRow> rows = rawPage(round++);
         state.ResumeTiming();
         if (!insert.insertRows("alice", rows)) state.SkipWithError("insert failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+// The durable baseline: the same rows in transactions of range(0) rows,
+// each commit synced to disk before it returns (one sync a page).
+void BM_RawInsertDurablePages(benchmark::State& state) {
+    ReceiveSetup setup;
+    RawFile raw(setup.file());
+    RawInsert insert(raw);
+    const auto pageRows = static_cast<std::size_t>(state.range(0));
+    long round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<RawRow> rows = rawPage(round++);
+        state.ResumeTiming();
+        if (!insert.insertDurablePages("alice", rows, pageRows)) state.SkipWithError("insert failed");
     }
     state.SetItemsProcessed(state.iterations() * kPage);
 }
@@ -455,3 +478,4 @@ BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, command, true)->UseRealTime()->Un
 BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceivePage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertPage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertDurablePages)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);

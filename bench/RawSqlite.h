@@ -5,9 +5,17 @@
 // file the library made (so schema and settings are the same), rows inserted
 // through one prepared statement, and a page of history and the
 // conversation list read with the store's own statements.
+//
+// Writes are compared like with like. The library commits to the
+// write-ahead log with normal syncing (TQDatabase::useWriteAheadLog): the
+// log is kept in the file, but the syncing is a setting of each connection,
+// FULL in this SQLite unless set, so the baseline's connection sets NORMAL
+// itself. A durable commit (the log synced before the commit returns) is
+// compared with the durable baseline, insertDurablePages: one sync a page.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,12 +28,14 @@
 
 namespace quorlin::bench {
 
-// A plain connection, opened the way the library opens its file.
+// A plain connection, opened and set the way the library opens its file:
+// the write-ahead log (which the file keeps), normal syncing.
 class RawFile {
 public:
     explicit RawFile(const std::string& path) {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             std::abort();
+        exec("PRAGMA synchronous=NORMAL");
     }
     ~RawFile() { sqlite3_close(db); }
     RawFile(const RawFile&) = delete;
@@ -76,9 +86,29 @@ public:
 
     // False when a row could not be written.
     bool insertRows(const std::string& conversation, const std::vector<RawRow>& rows) {
+        return insertTransaction(conversation, rows, 0, rows.size());
+    }
+
+    // The durable baseline: the rows in transactions of `pageRows` each,
+    // every commit synced to disk before it returns (synchronous=FULL for
+    // these transactions only, NORMAL again after them): one sync a page.
+    bool insertDurablePages(const std::string& conversation, const std::vector<RawRow>& rows, std::size_t pageRows) {
+        bool written = true;
+        mFile.exec("PRAGMA synchronous=FULL");
+        for (std::size_t first = 0; first < rows.size(); first += pageRows)
+            written = insertTransaction(conversation, rows, first, std::min(rows.size(), first + pageRows)) && written;
+        mFile.exec("PRAGMA synchronous=NORMAL");
+        return written;
+    }
+
+private:
+    // Rows [first, end) in one transaction.
+    bool insertTransaction(const std::string& conversation, const std::vector<RawRow>& rows, std::size_t first,
+                           std::size_t end) {
         bool written = true;
         mFile.exec("BEGIN TRANSACTION;");
-        for (const RawRow& row : rows) {
+        for (std::size_t i = first; i < end; ++i) {
+            const RawRow& row = rows[i];
             sqlite3_bind_text(mInsert, 1, row.id.data(), static_cast<int>(row.id.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(mInsert, 2, row.time);
             sqlite3_bind_int(mInsert, 3, 1);
@@ -93,7 +123,6 @@ public:
         return written;
     }
 
-private:
     RawFile& mFile;
     sqlite3_stmt* mInsert;
 };

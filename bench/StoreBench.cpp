@@ -6,8 +6,9 @@
 // beside bare sqlite3 prepared statements on a file with the same schema
 // and settings. The conversation list of 100 conversations holding 10,000
 // and 1,000,000 messages (and of one holding 1,000,000) beside the store's
-// statements run bare. The heap the cache of live messages keeps once
-// 100,000 messages held are released.
+// statements run bare. The store's open against 1000 to 1,000,000 stored
+// messages. The heap the cache of live messages keeps once 100,000 messages
+// held are released.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -446,6 +447,32 @@ BENCHMARK(BM_RawConversationList)
     ->Args({100, 100})
     ->Args({100, 10000})
     ->Args({1, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- Opening the store
+
+constexpr int kOpenConversations = 100;
+
+// Opens per second: the store closed (untimed), then opened again for its
+// user, holding range(0) received messages in 100 conversations (the file
+// made once per size; each open finds nothing in flight).
+void BM_OpenStore(benchmark::State& state) {
+    const int messages = static_cast<int>(state.range(0));
+    TQDatabase& database = *listDatabase(kOpenConversations, messages / kOpenConversations).database;
+    for (auto _ : state) {
+        state.PauseTiming();
+        database.close();
+        state.ResumeTiming();
+        if (database.open("bench") != TQDatabase::OpenResult::Opened) state.SkipWithError("not opened");
+    }
+    state.counters["messages"] = messages;
+}
+BENCHMARK(BM_OpenStore)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -10,13 +10,18 @@
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
+#include "store/TQMessageQueries.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+// The version the file format records. The objects the store adds where
+// they are missing (the conversation counters, the index of the messages
+// in flight) are checked at every open instead, so a file keeps the
+// version other readers of it know; a higher version is left as found.
+constexpr int kSchemaVersion = 3;
 
 // Beside the user's file: the lock that one client at a time holds.
 const std::string kStoreLockSuffix = ".lock";
@@ -49,15 +54,16 @@ const std::vector<std::string>& schemaStatements() {
     return statements;
 }
 
-// The counters of the conversation list (from version 4): per conversation
-// id of the message rows (exactly as the rows carry it), how many rows and
-// the sum of their read flags, kept by triggers as rows come, go and
-// change, whichever version writes the file; and an index for the latest
-// message by local time. Partial, so that statements without a condition
-// on msgtime (the older versions' scan for the list among them) keep the
-// plan they had. Made in one transaction; the triggers go with the message
-// table when a version that does not know them makes that table anew, and
-// are then made again (kConversationCounterNames tells).
+// The counters of the conversation list, added where missing whatever the
+// file's version: per conversation id of the message rows (exactly as the
+// rows carry it), how many rows and the sum of their read flags, kept by
+// triggers as rows come, go and change, whichever version writes the file;
+// and an index for the latest message by local time. Partial, so that
+// statements without a condition on msgtime (the older versions' scan for
+// the list among them) keep the plan they had. Made in one transaction; the
+// triggers go with the message table when a version that does not know them
+// makes that table anew, and are then made again (kConversationCounterNames
+// tells).
 //
 // A counter row is made (at 0) before a row of a new id is written, and
 // counted after: an INSERT ... SELECT in a trigger would have SQLite keep a
@@ -107,6 +113,24 @@ const std::string kConversationCounterNames =
     "'message_count_delete', 'message_count_move', 'message_count_update'";
 constexpr int kConversationCounterObjects = 7;
 
+// The outgoing rows still NEW or DELIVERING, which the open marks FAIL: an
+// index of its own holds them alone (a handful, as sends finish), so the
+// open reads them and not every message. SQLite uses a partial index only
+// for a statement whose condition repeats the index's terms, which it cannot
+// tell of bound values; so the numbers stand in the text, the same text in
+// both. They are the enumerations' own stored numbers, no outside input.
+const std::string& unsentCondition() {
+    static const std::string condition =
+        COLUMN_MESSAGE_DIRECTION + " = " + intToString(TQMessage::SEND) + " AND " + COLUMN_MESSAGE_STATUS + " IN (" +
+        intToString(TQMessage::NEW) + ", " + intToString(TQMessage::DELIVERING) + ")";
+    return condition;
+}
+const std::string& unsentIndexStatement() {
+    static const std::string statement = "CREATE INDEX IF NOT EXISTS message_unsent_index ON " + TABLE_MESSAGE + " (" +
+                                         COLUMN_MESSAGE_STATUS + ") WHERE " + unsentCondition() + ";";
+    return statement;
+}
+
 // The one profile write, shared by the token and the roster version.
 const std::string& profileReplaceSql() {
     static const std::string sql = "INSERT OR REPLACE INTO '" + TABLE_PROFILE + "' (" + COLUMN_PROFILE_USERNAME +
@@ -116,6 +140,10 @@ const std::string& profileReplaceSql() {
 }
 
 }  // namespace
+
+std::string failUnsentMessagesSql() {
+    return "UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_STATUS + "=? WHERE " + unsentCondition();
+}
 
 TQDatabase::TQDatabase(std::shared_ptr<TQPathUtil> pathUtil)
     : pathUtil(std::move(pathUtil)),
@@ -222,12 +250,8 @@ void TQDatabase::closeConnection() {
 void TQDatabase::failUnsentMessages() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!connection) return;
-    const auto value = [](int number) { return TQAttributeValue(number); };
     // One statement, so a crash leaves them all or none.
-    const int rc = connection->execute("UPDATE " + TABLE_MESSAGE + " SET " + COLUMN_MESSAGE_STATUS + "=? WHERE " +
-                                           COLUMN_MESSAGE_DIRECTION + "=? AND " + COLUMN_MESSAGE_STATUS + " IN (?, ?)",
-                                       {value(TQMessage::FAIL), value(TQMessage::SEND), value(TQMessage::NEW),
-                                        value(TQMessage::DELIVERING)});
+    const int rc = connection->execute(failUnsentMessagesSql(), {TQAttributeValue(static_cast<int>(TQMessage::FAIL))});
     if (rc != SQLITE_DONE)
         TQCoreLog::getInstance()->error() << "TQDatabase: unsent messages could not be marked failed";
 }
@@ -284,10 +308,18 @@ void TQDatabase::upgradeSchema() {
     default:
         break;
     }
-    // Checked at every version: an older version may have made the message
-    // table anew, and its triggers went with the old one.
-    upgraded = upgraded && keepConversationCounters();
     if (upgraded && version < kSchemaVersion) setUserVersion(kSchemaVersion);
+    // Checked at every version: an older version may have made the message
+    // table anew, and its triggers and indexes went with the old one.
+    keepConversationCounters();
+    keepUnsentIndex();
+}
+
+bool TQDatabase::keepUnsentIndex() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connection) return false;
+    // Made once (one read of the rows); an index found changes nothing.
+    return connection->execute(unsentIndexStatement()) == SQLITE_DONE;
 }
 
 bool TQDatabase::keepConversationCounters() {
@@ -415,6 +447,7 @@ void TQDatabase::dropTables() {
     for (const char* name : names) connection->execute(std::string("DROP TABLE IF EXISTS ") + name);
     connection->run(&TQDatabase::createTables);
     keepConversationCounters();
+    keepUnsentIndex();
 }
 
 }  // namespace quorlin

@@ -29,7 +29,7 @@ class TQMessage;
 class TQPathUtil;
 
 // The logged-in user's local store: one SQLite file per user name,
-// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 4.
+// <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 3.
 //
 // One recursive mutex is held from the start to the end of every operation,
 // so operations may call one another. While closed (before the first open,
@@ -317,6 +317,9 @@ private:
     // Records the ids, and lets the oldest beyond kKeptCommandIds go; no
     // transaction of its own. True when every statement ran.
     bool recordCommandIds(const std::vector<std::string>& ids);
+    // Makes the partial index of the outgoing messages in flight, which
+    // failUnsentMessages reads, unless it is there; true when it is.
+    bool keepUnsentIndex();
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();

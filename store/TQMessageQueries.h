@@ -32,6 +32,11 @@ std::string conversationCounterSql();
 std::string latestMessageSql(const std::string& sortColumn);
 std::string lastMessageSql();
 
+// What the open runs on the outgoing messages an earlier process or login
+// left NEW or DELIVERING: they become ?1 (FAIL). Its condition is the one
+// of the partial index message_unsent_index, which therefore serves it.
+std::string failUnsentMessagesSql();
+
 }  // namespace quorlin
 
 #endif

@@ -429,7 +429,7 @@ TEST_F(ConversationListTest, ListIsTheSameBeforeAndAfterTheCountersAreMade) {
     reader.exec("COMMIT");
 
     database->open("bob");
-    EXPECT_EQ(reader.userVersion(), 4);
+    EXPECT_EQ(reader.userVersion(), 3);
     EXPECT_NE(reader.schemaText("message_count"), "");
     EXPECT_EQ(scanned(), before);
 }

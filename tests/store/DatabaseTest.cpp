@@ -35,13 +35,16 @@ const std::string& currentSchema(const std::string& name) {
     throw std::out_of_range(name);
 }
 
-// What version 4 added to the file: the conversation counters, their
-// triggers and the partial index on local time.
-const std::vector<std::string> kCounterObjects = {
-    "message_msgtime_index", "message_count",      "message_count_new", "message_count_insert",
-    "message_count_delete",  "message_count_move", "message_count_update"};
+// What the store adds to a file where it is missing, whatever the file's
+// version: the conversation counters, their triggers, the partial index on
+// local time, and the index of the outgoing messages in flight.
+const std::vector<std::string> kAddedObjects = {
+    "message_msgtime_index", "message_count",        "message_count_new",   "message_count_insert",
+    "message_count_delete",  "message_count_move",   "message_count_update", "message_unsent_index"};
 const std::string kMsgtimeIndex =
     "CREATE INDEX message_msgtime_index ON message (conversation, msgtime, servertime) WHERE msgtime IS NOT NULL";
+const std::string kUnsentIndex =
+    "CREATE INDEX message_unsent_index ON message (status) WHERE msgdirection = 0 AND status IN (0, 1)";
 
 // The counter rows as "conversation total readcount", in id order.
 std::vector<std::string> counterRows(RawDatabase& file) {
@@ -54,7 +57,7 @@ std::vector<std::string> counterRows(RawDatabase& file) {
 
 using DatabaseTest = StoreTest;
 
-TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion4AndOwnerOnlyModes) {
+TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion3AndOwnerOnlyModes) {
     const mode_t previous = umask(022);
     database->open("carol");
     umask(previous);
@@ -63,7 +66,7 @@ TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion4AndOwnerOnlyModes) {
     std::set<std::string> named;
     for (const auto& row : file.rows("SELECT name FROM sqlite_master WHERE sql IS NOT NULL"))
         named.insert(row.at("name").value_or(""));
-    std::set<std::string> expected(kCounterObjects.begin(), kCounterObjects.end());
+    std::set<std::string> expected(kAddedObjects.begin(), kAddedObjects.end());
     expected.insert("received_command");
     for (const auto& [name, text] : kSchemaTexts) {
         expected.insert(name);
@@ -71,7 +74,8 @@ TEST_F(DatabaseTest, FreshFileHasTheSchemaVersion4AndOwnerOnlyModes) {
     }
     EXPECT_EQ(named, expected);
     EXPECT_EQ(file.schemaText("message_msgtime_index"), kMsgtimeIndex);
-    EXPECT_EQ(file.userVersion(), 4);
+    EXPECT_EQ(file.schemaText("message_unsent_index"), kUnsentIndex);
+    EXPECT_EQ(file.userVersion(), 3);
     EXPECT_EQ(fileMode(databaseFolder()), 0700);
     EXPECT_EQ(fileMode(databaseFile("carol")), 0600);
 }
@@ -128,7 +132,7 @@ void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
 
 class UpgradeTest : public StoreTest, public ::testing::WithParamInterface<UpgradeCase> {};
 
-TEST_P(UpgradeTest, BringsOlderFilesToVersion4AndLeavesNewerOnes) {
+TEST_P(UpgradeTest, BringsOlderFilesToVersion3AndLeavesTheOthersAsTheyAre) {
     const UpgradeCase& c = GetParam();
     const std::string path = databaseFile("bob");
     writeOldDatabase(path, c.messageTable, c.messageIndex, c.versionBefore);
@@ -152,20 +156,25 @@ TEST_P(UpgradeTest, BringsOlderFilesToVersion4AndLeavesNewerOnes) {
     // After an upgrade the message table reads as a fresh one.
     EXPECT_EQ(file.schemaText("message"), currentSchema("message"));
     EXPECT_EQ(file.schemaText("message_index"), c.indexRebuilt ? currentSchema("message_index") : c.messageIndex);
-    // The counters are made at every version, from the rows there.
+    // The added objects are made at every version; the counters from the
+    // rows there.
     EXPECT_EQ(counterRows(file), std::vector<std::string>{"c 2 0"});
     EXPECT_EQ(file.schemaText("message_msgtime_index"), kMsgtimeIndex);
+    EXPECT_EQ(file.schemaText("message_unsent_index"), kUnsentIndex);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, UpgradeTest,
     ::testing::Values(
-        UpgradeCase{"V1WithOldIndex", kVersion1MessageTable, kOldMessageIndex, 1, 4, {"100", "200"}, true},
-        UpgradeCase{"V1WithoutIndex", kVersion1MessageTable, "", 1, 4, {"100", "200"}, true},
+        UpgradeCase{"V1WithOldIndex", kVersion1MessageTable, kOldMessageIndex, 1, 3, {"100", "200"}, true},
+        UpgradeCase{"V1WithoutIndex", kVersion1MessageTable, "", 1, 3, {"100", "200"}, true},
         // Written before the version was recorded: the old table decides.
-        UpgradeCase{"V0WithOldTable", kVersion1MessageTable, kOldMessageIndex, 0, 4, {"100", "200"}, true},
-        UpgradeCase{"V2", currentSchema("message"), kOldMessageIndex, 2, 4, {"7", "7"}, true},
-        UpgradeCase{"V3", currentSchema("message"), kOldMessageIndex, 3, 4, {"7", "7"}, false},
+        UpgradeCase{"V0WithOldTable", kVersion1MessageTable, kOldMessageIndex, 0, 3, {"100", "200"}, true},
+        UpgradeCase{"V0", currentSchema("message"), currentSchema("message_index"), 0, 3, {"7", "7"}, false},
+        UpgradeCase{"V2", currentSchema("message"), kOldMessageIndex, 2, 3, {"7", "7"}, true},
+        UpgradeCase{"V3", currentSchema("message"), kOldMessageIndex, 3, 3, {"7", "7"}, false},
+        // An earlier build of this library wrote 4.
+        UpgradeCase{"V4", currentSchema("message"), kOldMessageIndex, 4, 4, {"7", "7"}, false},
         UpgradeCase{"V7", currentSchema("message"), kOldMessageIndex, 7, 7, {"7", "7"}, false}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
@@ -183,7 +192,7 @@ TEST_F(DatabaseTest, FailedVersion1CopyKeepsVersion1UntilTheNextOpen) {
     // The same user again: nothing reopened, but the upgrade is retried.
     file.exec("DROP TRIGGER refuse");
     database->open("bob");
-    EXPECT_EQ(file.userVersion(), 4);
+    EXPECT_EQ(file.userVersion(), 3);
     EXPECT_EQ(file.rows("SELECT servertime FROM message")[0].at("servertime"), "100");
     EXPECT_EQ(file.schemaText("message_index"), currentSchema("message_index"));
 }
@@ -218,7 +227,7 @@ TEST_F(DatabaseTest, UpgradeCompletedOnTheOpenConnectionReadsAndKeepsTheServerTi
     writer.exec("COMMIT");
 
     database->open("bob");
-    ASSERT_EQ(file.userVersion(), 4);
+    ASSERT_EQ(file.userVersion(), 3);
     {
         const auto page = database->loadMoreConversationMessages("bob", "", 10, TQMessageSearch::UP);
         ASSERT_EQ(page.size(), 1u);
@@ -251,7 +260,7 @@ TEST_F(DatabaseTest, FailedCommitIsRolledBackSoLaterWritesAreDurable) {
     RawDatabase later(path);
     EXPECT_EQ(later.rows("SELECT token FROM profile").size(), 1u);
     database->open("bob");
-    EXPECT_EQ(later.userVersion(), 4);
+    EXPECT_EQ(later.userVersion(), 3);
 }
 
 TEST_F(DatabaseTest, SameUserReopensNothingAnotherUserSwitchesFiles) {
@@ -366,7 +375,7 @@ TEST_F(DatabaseTest, DropTablesEmptiesEverythingButTheProfile) {
     EXPECT_EQ(file.schemaText("roster"), "");
     EXPECT_EQ(file.rows("SELECT * FROM profile").size(), 1u);
     for (const auto& [name, text] : kSchemaTexts) EXPECT_EQ(file.schemaText(name), text) << name;
-    for (const std::string& name : kCounterObjects) EXPECT_NE(file.schemaText(name), "") << name;
+    for (const std::string& name : kAddedObjects) EXPECT_NE(file.schemaText(name), "") << name;
     EXPECT_TRUE(counterRows(file).empty());
 }
 

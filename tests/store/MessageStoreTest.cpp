@@ -14,6 +14,7 @@
 #include "foundation/TQTimeScale.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
+#include "store/TQMessageQueries.h"
 
 namespace quorlin::test {
 namespace {
@@ -381,6 +382,17 @@ TEST_F(MessageStoreTest, OutgoingMessagesLeftInFlightFailWhenTheStoreOpensAgain)
     const auto loaded = database->loadMessage("delivering");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->status(), TQMessage::FAIL);
+}
+
+// The marking reads the rows in flight through an index that holds only
+// them, so opening the store costs the same however many messages it keeps.
+TEST_F(MessageStoreTest, MarkingMessagesLeftInFlightReadsOnlyThemThroughAnIndex) {
+    RawDatabase file(databaseFile());
+    std::string plan;
+    for (const auto& step : file.rows("EXPLAIN QUERY PLAN " + failUnsentMessagesSql()))
+        plan += step.at("detail").value_or("") + "\n";
+    EXPECT_NE(plan.find("INDEX message_unsent_index"), std::string::npos) << plan;
+    EXPECT_NE(file.schemaText("message_unsent_index"), "");
 }
 
 // Numbers in the status, direction and chat-type columns that name no value
