@@ -290,7 +290,6 @@ bool TQDatabase::endTransaction(Connection& connection) {
 }
 
 void TQDatabase::upgradeSchema() {
-    keepReceivedCommandIds();
     int version = getUserVersion();
     // A file written before the version was recorded may still have the
     // message table without servertime: it needs the version-1 upgrade.
@@ -313,6 +312,7 @@ void TQDatabase::upgradeSchema() {
     // table anew, and its triggers and indexes went with the old one.
     keepConversationCounters();
     keepUnsentIndex();
+    keepReceivedCommandIds();
 }
 
 bool TQDatabase::keepUnsentIndex() {

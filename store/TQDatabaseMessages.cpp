@@ -309,15 +309,19 @@ bool TQDatabase::markAllMessagesAsRead(const std::string& id, bool isRead) {
 void TQDatabase::foldConversationIds() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!connection) return;
-    // The distinct ids one index seek each (message_index leads with the
-    // conversation): a few per conversation, however many messages.
+    // The distinct ids: read from the counters when they are kept (a row
+    // per id, however many messages), else one index seek each
+    // (message_index leads with the conversation).
     std::vector<std::string> mixed;
     {
-        std::shared_ptr<Statement> ids = connection->query(
+        static const std::string fromCounters =
+            "SELECT conversation FROM message_count WHERE conversation GLOB '*[A-Z]*'";
+        const std::string fromRows =
             "WITH RECURSIVE ids(id) AS (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE +
             " UNION ALL SELECT (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE + " WHERE " +
             COLUMN_MESSAGE_CONVERSATION + " > ids.id) FROM ids WHERE ids.id IS NOT NULL) SELECT id FROM ids WHERE "
-            "id GLOB '*[A-Z]*'");
+            "id GLOB '*[A-Z]*'";
+        std::shared_ptr<Statement> ids = connection->query(countersKept ? fromCounters : fromRows);
         while (ids && ids->step() == SQLITE_ROW) mixed.push_back(ids->getColumn(0).getString());
     }
     if (mixed.empty()) return;
