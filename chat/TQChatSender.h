@@ -2,6 +2,7 @@
 #define QUORLIN_CHAT_TQCHATSENDER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,12 +47,16 @@ class Message;
 // acknowledgements of sent items.
 //
 // The send window: up to kSendWindow messages are on the wire at once, in
-// the order of the calls, each with its own acknowledgement deadline and its
-// tries. The acknowledgement completes its message on the connection worker:
-// those read together are stored in one transaction once the frames read
-// with them were handled (and before received items are), then their
-// reports are posted. A deadline that passes makes the connection suspect: a
-// ping with a short limit checks it, and when that goes unanswered the
+// the order of the calls, each with its own deadlines and its own tries,
+// counted from its admission into the window: no send waits for another's
+// try to end, and a try ends a connection wait and an acknowledgement wait
+// after it began at the latest, so each outcome comes within kSendTries of
+// them (3 x 60 s) of the admission. The acknowledgement completes its
+// message on the connection worker: those read together are stored in one
+// transaction once the frames read with them were handled (and before
+// received items are), then their reports are posted. A deadline that passes
+// makes the connection suspect: a ping with a short limit checks it (for
+// every deadline passed on it by then), and when that goes unanswered the
 // connection is dropped (the listeners hear of it) and a new one is made, on
 // which what was in flight goes again in its order, under the same ids (the
 // receiver drops repeats).
@@ -277,6 +282,10 @@ private:
     // each ended connection, its oldest on the wire, or, for one dropped
     // after its check, the send whose deadline passed.
     std::uint64_t mChargedConnection = 0;
+    // The last connection that answered its check, and when that check
+    // began: the deadlines passed on it before then need no check of their own.
+    std::uint64_t mAnsweredConnection = 0;
+    std::chrono::steady_clock::time_point mAnsweredCheckBegan;
 
     std::shared_ptr<TQTaskQueue> mFastQueue;
     std::shared_ptr<TQTaskQueue> mSlowQueue;

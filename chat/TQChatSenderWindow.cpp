@@ -172,13 +172,16 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             } else if (send.deadline <= now) {
                 // One deadline at a time makes the connection suspect: when
                 // the check drops it, those behind go again within their
-                // try; when it answers, the next look ends their tries one
-                // by one.
-                if (pass.suspect == 0) {
+                // try; when it answers, it answered for every deadline that
+                // had passed on it before the check began, and those tries
+                // end at the next look, without a check of their own.
+                const bool answered =
+                    send.connection == mAnsweredConnection && send.deadline <= mAnsweredCheckBegan;
+                if (answered || pass.suspect == 0) {
                     error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
                           std::to_string(send.triesLeft));
                     send.step = Step::NextTry;
-                    pass.suspect = send.connection;
+                    if (!answered) pass.suspect = send.connection;
                 }
             } else {
                 pass.wake = std::min(pass.wake, send.deadline);
@@ -188,63 +191,70 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     }
 
     // Then the tries, in window order: what goes out goes in that order.
-    // Without a usable connection one send at a time spends its tries
-    // waiting for one, as the sends were made one after the other: those
-    // behind it begin their next try once a connection is up (or once they
-    // are first).
-    // How long a try waits for a connection, from this look.
+    // Each send keeps its own deadlines: without a usable connection every
+    // one waits for one at the same time, and a try whose wait passed ends
+    // without waiting for those ahead of it. A try ends at its tryEnd at the
+    // latest, resends within it included, so a connection that comes and
+    // goes cannot keep a send alive: each outcome comes within kSendTries
+    // tries of a connection wait and an acknowledgement wait each (3 x 60 s)
+    // from the send's admission, every look at most one suspect check
+    // (kSuspectPingMs) late.
     const Clock::time_point connectionWaitEnd =
         now + std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
-    bool oneWaits = false;
+    const Clock::time_point ackWaitEnd = now + std::chrono::milliseconds(scaledMs(kAckWaitMs));
+    const std::chrono::milliseconds ackWait(scaledMs(kAckWaitMs));
+    const bool usable = connected && pass.suspect == 0;
+    const auto notConnected = [&](Sending& send) {
+        error("asyncSendMessage wait connect timeout or disconnected, try again");
+        send.firstTry = false;
+        send.step = Step::NextTry;
+    };
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         bool ended = false;
         for (;;) {
             if (send.step == Step::Resend) {
-                // Within its try: at once on a usable connection; otherwise
-                // once it is the first to wait for one, for as long as a try
-                // waits.
-                if (oneWaits && !(connected && pass.suspect == 0)) break;
-                send.step = Step::WaitConnection;
-                send.deadline = connectionWaitEnd;
+                // Within its try: at once on a usable connection, otherwise
+                // once one comes, until the try's end.
+                if (send.tryEnd <= now) {
+                    notConnected(send);
+                } else {
+                    send.step = Step::WaitConnection;
+                    send.deadline = std::min(connectionWaitEnd, send.tryEnd);
+                }
             }
             if (send.step == Step::NextTry) {
                 if (send.triesLeft == 0) {
                     ended = true;
                     break;
                 }
-                if (oneWaits && !(connected && pass.suspect == 0)) break;
                 pass.lines.emplace_back(false,
                                         "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
                 --send.triesLeft;
                 send.step = Step::WaitConnection;
                 send.deadline = connectionWaitEnd;
+                send.tryEnd = connectionWaitEnd + ackWait;
             }
             if (send.step != Step::WaitConnection) break;
-            if (connected && pass.suspect == 0) {
+            if (usable) {
                 send.step = Step::OnWire;
                 send.connection = count;
                 send.firstTry = false;
-                send.deadline = now + std::chrono::milliseconds(scaledMs(kAckWaitMs));
+                send.deadline = std::min(ackWaitEnd, send.tryEnd);
                 pass.toSend.push_back(*it);
                 pass.wake = std::min(pass.wake, send.deadline);
                 break;
             }
-            if (connected) {
-                // Held until the suspect connection was checked.
-                oneWaits = true;
-                break;
-            }
             if (send.deadline <= now) {
-                error("asyncSendMessage wait connect timeout or disconnected, try again");
-                send.firstTry = false;
-                send.step = Step::NextTry;
+                notConnected(send);
                 continue;
             }
-            oneWaits = true;
-            pass.waitConnection = true;
-            pass.reconnect = pass.reconnect || send.firstTry;
             pass.wake = std::min(pass.wake, send.deadline);
+            // Connected: held until the suspect connection was checked.
+            if (!connected) {
+                pass.waitConnection = true;
+                pass.reconnect = pass.reconnect || send.firstTry;
+            }
             break;
         }
         if (ended) {
@@ -337,11 +347,16 @@ void TQChatSender::pumpWindow() {
         endWindowItems(pass);
         if (pass.done) return;
         if (pass.suspect != 0) {
-            if (checkSuspectConnection(pass.suspect) == SuspectConnection::DROPPED) {
-                std::lock_guard<std::mutex> lock(mWindowMutex);
+            const Clock::time_point began = Clock::now();
+            const SuspectConnection checked = checkSuspectConnection(pass.suspect);
+            std::lock_guard<std::mutex> lock(mWindowMutex);
+            if (checked == SuspectConnection::DROPPED) {
                 mDroppingConnection = pass.suspect;
                 // The deadline that made it suspect paid for its end.
                 mChargedConnection = pass.suspect;
+            } else if (checked == SuspectConnection::ANSWERS) {
+                mAnsweredConnection = pass.suspect;
+                mAnsweredCheckBegan = began;
             }
             continue;
         }

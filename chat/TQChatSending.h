@@ -40,7 +40,11 @@ struct TQChatSender::Sending {
     int triesLeft = kSendTries;
     bool firstTry = true;
     std::uint64_t connection = 0;
+    // When its step ends: the connection wait, or the acknowledgement wait.
     std::chrono::steady_clock::time_point deadline;
+    // When its try ends at the latest, whatever resends happen within it: a
+    // connection wait and an acknowledgement wait after the try began.
+    std::chrono::steady_clock::time_point tryEnd;
 };
 
 }  // namespace quorlin

@@ -244,6 +244,64 @@ TEST_F(ChatTest, ALostConnectionCostsATryOfTheOldestSendInFlightAlone) {
     EXPECT_EQ(onLast, std::vector<std::string>(ids.begin() + 1, ids.end()));
 }
 
+// A partition: the service accepts every connection and then answers
+// nothing, no acknowledgement, pong or login. Each send spends its own tries
+// at the same time as the others, so every one fails (300) within three
+// tries of its call, none waiting out the tries of those sent before it.
+TEST_F(ChatTest, DuringASilentPartitionEverySendFailsWithinItsOwnTries) {
+    constexpr std::size_t kSends = 5;
+    loginAlice();
+    sync().setResponder([](const ReceivedFrame&) { return LoopbackSyncServer::Reply(std::vector<std::string>()); });
+    ASSERT_TRUE(sync().silenceConnection("alice"));
+    RecordingCallback callbacks;
+    std::vector<std::shared_ptr<TQMessage>> messages;
+    for (std::size_t i = 0; i < kSends; ++i) {
+        messages.push_back(textMessage("bob", "unheard " + std::to_string(i), callbacks.make()));
+        chat().sendMessage(messages.back());
+    }
+    // A try waits for a connection, then for the acknowledgement, and may
+    // check the connection with a ping: three of them, with half as much
+    // again to spare for a loaded machine. Sends that waited out each
+    // other's tries would need several times that.
+    constexpr std::int64_t kTryMs = TQChatSender::kConnectionWaitSeconds * 1000LL + TQChatSender::kAckWaitMs +
+                                    TQChatSender::kSuspectPingMs;
+    const std::chrono::milliseconds threeTries(scaledMs(TQChatSender::kSendTries * kTryMs * 3 / 2));
+    ASSERT_TRUE(callbacks.failures.waitFor(kSends, threeTries))
+        << callbacks.failures.size() << " of " << kSends << " sends told";
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_EQ(callbacks.failures.snapshot(), std::vector<int>(kSends, TQError::SERVER_NOT_REACHABLE));
+    EXPECT_EQ(callbacks.successes.size(), 0u);
+    for (const auto& message : messages) {
+        EXPECT_EQ(message->status(), TQMessage::FAIL);
+        EXPECT_EQ(log.count("asyncSendMessage: " + message->msgId() + " retry = "), 3u) << message->msgId();
+    }
+}
+
+// Acknowledgements that never come on a connection that answers pings: the
+// deadlines that passed together are settled by one check, each send's try
+// ending with it, none waiting for a check of its own.
+TEST_F(ChatTest, DeadlinesPassedTogetherOnAnAnsweringConnectionShareOneCheck) {
+    constexpr std::size_t kSends = 5;
+    loginAlice();
+    sync().setDefaultAck(AckRule::drop());
+    const auto pings = [&] {
+        std::size_t n = 0;
+        for (const ReceivedFrame& frame : sync().framesOf("alice")) n += frame.isUnread() ? 1 : 0;
+        return n;
+    };
+    const std::size_t pingsBefore = pings();
+    RecordingCallback callbacks;
+    for (std::size_t i = 0; i < kSends; ++i) chat().sendMessage(textMessage("bob", "unacknowledged", callbacks.make()));
+    ASSERT_TRUE(callbacks.failures.waitFor(kSends, kThreeTries));
+    EXPECT_EQ(callbacks.failures.snapshot(), std::vector<int>(kSends, TQError::SERVER_NOT_REACHABLE));
+    EXPECT_EQ(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "),
+              kSends * TQChatSender::kSendTries);
+    // The first tries may have gone out over a few looks, a check for each
+    // deadline then; the later ones go out together, one check a try. A
+    // check for every deadline would be one for each of the fifteen tries.
+    EXPECT_LE(pings() - pingsBefore, kSends + TQChatSender::kSendTries - 1);
+}
+
 TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {
     loginAlice();
     const std::vector<std::string> bad = {"abc", "007", "+5", "0", "9223372036854775808", "-1", " 5", "12a"};
