@@ -1,8 +1,9 @@
 // What the network sends bob stays within bounds on his side: one item
 // brings a message of a few bodies and attributes, a slow listener holds
-// back the paging of the service's queues, unsolicited pongs coalesce, and
-// received media queue a bounded number of thumbnail downloads. And an item
-// is filed under the conversation of its sender.
+// back the paging of the service's queues and the pages it pushes unasked,
+// unsolicited pongs coalesce, and received media queue a bounded number of
+// thumbnail downloads. And an item is filed under the conversation of its
+// sender.
 #include <gtest/gtest.h>
 
 #include <memory>
