@@ -2,10 +2,10 @@
 // under: what a chat manager keeps of items of many tiny contents or
 // attributes (one per sender, and again after a restart), how far a listener
 // slower than the service lets received messages pile up while pages keep
-// coming, what a flood of received media queues behind a stalled file store,
-// what a flood of group events queues behind a slow details read, what
-// notices naming many long queues leave behind, and what a flood of
-// unsolicited pongs becomes. Bob's client stack runs on the bundled local
+// coming (asked for, or pushed unasked), what a flood of received media
+// queues behind a stalled file store, what a flood of group events queues
+// behind a slow details read, what notices naming many long queues leave
+// behind, and what a flood of unsolicited pongs becomes. Bob's client stack runs on the bundled local
 // service in this process; the heap in use (mallinfo2) is sampled every few
 // milliseconds, and each figure is the growth over the heap just before the
 // flood. The service is paced where it would otherwise buffer a whole flood
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,12 @@ double heapInUse() {
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// The highest heap in use while it runs.
+// The highest heap in use while it runs, and the highest count a probe
+// (when given) answered.
 class PeakSampler {
 public:
-    PeakSampler() : mPeak(heapInUse()), mThread([this] { run(); }) {}
+    explicit PeakSampler(std::function<double()> probe = nullptr)
+        : mProbe(std::move(probe)), mPeak(heapInUse()), mThread([this] { run(); }) {}
     ~PeakSampler() {
         mStop = true;
         mThread.join();
@@ -66,17 +69,24 @@ public:
     PeakSampler(const PeakSampler&) = delete;
     PeakSampler& operator=(const PeakSampler&) = delete;
     double peak() const { return mPeak.load(); }
+    double peakProbe() const { return mPeakProbe.load(); }
 
 private:
     void run() {
         while (!mStop) {
             const double now = heapInUse();
             if (now > mPeak.load()) mPeak = now;
+            if (mProbe) {
+                const double probed = mProbe();
+                if (probed > mPeakProbe.load()) mPeakProbe = probed;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    const std::function<double()> mProbe;
     std::atomic<bool> mStop{false};
     std::atomic<double> mPeak;
+    std::atomic<double> mPeakProbe{0};
     std::thread mThread;
 };
 
@@ -334,7 +344,7 @@ int listenerDelayMs() {
 void BM_PagesBehindASlowListener(benchmark::State& state) {
     for (auto _ : state) {
         Bob bob;
-        LogWatch held("paging held back");
+        LogWatch held("held back");
         const pb::JID queue = bob.user("bob");
         const std::string text(kItemText, 't');
         const pb::JID carol = bob.user("carol");
@@ -377,6 +387,64 @@ void BM_PagesBehindASlowListener(benchmark::State& state) {
         state.counters["seconds"] = seconds;
         // What waits for the listener, one page in flight and the store's
         // and the allocator's share.
+        reportBound(state, "peak", peak - base,
+                    static_cast<double>(TQChatManager::kMaxWaitingBytes) + kLoggerWithCallbackBytes + kInFlightBytes);
+    }
+}
+
+// ---- Pages pushed unasked behind a slow listener
+
+// The same flood, pushed by the service without a request: each page goes
+// once the connection has taken everything before it, so the service holds
+// one page beyond what its socket holds, and what grows beyond that is the
+// client's. The callback thread's queue is sampled with the heap.
+void BM_PushedPagesBehindASlowListener(benchmark::State& state) {
+    for (auto _ : state) {
+        Bob bob;
+        LogWatch held("held back");
+        const pb::JID queue = bob.user("bob");
+        const pb::JID carol = bob.user("carol");
+        const std::string text(kItemText, 't');
+        const auto page = [&](std::uint64_t number) {
+            std::vector<pb::Meta> metas;
+            for (std::uint64_t i = 0; i < kPageItems; ++i) {
+                pb::MessageBody body = bodyFromTo(carol, queue);
+                pb::MessageBody_Content* content = body.add_contents();
+                content->set_contenttype(pb::MessageBody_Content::TEXT);
+                content->set_text(text);
+                metas.push_back(chatItem(1000000 + number * kPageItems + i, body, carol, queue));
+            }
+            return metas;
+        };
+        bob.heard.setDelay(listenerDelayMs());
+        const auto callbacks = bob.stack->session().callbackQueue();
+        const double base = settledHeap();
+        double peak = 0;
+        double peakTasks = 0;
+        std::uint64_t waits = 0;  // pages that waited for the connection to take the one before
+        const auto start = std::chrono::steady_clock::now();
+        {
+            PeakSampler sampler([&callbacks] { return static_cast<double>(callbacks->taskCount()); });
+            for (std::uint64_t number = 0; number < kPages; ++number) {
+                if (bob.service.sync().unsent("bob") != 0) ++waits;
+                if (!bob.service.sync().waitForUnsentAtMost("bob", 0, std::chrono::seconds(3600)) ||
+                    !bob.service.sync().pushItems("bob", page(number)))
+                    throw std::runtime_error("push failed");
+            }
+            if (!bob.heard.waitFor(kPages * kPageItems, std::chrono::seconds(3600)))
+                throw std::runtime_error("not heard");
+            peak = sampler.peak();
+            peakTasks = sampler.peakProbe();
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["flood_MiB"] = static_cast<double>(kPages * kPageItems * kItemText) / kMiB;
+        state.counters["page_MiB"] = static_cast<double>(kPageItems * kItemText) / kMiB;
+        state.counters["pushes_waited"] = static_cast<double>(waits);
+        state.counters["holds"] = static_cast<double>(held.count());
+        state.counters["peak_tasks"] = peakTasks;
+        state.counters["listener_ms"] = listenerDelayMs();
+        state.counters["seconds"] = seconds;
         reportBound(state, "peak", peak - base,
                     static_cast<double>(TQChatManager::kMaxWaitingBytes) + kLoggerWithCallbackBytes + kInFlightBytes);
     }
@@ -547,6 +615,7 @@ void BM_UnsolicitedPongs(benchmark::State& state) {
 
 BENCHMARK(BM_FloodOfTinyParts)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PagesBehindASlowListener)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushedPagesBehindASlowListener)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceivedMediaBehindAStalledFileStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupEventsBehindASlowDetailsRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoticesNamingManyQueues)->Iterations(1)->Unit(benchmark::kMillisecond);

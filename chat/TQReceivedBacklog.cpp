@@ -25,12 +25,16 @@ std::shared_ptr<void> TQReceivedBacklog::enter(std::size_t messages, std::size_t
     });
 }
 
-bool TQReceivedBacklog::admitsNextPage() {
+bool TQReceivedBacklog::admitsNextPage() { return admits(); }
+
+bool TQReceivedBacklog::admitsReading() { return admits(); }
+
+bool TQReceivedBacklog::admits() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mHeld && (mMessages > mMaxMessages || mBytes > mMaxBytes)) {
         mHeld = true;
         TQCoreLog::getInstance()->warn() << "TQChatManager: " << mMessages << " received messages (about " << mBytes
-                                         << " bytes) wait for the listeners: paging held back";
+                                         << " bytes) wait for the listeners: reading and paging held back";
     }
     return !mHeld;
 }
@@ -43,7 +47,7 @@ void TQReceivedBacklog::leave(std::size_t messages, std::size_t bytes) {
         if (!mHeld || mMessages > mMaxMessages / 2 || mBytes > mMaxBytes / 2) return;
         mHeld = false;
         TQCoreLog::getInstance()->warn() << "TQChatManager: the listeners caught up (" << mMessages
-                                         << " received messages wait): paging goes on";
+                                         << " received messages wait): reading and paging go on";
     }
     // Not under mMutex: the gate stays free for the receiving thread while
     // the requests go out.

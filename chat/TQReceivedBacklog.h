@@ -16,9 +16,11 @@ class ChatClient;
 // The received messages posted to the callback thread and not yet told to
 // the listeners, counted and weighed (approximateMessageBytes). They grow
 // with the network and shrink with the listeners: while they are past
-// either bound the protocol client asks for no further page of a queue (it
+// either bound the protocol client asks for no further page of a queue and
+// reads nothing more of the connection, pages pushed unasked included (it
 // asks this gate first), and once they are down to half of both it is told
-// to go on. So a slow listener holds back the service, not the memory.
+// to go on. So a slow listener holds back the service, not the memory: what
+// waits passes a bound by what one read of the connection brought at most.
 class TQReceivedBacklog : public protocol::PagingGate, public std::enable_shared_from_this<TQReceivedBacklog> {
 public:
     TQReceivedBacklog(std::size_t maxMessages, std::size_t maxBytes);
@@ -30,8 +32,11 @@ public:
     std::shared_ptr<void> enter(std::size_t messages, std::size_t bytes);
 
     bool admitsNextPage() override;
+    bool admitsReading() override;
 
 private:
+    // Whether more may come in; holds it back once past a bound.
+    bool admits();
     void leave(std::size_t messages, std::size_t bytes);
 
     const std::size_t mMaxMessages;

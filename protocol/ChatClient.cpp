@@ -1,5 +1,6 @@
 #include "protocol/ChatClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -19,6 +20,8 @@ namespace {
 
 // The connection kind createConnection makes for the client.
 constexpr int kTcpConnection = 0;
+// A blocking connect's receive turn: how soon it sees a cancelled connection.
+constexpr int kBlockingTurnMicros = 1000000;
 
 // Status codes of login and unread replies.
 constexpr int kStatusOk = 0;
@@ -126,12 +129,17 @@ bool ChatClient::connect(bool blocking, int timeout) {
     mConnection->setServer(host, port);
     // The login frame goes out inside the connect (handleConnect), on this thread.
     if (mConnection->connect(timeout) != ConnNoError) return false;
-    if (blocking) mConnection->receive();
+    // Through recv: the paging gate holds a blocking receive back too.
+    if (blocking)
+        while (recv(kBlockingTurnMicros) == ConnNoError) {
+        }
     return true;
 }
 
 int ChatClient::recv(int timeoutMicros) {
     if (!mConnection || mConnection->state() == DISCONNECTED) return ConnNotConnected;
+    if (!awaitReading(timeoutMicros))
+        return mConnection->state() == DISCONNECTED ? ConnNotConnected : ConnNoError;
     return mConnection->recv(timeoutMicros);
 }
 
@@ -266,6 +274,8 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
         }
     }
     ++mDrops;
+    // A recv held back by the gate ends now, not at the end of its turn.
+    wakeReading();
     if (mCompressor) mCompressor->reset();
     mLogSink.err(LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(reason));
     if (reason != ConnUserDisconnected) notifyDisconnect(reason);
@@ -501,7 +511,10 @@ void ChatClient::setPagingGate(std::shared_ptr<PagingGate> gate) {
     {
         std::lock_guard<std::mutex> lock(mPagingMutex);
         mPagingGate = std::move(gate);
+        ++mReadingWakes;
     }
+    // A recv held back asks the new gate.
+    mReadingWoken.notify_all();
     // Nothing waits for a gate that is gone.
     if (none) resumePaging();
 }
@@ -512,7 +525,9 @@ void ChatClient::resumePaging() {
         std::lock_guard<std::mutex> lock(mPagingMutex);
         held.swap(mHeldPages);
         mHeldNameBytes = 0;
+        ++mReadingWakes;
     }
+    mReadingWoken.notify_all();
     for (const HeldPage& page : held) {
         // Held on a connection that has ended: the next one syncs anew. One
         // held on the connection after it is still asked for.
@@ -556,6 +571,58 @@ void ChatClient::requestNextPage(const JID& queue, std::uint64_t key, std::uint6
     bool admitted = false;
     guarded("ChatClient::requestNextPage", [&] { admitted = gate->admitsNextPage(); });
     if (admitted) resumePaging();
+}
+
+void ChatClient::wakeReading() {
+    {
+        std::lock_guard<std::mutex> lock(mPagingMutex);
+        ++mReadingWakes;
+    }
+    mReadingWoken.notify_all();
+}
+
+// The wakes are counted before the gate is asked: a resume between the
+// answer and the wait is not missed.
+bool ChatClient::awaitReading(int& timeoutMicros) {
+    using std::chrono::steady_clock;
+    const bool unlimited = timeoutMicros < 0;
+    const steady_clock::time_point deadline =
+        steady_clock::now() + std::chrono::microseconds(unlimited ? 0 : timeoutMicros);
+    const std::uint64_t drops = mDrops;
+    bool waited = false;
+    // While logging in nothing is held back: the login reply must come in.
+    while (provisioned()) {
+        std::shared_ptr<PagingGate> gate;
+        std::uint64_t wakes = 0;
+        {
+            std::lock_guard<std::mutex> lock(mPagingMutex);
+            gate = mPagingGate;
+            wakes = mReadingWakes;
+        }
+        if (!gate) break;
+        bool admitted = true;
+        guarded("ChatClient::recv", [&] { admitted = gate->admitsReading(); });
+        if (admitted) break;
+        // Held back, not idle: what waits behind the hold is the service's,
+        // and closing the connection for being idle would only have it sent
+        // again.
+        updateActiveTime();
+        {
+            std::unique_lock<std::mutex> lock(mPagingMutex);
+            const auto woken = [&] { return mReadingWakes != wakes; };
+            if (unlimited)
+                mReadingWoken.wait(lock, woken);
+            else if (!mReadingWoken.wait_until(lock, deadline, woken))
+                return false;
+        }
+        waited = true;
+        if (mDrops != drops) return false;
+    }
+    if (waited && !unlimited) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
+        timeoutMicros = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    return true;
 }
 
 // Only the service (no sender name) or the user's own address may end the

@@ -2,6 +2,7 @@
 #define QUORLIN_PROTOCOL_CHATCLIENT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,7 +38,8 @@ struct MucLink;
 // Threads: connect, recv and the handling of everything received run on one
 // thread at a time (the session layer's connection worker), since the frame
 // parser has no lock of its own. Senders, registrations and disconnect may be
-// called from any thread.
+// called from any thread; resumePaging, a new gate and a drop wake a recv
+// that the paging gate holds back.
 //
 // Callbacks. No lock of the client is held while a listener, a handler or a
 // MUC runs: each round takes what it needs under a lock, lets go, then calls.
@@ -96,10 +98,11 @@ public:
     // it then receives until the connection is cancelled or fails.
     bool connect(bool blocking, int timeout);
     // Waits up to timeoutMicros for data and handles what arrives. 15 when
-    // there is no connection.
+    // there is no connection. While the paging gate holds reading back it
+    // reads nothing (see below).
     int recv(int timeoutMicros);
     // Whether the connection saw no activity for more than seconds; true
-    // before any activity.
+    // before any activity. A connection whose reading is held back is active.
     bool isIdle(int seconds);
     // Sends the ping, an empty unread request; its reply gives onPong.
     void sendPing();
@@ -147,7 +150,7 @@ public:
     // those it forgets.
     void sendSyncRequest(const JID& queue, std::uint64_t key);
 
-    // ---- Holding back the paging of queues. With a gate, a next page the
+    // ---- Holding back what the service sends. With a gate, a next page the
     // gate does not admit is held (one per queue, in the order held; a
     // request from the start of a queue held is not sent either) until
     // resumePaging. A drop forgets what is held: the next connection syncs
@@ -155,12 +158,23 @@ public:
     // bounded as the throttle table is: at most kMaxHeldPages queues and
     // kMaxHeldNameBytes of their names; past either a next page is dropped
     // with a logged count, and the queue is asked for again at its next
-    // notice or unread reply. Null (the default): every next page is asked
-    // for at once; setting null sends what is held.
+    // notice or unread reply.
+    // The service also pushes pages unasked, so once logged in recv asks the
+    // gate before it reads: while the gate does not admit reading, recv reads
+    // nothing and waits, up to its time, for resumePaging, a new gate or a
+    // drop (it then answers 0, or 15 once the connection is gone). TCP then
+    // holds the service back; acknowledgements and pongs wait unread with the
+    // rest, and a connection that does not answer in time is dropped by its
+    // owner as ever. What one read brought (at most
+    // ConnectionTCPBase::kBufferSize bytes) is handed on whole. The login is
+    // read whatever the gate says.
+    // Null (the default): every next page is asked for at once and reading
+    // goes on; setting null sends what is held.
     static constexpr std::size_t kMaxHeldPages = SyncThrottle::kMaxQueues;
     static constexpr std::size_t kMaxHeldNameBytes = SyncThrottle::kMaxNameBytes;
     void setPagingGate(std::shared_ptr<PagingGate> gate);
-    // Asks for every next page held, in the order held. Any thread.
+    // Asks for every next page held, in the order held, and wakes a recv the
+    // gate holds back. Any thread.
     void resumePaging();
 
     // ---- ConnectionDataHandler, called by the transport.
@@ -291,8 +305,18 @@ private:
     };
     // Asks for the next page of a queue, through the gate when there is one.
     void requestNextPage(const JID& queue, std::uint64_t key, std::uint64_t drops);
+    // Once logged in, waits while the gate holds reading back, up to
+    // timeoutMicros (below 0: without limit), which it lowers by the time
+    // waited. False when the time ran out or a drop came first.
+    bool awaitReading(int& timeoutMicros);
+    // Wakes a recv waiting in awaitReading.
+    void wakeReading();
 
-    std::mutex mPagingMutex;  // the paging gate and the next pages held, emptied on every drop
+    // The paging gate, the next pages held (emptied on every drop) and the
+    // wakes of a recv held back.
+    std::mutex mPagingMutex;
+    std::condition_variable mReadingWoken;
+    std::uint64_t mReadingWakes = 0;  // counts resumes, gates set and drops
     std::shared_ptr<PagingGate> mPagingGate;
     std::vector<HeldPage> mHeldPages;
     std::size_t mHeldNameBytes = 0;  // of the names held

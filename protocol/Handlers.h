@@ -91,15 +91,20 @@ public:
     virtual bool handleMessages(std::vector<Message*>& messages) = 0;
 };
 
-// Implemented by the chat layer: whether the client may ask for the next
-// page of a queue now, while what earlier pages brought may still wait for
-// the application. Asked on the receiving thread once a page was handed on;
-// a page not admitted is asked for when the layer calls
-// ChatClient::resumePaging.
+// Implemented by the chat layer: whether more of what the service sends may
+// come in now, while what came earlier may still wait for the application.
+// Asked on the receiving thread. What is not admitted waits until the layer
+// calls ChatClient::resumePaging (or the connection drops).
 class PagingGate {
 public:
     virtual ~PagingGate() = default;
+    // Once a page was handed on: whether the next page of its queue may be
+    // asked for. A page not admitted is held.
     virtual bool admitsNextPage() = 0;
+    // Before each read of the connection once logged in: whether it may be
+    // read. While it may not, nothing is read, pages the service pushes
+    // unasked included: the transport holds the service back.
+    virtual bool admitsReading() = 0;
 };
 
 // Implemented by the contact layer.

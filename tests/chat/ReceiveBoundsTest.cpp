@@ -1,8 +1,9 @@
 // What the network sends bob stays within bounds on his side: one item
 // brings a message of a few bodies and attributes, a slow listener holds
-// back the paging of the service's queues, unsolicited pongs coalesce, and
-// received media queue a bounded number of thumbnail downloads. And an item
-// is filed under the conversation of its sender.
+// back the paging of the service's queues and the pages it pushes unasked,
+// unsolicited pongs coalesce, and received media queue a bounded number of
+// thumbnail downloads. And an item is filed under the conversation of its
+// sender.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -115,7 +116,7 @@ TEST_F(ReceiveTest, SlowListenerHoldsBackThePagingOfTheQueue) {
                       std::nullopt, i + 1 == kItems);
 
     ASSERT_TRUE(slow.entered.wait());
-    const bool held = log.waitFor("paging held back");
+    const bool held = log.waitFor("reading and paging held back");
     const std::size_t pagesWhileHeld = sync().counters().pages;
     slow.release.notify();
     ASSERT_TRUE(held);
@@ -133,7 +134,56 @@ TEST_F(ReceiveTest, SlowListenerHoldsBackThePagingOfTheQueue) {
     for (std::size_t i = 0; i < kItems; ++i) expected.push_back(std::to_string(20001 + i));
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(sync().counters().pages, kPages);
-    EXPECT_GE(log.count("paging goes on"), 1u);
+    EXPECT_GE(log.count("reading and paging go on"), 1u);
+}
+
+// Pages the service pushes unasked, far more than the listeners take in:
+// once what waits for the listeners passes its bound the client reads
+// nothing more of the connection, so the transport holds the service back;
+// once the listener is let go every item is heard once, in order.
+TEST_F(ReceiveTest, SlowListenerHoldsBackPagesPushedUnasked) {
+    constexpr std::size_t kPageSize = 50;
+    constexpr std::size_t kPages = 100;
+    constexpr std::size_t kItems = kPageSize * kPages;
+    static_assert(kItems > 4 * TQChatManager::kMaxWaitingMessages, "the bound is passed early");
+    // Each page longer than one read of the connection, so that one read
+    // completes a page at most.
+    const std::string filler(400, 'p');
+    SlowListener slow;
+    bob->chat().addListener(&slow);
+    const std::shared_ptr<void> removal(nullptr, [&](std::nullptr_t) {
+        slow.release.notify();
+        bob->chat().removeListener(&slow);
+    });
+    for (std::size_t page = 0; page < kPages; ++page) {
+        std::vector<pb::Meta> items;
+        for (std::size_t i = 0; i < kPageSize; ++i)
+            items.push_back(textTo("bob", 30001 + page * kPageSize + i, "carol", filler));
+        ASSERT_TRUE(sync().pushItems("bob", items));
+    }
+
+    // A page (of one conversation) is one task of the callback thread: the
+    // one the listener holds and those queued behind it.
+    const auto waiting = [&] { return static_cast<std::size_t>(bob->session().callbackQueue()->taskCount()); };
+    constexpr std::size_t kMostWaiting = TQChatManager::kMaxWaitingMessages / kPageSize + 1;
+    ASSERT_TRUE(slow.entered.wait());
+    const bool held = log.waitFor("reading and paging held back");
+    const std::size_t waitingWhileHeld = waiting();
+    slow.release.notify();
+    EXPECT_TRUE(held);
+    EXPECT_LE(waitingWhileHeld, kMostWaiting);
+
+    const std::string last = std::to_string(30000 + kItems);
+    ASSERT_TRUE(bobHeard.batches.waitUntil(
+        [&](const HeardBatch& batch) { return !batch.messages.empty() && batch.messages.back()->msgId() == last; },
+        kLongWait));
+    ASSERT_TRUE(bob->flushCallbacks());
+    std::vector<std::string> ids;
+    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) ids.push_back(message->msgId());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kItems; ++i) expected.push_back(std::to_string(30001 + i));
+    EXPECT_EQ(ids, expected);
+    EXPECT_GE(log.count("reading and paging go on"), 1u);
 }
 
 class PongCounter : public TQConnectionListener {

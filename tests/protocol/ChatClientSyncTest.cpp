@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -178,15 +180,22 @@ TEST_F(ChatClientSyncTest, RequestsFromTheStartOfAQueueAreThrottledUntilItsLastP
     EXPECT_EQ(queueRequests().size(), 6u);
 }
 
-// A gate the test opens and closes, counting what it was asked.
+// A gate the test opens and closes, counting what it was asked: next pages
+// and reading each have their own answer.
 class TestGate : public PagingGate {
 public:
     bool admitsNextPage() override {
         ++asked;
         return open;
     }
+    bool admitsReading() override {
+        readsAsked.push(1);
+        return reading;
+    }
     std::atomic<bool> open{true};
     std::atomic<int> asked{0};
+    std::atomic<bool> reading{true};
+    test::Recorder<int> readsAsked;
 };
 
 // While the gate holds the paging back, next pages wait (one per queue, the
@@ -239,6 +248,66 @@ TEST_F(ChatClientSyncTest, GateHoldsBackNextPagesUntilResumed) {
     EXPECT_EQ(requests.back().key(), 500u);
     ASSERT_TRUE(deliver(test::syncPage(queue, {chatMeta("six")}, 600, false)));
     EXPECT_EQ(queueRequests().back().key(), 600u);
+}
+
+// Once logged in, recv asks the gate before it reads: while the gate holds
+// reading back nothing is read, pages pushed unasked included, and the
+// transport holds the service back; the login is read whatever the gate
+// says. A resume or a drop from another thread ends a recv that waits on the
+// gate at once, however long its turn.
+TEST_F(ChatClientSyncTest, GateHoldsBackReadingOnceLoggedIn) {
+    struct : ChatHandler {
+        test::Recorder<std::string> pages;
+        bool handleMessages(std::vector<Message*>& messages) override {
+            pages.push(texts(messages));
+            return true;
+        }
+    } chat;
+    client.addChatHandler(&chat);
+    auto gate = std::make_shared<TestGate>();
+    gate->reading = false;
+    client.setPagingGate(gate);
+    ASSERT_TRUE(client.connect(false, 5));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::Connect, 1));
+    const pb::JID queue = wireJid("alice");
+    ASSERT_TRUE(server.push(test::syncPage(queue, {chatMeta("pushed")}, 0, true)));
+    // The reply to the login's unread request and the page stay unread.
+    EXPECT_EQ(client.recv(200000), ConnNoError);
+    EXPECT_GE(gate->readsAsked.size(), 1u);
+    EXPECT_EQ(count(ConnectionEvent::Pong), 0u);
+    EXPECT_EQ(chat.pages.size(), 0u);
+
+    // Runs recv with a long turn on another thread and acts once it asked
+    // the gate; what recv answered, unless it did not return in time.
+    const auto recvUntil = [&](const std::function<void()>& act) -> std::optional<int> {
+        std::atomic<int> result{INT_MIN};
+        test::Signal returned;
+        const std::size_t asked = gate->readsAsked.size();
+        std::thread receiving([&] {
+            result = client.recv(static_cast<int>(6 * test::kWaitLimitMicros));
+            returned.notify();
+        });
+        const bool waiting = gate->readsAsked.waitFor(asked + 1);
+        act();
+        const bool ended = returned.wait();
+        receiving.join();
+        if (!waiting || !ended) return std::nullopt;
+        return result.load();
+    };
+    const auto resumed = recvUntil([&] {
+        gate->reading = true;
+        client.resumePaging();
+    });
+    EXPECT_EQ(resumed, std::optional<int>(ConnNoError));
+    ASSERT_TRUE(test::pumpUntil(client, [&] { return count(ConnectionEvent::Pong) == 1 && chat.pages.size() == 1; }));
+    EXPECT_EQ(chat.pages.snapshot(), std::vector<std::string>{"pushed"});
+
+    gate->reading = false;
+    ASSERT_TRUE(server.push(test::syncPage(queue, {chatMeta("unread")}, 0, true)));
+    const auto dropped = recvUntil([&] { client.disconnect(ConnUserDisconnected); });
+    EXPECT_EQ(dropped, std::optional<int>(ConnNotConnected));
+    EXPECT_EQ(chat.pages.size(), 1u);
+    client.setPagingGate(nullptr);
 }
 
 // The server names the queues: while the gate is closed, next pages are held
