@@ -584,12 +584,12 @@ void BM_UnsolicitedPongs(benchmark::State& state) {
     for (auto _ : state) {
         Bob bob;
         PongRounds rounds;
-        bob.stack->session().addConnectionListener(&rounds);
+        bob.stack->session().connection().addConnectionListener(&rounds);
         bob.stack->flushCallbacks();
         const std::uint64_t before = rounds.rounds;
         std::promise<void> hold;
         std::shared_future<void> released = hold.get_future().share();
-        bob.stack->session().callbackQueue()->addTask([released] { released.wait(); });
+        bob.stack->session().connection().callbackQueue()->addTask([released] { released.wait(); });
         std::string pongs;
         for (int i = 0; i < kPongs; ++i) pongs += pong();
         bob.stack->configs().setRequireDeliveryAck(true);
@@ -605,7 +605,7 @@ void BM_UnsolicitedPongs(benchmark::State& state) {
         bob.service.sync().waitForItems("bob", pb::Meta::CHAT, 1, std::chrono::seconds(60));
         hold.set_value();
         bob.stack->flushCallbacks();
-        bob.stack->session().removeConnectionListener(&rounds);
+        bob.stack->session().connection().removeConnectionListener(&rounds);
         state.counters["pongs"] = kPongs;
         state.counters["listener_rounds"] = static_cast<double>(rounds.rounds - before);
     }

@@ -7,10 +7,10 @@
 // feeds 64 KiB chunks cut anywhere in a stream where one frame in 50 carries
 // a 16 KiB message.
 //
-// ClientLog* feed the frames with the client's default logging: the session's
-// protocol log handler, which takes every level and area, writing into the
-// process logger at its default level (0) into a file of a scratch folder,
-// console off.
+// ClientLog* feed the frames with the client's default logging: the session
+// connection's protocol log handler, which takes every level and area,
+// writing into the process logger at its default level (0) into a file of a
+// scratch folder, console off.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -197,10 +197,10 @@ void ParserUntraced(benchmark::State& state) {
     setCounters(state, t);
 }
 
-// The client's default logging: a session manager (not logged in) is the
-// sink's handler, as it is the client's, and the process logger writes into
-// a scratch folder. Made once; at exit the logger is released (every line
-// written) and the folder removed.
+// The client's default logging: a session manager's connection (not logged
+// in) is the sink's handler, as it is the client's, and the process logger
+// writes into a scratch folder. Made once; at exit the logger is released
+// (every line written) and the folder removed.
 class ClientLogging {
 public:
     ClientLogging() {
@@ -222,7 +222,7 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(mPath, ignored);
     }
-    LogHandler* handler() { return mSession.get(); }
+    LogHandler* handler() { return &mSession->connection(); }
     // Until every line logged so far is in the file.
     static void drain() {
         if (!quorlin::TQCoreLog::getInstance()->flush(std::chrono::minutes(1))) std::abort();

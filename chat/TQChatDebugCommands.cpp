@@ -154,7 +154,7 @@ void TQChatDebugCommands::delayConnection(long long idleSeconds, long long delay
     const int idle = clampDelay(idleSeconds);
     const int delay = clampDelay(delaySeconds);
     logger().warn() << "TQ DEBUG : delayConnect idle: " << idle << " delay: " << delay;
-    mSessionManager->delayConnect(idle, delay);
+    mContext->connection().delayConnect(idle, delay);
 }
 
 void TQChatDebugCommands::retrieveServerList(const TQLoginRef& login) {
@@ -175,7 +175,7 @@ void TQChatDebugCommands::retrieveServerList(const TQLoginRef& login) {
     case TQDNSManager::SERVING_NORMAL: {
         TQDNSManager::Host host;
         const std::shared_ptr<TQError> found = dns->getCurrentHost(TQDNSManager::IM, host);
-        if (!found || found->mErrorCode == TQError::NO_ERROR) mSessionManager->reconnect(host);
+        if (!found || found->mErrorCode == TQError::NO_ERROR) mContext->connection().reconnect(host);
         break;
     }
     case TQDNSManager::SERVING_IDLE_DELAY:

@@ -41,7 +41,7 @@ void TQChatNotifier::postTask(const TQLoginRef& login, std::function<void()> tas
 }
 
 bool TQChatNotifier::postToConnectionWorker(std::function<void()> task) {
-    return mTaskGuard && mContext->session().postToConnectionWorker(guardedTask(*mTaskGuard, std::move(task)));
+    return mTaskGuard && mContext->connection().postToConnectionWorker(guardedTask(*mTaskGuard, std::move(task)));
 }
 
 void TQChatNotifier::silence() { mTaskGuard.reset(); }

@@ -134,8 +134,9 @@ TQChatReceiver::TQChatReceiver(const std::shared_ptr<TQManagerContext>& context,
                                TQChatAttachments& attachments, TQChatDebugCommands& debug)
     : mConfigManager(context->configPtr()),
       mSessionManager(context->sessionPtr()),
+      mConnection(&context->connection()),
       mDatabase(context->databasePtr()),
-      mChatClient(&mSessionManager->getChatClient()),
+      mChatClient(&mConnection->getChatClient()),
       mConversationManager(&conversations),
       mNotifier(notifier),
       mSender(sender),
@@ -302,7 +303,7 @@ bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
     // ended they belong to nobody logged in now, and the page stays with the
     // service for that user's next login. What they change in the store
     // changes while it is current (the logout waits for that).
-    const TQLoginRef login = mSessionManager->connectionLogin();
+    const TQLoginRef login = mConnection->connectionLogin();
     const TQLogin::Scope scope(login);
     if (!scope) return false;
     const std::string user = login->user();

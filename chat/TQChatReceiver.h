@@ -19,6 +19,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
 #include "client/TQManagerContext.h"
+#include "client/TQSessionConnection.h"
 #include "client/TQSessionManager.h"
 #include "protocol/Handlers.h"
 #include "store/TQDatabase.h"
@@ -110,6 +111,8 @@ private:
 
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQSessionManager> mSessionManager;
+    // The session's connection: whose login the items read belong to.
+    TQSessionConnection* mConnection;
     std::shared_ptr<TQDatabase> mDatabase;
     protocol::ChatClient* mChatClient;
     TQConversationManager* const mConversationManager;

@@ -131,7 +131,8 @@ TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversa
                            TQChatNotifier& notifier, TQChatAttachments& attachments, const std::atomic<bool>& closing)
     : mContext(std::move(context)),
       mSessionManager(mContext->sessionPtr()),
-      mChatClient(&mSessionManager->getChatClient()),
+      mConnection(&mContext->connection()),
+      mChatClient(&mConnection->getChatClient()),
       mConversationManager(&conversations),
       mNotifier(notifier),
       mAttachments(attachments),
@@ -319,21 +320,21 @@ void TQChatSender::asyncSendMessage(const std::shared_ptr<Sending>& send) {
             connection = std::move(*reconnecting);
             reconnecting.reset();
         } else {
-            connection = mSessionManager->expectConnection();
-            mustWait = !mSessionManager->isConnected();
-            if (mustWait && firstTry && mSessionManager->connectState() == TQSessionManager::DISCONNECTED)
-                mSessionManager->reconnect();
+            connection = mConnection->expectConnection();
+            mustWait = !mConnection->isConnected();
+            if (mustWait && firstTry && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
+                mConnection->reconnect();
         }
         if (mustWait) {
             // Armed after the logout woke the connection waits: not waited.
-            const TQSessionManager::ConnectionWaitResult waited =
-                login->isCurrent() ? mSessionManager->waitForConnection(connection, kConnectionWaitSeconds)
-                                   : TQSessionManager::ConnectionWaitResult::LOGGED_OUT;
-            if (waited == TQSessionManager::ConnectionWaitResult::LOGGED_OUT) {
+            const TQSessionConnection::ConnectionWaitResult waited =
+                login->isCurrent() ? mConnection->waitForConnection(connection, kConnectionWaitSeconds)
+                                   : TQSessionConnection::ConnectionWaitResult::LOGGED_OUT;
+            if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
                 logger().error() << "asyncSendMessage wait connect failed, user logout";
                 break;
             }
-            if (waited != TQSessionManager::ConnectionWaitResult::CONNECTED) {
+            if (waited != TQSessionConnection::ConnectionWaitResult::CONNECTED) {
                 logger().error() << "asyncSendMessage wait connect timeout or disconnected, try again";
                 firstTry = false;
                 continue;
@@ -367,7 +368,7 @@ void TQChatSender::asyncSendMessage(const std::shared_ptr<Sending>& send) {
             }
             if (mClosing) break;
             firstTry = false;
-            sentOn = mSessionManager->connectionCount();
+            sentOn = mConnection->connectionCount();
             fileAckWait(id);
             try {
                 protocol::JID to(message->to());
@@ -399,7 +400,7 @@ void TQChatSender::asyncSendMessage(const std::shared_ptr<Sending>& send) {
                              << triesLeft;
             // Armed before the check: when the connection is dropped, the
             // next try waits for the one made after, not the one going.
-            TQSemaphoreTracker::Ticket next = mSessionManager->expectConnection();
+            TQSemaphoreTracker::Ticket next = mConnection->expectConnection();
             if (checkSuspectConnection(sentOn) == SuspectConnection::DROPPED)
                 reconnecting.emplace(std::move(next));
             else
@@ -545,7 +546,7 @@ void TQChatSender::handleTrack(const protocol::SyncDL& response) {
 }
 
 void TQChatSender::fileAckWait(const std::string& id) {
-    const std::uint64_t connection = mSessionManager->connectionCount();
+    const std::uint64_t connection = mConnection->connectionCount();
     std::lock_guard<std::mutex> lock(mAckWaitsMutex);
     mAckWaitConnections[id] = connection;
 }
@@ -574,7 +575,7 @@ void TQChatSender::cancelAckWaitsBefore(std::uint64_t before, int result) {
 // again, those on the current one keep waiting for their acknowledgement.
 // The send window looks at the connection's state again on either.
 void TQChatSender::onConnect() {
-    cancelAckWaitsBefore(mSessionManager->connectionCount(), kWaitConnected);
+    cancelAckWaitsBefore(mConnection->connectionCount(), kWaitConnected);
     wakeWindow();
 }
 
@@ -584,8 +585,8 @@ void TQChatSender::onDisconnect(const std::shared_ptr<TQError>& error) {
     if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
     // Read before the state: a connect in between is the current connection's
     // own business (its onConnect ends what this leaves).
-    const std::uint64_t count = mSessionManager->connectionCount();
-    cancelAckWaitsBefore(mSessionManager->isConnected() ? count : count + 1, kWaitDisconnected);
+    const std::uint64_t count = mConnection->connectionCount();
+    cancelAckWaitsBefore(mConnection->isConnected() ? count : count + 1, kWaitDisconnected);
 }
 
 // ---- Read and delivery acknowledgements
@@ -602,7 +603,7 @@ bool TQChatSender::sendAck(const std::shared_ptr<TQMessage>& message, int ackTyp
     if (id.empty() || message->chatType() != TQMessage::SINGLE) return false;
     // Only on its login's connection.
     const TQLogin::Scope scope(login);
-    if (!scope || !mSessionManager->isConnected()) return false;
+    if (!scope || !mConnection->isConnected()) return false;
     // Marked before the item leaves: whoever sees the acknowledgement on the
     // wire sees the message marked.
     if (ackType == 0)

@@ -22,6 +22,7 @@
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
 #include "client/TQManagerContext.h"
+#include "client/TQSessionConnection.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
@@ -238,6 +239,8 @@ private:
 
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQSessionManager> mSessionManager;
+    // The session's connection: its state, counters, waits, pings and drops.
+    TQSessionConnection* mConnection;
     protocol::ChatClient* mChatClient;
     TQConversationManager* const mConversationManager;
     TQChatNotifier& mNotifier;
@@ -272,7 +275,7 @@ private:
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;
-    // Connection outcomes the session had told when the window's worker last
+    // Connection outcomes the connection had told when the window's worker last
     // saw a connection up or ended a wait for one: a wait begins only after
     // a newer one, so the end of the connection a send left on is not taken
     // for a failed connect.

@@ -120,11 +120,11 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     const Clock::time_point now = Clock::now();
     // The outcomes before the state: an outcome counted after the state was
     // read is newer than what the state shows.
-    const std::uint64_t outcomes = mSessionManager->connectionOutcomes();
-    const bool up = mSessionManager->isConnected();
+    const std::uint64_t outcomes = mConnection->connectionOutcomes();
+    const bool up = mConnection->isConnected();
     // Counted up before a connection shows as up: what goes out now goes on
     // this one (or, when it was just replaced, is sent again).
-    const std::uint64_t count = mSessionManager->connectionCount();
+    const std::uint64_t count = mConnection->connectionCount();
     const bool connected = up && count != mDroppingConnection;
     if (connected) {
         mWindowOutcomesSeen = outcomes;
@@ -310,20 +310,20 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
     if (!pass.mayWait) return false;
-    TQSemaphoreTracker::Ticket ticket = mSessionManager->expectConnection();
-    if (mSessionManager->isConnected()) {
+    TQSemaphoreTracker::Ticket ticket = mConnection->expectConnection();
+    if (mConnection->isConnected()) {
         std::lock_guard<std::mutex> lock(mWindowMutex);
-        if (mSessionManager->connectionCount() != mDroppingConnection) {
+        if (mConnection->connectionCount() != mDroppingConnection) {
             ticket.forget();
             return true;
         }
     }
-    if (pass.reconnect && mSessionManager->connectState() == TQSessionManager::DISCONNECTED)
-        mSessionManager->reconnect();
+    if (pass.reconnect && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
+        mConnection->reconnect();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pass.wake - Clock::now()).count();
-    const TQSessionManager::ConnectionWaitResult waited =
-        mSessionManager->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
-    if (waited != TQSessionManager::ConnectionWaitResult::CONNECT_FAILED) return true;
+    const TQSessionConnection::ConnectionWaitResult waited =
+        mConnection->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
+    if (waited != TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED) return true;
     // The connect failed: every send waiting for it tries again.
     std::vector<std::string> lines;
     {
@@ -374,13 +374,13 @@ void TQChatSender::pumpWindow() {
 
 TQChatSender::SuspectConnection TQChatSender::checkSuspectConnection(std::uint64_t connection) {
     const auto gone = [&] {
-        return !mSessionManager->isConnected() || mSessionManager->connectionCount() != connection;
+        return !mConnection->isConnected() || mConnection->connectionCount() != connection;
     };
     if (gone()) return SuspectConnection::GONE;
-    if (mSessionManager->sendPing(true, kSuspectPingMs)) return SuspectConnection::ANSWERS;
+    if (mConnection->sendPing(true, kSuspectPingMs)) return SuspectConnection::ANSWERS;
     if (gone()) return SuspectConnection::GONE;
     logger().error() << "the connection left an acknowledgement unanswered and does not answer a ping: dropped";
-    mSessionManager->dropConnection(connection);
+    mConnection->dropConnection(connection);
     return SuspectConnection::DROPPED;
 }
 

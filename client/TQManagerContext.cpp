@@ -11,7 +11,7 @@ TQManagerContext::TQManagerContext(std::shared_ptr<TQConfigManager> config, std:
     : mConfig(std::move(config)),
       mSession(std::move(session)),
       mDatabase(std::move(database)),
-      mCallbackQueue(mSession->callbackQueue()),
+      mCallbackQueue(mSession->connection().callbackQueue()),
       mTaskGuard(std::make_unique<TQCallbackObserverHandle>()) {}
 
 TQManagerContext::~TQManagerContext() { close(); }

@@ -9,6 +9,7 @@
 #include "client/TQBusyRegistry.h"
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
+#include "client/TQSessionConnection.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQCallGuard.h"
 #include "foundation/TQTaskQueue.h"
@@ -22,10 +23,10 @@ class ChatClient;
 }  // namespace protocol
 
 // What every manager gets from the client, the same way: the configuration,
-// the session, the database, the login an operation belongs to, posts to the
-// callback thread bound to a login, one guard for the blocking calls under
-// way, one closing flag, and one registry of the groups and chat rooms with
-// an operation waiting for the service.
+// the session and its connection, the database, the login an operation
+// belongs to, posts to the callback thread bound to a login, one guard for
+// the blocking calls under way, one closing flag, and one registry of the
+// groups and chat rooms with an operation waiting for the service.
 //
 // Posted tasks hold the context's guard, not the managers: close() silences
 // the queued ones and waits for one running on another thread.
@@ -39,11 +40,14 @@ public:
 
     TQConfigManager& config() const { return *mConfig; }
     TQSessionManager& session() const { return *mSession; }
+    // The session's connection (state, waits, pings, reconnects); lives as
+    // long as the session.
+    TQSessionConnection& connection() const { return mSession->connection(); }
     TQDatabase& database() const { return *mDatabase; }
     const std::shared_ptr<TQConfigManager>& configPtr() const { return mConfig; }
     const std::shared_ptr<TQSessionManager>& sessionPtr() const { return mSession; }
     const std::shared_ptr<TQDatabase>& databasePtr() const { return mDatabase; }
-    protocol::ChatClient& chatClient() const { return mSession->getChatClient(); }
+    protocol::ChatClient& chatClient() const { return mSession->connection().getChatClient(); }
     const std::shared_ptr<TQTaskQueue::TQTaskQueueThread>& callbackQueue() const { return mCallbackQueue; }
     bool onCallbackThread() const;
 

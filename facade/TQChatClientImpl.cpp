@@ -8,6 +8,7 @@
 #include "TQGroupManagerInterface.h"
 #include "chat/TQChatManager.h"
 #include "facade/TQClientAssembly.h"
+#include "client/TQAccountRest.h"
 #include "client/TQSessionManager.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQCoreLog.h"
@@ -85,20 +86,22 @@ const TQLoginInfo& TQChatClientImpl::getLoginInfo() {
 // ---- Forwarded operations
 
 void TQChatClientImpl::addConnectionListener(TQConnectionListener* listener) {
-    mSessionManager->addConnectionListener(listener);
+    mSessionManager->connection().addConnectionListener(listener);
 }
 
 void TQChatClientImpl::removeConnectionListener(TQConnectionListener* listener) {
-    mSessionManager->removeConnectionListener(listener);
+    mSessionManager->connection().removeConnectionListener(listener);
 }
 
 std::shared_ptr<TQError> TQChatClientImpl::createAccount(const std::string& user, const std::string& password) {
-    return mSessionManager->createAccount(user, password);
+    return quorlin::createAccount(*mConfigManager, user, password);
 }
 
 std::shared_ptr<TQChatConfigs> TQChatClientImpl::getChatConfigs() { return mConfigManager->getChatConfigs(); }
 
-void TQChatClientImpl::onNetworkChanged(int networkType) { mSessionManager->onNetworkChanged(networkType); }
+void TQChatClientImpl::onNetworkChanged(int networkType) {
+    mSessionManager->connection().onNetworkChanged(networkType);
+}
 
 void TQChatClientImpl::addLogCallback(TQLogCallbackInterface* callback) { logger().addLogCallback(callback); }
 
@@ -109,13 +112,15 @@ TQContactManagerInterface& TQChatClientImpl::getContactManager() { return mAssem
 TQGroupManagerInterface& TQChatClientImpl::getGroupManager() { return mAssembly->groups(); }
 TQChatroomManagerInterface& TQChatClientImpl::getChatroomManager() { return mAssembly->chatrooms(); }
 
-bool TQChatClientImpl::isConnected() { return mSessionManager->isConnected(); }
+bool TQChatClientImpl::isConnected() { return mSessionManager->connection().isConnected(); }
 bool TQChatClientImpl::isLoggedIn() { return mSessionManager->isLoggedIn(); }
-void TQChatClientImpl::reconnect() { mSessionManager->reconnect(); }
-void TQChatClientImpl::disconnect() { mSessionManager->disconnect(); }
-void TQChatClientImpl::forceDisconnect() { mSessionManager->forceDisconnect(false); }
-void TQChatClientImpl::sendPing() { mSessionManager->sendPing(); }
-bool TQChatClientImpl::sendPing(bool wait, long timeoutMs) { return mSessionManager->sendPing(wait, timeoutMs); }
+void TQChatClientImpl::reconnect() { mSessionManager->connection().reconnect(); }
+void TQChatClientImpl::disconnect() { mSessionManager->connection().disconnect(); }
+void TQChatClientImpl::forceDisconnect() { mSessionManager->connection().forceDisconnect(false); }
+void TQChatClientImpl::sendPing() { mSessionManager->connection().sendPing(); }
+bool TQChatClientImpl::sendPing(bool wait, long timeoutMs) {
+    return mSessionManager->connection().sendPing(wait, timeoutMs);
+}
 
 std::shared_ptr<TQError> TQChatClientImpl::getUserToken(std::string& token, bool forceRefresh) {
     if (!mSessionManager->isLoggedIn()) return errorOf(TQError::USER_NOT_LOGIN);

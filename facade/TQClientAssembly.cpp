@@ -73,10 +73,10 @@ TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
     mContext = std::make_shared<TQManagerContext>(mConfig, mSession, mDatabase);
 
     mChat = std::make_unique<TQChatManager>(mContext);
-    mSession->addConnectionListener(mChat.get());
+    mSession->connection().addConnectionListener(mChat.get());
 
     mGroups = std::make_unique<TQGroupManager>(mContext, mChat.get());
-    mSession->addConnectionListener(mGroups.get());
+    mSession->connection().addConnectionListener(mGroups.get());
     // The chat manager checks received group items against the user's groups.
     mGroups->addListener(mChat.get());
     mChat->setGroupManager(mGroups.get());
@@ -86,7 +86,7 @@ TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
     TQChatManager* chat = mChat.get();
     mChatrooms->setJoinedChatroomsCallback(
         [chat](const std::vector<std::shared_ptr<TQChatroom>>& rooms) { chat->onUpdateMyChatroomList(rooms); });
-    mSession->addConnectionListener(mChatrooms.get());
+    mSession->connection().addConnectionListener(mChatrooms.get());
 
     // No connection listener: it hears the protocol client directly.
     mContacts = std::make_unique<TQContactManager>(mContext, mChat.get());
@@ -104,7 +104,7 @@ TQClientAssembly::~TQClientAssembly() {
     mContext->close();
     mContext->calls().waitForCalls();
     mDatabase->setConfigManager(nullptr);
-    mSession->clearTasks();
+    mSession->connection().clearTasks();
     destroyContactManager();
     destroyChatroomManager();
     destroyGroupManager();
@@ -118,14 +118,14 @@ void TQClientAssembly::destroyContactManager() { mContacts.reset(); }
 
 void TQClientAssembly::destroyChatroomManager() {
     if (!mChatrooms) return;
-    mSession->removeConnectionListener(mChatrooms.get());
+    mSession->connection().removeConnectionListener(mChatrooms.get());
     mChatrooms->setJoinedChatroomsCallback(nullptr);
     mChatrooms.reset();
 }
 
 void TQClientAssembly::destroyGroupManager() {
     if (!mGroups) return;
-    mSession->removeConnectionListener(mGroups.get());
+    mSession->connection().removeConnectionListener(mGroups.get());
     if (mChat) {
         mGroups->removeListener(mChat.get());
         // The chat manager outlives the group manager: it must not reach it.
@@ -137,7 +137,7 @@ void TQClientAssembly::destroyGroupManager() {
 void TQClientAssembly::destroyChatManager() {
     destroyGroupManager();
     if (!mChat) return;
-    mSession->removeConnectionListener(mChat.get());
+    mSession->connection().removeConnectionListener(mChat.get());
     mChat.reset();
 }
 

@@ -35,7 +35,7 @@ TQChatroomManager::TQChatroomManager(std::shared_ptr<TQManagerContext> context,
     : mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
-      mChatClient(mSessionManager ? &mSessionManager->getChatClient() : nullptr),
+      mChatClient(mSessionManager ? &mSessionManager->connection().getChatClient() : nullptr),
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       mChatDomain(mConfigManager->getChatDomain()),
@@ -121,7 +121,7 @@ TQLoginRef TQChatroomManager::begin(const std::optional<std::string>& chatroomId
     TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
     int code = TQError::NO_ERROR;
-    if (needsNetwork && mSessionManager->getNetState() <= 0)
+    if (needsNetwork && mContext->connection().getNetState() <= 0)
         code = TQError::SERVER_NOT_REACHABLE;
     else if (chatroomId && chatroomId->empty())
         code = TQError::CHATROOM_INVALID_ID;

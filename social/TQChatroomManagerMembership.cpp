@@ -101,7 +101,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::joinChatroom(const std::string& c
     logger().debug() << "TQChatroomManager::joinChatroom";
     const TQCallGuard::Call call(mContext->calls());
     const TQLoginRef login = begin(chatroomId, false, error);
-    if (!login || !mSessionManager->checkConnection(error)) return nullptr;
+    if (!login || !mContext->connection().checkConnection(error)) return nullptr;
 
     std::shared_ptr<TQChatroom> room = joinedChatroomById(chatroomId);
     if (!room) room = chatroomWithId(chatroomId);
@@ -191,7 +191,7 @@ std::shared_ptr<TQChatroom> TQChatroomManager::leaveAndRecord(const TQLoginRef& 
         mPendingLeaveChatrooms.insert({chatroomId, room});
     }
     // Without a connection the room stays pending: left after the connect.
-    if (!mSessionManager->checkConnection(error)) return room;
+    if (!mContext->connection().checkConnection(error)) return room;
     const int code = runBusy(login, room, false);
     error.setErrorCode(code, "");
     if (code == TQError::NO_ERROR || code == TQError::CHATROOM_NOT_EXIST) {
@@ -213,7 +213,7 @@ void TQChatroomManager::handleMucEvent(protocol::MUCBody* body) {
     if (id.empty()) return;
     // The event is the login's whose connection it came on; its records
     // land only while that login is current.
-    const TQLoginRef login = mSessionManager->connectionLogin();
+    const TQLoginRef login = mContext->connection().connectionLogin();
     if (!login) return;
 
     if (from == loginUser()) {
@@ -310,7 +310,7 @@ void TQChatroomManager::onLogin() {
     }
     // Never on this thread: a leave waits for the service. The tasks run
     // only while the login is told.
-    if (!mSessionManager->isConnected()) {
+    if (!mContext->connection().isConnected()) {
         mContext->post(mTaskQueue, login, [this, login] { tellJoinedChatrooms(login); });
         return;
     }
@@ -324,7 +324,7 @@ void TQChatroomManager::leaveRememberedChatrooms(const TQLoginRef& login,
         // leaves the remaining rows for the next login to leave again.
         if (mClosing || !login->isCurrent()) return;
         // Skipped rooms stay pending, for the next connect.
-        if (!mSessionManager->isConnected()) continue;
+        if (!mContext->connection().isConnected()) continue;
         const std::string& id = TQChatroomPrivate::of(*room).id;
         {
             std::lock_guard<std::mutex> lock(mMutex);

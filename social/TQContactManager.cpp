@@ -51,7 +51,7 @@ TQContactManager::TQContactManager(std::shared_ptr<TQManagerContext> context, TQ
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       mSessionManager(mContext->sessionPtr()),
-      mChatClient(&mSessionManager->getChatClient()) {
+      mChatClient(&mSessionManager->connection().getChatClient()) {
     mChatClient->addRosterEventHandler(this);
 }
 
@@ -101,7 +101,7 @@ void TQContactManager::callListeners(const std::function<void(TQContactListener&
 // ---- Login state
 
 bool TQContactManager::checkLogin(const TQLoginRef& login, TQError& error) {
-    if (!mContext->admits(login, error) || !mSessionManager->checkConnection(error)) return false;
+    if (!mContext->admits(login, error) || !mContext->connection().checkConnection(error)) return false;
     // The connection may have been waited for while the login ended.
     if (login->isCurrent()) return true;
     error.setErrorCode(TQError::USER_NOT_LOGIN, "");

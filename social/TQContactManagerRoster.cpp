@@ -168,7 +168,7 @@ void TQContactManager::handleTrack(const protocol::SyncDL& response, int context
     if (status && status->errorCode() != 0) return;
     // An acknowledgement read for an ended login confirms nothing of the
     // next one.
-    if (!mSessionManager->connectionLogin()) return;
+    if (!mContext->connection().connectionLogin()) return;
     // The request this acknowledgement answers, and only it; one that no
     // longer waits is gone from the tracker and nothing is released.
     if (context >= 0 && confirmedByAcknowledgement(context % kKinds)) mTracker.notify(waitKey(context));
@@ -185,7 +185,7 @@ void TQContactManager::handleRosterEvent(int operation, const protocol::JID& fro
     }
     // The event belongs to the login of the connection it was read on, and
     // is applied only while that login may still be told.
-    const TQLoginRef login = mSessionManager->connectionLogin();
+    const TQLoginRef login = mContext->connection().connectionLogin();
     if (!login) {
         TQCoreLog::getInstance()->warn() << "handleRosterEvent: " << operation << " after its login ended, dropped";
         return;

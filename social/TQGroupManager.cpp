@@ -127,7 +127,7 @@ TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChat
       mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
-      mChatClient(&mSessionManager->getChatClient()),
+      mChatClient(&mSessionManager->connection().getChatClient()),
       mDatabase(mContext->databasePtr()),
       mChatManager(chatManager),
       mChatDomain(mConfigManager->getChatDomain()),
@@ -427,7 +427,7 @@ std::vector<std::shared_ptr<TQGroup>> TQGroupManager::fetchAllMyGroups(TQError& 
     const TQCallGuard::Call call(mContext->calls());
     const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return {};
-    if (mSessionManager->getNetState() == 0) {
+    if (mContext->connection().getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
         return myGroupsOf(login);
     }
@@ -468,7 +468,7 @@ TQCursorResult TQGroupManager::fetchPublicGroupsWithCursor(const std::string& cu
     std::string next;
     const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return TQCursorResult(list, next);
-    if (mSessionManager->getNetState() == 0) {
+    if (mContext->connection().getNetState() == 0) {
         error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
         return TQCursorResult(list, next);
     }
@@ -526,7 +526,7 @@ void TQGroupManager::onDisconnect(std::shared_ptr<TQError> error) {
 void TQGroupManager::handleMucEvent(protocol::MUCBody* body) {
     if (!body || body->isChatroom()) return;
     // The event is the login's whose connection it came on.
-    const TQLoginRef login = mSessionManager->connectionLogin();
+    const TQLoginRef login = mContext->connection().connectionLogin();
     if (!login) return;
     GroupEvent event;
     event.groupId = body->mucId().name();

@@ -111,7 +111,7 @@ public:
     EventBacklog eventBacklog() const;
 
     // Registers itself as the protocol client's MUC event handler. The
-    // caller makes it a connection listener of the session manager.
+    // caller makes it a connection listener of the session's connection.
     TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager);
     // Unregisters from the protocol client, stops "GroupEventQueue",
     // releases the waiting operations, stops "GroupTaskQueue", then lets the

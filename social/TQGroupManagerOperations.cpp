@@ -74,7 +74,7 @@ bool TQGroupManager::openMyGroup(const std::string& groupId, TQError& error, int
         return false;
     }
     group = myGroupById(groupId);
-    if (!mSessionManager->checkConnection(error)) return false;
+    if (!mContext->connection().checkConnection(error)) return false;
     if (group) return true;
     fail(error, notMine);
     return false;
@@ -84,7 +84,7 @@ bool TQGroupManager::openApplication(const std::string& groupId, const std::stri
                                      TQLoginRef& login, std::shared_ptr<TQGroup>& group) {
     group.reset();
     login = mContext->loginForCall(error);
-    if (!login || !mSessionManager->checkConnection(error)) return false;
+    if (!login || !mContext->connection().checkConnection(error)) return false;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return false;
@@ -129,7 +129,7 @@ std::shared_ptr<TQGroup> TQGroupManager::createGroup(const std::string& subject,
     const TQCallGuard::Call call(mContext->calls());
     const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
-    if (!mSessionManager->checkConnection(error)) return nullptr;
+    if (!mContext->connection().checkConnection(error)) return nullptr;
     std::shared_ptr<TQGroup> group = groupWithId(nextCreatedGroupId());
     const std::string owner = ownUserName();
     TQGroupPrivate::of(*group).locked()->owner = owner;
@@ -150,7 +150,7 @@ std::shared_ptr<TQGroup> TQGroupManager::joinOrApply(const std::string& groupId,
     const TQCallGuard::Call call(mContext->calls());
     const TQLoginRef login = mContext->loginForCall(error);
     if (!login) return nullptr;
-    if (!mSessionManager->checkConnection(error)) return nullptr;
+    if (!mContext->connection().checkConnection(error)) return nullptr;
     if (groupId.empty()) {
         fail(error, TQError::GROUP_INVALID_ID);
         return nullptr;
@@ -387,7 +387,7 @@ std::shared_ptr<TQGroup> TQGroupManager::readDetails(const TQLoginRef& login, co
         return nullptr;
     }
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
-    if (mSessionManager->getNetState() == 0) {
+    if (mContext->connection().getNetState() == 0) {
         fail(error, TQError::SERVER_NOT_REACHABLE);
         return group;
     }
@@ -486,7 +486,7 @@ std::shared_ptr<TQGroup> TQGroupManager::acceptInvitationFromGroup(const std::st
 
 std::shared_ptr<TQGroup> TQGroupManager::acceptInvitation(const TQLoginRef& login, const std::string& groupId,
                                                           const std::string& inviter, TQError& error) {
-    if (!mSessionManager->checkConnection(error)) return nullptr;
+    if (!mContext->connection().checkConnection(error)) return nullptr;
     if (std::shared_ptr<TQGroup> mine = myGroupById(groupId)) return mine;
     std::shared_ptr<TQGroup> group = groupWithId(groupId);
     const int code =
@@ -507,7 +507,7 @@ void TQGroupManager::declineInvitationFromGroup(const std::string& groupId, cons
         return;
     }
     const TQLoginRef login = mContext->loginForCall(error);
-    if (!login || !mSessionManager->checkConnection(error)) return;
+    if (!login || !mContext->connection().checkConnection(error)) return;
     if (myGroupById(groupId)) {
         fail(error, TQError::GROUP_PERMISSION_DENIED);
         return;

@@ -102,7 +102,7 @@ TEST_F(ChatLoginTest, LogoutWithFiveHundredSendsInFlightTellsEachOnce) {
         };
         if (onCallbackThread) {
             Signal done;
-            alice->session().callbackQueue()->addTask([&] {
+            alice->session().connection().callbackQueue()->addTask([&] {
                 logout();
                 done.notify();
             });
@@ -177,7 +177,7 @@ TEST_F(ChatLoginTest, ACallbackThrowingDuringALogoutOnTheCallbackThreadLeavesNot
 
     bool escaped = false;
     Signal loggedOut;
-    alice->session().callbackQueue()->addTask([&] {
+    alice->session().connection().callbackQueue()->addTask([&] {
         try {
             alice->logout();
         } catch (...) {

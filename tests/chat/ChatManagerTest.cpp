@@ -138,7 +138,7 @@ TEST_F(ChatTest, ConversationsAndStoredMessagesThroughTheManager) {
 TEST_F(ChatTest, CallbacksQueuedAtDestructionAreSilenced) {
     Signal release;
     Signal blocked;
-    alice->session().callbackQueue()->addTask([&] {
+    alice->session().connection().callbackQueue()->addTask([&] {
         blocked.notify();
         release.wait();
     });

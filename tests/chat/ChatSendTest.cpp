@@ -134,7 +134,7 @@ TEST_F(ChatTest, WhatWasInFlightOnALostConnectionGoesAgainInOrderOnTheNext) {
         Peer bob(sync(), "bob");
         ASSERT_TRUE(bob.login());
         RecordingConnections connections;
-        alice->session().addConnectionListener(&connections);
+        alice->session().connection().addConnectionListener(&connections);
         loginAlice();
         const std::size_t first = sync().connectionOf("alice");
         const std::size_t sentBefore = sentItems().size();
@@ -193,7 +193,7 @@ TEST_F(ChatTest, WhatWasInFlightOnALostConnectionGoesAgainInOrderOnTheNext) {
         EXPECT_EQ(heard, expected);
 
         alice->logout();
-        alice->session().removeConnectionListener(&connections);
+        alice->session().connection().removeConnectionListener(&connections);
     }
 }
 
@@ -500,7 +500,7 @@ TEST_F(ChatTest, ConnectionEventsResendOnlyItemsOfEarlierConnections) {
     auto resent = textMessage("bob", "moved", second.make());
     chat().sendMessage(resent);
     ASSERT_TRUE(sync().waitForHeldAcks(1));
-    alice->session().reconnect();
+    alice->session().connection().reconnect();
     ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, 3));
     ASSERT_TRUE(second.successes.waitFor(1, kThreeTries));
     EXPECT_EQ(resent->status(), TQMessage::SUCCESS);
@@ -719,7 +719,7 @@ TEST_F(ChatTest, CallbackAnswerDecidesWhetherListenersHear) {
     ASSERT_TRUE(listener.statuses.waitUntil([&](const HeardStatus& s) { return s.message == plain; }));
     std::thread::id callbackThread;
     Signal read;
-    alice->session().callbackQueue()->addTask([&] {
+    alice->session().connection().callbackQueue()->addTask([&] {
         callbackThread = std::this_thread::get_id();
         read.notify();
     });
@@ -881,9 +881,10 @@ TEST_F(ChatTest, ReadAcknowledgementsGoOnlyForReceivedOneToOneMessages) {
 TEST_F(ChatTest, ConnectionTicketArmedBeforeAReconnectSeesItsOutcome) {
     loginAlice();
     for (int i = 0; i < 3; ++i) {
-        TQSemaphoreTracker::Ticket ticket = alice->session().expectConnection();
-        alice->session().reconnect();
-        EXPECT_EQ(alice->session().waitForConnection(ticket, 30), TQSessionManager::ConnectionWaitResult::CONNECTED);
+        TQSemaphoreTracker::Ticket ticket = alice->session().connection().expectConnection();
+        alice->session().connection().reconnect();
+        EXPECT_EQ(alice->session().connection().waitForConnection(ticket, 30),
+                  TQSessionConnection::ConnectionWaitResult::CONNECTED);
     }
 }
 

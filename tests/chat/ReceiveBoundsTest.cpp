@@ -199,9 +199,9 @@ public:
 // the callback queue) leaves the next pongs to be told.
 TEST_F(ReceiveTest, UnsolicitedPongsBehindABusyCallbackThreadCoalesce) {
     PongCounter counter;
-    bob->session().addConnectionListener(&counter);
-    const std::shared_ptr<void> removal(nullptr,
-                                        [&](std::nullptr_t) { bob->session().removeConnectionListener(&counter); });
+    bob->session().connection().addConnectionListener(&counter);
+    const std::shared_ptr<void> removal(
+        nullptr, [&](std::nullptr_t) { bob->session().connection().removeConnectionListener(&counter); });
     bob->configs().setRequireDeliveryAck(true);
     ASSERT_TRUE(bob->flushCallbacks());
     // Holds the callback thread while the pongs and a text behind them come
@@ -214,7 +214,7 @@ TEST_F(ReceiveTest, UnsolicitedPongsBehindABusyCallbackThreadCoalesce) {
     const auto pongsBehindABusyThread = [&](int count, bool dropQueued) -> std::shared_ptr<Signal> {
         const auto hold = std::make_shared<Signal>();
         const auto holding = std::make_shared<Signal>();
-        const auto queue = bob->session().callbackQueue();
+        const auto queue = bob->session().connection().callbackQueue();
         held = std::make_shared<Signal>();
         queue->addTask([hold, holding, dropQueued, queue, end = held] {
             holding->notify();

@@ -445,7 +445,7 @@ protected:
     bool holdAndDeliver(std::uint64_t first, std::uint64_t second) {
         bob->configs().setRequireDeliveryAck(true);
         const auto holding = std::make_shared<Signal>();
-        bob->session().callbackQueue()->addTask([hold = hold, holding] {
+        bob->session().connection().callbackQueue()->addTask([hold = hold, holding] {
             holding->notify();
             hold->wait();
         });
@@ -592,7 +592,7 @@ TEST_F(HeldCallbacksTest, ConversationMadeAsItsArrivalIsAnnouncedCountsItOnce) {
     ASSERT_EQ(bob->login(), 0);
     bob->configs().setRequireDeliveryAck(true);
     const auto holding = std::make_shared<Signal>();
-    bob->session().callbackQueue()->addTask([hold = hold, holding] {
+    bob->session().connection().callbackQueue()->addTask([hold = hold, holding] {
         holding->notify();
         hold->wait();
     });

@@ -24,7 +24,7 @@ TEST_F(SessionTest, ConnectDropCycles) {
         ASSERT_TRUE(i % 2 ? sync.closeConnection() : sync.resetConnection()) << i;
         ASSERT_TRUE(listener.waitFor(SessionEvent::Disconnect, i)) << i;
         TQError error;
-        ASSERT_TRUE(session->checkConnection(error)) << i << ": " << error.mErrorCode;
+        ASSERT_TRUE(connection().checkConnection(error)) << i << ": " << error.mErrorCode;
         ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, i + 1)) << i;
     }
     session->logout();
@@ -51,7 +51,7 @@ TEST_F(SessionTest, LogoutEndsTheReceiveWaitAtOnce) {
         ASSERT_EQ(login(), 0) << round;
         ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, round)) << round;
         // Nothing more on its way: the next turn waits on a silent connection.
-        ASSERT_TRUE(session->sendPing(true, kWaitLimit.count())) << round;
+        ASSERT_TRUE(connection().sendPing(true, kWaitLimit.count())) << round;
         session->logout();
         ASSERT_TRUE(sync.waitForEnded(round)) << round;
     }
@@ -66,9 +66,9 @@ TEST_F(SessionTest, LogoutRacesTheReconnects) {
         ASSERT_TRUE(sync.closeConnection());
         std::thread checker([this] {
             TQError error;
-            (void)session->checkConnection(error);
+            (void)connection().checkConnection(error);
         });
-        std::thread network([this] { session->onNetworkChanged(1); });
+        std::thread network([this] { connection().onNetworkChanged(1); });
         session->logout();
         checker.join();
         network.join();
@@ -78,7 +78,7 @@ TEST_F(SessionTest, LogoutRacesTheReconnects) {
     listener.closed = true;
     // Whatever was under way has stopped: the next login is a clean one.
     ASSERT_EQ(login(), 0);
-    EXPECT_TRUE(session->isConnected());
+    EXPECT_TRUE(connection().isConnected());
 }
 
 }  // namespace

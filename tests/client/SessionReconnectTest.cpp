@@ -92,7 +92,7 @@ TEST_F(SessionReconnectTest, RefusedPortMovesToTheOtherSyncHost) {
     ASSERT_TRUE(listener.waitForDisconnect(300));
     ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 1, firstBackOffBound() * 3));
     EXPECT_EQ(sync.connectionCount(), 1u);
-    EXPECT_TRUE(session->isConnected());
+    EXPECT_TRUE(connection().isConnected());
 }
 
 TEST_F(SessionReconnectTest, RefusedCredentialIsRenewedAtOnce) { refusedCredentialIsRenewed(0); }
@@ -110,7 +110,7 @@ TEST_F(SessionReconnectTest, TokenRefusedOnRenewalLogsOut) {
         server.script("POST", kSessionTokenRoute, HttpReply::json(404, "{}"));
         sync.setResponder(refuseLoginOf(connections + 2));
         if (holdCallbacks) {
-            session->callbackQueue()->addTask([this] { waitForLog("logout complete"); });
+            connection().callbackQueue()->addTask([this] { waitForLog("logout complete"); });
         }
         ASSERT_TRUE(sync.closeConnection());
         ASSERT_TRUE(listener.waitForDisconnect(204));
@@ -155,11 +155,11 @@ TEST_F(SessionReconnectTest, BackOffGrowsWithTheAttemptsAndASuccessResetsIt) {
     {
         quorlin::testing::ScopedTimeScale exact(1.0);
         platform::seedRandom(20240601);
-        for (int i = 0; i < 10; ++i) drawn.push_back(session->getDelayedTime());
+        for (int i = 0; i < 10; ++i) drawn.push_back(connection().getDelayedTime());
         // The same seed draws the same delays for a fresh session.
         TQSessionManager fresh(manager);
         platform::seedRandom(20240601);
-        for (std::size_t i = 0; i < drawn.size(); ++i) EXPECT_EQ(fresh.getDelayedTime(), drawn[i]) << i;
+        for (std::size_t i = 0; i < drawn.size(); ++i) EXPECT_EQ(fresh.connection().getDelayedTime(), drawn[i]) << i;
     }
     for (std::size_t i = 0; i < drawn.size(); ++i) {
         const int low = i < 9 ? 5000 : 15000;
@@ -173,42 +173,42 @@ TEST_F(SessionReconnectTest, BackOffGrowsWithTheAttemptsAndASuccessResetsIt) {
     loginConnected();
     {
         quorlin::testing::ScopedTimeScale exact(1.0);
-        for (int i = 0; i < 10; ++i) (void)session->getDelayedTime();
+        for (int i = 0; i < 10; ++i) (void)connection().getDelayedTime();
     }
     ASSERT_TRUE(sync.closeConnection());
     ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 2, std::chrono::milliseconds(scaledMs(29000)) + kWaitLimit));
     EXPECT_TRUE(waitForLog("getDelayedTime(): "));
     quorlin::testing::ScopedTimeScale exact(1.0);
-    const int next = session->getDelayedTime();
+    const int next = connection().getDelayedTime();
     EXPECT_GE(next, 5000);
     EXPECT_LE(next, 9000);
 }
 
 TEST_F(SessionReconnectTest, LostNetworkDisconnectsUntilItComesBack) {
     loginConnected();
-    session->onNetworkChanged(0);
+    connection().onNetworkChanged(0);
     ASSERT_TRUE(listener.waitForDisconnect(2));
     ASSERT_TRUE(sync.waitForEnded(1));
-    EXPECT_EQ(session->getNetState(), 0);
+    EXPECT_EQ(connection().getNetState(), 0);
     EXPECT_FALSE(sync.waitForConnections(2, noReconnectWindow())) << "nothing scheduled";
     EXPECT_TRUE(session->isLoggedIn());
-    session->onNetworkChanged(1);
+    connection().onNetworkChanged(1);
     ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 2));
     EXPECT_EQ(sync.connectionCount(), 2u);
     // The application's own network source wins while it lives.
     {
         TQCallbackObserverHandle handle;
         configs->setNetCallback(std::make_shared<TQNetCallback>(handle, [] { return 0; }));
-        EXPECT_EQ(session->getNetState(), 0);
+        EXPECT_EQ(connection().getNetState(), 0);
     }
-    EXPECT_EQ(session->getNetState(), 1);
+    EXPECT_EQ(connection().getNetState(), 1);
 }
 
 TEST_F(SessionReconnectTest, IdleConnectionIsClosedAndReopenedAfterTheDelay) {
     // The client's clock, moved by hand; shared, since the session outlives
     // this body.
     auto now = std::make_shared<std::atomic<std::int64_t>>(1000);
-    session->getChatClient().setClock([now] { return now->load(); });
+    connection().getChatClient().setClock([now] { return now->load(); });
     server.setServerList(listWithIm({sync.port()}).serving(std::string("1"), std::string("180"), std::string("1")));
     loginConnected();
     ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1));
@@ -228,7 +228,7 @@ TEST_F(SessionReconnectTest, LogHoldsNoSecret) {
     sync.setResponder(refuseLoginOf(2));
     ASSERT_TRUE(sync.closeConnection());
     ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 2));
-    session->reconnect();
+    connection().reconnect();
     ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 3));
     session->logout();
     const std::string text = allLogText();

@@ -13,6 +13,7 @@
 
 #include "RestTestSupport.h"
 #include "TQConnectionListener.h"
+#include "client/TQSessionConnection.h"
 #include "client/TQSessionManager.h"
 #include "fixtures/LoopbackSyncServer.h"
 #include "fixtures/Wait.h"
@@ -20,7 +21,8 @@
 
 // What the session tests share: a session manager over the REST test's
 // configuration manager, a loopback sync server named as the list's sync
-// host, a recording connection listener and the time scale.
+// host, a recording connection listener on the session's connection and the
+// time scale.
 namespace quorlin::test {
 
 struct SessionEvent {
@@ -106,8 +108,9 @@ protected:
         scale.emplace(kScale);
         server.setServerList(listWithIm({sync.port()}));
         session = std::make_shared<TQSessionManager>(manager);
-        session->addConnectionListener(&listener);
+        session->connection().addConnectionListener(&listener);
     }
+    TQSessionConnection& connection() { return session->connection(); }
     void TearDown() override {
         session.reset();
         scale.reset();
@@ -127,16 +130,24 @@ protected:
 
     int login(const std::string& user = kUser) { return session->login(user, kPassword)->mErrorCode; }
 
+    // Accepts every connection and never answers its login frame.
+    static LoopbackSyncServer::Responder silentLogins() {
+        return [](const ReceivedFrame& f) -> LoopbackSyncServer::Reply {
+            if (f.isProvision()) return LoopbackSyncServer::Reply(std::vector<std::string>{});
+            return std::nullopt;
+        };
+    }
+
     // Every listener call queued so far has been made.
     bool flushCallbacks() {
         auto done = std::make_shared<Signal>();
-        session->callbackQueue()->addTask([done] { done->notify(); });
+        connection().callbackQueue()->addTask([done] { done->notify(); });
         return done->wait();
     }
     std::thread::id callbackThreadId() {
         auto id = std::make_shared<std::thread::id>();
         auto done = std::make_shared<Signal>();
-        session->callbackQueue()->addTask([id, done] {
+        connection().callbackQueue()->addTask([id, done] {
             *id = std::this_thread::get_id();
             done->notify();
         });

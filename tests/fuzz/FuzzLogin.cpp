@@ -80,11 +80,11 @@ public:
         }
         if (options & kAutoLogin) {
             // Armed before the login: its first connection's outcome.
-            TQSemaphoreTracker::Ticket connection = session.expectConnection();
+            TQSemaphoreTracker::Ticket connection = session.connection().expectConnection();
             require(stack.autoLogin() == 0, "an auto-login failed");
             const int seconds = static_cast<int>(std::ceil(kConnectionWaitSeconds / kTimeScale));
-            const auto waited = session.waitForConnection(connection, seconds);
-            require(waited != TQSessionManager::ConnectionWaitResult::WAIT_TIMEOUT,
+            const auto waited = session.connection().waitForConnection(connection, seconds);
+            require(waited != TQSessionConnection::ConnectionWaitResult::WAIT_TIMEOUT,
                     "no connection outcome within 30 s");
         } else {
             const int code = stack.login();

@@ -109,7 +109,7 @@ struct Stack {
     // The page as the session's connection worker hands it over: for the
     // login of the connection, which must still be this user's.
     void receive(std::vector<protocol::Message*>& batch) {
-        const TQLoginRef login = user.session().connectionLogin();
+        const TQLoginRef login = user.session().connection().connectionLogin();
         require(login && login->user() == kUser, "no login of the connection");
         user.chat().handleMessages(batch);
     }
@@ -117,7 +117,7 @@ struct Stack {
     // The page as the server sends it; a frame may have closed the
     // connection or logged the user out.
     void receiveFrame(const std::string& frame) {
-        if (user.service().sync().push(kUser, frame) && user.session().sendPing(true, kPingMs)) return;
+        if (user.service().sync().push(kUser, frame) && user.session().connection().sendPing(true, kPingMs)) return;
         // Without the pong the stream may wait for the rest of a long frame:
         // a new connection starts clean.
         ensureConnected(true);
@@ -131,11 +131,11 @@ struct Stack {
             user.logout();
             login();
         }
-        if (session.isConnected() && !fresh) return;
+        if (session.connection().isConnected() && !fresh) return;
         // Armed first: until the reconnect closes the old connection, only
         // the new one answers.
-        TQSemaphoreTracker::Ticket ticket = session.expectConnection();
-        session.reconnect();
+        TQSemaphoreTracker::Ticket ticket = session.connection().expectConnection();
+        session.connection().reconnect();
         // A failed attempt is no outcome: the session tries again by itself.
         // Each later wait is armed before the state is read.
         const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
@@ -145,10 +145,11 @@ struct Stack {
             require(left.count() > 0, "not connected again within 30 s");
             // The session scales the seconds of the wait.
             const int seconds = static_cast<int>(std::ceil(left.count() / 1000.0 / kTimeScale));
-            if (session.waitForConnection(ticket, seconds) == TQSessionManager::ConnectionWaitResult::CONNECTED)
+            if (session.connection().waitForConnection(ticket, seconds) ==
+                TQSessionConnection::ConnectionWaitResult::CONNECTED)
                 return;
-            ticket = session.expectConnection();
-            if (session.isConnected()) return;
+            ticket = session.connection().expectConnection();
+            if (session.connection().isConnected()) return;
             if (!session.isLoggedIn()) {
                 user.logout();
                 login();

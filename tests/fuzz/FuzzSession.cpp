@@ -129,14 +129,14 @@ public:
             // itself), or the stream now waits for the rest of a long frame
             // (nothing ends that soon).
             TQSessionManager& session = stack.session();
-            if (!session.sendPing(true, kPingMs)) {
-                if (!session.isConnected() && ++drops % 8 == 0 && !delayWatch.take()) {
+            if (!session.connection().sendPing(true, kPingMs)) {
+                if (!session.connection().isConnected() && ++drops % 8 == 0 && !delayWatch.take()) {
                     awaitConnection();
                 } else {
                     // Armed first: until the reconnect closes the old
                     // connection, only the new one answers.
-                    TQSemaphoreTracker::Ticket reconnected = session.expectConnection();
-                    session.reconnect();
+                    TQSemaphoreTracker::Ticket reconnected = session.connection().expectConnection();
+                    session.connection().reconnect();
                     awaitConnection(&reconnected);
                 }
             }
@@ -196,17 +196,18 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
         for (;;) {
             const bool takesAnyConnection = armed == nullptr;
-            TQSemaphoreTracker::Ticket ticket = armed ? std::move(*armed) : session.expectConnection();
+            TQSemaphoreTracker::Ticket ticket = armed ? std::move(*armed) : session.connection().expectConnection();
             armed = nullptr;
-            if (!session.isLoggedIn() || (takesAnyConnection && session.isConnected())) return;
+            if (!session.isLoggedIn() || (takesAnyConnection && session.connection().isConnected())) return;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             require(left.count() > 0, "not connected again within 30 s (connect state " +
-                                          std::to_string(session.connectState()) + ", login state " +
+                                          std::to_string(session.connection().connectState()) + ", login state " +
                                           std::to_string(session.loginState()) + ")");
             // The session scales the seconds of the wait.
             const int seconds = static_cast<int>(std::ceil(left.count() / 1000.0 / kTimeScale));
-            if (session.waitForConnection(ticket, seconds) == TQSessionManager::ConnectionWaitResult::CONNECTED)
+            if (session.connection().waitForConnection(ticket, seconds) ==
+                TQSessionConnection::ConnectionWaitResult::CONNECTED)
                 return;
         }
     }

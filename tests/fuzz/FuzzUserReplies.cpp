@@ -17,7 +17,7 @@
 #include "TQError.h"
 #include "facade/TQChatClientImpl.h"
 #include "client/TQRestError.h"
-#include "client/TQSessionManager.h"
+#include "client/TQAccountRest.h"
 
 using namespace quorlin;
 using quorlin::test::require;
@@ -38,7 +38,7 @@ void readBinding(const std::string& body) {
 void readRefusal(const std::string& body) {
     const std::string text = restErrorText(body);
     require(text.size() <= body.size());
-    const int code = TQSessionManager::accountRefusalCode(body);
+    const int code = accountRefusalCode(body);
     if (text == "illegal_argument")
         require(code == TQError::USER_ILLEGAL_ARGUMENT);
     else if (text == "duplicate_unique_property_exists")

@@ -32,13 +32,13 @@ protected:
         SessionTest::SetUp();
         ASSERT_EQ(login(), 0);
         ASSERT_TRUE(sync.waitForLogin(kUser));
-        session->getChatClient().addMucEventHandler(&events);
+        session->connection().getChatClient().addMucEventHandler(&events);
         sync.setMucAutoAnswer(true);
         attachGroup();
         attachRoom();
     }
     void TearDown() override {
-        session->getChatClient().removeMucEventHandler(&events);
+        session->connection().getChatClient().removeMucEventHandler(&events);
         group.reset();
         room.reset();
         SessionTest::TearDown();
@@ -48,12 +48,12 @@ protected:
     // group domain.
     void attachGroup() {
         group = TQGroupPrivate::makeGroup(kId);
-        TQGroupService::of(*group).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+        TQGroupService::of(*group).setupMuc(&session->connection().getChatClient(), kUser, kServiceNames.chatDomain,
                                             protocol::JID(kId, kServiceNames.appKey, "", ""));
     }
     void attachRoom() {
         room = TQChatroomPrivate::makeChatroom(kId);
-        TQGroupService::of(*room).setupMuc(&session->getChatClient(), kUser, kServiceNames.chatDomain,
+        TQGroupService::of(*room).setupMuc(&session->connection().getChatClient(), kUser, kServiceNames.chatDomain,
                                            protocol::JID(kId, kServiceNames.appKey, kServiceNames.groupDomain, ""));
     }
     TQGroupService& groupData() { return TQGroupService::of(*group); }

@@ -149,7 +149,7 @@ TEST_F(ChatroomMembershipTest, DropEndsAWaitingJoin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TQError check;
-        ASSERT_TRUE(alice->session().checkConnection(check));
+        ASSERT_TRUE(alice->session().connection().checkConnection(check));
         const std::size_t sentBefore = sync().itemsOf("alice", pb::Meta::MUC).size();
         sync().setMucAnswer(Op::JOIN, MucAnswer::silence());
         quorlin::testing::ScopedTimeScale joinScale(c.scale);

@@ -94,11 +94,11 @@ protected:
             joined.push(std::move(told));
         });
         rooms->addListener(&listener);
-        alice->session().addConnectionListener(&connection);
+        alice->session().connection().addConnectionListener(&connection);
     }
     void TearDown() override {
         if (alice->session().isLoggedIn()) logout();
-        alice->session().removeConnectionListener(&connection);
+        alice->session().connection().removeConnectionListener(&connection);
         destroyRooms();
         alice.reset();
         scale.reset();
@@ -115,7 +115,7 @@ protected:
             return std::nullopt;
         });
         ASSERT_EQ(alice->autoLogin(), 0);
-        ASSERT_FALSE(alice->session().isConnected());
+        ASSERT_FALSE(alice->session().connection().isConnected());
     }
     void logout() { alice->logout(); }
     // As the client takes the manager down.
@@ -136,11 +136,11 @@ protected:
         ASSERT_TRUE(sync().closeConnection("alice"));
         // A connect event of the login may come late: wait for the drop's.
         ASSERT_TRUE(connection.events.waitUntil([](const std::string& e) { return e.rfind("disconnect", 0) == 0; }));
-        ASSERT_FALSE(alice->session().isConnected());
+        ASSERT_FALSE(alice->session().connection().isConnected());
     }
     void restoreConnection() {
         sync().setResponder(nullptr);
-        alice->session().reconnect();
+        alice->session().connection().reconnect();
     }
 
     LoopbackSyncServer& sync() { return service.sync(); }

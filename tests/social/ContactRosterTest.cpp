@@ -393,7 +393,7 @@ TEST_F(ContactRosterTest, ForeignAndStaleEventsAreDropped) {
 
     // The callback thread held while an event queues behind it.
     Signal gate;
-    alice->session().callbackQueue()->addTask([&gate] { gate.wait(); });
+    alice->session().connection().callbackQueue()->addTask([&gate] { gate.wait(); });
     push(pb::RosterBody::ACCEPT, "yann", "v-alice");
     push(pb::RosterBody::BAN, "walt");
     push(pb::RosterBody::REMOTE_DECLINE, "xena");

@@ -173,7 +173,7 @@ TEST_F(GroupManagerListingTest, UnreachableHostsAreRetriedOnce) {
 // Logged out: 201; no network: 300 and the local groups.
 TEST_F(GroupManagerListingTest, ListingNeedsALoginAndANetwork) {
     mine("g1", "olga");
-    alice->session().onNetworkChanged(0);
+    alice->session().connection().onNetworkChanged(0);
     TQError offline;
     EXPECT_EQ(idsOf(groups().fetchAllMyGroups(offline)), Names{"g1"});
     EXPECT_EQ(offline.mErrorCode, 300);

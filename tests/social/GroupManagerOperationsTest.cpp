@@ -252,7 +252,7 @@ TEST_F(GroupManagerOperationsTest, LoggedOutEveryOperationGives201) {
 
 // Without a network the details read gives 300 and the object unchanged.
 TEST_F(GroupManagerOperationsTest, DetailsWithoutANetworkGive300AndTheObject) {
-    alice->session().onNetworkChanged(0);
+    alice->session().connection().onNetworkChanged(0);
     const std::vector<CheckCase> cases = {
         {"details of one's group", details("own"), 300, true, false},
         {"details of another group", details("open"), 300, true, false},

@@ -58,7 +58,7 @@ protected:
     }
 
     TQGroupService& attach(TQGroupService& data) {
-        data.setupMuc(&session->getChatClient(), kUser, kNames.chatDomain,
+        data.setupMuc(&session->connection().getChatClient(), kUser, kNames.chatDomain,
                       protocol::JID(data.group().id, kNames.appKey, "", ""));
         return data;
     }
@@ -275,7 +275,7 @@ TEST_F(GroupOperationsTest, EveryOperationSendsItsRequestAndAppliesItsEffect) {
 // waits for goes on to the event handlers.
 TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
     MucEvents events;
-    session->getChatClient().addMucEventHandler(&events);
+    session->connection().getChatClient().addMucEventHandler(&events);
     for (MucOp op : {pb::MUCBody::CREATE, pb::MUCBody::DESTROY, pb::MUCBody::JOIN, pb::MUCBody::LEAVE,
                   pb::MUCBody::UPDATE})
         sync.setMucAnswer(op, MucAnswer::acknowledge());
@@ -313,7 +313,7 @@ TEST_F(GroupOperationsTest, EachOperationEndsOnItsOwnPath) {
     sync.pushMucEvent(kUser, MucEvent{"join", pb::MUCBody::JOIN, kUser, {}, "", false, std::nullopt, std::nullopt});
     ASSERT_TRUE(events.events.waitFor(2));
     EXPECT_EQ(events.events.snapshot()[1], "join " + std::to_string(pb::MUCBody::JOIN));
-    session->getChatClient().removeMucEventHandler(&events);
+    session->connection().getChatClient().removeMucEventHandler(&events);
 }
 
 TEST_F(GroupOperationsTest, RefusalsMapToCodes) {
@@ -394,7 +394,7 @@ TEST_F(GroupOperationsTest, ADetachedGroupSendsNothingAndSaysWhy) {
     attach(data);
     // Attached again to the same client: the first session stays, user
     // name included.
-    data.setupMuc(&session->getChatClient(), "mallory", kNames.chatDomain, protocol::JID("loose"));
+    data.setupMuc(&session->connection().getChatClient(), "mallory", kNames.chatDomain, protocol::JID("loose"));
     EXPECT_EQ(data.join(), 0);
     ASSERT_EQ(requestsOf("loose").size(), 1u);
     EXPECT_EQ(requestsOf("loose")[0].from().name(), kUser);
