@@ -417,7 +417,7 @@ void BM_PushedPagesBehindASlowListener(benchmark::State& state) {
             return metas;
         };
         bob.heard.setDelay(listenerDelayMs());
-        const auto callbacks = bob.stack->session().callbackQueue();
+        const auto callbacks = bob.stack->session().connection().callbackQueue();
         const double base = settledHeap();
         double peak = 0;
         double peakTasks = 0;

@@ -164,7 +164,7 @@ TEST_F(ReceiveTest, SlowListenerHoldsBackPagesPushedUnasked) {
 
     // A page (of one conversation) is one task of the callback thread: the
     // one the listener holds and those queued behind it.
-    const auto waiting = [&] { return static_cast<std::size_t>(bob->session().callbackQueue()->taskCount()); };
+    const auto waiting = [&] { return static_cast<std::size_t>(bob->session().connection().callbackQueue()->taskCount()); };
     constexpr std::size_t kMostWaiting = TQChatManager::kMaxWaitingMessages / kPageSize + 1;
     ASSERT_TRUE(slow.entered.wait());
     const bool held = log.waitFor("reading and paging held back");
