@@ -29,7 +29,7 @@ protected:
     // Puts a command and a text into bob's queue, kept there until a
     // continuation confirms them; bob's connection falls silent right behind
     // their page, so the continuation he sends once he took it goes nowhere.
-    // Answers once bob heard the command and sent that continuation.
+    // Answers once bob heard both and sent that continuation.
     bool takeAPageLeftUnconfirmed(std::uint64_t command, std::uint64_t text) {
         sync().setDelivery(LoopbackRouter::Delivery::OnConfirm);
         auto silenced = std::make_shared<std::atomic<bool>>(false);
@@ -38,7 +38,10 @@ protected:
         });
         sync().inject("bob", commandTo("bob", command, "carol", "ring"), std::nullopt, false);
         sync().inject("bob", textTo("bob", text, "carol", "beside it"));
-        const bool heard = bobHeard.waitForId(HeardBatch::COMMANDS, std::to_string(command));
+        // Both heard: a text whose announcement still waited when its login
+        // ended would never be told, and is then skipped as stored.
+        const bool heard = bobHeard.waitForId(HeardBatch::COMMANDS, std::to_string(command)) &&
+                           bobHeard.waitForId(HeardBatch::MESSAGES, std::to_string(text));
         const bool continued = sync()
                                    .waitForFrameOf("bob",
                                                    [](const ReceivedFrame& frame) {
