@@ -94,7 +94,7 @@ TEST_F(ConversationConcurrencyTest, CountersLoadedWhilePagesArriveCountEveryMess
 
     std::vector<std::shared_ptr<TQConversation>> loaded;
     int cachedUpTo = 0;
-    for (int step = 0; arriving; ++step) {
+    for (int step = 0; arriving || cachedUpTo + 1 < kIds; ++step) {
         TQConversationPrivate::of(*reloaded).refreshInfo();
         loaded.push_back(get(idOf(step % kIds), false));
         // The next conversation is cached once its share of the pages began
