@@ -408,8 +408,8 @@ void TQConversationPrivate::applyRecord(const TQConversationRecord& record, cons
     if (!loaded || !mLatest.any() || loaded->msgId() != latestIdLocked()) setLatestLocked(loaded);
     // Stored but not yet announced: counted once taken.
     mMessagesCount = std::max(0, record.messagesCount - arrivals.pending.messages);
-    mUnreadCount =
-        std::max(0, unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount) - arrivals.pending.unread);
+    const int unread = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
+    mUnreadCount = std::max(0, unread - arrivals.pending.unread);
     mFollowed = arrivals;
     mFollowing = true;
 }
