@@ -26,6 +26,7 @@
 #include "chat/TQChatSender.h"
 #include "chat/TQConversationManager.h"
 #include "chat/TQConversationManagerListener.h"
+#include "chat/TQConversationRemover.h"
 #include "chat/TQGroupLookup.h"
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
@@ -86,6 +87,7 @@ class Message;
 // tasks this manager posted silenced. At the client's teardown the logout
 // has told every outcome before.
 class TQChatManager : public TQChatManagerInterface,
+                      public TQConversationRemover,
                       public TQConversationManagerListener,
                       public TQManagerBase,
                       public TQGroupManagerListener,
@@ -113,6 +115,7 @@ public:
     void resendMessage(std::shared_ptr<TQMessage> message) override;
     void downloadMessageThumbnail(std::shared_ptr<TQMessage> message) override;
     void downloadMessageAttachments(std::shared_ptr<TQMessage> message) override;
+    // (TQConversationRemover's too.)
     void removeConversation(const std::string& conversationId, bool removeMessages) override;
     std::shared_ptr<TQConversation> getConversation(const std::string& conversationId,
                                                     TQConversation::TQConversationType type,

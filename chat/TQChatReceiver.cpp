@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "chat/TQChatSender.h"
-#include "chat/TQConversationPrivate.h"
 #include "chat/TQMessageSize.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQUtils.h"
@@ -373,18 +372,11 @@ bool TQChatReceiver::handleMessages(std::vector<protocol::Message*>& messages) {
         received[message->conversationId()].push_back(message);
         toStore.push_back(message);
     }
-    {
-        // Stored and marked pending in one step: a conversation loading its
-        // counters meanwhile sees both or neither.
-        TQPendingArrivals& arrivals = mConversationManager->pendingArrivals();
-        std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
-        // The page's rows and the commands it hands on, in one transaction
-        // (should that fail, one by one), durable before the page is
-        // confirmed.
-        mDatabase->storeReceivedPage(toStore, takenNow);
-        // Inside the login's scope: its logout clears them after this.
-        arrivals.add(toStore);
-    }
+    // The page's rows and the commands it hands on, in one transaction
+    // (should that fail, one by one), durable before the page is confirmed;
+    // its messages pending until announced. Inside the login's scope: its
+    // logout clears what is pending after this.
+    mConversationManager->storeReceivedPage(toStore, takenNow);
     for (const auto& [message, sender] : debugCommands) mDebug.handleDebugCommand(message, sender, login);
 
     // Each batch waits for the listeners from here until its task has run
@@ -441,18 +433,10 @@ void TQChatReceiver::announceReceived(const std::vector<std::shared_ptr<TQMessag
     if (const std::uint64_t droppedNow = mAttachments.receiptDownloadsDropped(); droppedNow != droppedBefore)
         logger().warn() << "thumbnail downloads of received messages dropped: " << droppedNow - droppedBefore << " ("
                         << droppedNow << " so far)";
-    std::shared_ptr<TQConversation> conversation;
-    {
-        // No longer pending and counted in one step: a conversation loading
-        // its counters meanwhile counts them from the store instead.
-        TQPendingArrivals& arrivals = mConversationManager->pendingArrivals();
-        std::lock_guard<std::recursive_mutex> pending(arrivals.mutex());
-        arrivals.remove(messages);
-        if (!keep) return;
-        conversation = mConversationManager->getConversationForMessage(
-            *first, false, mSessionManager->loginState() != TQSessionManager::NOT_LOGGED_IN);
-        if (conversation) TQConversationPrivate::of(*conversation).onNewMessages(messages);
-    }
+    // No longer pending, and counted in their conversation (one loading its
+    // counters meanwhile counts them once, whichever comes first).
+    const std::shared_ptr<TQConversation> conversation = mConversationManager->takeArrivals(messages, keep);
+    if (!keep) return;
     if (!conversation) {
         // A new conversation's row goes to the login's store only.
         const TQLogin::Scope scope(login);

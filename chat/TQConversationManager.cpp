@@ -50,15 +50,8 @@ std::shared_ptr<TQConversation> TQConversationManager::getConversation(const std
     }
     if (!createIfNotExist || id.empty()) return nullptr;
 
-    // Held from the load of the counters until the object is cached: an
-    // announcement in between would leave out what the load left out as
-    // pending, finding no object to count it in.
-    std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
-    {
-        std::lock_guard<std::recursive_mutex> lock(conversations.getMutex());
-        const auto found = conversations.find(key);
-        if (found != conversations.end()) return found->second;
-    }
+    // An announcement between the load and the caching counts in this
+    // object too: the counters follow what is taken after the load.
     const TQLoginRef login = currentLogin();
     std::shared_ptr<TQConversation> conversation = TQConversationPrivate::make(id, type, "");
     adopt(conversation, login);
@@ -113,13 +106,14 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConve
     const TQLoginRef login = currentLogin();
     const TQLogin::Scope scope(login);
     if (login && !scope) return {};
-    // Held from the load until every record is applied, so that what is
-    // left out as pending is exactly what the load saw stored.
-    std::lock_guard<std::recursive_mutex> pending(arrivals->mutex());
     const std::map<std::string, std::shared_ptr<TQConversation>> before = conversations.snapshot();
     std::vector<TQConversationRecord> records;
+    // Read in the store's step: a page it holds is pending here, or was
+    // taken.
+    TQPendingArrivals::Marks marks;
     if (database)
-        records = database->loadAllConversations([&before](const std::string& id) { return before.count(id) != 0; });
+        records = database->loadAllConversations([&before](const std::string& id) { return before.count(id) != 0; },
+                                                 [&] { marks = arrivals->all(); });
 
     std::vector<std::shared_ptr<TQConversation>> result;
     result.reserve(records.size());
@@ -131,7 +125,7 @@ std::vector<std::shared_ptr<TQConversation>> TQConversationManager::loadAllConve
         std::shared_ptr<TQConversation> conversation =
             TQConversationPrivate::make(record.id, conversationTypeOf(record.type), "");
         adopt(conversation, login);
-        TQConversationPrivate::of(*conversation).applyRecord(record);
+        TQConversationPrivate::of(*conversation).applyRecord(record, marks.of(record.id));
         result.push_back(std::move(conversation));
     }
 
@@ -208,6 +202,29 @@ bool TQConversationManager::acceptMessage(const std::string& msgId, const std::s
 
 std::vector<bool> TQConversationManager::acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances) {
     return database ? database->acceptMessages(acceptances) : std::vector<bool>(acceptances.size(), false);
+}
+
+bool TQConversationManager::storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                              const std::vector<std::string>& commandIds) {
+    // Pending in the store's step: a load sees them stored and pending, or
+    // neither.
+    const auto pending = [&] { arrivals->add(messages); };
+    if (database) return database->storeReceivedPage(messages, commandIds, pending);
+    pending();
+    return false;
+}
+
+std::shared_ptr<TQConversation> TQConversationManager::takeArrivals(
+    const std::vector<std::shared_ptr<TQMessage>>& messages, bool count) {
+    if (messages.empty() || !messages.front()) return nullptr;
+    const TQMessage& first = *messages.front();
+    std::shared_ptr<TQConversation> conversation;
+    if (count) conversation = getConversationForMessage(first, false, false);
+    if (conversation)
+        TQConversationPrivate::of(*conversation).onNewMessages(messages);
+    else
+        arrivals->take(first.conversationId(), messages, count);
+    return conversation;
 }
 
 std::shared_ptr<TQMessage> TQConversationManager::loadMessage(const std::string& msgId) {

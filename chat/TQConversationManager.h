@@ -28,7 +28,8 @@ namespace quorlin {
 // the cache, reaches the store only while that login is current.
 //
 // Lock order: the database's mutex, then the map's; the map's lock is never
-// held while the database or the listener is called.
+// held while the database or the listener is called. The pending arrivals'
+// mutex comes after every other (nothing is called under it).
 class TQConversationManager {
 public:
     // The login now (null: none, and then the open store is reached as it is).
@@ -86,9 +87,21 @@ public:
     // The listener, with every cached conversation.
     void notifyConversationListUpdated();
 
-    // Received messages stored but not yet announced; every conversation
-    // handed out leaves them out when it loads its counters.
-    TQPendingArrivals& pendingArrivals() { return *arrivals; }
+    // A received page: its rows and the commands it hands on stored as
+    // TQDatabase::storeReceivedPage stores them, and its messages pending
+    // in the same step of the store's. Every conversation handed out leaves
+    // pending messages out when it loads its counters, and counts them in
+    // once taken (TQPendingArrivals).
+    bool storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                           const std::vector<std::string>& commandIds);
+    // Stored messages of one conversation announced: no longer pending.
+    // With count they are counted in their conversation from now (the
+    // cached object, returned, also weighs the latest of them); without,
+    // left out. Null when none is cached (or without count).
+    std::shared_ptr<TQConversation> takeArrivals(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                                 bool count);
+    // What is pending and taken, for reading.
+    const TQPendingArrivals& pendingArrivals() const { return *arrivals; }
 
 private:
     using ConversationMap = TQMap<std::string, std::shared_ptr<TQConversation>>;

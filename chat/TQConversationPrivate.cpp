@@ -164,6 +164,7 @@ bool TQConversationPrivate::removeMessage(std::shared_ptr<TQMessage> message) {
     store->removeMessageFiles(message);
     if (!isOurs(*message)) return true;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    catchUpLocked();
     if (mLatest.any() && latestIdLocked() == msgId) setLatestLocked(store->loadLatestMessage(mId));
     if (mMessagesCount > 0) --mMessagesCount;
     if (!message->isRead() && mUnreadCount > 0) --mUnreadCount;
@@ -184,6 +185,7 @@ bool TQConversationPrivate::updateMessage(std::shared_ptr<TQMessage> message) {
 bool TQConversationPrivate::clearAllMessages() {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
+        catchUpLocked();
         mLatest = Latest();
         mMessagesCount = 0;
         mUnreadCount = 0;
@@ -205,6 +207,7 @@ bool TQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isR
         if (!message) return false;
         ours = isOurs(*message);
         std::lock_guard<std::recursive_mutex> lock(mMutex);
+        catchUpLocked();
         if (message->isRead() == isRead) {
             if (!isRead || !ours) return false;
             // Marking a read message read again uses up one of the
@@ -241,6 +244,7 @@ bool TQConversationPrivate::markAllMessagesAsRead(bool isRead) {
     int unreadBefore = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
+        catchUpLocked();
         storedBefore = mStoredUnreadCount;
         unreadBefore = mUnreadCount;
         mStoredUnreadCount = 0;
@@ -276,12 +280,12 @@ std::string TQConversationPrivate::extField() const {
 
 int TQConversationPrivate::unreadMessagesCount() const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mUnreadCount;
+    return mUnreadCount + takenSinceLocked().unread;
 }
 
 int TQConversationPrivate::messagesCount() const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mMessagesCount;
+    return mMessagesCount + takenSinceLocked().messages;
 }
 
 int TQConversationPrivate::storedUnreadCount() const {
@@ -358,12 +362,16 @@ bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>
     if (messages.empty()) return false;
     const bool byServerTime = sortByServerTime();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mMessagesCount += static_cast<int>(messages.size());
+    // Counted from here on, when no load set the counters yet.
+    if (!mFollowing) {
+        mFollowed = mArrivals->of(mId);
+        mFollowing = true;
+    }
+    mArrivals->take(mId, messages, true);
     // The page's latest first: one message to weigh, not every one.
     std::shared_ptr<TQMessage> latest;
     for (const auto& message : messages) {
         if (!message) continue;
-        if (!message->isRead() && message->msgDirection() == TQMessage::RECEIVE) ++mUnreadCount;
         if (!latest || timeOf(*message, byServerTime) >= timeOf(*latest, byServerTime)) latest = message;
     }
     if (latest) takeIfLatest(latest, byServerTime);
@@ -373,32 +381,49 @@ bool TQConversationPrivate::onNewMessages(std::vector<std::shared_ptr<TQMessage>
 void TQConversationPrivate::refreshInfo() {
     const Store store(*this);
     if (!store) return;
-    // Pending arrivals cannot change between the load and leaving them out.
-    std::unique_lock<std::recursive_mutex> pending;
-    if (mArrivals) pending = std::unique_lock<std::recursive_mutex>(mArrivals->mutex());
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     TQConversationRecord record;
-    store->loadConversationInfo(mId, record);
-    applyRecord(record);
+    TQPendingArrivals::Mark arrivals;
+    // In the store's step: a page it holds is pending here, or was taken.
+    store->loadConversationInfo(mId, record, [&] { arrivals = mArrivals->of(mId); });
+    applyRecord(record, arrivals);
 }
 
-void TQConversationPrivate::applyRecord(const TQConversationRecord& record) {
+void TQConversationPrivate::applyRecord(const TQConversationRecord& record, const TQPendingArrivals::Mark& arrivals) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (record.hasRow) {
         mExt = record.ext;
         mStoredUnreadCount = record.storedUnreadCount;
     }
-    if (!record.hasCounters) return;
+    if (!record.hasCounters) {
+        // No message rows: the counters stay as they are (a fresh object's
+        // follow what is taken from here).
+        if (!mFollowing) {
+            mFollowed = arrivals;
+            mFollowing = true;
+        }
+        return;
+    }
     const auto& loaded = record.latestMessage;
     if (!loaded || !mLatest.any() || loaded->msgId() != latestIdLocked()) setLatestLocked(loaded);
-    mMessagesCount = record.messagesCount;
-    mUnreadCount = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
-    // Stored but not yet announced: their announcement counts them.
-    if (mArrivals) {
-        const TQPendingArrivals::Counts pending = mArrivals->of(mId);
-        mMessagesCount = std::max(0, mMessagesCount - pending.messages);
-        mUnreadCount = std::max(0, mUnreadCount - pending.unread);
-    }
+    // Stored but not yet announced: counted once taken.
+    mMessagesCount = std::max(0, record.messagesCount - arrivals.pending.messages);
+    const int unread = unreadCountOf(record.messagesCount, mStoredUnreadCount, record.readCount);
+    mUnreadCount = std::max(0, unread - arrivals.pending.unread);
+    mFollowed = arrivals;
+    mFollowing = true;
+}
+
+TQPendingArrivals::Counts TQConversationPrivate::takenSinceLocked() const {
+    return mFollowing ? mArrivals->takenSince(mId, mFollowed) : TQPendingArrivals::Counts{};
+}
+
+void TQConversationPrivate::catchUpLocked() {
+    const TQPendingArrivals::Counts taken = takenSinceLocked();
+    mMessagesCount += taken.messages;
+    mUnreadCount += taken.unread;
+    mFollowed.taken.messages += taken.messages;
+    mFollowed.taken.unread += taken.unread;
 }
 
 }  // namespace quorlin

@@ -32,7 +32,12 @@ namespace quorlin {
 // logout waits for it and the next user's store is never reached. Without
 // a login (none logged in) it reaches whatever store is open.
 //
-// Lock order: this mutex, then the database's.
+// The counters follow the received messages of the conversation from the
+// first load of them on: the load leaves out what was pending then, and
+// what is taken since counts in (TQPendingArrivals says why that counts
+// each message once).
+//
+// Lock order: this mutex, then the database's, then the pending arrivals'.
 class TQConversationPrivate : public std::enable_shared_from_this<TQConversationPrivate> {
 public:
     // The largest latest message a conversation keeps in memory (as
@@ -97,15 +102,18 @@ public:
     TQDatabase::MessageList loadMoreMessages(std::int64_t startTimestamp, std::int64_t endTimestamp, int count);
 
     // Counts messages the receive path has stored itself: no id compared,
-    // nothing stored. False for an empty list.
+    // nothing stored. They are taken out of the pending arrivals as this
+    // conversation's, counted from now in every object of it, and this one
+    // weighs the latest of them. False for an empty list.
     bool onNewMessages(std::vector<std::shared_ptr<TQMessage>> messages);
     // Replaces ext, the stored unread count, the counters and the latest
     // message with what the database holds.
     void refreshInfo();
-    // Takes what the database gave: the row's ext and stored unread count,
-    // and the counters with the latest message (the current one stays when
-    // it has the same id).
-    void applyRecord(const TQConversationRecord& record);
+    // Takes what the database gave, with the mark of the pending arrivals
+    // read in the same step of the store: the row's ext and stored unread
+    // count, and the counters (less what was pending) with the latest
+    // message (the current one stays when it has the same id).
+    void applyRecord(const TQConversationRecord& record, const TQPendingArrivals::Mark& arrivals);
 
     // The conversation's own unread marks, beside the messages' flags.
     int storedUnreadCount() const;
@@ -160,6 +168,12 @@ private:
     bool addMessage(std::shared_ptr<TQMessage> message, bool now);
     // Its time moved past the latest message's, when it is older.
     void placeAfterLatest(TQMessage& message);
+    // Under the mutex: what was taken in this conversation since the
+    // counters were set (nothing while they follow no arrivals).
+    TQPendingArrivals::Counts takenSinceLocked() const;
+    // Under the mutex: the counters with those taken since, before they
+    // change.
+    void catchUpLocked();
 
     mutable std::recursive_mutex mMutex;
     const std::string mId;
@@ -172,7 +186,11 @@ private:
     std::shared_ptr<TQDatabase> mDatabase;
     TQLoginRef mLogin;
     std::shared_ptr<TQTaskQueue> mTaskQueue;
-    std::shared_ptr<TQPendingArrivals> mArrivals;
+    // A conversation of no manager has arrivals of its own.
+    std::shared_ptr<TQPendingArrivals> mArrivals = std::make_shared<TQPendingArrivals>();
+    // Where the counters stand in the arrivals, once they follow them.
+    bool mFollowing = false;
+    TQPendingArrivals::Mark mFollowed;
 };
 
 }  // namespace quorlin

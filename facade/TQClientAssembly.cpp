@@ -75,13 +75,16 @@ TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
     mChat = std::make_unique<TQChatManager>(mContext);
     mSession->connection().addConnectionListener(mChat.get());
 
-    mGroups = std::make_unique<TQGroupManager>(mContext, mChat.get());
+    // The social managers reach the chat manager only to remove a
+    // conversation.
+    TQConversationRemover* const conversations = mChat.get();
+    mGroups = std::make_unique<TQGroupManager>(mContext, conversations);
     mSession->connection().addConnectionListener(mGroups.get());
     // The chat manager checks received group items against the user's groups.
     mGroups->addListener(mChat.get());
     mChat->setGroupManager(mGroups.get());
 
-    mChatrooms = std::make_unique<TQChatroomManager>(mContext, mChat.get());
+    mChatrooms = std::make_unique<TQChatroomManager>(mContext, conversations);
     // ... and received room items against the joined rooms.
     TQChatManager* chat = mChat.get();
     mChatrooms->setJoinedChatroomsCallback(
@@ -89,7 +92,7 @@ TQClientAssembly::TQClientAssembly(std::shared_ptr<TQChatConfigs> configs) {
     mSession->connection().addConnectionListener(mChatrooms.get());
 
     // No connection listener: it hears the protocol client directly.
-    mContacts = std::make_unique<TQContactManager>(mContext, mChat.get());
+    mContacts = std::make_unique<TQContactManager>(mContext, conversations);
 }
 
 TQClientAssembly::~TQClientAssembly() {

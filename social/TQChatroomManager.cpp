@@ -31,13 +31,13 @@ std::string textOf(const rapidjson::Value& value) { return std::string(value.Get
 }  // namespace
 
 TQChatroomManager::TQChatroomManager(std::shared_ptr<TQManagerContext> context,
-                                     TQChatManagerInterface* chatManager)
+                                     TQConversationRemover* conversations)
     : mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(mSessionManager ? &mSessionManager->connection().getChatClient() : nullptr),
       mDatabase(mContext->databasePtr()),
-      mChatManager(chatManager),
+      mConversations(conversations),
       mChatDomain(mConfigManager->getChatDomain()),
       mGroupDomain(mConfigManager->getGroupDomain()),
       mListeners(std::make_shared<Listeners>()),

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "TQChatManagerInterface.h"
 #include "TQChatroom.h"
 #include "TQChatroomManagerInterface.h"
 #include "TQChatroomManagerListener.h"
 #include "TQConnectionListener.h"
+#include "chat/TQConversationRemover.h"
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
 #include "client/TQManagerBase.h"
@@ -88,8 +88,9 @@ public:
                                    const ChatroomFactory& chatroomWithId,
                                    std::vector<std::shared_ptr<TQChatroom>>& rooms, std::string& cursor);
 
-    // chatManager: removes a left room's conversation; may be null.
-    TQChatroomManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
+    // conversations (the chat manager; not owned, may be null): removes a
+    // left room's conversation.
+    TQChatroomManager(std::shared_ptr<TQManagerContext> context, TQConversationRemover* conversations);
     ~TQChatroomManager() override;
     TQChatroomManager(const TQChatroomManager&) = delete;
     TQChatroomManager& operator=(const TQChatroomManager&) = delete;
@@ -197,7 +198,7 @@ private:
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQDatabase> mDatabase;
-    TQChatManagerInterface* mChatManager;
+    TQConversationRemover* mConversations;
     std::string mChatDomain;
     std::string mGroupDomain;
 

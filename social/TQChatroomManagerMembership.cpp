@@ -36,8 +36,8 @@ bool TQChatroomManager::ownerMayNotLeave(const std::shared_ptr<TQChatroom>& room
 
 void TQChatroomManager::removeLeftConversation(const std::string& id) {
     const std::shared_ptr<TQChatConfigs> configs = mConfigManager->getChatConfigs();
-    if ((!configs || configs->getDeleteMessageAsExitChatRoom()) && mChatManager)
-        mChatManager->removeConversation(id, true);
+    if ((!configs || configs->getDeleteMessageAsExitChatRoom()) && mConversations)
+        mConversations->removeConversation(id, true);
 }
 
 void TQChatroomManager::attach(const std::shared_ptr<TQChatroom>& room) {

@@ -45,11 +45,11 @@ std::vector<std::string> copyOf(const TQVector<std::string>& list) {
 
 }  // namespace
 
-TQContactManager::TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager)
+TQContactManager::TQContactManager(std::shared_ptr<TQManagerContext> context, TQConversationRemover* conversations)
     : mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mDatabase(mContext->databasePtr()),
-      mChatManager(chatManager),
+      mConversations(conversations),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->connection().getChatClient()) {
     mChatClient->addRosterEventHandler(this);

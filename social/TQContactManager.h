@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "TQChatManagerInterface.h"
 #include "TQContactListener.h"
 #include "TQContactManagerInterface.h"
 #include "TQError.h"
+#include "chat/TQConversationRemover.h"
 #include "client/TQConfigManager.h"
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
@@ -84,9 +84,9 @@ public:
     static constexpr std::int64_t kRosterTimeoutMs = 40000;
 
     // The session's protocol client exists already; the manager registers
-    // its roster handler with it. The chat manager (not owned, may be null)
-    // removes the conversation of a deleted contact.
-    TQContactManager(std::shared_ptr<TQManagerContext> context, TQChatManagerInterface* chatManager);
+    // its roster handler with it. The remover (the chat manager; not owned,
+    // may be null) removes the conversation of a deleted contact.
+    TQContactManager(std::shared_ptr<TQManagerContext> context, TQConversationRemover* conversations);
     // Made to go after the context closed and the calls it counts returned
     // (the client's teardown): ends any wait left (SERVER_TIMEOUT) and
     // unregisters from the protocol client.
@@ -196,7 +196,7 @@ private:
     const std::shared_ptr<TQManagerContext> mContext;
     std::shared_ptr<TQConfigManager> mConfigManager;
     std::shared_ptr<TQDatabase> mDatabase;
-    TQChatManagerInterface* mChatManager;
+    TQConversationRemover* mConversations;
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;
 

@@ -215,7 +215,7 @@ void TQContactManager::applyRosterEvent(int operation, const std::string& userNa
     switch (operation) {
         case kRemove:
             // The conversation and its messages go before the contact.
-            if (mChatManager) mChatManager->removeConversation(userName, true);
+            if (mConversations) mConversations->removeConversation(userName, true);
             mDatabase->deleteContact(userName);
             eraseAll(mContacts, userName);
             release(kRemove);

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "TQChatConfigs.h"
-#include "chat/TQChatManager.h"
 #include "client/http/TQRestCall.h"
 #include "foundation/TQCollector.h"
 #include "foundation/TQConstants.h"
@@ -122,14 +121,14 @@ private:
 
 TQGroupManager::EventBacklog TQGroupManager::eventBacklog() const { return mEventBudget->backlog(); }
 
-TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager)
+TQGroupManager::TQGroupManager(std::shared_ptr<TQManagerContext> context, TQConversationRemover* conversations)
     : mGroupListeners(std::make_shared<Listeners>(true)),
       mContext(std::move(context)),
       mConfigManager(mContext->configPtr()),
       mSessionManager(mContext->sessionPtr()),
       mChatClient(&mSessionManager->connection().getChatClient()),
       mDatabase(mContext->databasePtr()),
-      mChatManager(chatManager),
+      mConversations(conversations),
       mChatDomain(mConfigManager->getChatDomain()),
       mGroupQueue(std::make_shared<TQTaskQueue::TQTaskQueueThread>("GroupTaskQueue")),
       mEventBudget(std::make_shared<EventBudget>()),
@@ -183,7 +182,7 @@ bool TQGroupManager::removesConversations() const {
 }
 
 void TQGroupManager::removeConversation(const std::string& groupId, bool removeMessages) {
-    if (mChatManager && removesConversations()) mChatManager->removeConversation(groupId, removeMessages);
+    if (mConversations && removesConversations()) mConversations->removeConversation(groupId, removeMessages);
 }
 
 std::vector<std::string> TQGroupManager::filterMembers(const std::vector<std::string>& members) const {

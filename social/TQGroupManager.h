@@ -17,6 +17,7 @@
 #include "TQGroup.h"
 #include "TQGroupManagerInterface.h"
 #include "TQGroupManagerListener.h"
+#include "chat/TQConversationRemover.h"
 #include "chat/TQGroupLookup.h"
 #include "client/TQConfigManager.h"
 #include "client/TQLogin.h"
@@ -32,7 +33,6 @@
 
 namespace quorlin {
 
-class TQChatManager;
 class TQGroupService;
 class TQRestCall;
 
@@ -112,7 +112,9 @@ public:
 
     // Registers itself as the protocol client's MUC event handler. The
     // caller makes it a connection listener of the session's connection.
-    TQGroupManager(std::shared_ptr<TQManagerContext> context, TQChatManager* chatManager);
+    // conversations (the chat manager; not owned, may be null) removes the
+    // conversations of groups the user no longer has.
+    TQGroupManager(std::shared_ptr<TQManagerContext> context, TQConversationRemover* conversations);
     // Unregisters from the protocol client, stops "GroupEventQueue",
     // releases the waiting operations, stops "GroupTaskQueue", then lets the
     // members go. The client logs out first: the login's reads and waits
@@ -350,7 +352,7 @@ private:
     std::shared_ptr<TQSessionManager> mSessionManager;
     protocol::ChatClient* mChatClient;
     std::shared_ptr<TQDatabase> mDatabase;
-    TQChatManager* mChatManager;
+    TQConversationRemover* mConversations;
     const std::string mChatDomain;
     std::atomic<bool> myGroupsLoaded{false};
     std::atomic<long long> mLastCreatedId{0};

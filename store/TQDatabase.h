@@ -57,6 +57,13 @@ public:
     // without one. Every query and the conversations order by it.
     bool sortByServerTime();
 
+    // A caller's step run once inside one operation of the database, with
+    // its lock still held: what it notes or reads of the caller's own state
+    // goes together with what the operation wrote or read, no other
+    // operation falls between. It must be short and call nothing else (the
+    // database neither).
+    using Alongside = std::function<void()>;
+
     // What open came to. Every answer but Opened leaves the database
     // closed (as after close, with no user name).
     enum class OpenResult {
@@ -172,9 +179,10 @@ public:
     // not stored yet, then the ids. A page with rows is durable when this
     // returns (its commit survives a power loss: the service may forget the
     // page once it is confirmed); every other commit stays quick. True when
-    // everything was stored.
+    // everything was stored. `alongside` (see Alongside) runs after the
+    // rows went in, stored or not.
     bool storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
-                           const std::vector<std::string>& commandIds);
+                           const std::vector<std::string>& commandIds, const Alongside& alongside = nullptr);
 
     // ---- Message queries ----
     //
@@ -232,15 +240,19 @@ public:
     bool updateConversationExtField(const std::string& id, const std::string& ext);
     bool updateConversationUnreadCount(const std::string& id, int count);
     // The row (hasRow) and the counters of the message rows (hasCounters)
-    // of the id; true when either was found.
-    bool loadConversationInfo(const std::string& id, TQConversationRecord& record);
+    // of the id; true when either was found. `alongside` (see Alongside)
+    // runs after they were read.
+    bool loadConversationInfo(const std::string& id, TQConversationRecord& record,
+                              const Alongside& alongside = nullptr);
     // Every conversation with messages, in the order of their message
     // conversation ids, then those without, in id order; a conversation
     // whose messages carry its id in several letter cases comes once.
     // Messages without a conversation row are left out. Ids are lower-cased;
     // for an id isKnown accepts only `id` is set (the caller keeps its own
-    // object), and isKnown is called with the database locked.
-    std::vector<TQConversationRecord> loadAllConversations(const std::function<bool(const std::string&)>& isKnown);
+    // object), and isKnown is called with the database locked. `alongside`
+    // (see Alongside) runs after every record was read.
+    std::vector<TQConversationRecord> loadAllConversations(const std::function<bool(const std::string&)>& isKnown,
+                                                           const Alongside& alongside = nullptr);
 
     // ---- Groups and chat rooms ----
     //
@@ -320,6 +332,9 @@ private:
     // Makes the partial index of the outgoing messages in flight, which
     // failUnsentMessages reads, unless it is there; true when it is.
     bool keepUnsentIndex();
+    // storeReceivedPage under the mutex.
+    bool storePageLocked(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                         const std::vector<std::string>& commandIds);
     // Outgoing messages still NEW or DELIVERING become FAIL: their sending
     // ended with the process or login that stored them.
     void failUnsentMessages();
@@ -371,6 +386,10 @@ private:
     // flag set.
     bool deleteMessagesWhere(const std::string& column, const std::string& value);
     bool setReadWhere(const std::string& column, const std::string& value, bool isRead);
+    // loadConversationInfo and loadAllConversations under the mutex, the
+    // connection open.
+    void readConversationInfo(const std::string& id, TQConversationRecord& record);
+    std::vector<TQConversationRecord> readAllConversations(const std::function<bool(const std::string&)>& isKnown);
     // The counter statement's current row into the record.
     void readCounters(Statement& statement, TQConversationRecord& record);
     // The kept counters of the message rows of the id (exactly) and their

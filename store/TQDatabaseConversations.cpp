@@ -116,9 +116,16 @@ bool TQDatabase::updateConversationUnreadCount(const std::string& id, int count)
                         {TQAttributeValue(count), TQAttributeValue(id)});
 }
 
-bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecord& record) {
+bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecord& record,
+                                      const Alongside& alongside) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!connection) return false;
+    const bool open = connection != nullptr;
+    if (open) readConversationInfo(id, record);
+    if (alongside) alongside();
+    return open && (record.hasRow || record.hasCounters);
+}
+
+void TQDatabase::readConversationInfo(const std::string& id, TQConversationRecord& record) {
     if (auto row = connection->query("SELECT * FROM " + TABLE_CONVERSATION + byIdNoCase(), {TQAttributeValue(id)}))
         if (row->step() == SQLITE_ROW) readRow(*row, record);
     // Message rows carry the lower-cased id.
@@ -131,14 +138,20 @@ bool TQDatabase::loadConversationInfo(const std::string& id, TQConversationRecor
                                           {TQAttributeValue(folded)});
         if (counters && counters->step() == SQLITE_ROW) readCounters(*counters, record);
     }
-    return record.hasRow || record.hasCounters;
 }
 
 std::vector<TQConversationRecord> TQDatabase::loadAllConversations(
-    const std::function<bool(const std::string&)>& isKnown) {
+    const std::function<bool(const std::string&)>& isKnown, const Alongside& alongside) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::vector<TQConversationRecord> result;
-    if (!connection) return result;
+    if (connection) result = readAllConversations(isKnown);
+    if (alongside) alongside();
+    return result;
+}
+
+std::vector<TQConversationRecord> TQDatabase::readAllConversations(
+    const std::function<bool(const std::string&)>& isKnown) {
+    std::vector<TQConversationRecord> result;
     const auto known = [](const std::string& id) {
         TQConversationRecord record;
         record.id = id;

@@ -125,8 +125,15 @@ std::set<std::string> TQDatabase::receivedCommandIds(const std::vector<std::stri
 }
 
 bool TQDatabase::storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
-                                   const std::vector<std::string>& commandIds) {
+                                   const std::vector<std::string>& commandIds, const Alongside& alongside) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    const bool whole = storePageLocked(messages, commandIds);
+    if (alongside) alongside();
+    return whole;
+}
+
+bool TQDatabase::storePageLocked(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                 const std::vector<std::string>& commandIds) {
     if (messages.empty() && commandIds.empty()) return true;
     if (!connection) return false;
     // Command ids alone need no wait for the disk: the service never serves

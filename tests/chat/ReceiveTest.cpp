@@ -581,10 +581,11 @@ private:
 
 // A conversation first made by the application (getConversation creating
 // it) while an arrival of its waits to be announced leaves that arrival out
-// of the counters it loads, for the announcement to count. The announcement
-// must then find the object to count it in: it may not run between the load
-// and the caching. Here the application's thread stops as it writes the
-// conversation's row, the counters loaded and the object not yet cached.
+// of the counters it loads, for the announcement to count. Here the
+// application's thread stops as it writes the conversation's row, the
+// counters loaded and the object not yet cached, and the announcement takes
+// the arrival meanwhile, finding no object to count it in: the object cached
+// afterwards must count it still, once.
 TEST_F(HeldCallbacksTest, ConversationMadeAsItsArrivalIsAnnouncedCountsItOnce) {
     StatementStop stop;
     // Bob's store opens again, with the stop in place.
@@ -612,26 +613,20 @@ TEST_F(HeldCallbacksTest, ConversationMadeAsItsArrivalIsAnnouncedCountsItOnce) {
     stop.arm(maker.get_id(), "INTO conversation");
     go.notify();
     const bool stopped = stop.waitStopped();
-    // Only the maker can hold the pending arrivals now: when it does not,
-    // the announcement runs inside its window, and takes the arrival out of
-    // the pending ones before the object is cached.
-    TQPendingArrivals& arrivals = bob->chat().conversationManager().pendingArrivals();
-    const bool heldByTheMaker = !std::unique_lock<std::recursive_mutex>(arrivals.mutex(), std::try_to_lock);
+    // The announcement runs inside the maker's window: it takes the arrival
+    // out of the pending ones (then waits for the store the maker holds).
+    const TQPendingArrivals& arrivals = bob->chat().conversationManager().pendingArrivals();
     hold->notify();
-    if (stopped && !heldByTheMaker) {
-        const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-        for (;;) {
-            {
-                std::lock_guard<std::recursive_mutex> lock(arrivals.mutex());
-                if (arrivals.of("carol").messages == 0) break;
-            }
-            if (std::chrono::steady_clock::now() > until) break;
-            std::this_thread::yield();
-        }
+    bool taken = false;
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (stopped && !taken && std::chrono::steady_clock::now() < until) {
+        taken = arrivals.of("carol").taken.messages == 1;
+        if (!taken) std::this_thread::yield();
     }
     stop.letGo();
     maker.join();
     ASSERT_TRUE(stopped);
+    EXPECT_TRUE(taken);
     ASSERT_TRUE(bob->flushCallbacks());
     ASSERT_TRUE(made);
     const auto kept = bob->chat().getConversation("carol", TQConversation::CHAT, false);

@@ -12,6 +12,7 @@
 #include "TQMessage.h"
 #include "fixtures/StoreFixture.h"
 #include "fixtures/SyncCountingVfs.h"
+#include "store/TQConversationRecord.h"
 #include "store/TQDatabase.h"
 
 namespace quorlin::test {
@@ -101,6 +102,25 @@ TEST_F(ReceivedPageTest, OnlyAPageWithRowsWaitsForTheDisk) {
     EXPECT_FALSE(database->storeReceivedPage({arrival("m5"), nullptr}, {}));
     EXPECT_TRUE(database->messageExists("m5"));
     EXPECT_EQ(syncsOf([&] { ASSERT_TRUE(database->updateMessage(first)); }), 0u);
+}
+
+// A caller's step beside a page's store or a conversation's load runs once,
+// after the rows went in or were read, whatever the store did (a closed
+// one too).
+TEST_F(ReceivedPageTest, TheStepAlongsideRunsOnceAfterTheStoreOrTheLoad) {
+    for (const bool open : {true, false}) {
+        if (!open) database->close();
+        int steps = 0;
+        const TQDatabase::Alongside step = [&] { ++steps; };
+        EXPECT_EQ(database->storeReceivedPage({arrival(open ? "m1" : "m2")}, {}, step), open);
+        EXPECT_EQ(steps, 1) << open;
+        TQConversationRecord record;
+        EXPECT_EQ(database->loadConversationInfo("carol", record, step), open);
+        EXPECT_EQ(record.messagesCount, open ? 1 : 0);
+        EXPECT_EQ(steps, 2) << open;
+        EXPECT_EQ(database->loadAllConversations(nullptr, step).size(), 0u);
+        EXPECT_EQ(steps, 3) << open;
+    }
 }
 
 }  // namespace
