@@ -362,7 +362,7 @@ void BM_RawBurstToLoopbackServer(benchmark::State& state, bool command) {
     state.counters["per_message"] = perMessage(exchanged);
 }
 
-// ---- Receiving: one page of 1000 one-to-one texts from alice to bob
+// ---- Receiving: 1000 one-to-one texts from alice to bob a round, in pages
 
 constexpr int kPage = 1000;
 
@@ -393,19 +393,24 @@ struct ReceiveSetup {
     std::unique_ptr<UserStack> bob;
 };
 
-// Rows stored per second: handleMessages with the page, which converts the
-// items, drops none, stores the rows and posts the announcements (the
+// Rows stored per second: handleMessages with the round's rows in pages of
+// range(0), each call converting the items, dropping none, storing the rows
+// in one commit synced before it returns and posting the announcements (the
 // callback thread catches up untimed after each round).
 void BM_ReceivePage(benchmark::State& state) {
     ReceiveSetup setup;
+    const auto pageRows = static_cast<std::size_t>(state.range(0));
     long round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::unique_ptr<protocol::Message>> page = textPage(round++);
-        std::vector<protocol::Message*> items;
-        for (const auto& item : page) items.push_back(item.get());
+        std::vector<std::vector<protocol::Message*>> pages;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            if (i % pageRows == 0) pages.emplace_back();
+            pages.back().push_back(page[i].get());
+        }
         state.ResumeTiming();
-        setup.bob->chat().handleMessages(items);
+        for (std::vector<protocol::Message*>& items : pages) setup.bob->chat().handleMessages(items);
         state.PauseTiming();
         setup.bob->flushCallbacks();
         state.ResumeTiming();
@@ -476,6 +481,6 @@ BENCHMARK_CAPTURE(BM_RawLoopbackPipelined, command, true)->UseRealTime()->Unit(b
 BENCHMARK_CAPTURE(BM_RawLoopbackPipelined, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, command, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBurstToLoopbackServer, text, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceivePage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceivePage)->Arg(kPage)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertPage)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawInsertDurablePages)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertDurablePages)->Arg(kPage)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
