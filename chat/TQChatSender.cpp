@@ -140,18 +140,23 @@ TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversa
 
 void TQChatSender::stop() {
     // The window's worker sees the manager's flag at its next look, and so
-    // does an upload's abort check.
+    // does an upload's abort check. The upload steps first: one may still
+    // hand its message to the window.
     wakeWindow();
-    mFastQueue.reset();
     mSlowQueue.reset();
+    mFastQueue.reset();
 }
 
 void TQChatSender::detach() { mChatClient->removeSyncTrackHandler(this); }
 
 void TQChatSender::onLoginEnding() {
-    // The login value has ended: the window ends its sends at its next look,
-    // an upload under way aborts, and sends queued for the login do nothing
-    // once they start.
+    // The login value has ended: the window ends its sends at its next look
+    // (and seeks no connection an upload step asked for), an upload under
+    // way aborts, and sends queued for the login do nothing once they start.
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        mConnectionAsked = false;
+    }
     wakeWindow();
 }
 
@@ -290,7 +295,8 @@ void TQChatSender::uploadBeforeSend(const std::shared_ptr<Sending>& send) {
         // window's try would wait for it.
         sending.step = Sending::Step::WaitConnection;
         const TQSessionManager::ConnectionWaitResult waited =
-            awaitConnection(sending.firstTry, std::chrono::steady_clock::now() + connectionWait(), login);
+            awaitConnection(sending.firstTry ? AskConnection::WINDOW : AskConnection::NO,
+                            std::chrono::steady_clock::now() + connectionWait(), login);
         if (waited == TQSessionManager::ConnectionWaitResult::LOGGED_OUT) {
             logger().error() << sending.loggedOutLine();
             break;

@@ -174,12 +174,22 @@ private:
     void removeSendingMessage(const std::string& id);
     // The result code of an acknowledgement (0: accepted) of the message.
     static int resultCodeOf(const protocol::SyncDL& response, const TQMessage& message);
+    // Who asks for a connection when a wait finds none being made. Only the
+    // window's worker reconnects, between its sends: a connection replaced
+    // while it sends would take what it has not sent yet ahead of what went
+    // on the one replaced.
+    enum class AskConnection {
+        NO,      // nobody: the wait takes what comes
+        HERE,    // the caller, which is the window's worker
+        WINDOW,  // the window's worker, woken for it
+    };
     // Waits, at most until `until`, for a connection the window may send on:
-    // CONNECTED at once when one is up and not being dropped. Asks for one
-    // first when `reconnect` and none is being made. With a login: LOGGED_OUT
-    // once it ended.
-    TQSessionManager::ConnectionWaitResult awaitConnection(bool reconnect, std::chrono::steady_clock::time_point until,
+    // CONNECTED at once when one is up and not being dropped. With a login:
+    // LOGGED_OUT once it ended.
+    TQSessionManager::ConnectionWaitResult awaitConnection(AskConnection ask,
+                                                           std::chrono::steady_clock::time_point until,
                                                            const TQLoginRef& login);
+
     // How long a try waits for a connection (scaled).
     static std::chrono::milliseconds connectionWait();
     // The connection numbered `connection` left an acknowledgement unanswered
@@ -252,6 +262,9 @@ private:
     std::list<std::shared_ptr<Sending>> mWindow;
     std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
     bool mWindowPumping = false;
+    // An upload step asked the window for a connection, until then.
+    bool mConnectionAsked = false;
+    std::chrono::steady_clock::time_point mConnectionAskedUntil;
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;

@@ -135,6 +135,14 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
         mWindowMayWait = true;
     }
     pass.mayWait = mWindowMayWait;
+    // A connection an upload step asked for: sought as for a send on its
+    // first try, until one is up or the asker's wait is over.
+    if (mConnectionAsked && (connected || mConnectionAskedUntil <= now)) mConnectionAsked = false;
+    if (mConnectionAsked) {
+        pass.waitConnection = true;
+        pass.reconnect = true;
+        pass.wake = std::min(pass.wake, mConnectionAskedUntil);
+    }
     const auto drop = [&](std::list<std::shared_ptr<Sending>>::iterator& it) {
         mWindowIndex.erase((*it)->id);
         it = mWindow.erase(it);
@@ -259,7 +267,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             ++it;
         }
     }
-    if (mWindow.empty() && mWindowQueue.empty()) {
+    if (mWindow.empty() && mWindowQueue.empty() && !mConnectionAsked) {
         mWindowPumping = false;
         pass.done = true;
     }
@@ -305,13 +313,16 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
     if (!pass.mayWait) return false;
-    if (awaitConnection(pass.reconnect, pass.wake, nullptr) !=
+    if (awaitConnection(pass.reconnect ? AskConnection::HERE : AskConnection::NO, pass.wake, nullptr) !=
         TQSessionManager::ConnectionWaitResult::CONNECT_FAILED)
         return true;
-    // The connect failed: every send waiting for it tries again.
+    // The connect failed: every send waiting for it tries again, and the
+    // upload step that asked for it (its own wait failed too) on its next
+    // try asks for none.
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
+        mConnectionAsked = false;
         for (const std::shared_ptr<Sending>& send : mWindow)
             if (send->step == Sending::Step::WaitConnection && send->login->isCurrent())
                 lines.push_back(send->connectionWaitFailed());
@@ -324,7 +335,7 @@ std::chrono::milliseconds TQChatSender::connectionWait() {
     return std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
 }
 
-TQSessionManager::ConnectionWaitResult TQChatSender::awaitConnection(bool reconnect, Clock::time_point until,
+TQSessionManager::ConnectionWaitResult TQChatSender::awaitConnection(AskConnection ask, Clock::time_point until,
                                                                      const TQLoginRef& login) {
     using Result = TQSessionManager::ConnectionWaitResult;
     // Armed before the state and the login are read: an outcome, or a
@@ -341,7 +352,25 @@ TQSessionManager::ConnectionWaitResult TQChatSender::awaitConnection(bool reconn
         ticket.forget();
         return Result::LOGGED_OUT;
     }
-    if (reconnect && mSessionManager->connectState() == TQSessionManager::DISCONNECTED) mSessionManager->reconnect();
+    if (ask == AskConnection::HERE && mSessionManager->connectState() == TQSessionManager::DISCONNECTED)
+        mSessionManager->reconnect();
+    if (ask == AskConnection::WINDOW) {
+        // The window asks as for a send of its own on its first try, until
+        // this wait ends at the latest.
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(mWindowMutex);
+            mConnectionAskedUntil = mConnectionAsked ? std::max(mConnectionAskedUntil, until) : until;
+            mConnectionAsked = true;
+            ++mWindowGeneration;
+            start = !mWindowPumping;
+            mWindowPumping = true;
+        }
+        if (start)
+            mFastQueue->addTask([this] { pumpWindow(); });
+        else
+            mWindowChanged.notify_all();
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     return mSessionManager->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
 }
