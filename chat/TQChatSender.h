@@ -64,9 +64,9 @@ class Message;
 // upload step spends its tries as the window does (each waits for a
 // connection, then uploads; a failed upload spends the try, an unusable
 // local file ends the send at once, the upload of the last try reports its
-// failure), and hands the message to the window in the try its upload
-// succeeded in, with the tries it has left. No order is kept between such a
-// message and those sent without attachments.
+// failure; a connection it finds missing it asks the window for), and hands
+// the message to the window in the try its upload succeeded in, with the
+// tries it has left. No order is kept between such a message and others.
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.
@@ -175,9 +175,11 @@ private:
     // The result code of an acknowledgement (0: accepted) of the message.
     static int resultCodeOf(const protocol::SyncDL& response, const TQMessage& message);
     // Who asks for a connection when a wait finds none being made. Only the
-    // window's worker reconnects, between its sends: a connection replaced
-    // while it sends would take what it has not sent yet ahead of what went
-    // on the one replaced.
+    // window's worker reconnects, between its sends and once a connect
+    // attempt ended: two asks close together connect twice, the second
+    // closing the connection the first made while the session still counts
+    // it up, and what the window sends then goes ahead of the resends of
+    // what went before.
     enum class AskConnection {
         NO,      // nobody: the wait takes what comes
         HERE,    // the caller, which is the window's worker
@@ -189,7 +191,6 @@ private:
     TQSessionManager::ConnectionWaitResult awaitConnection(AskConnection ask,
                                                            std::chrono::steady_clock::time_point until,
                                                            const TQLoginRef& login);
-
     // How long a try waits for a connection (scaled).
     static std::chrono::milliseconds connectionWait();
     // The connection numbered `connection` left an acknowledgement unanswered
