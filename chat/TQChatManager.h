@@ -31,7 +31,6 @@
 #include "client/TQManagerBase.h"
 #include "client/TQManagerContext.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQSemaphoreTracker.h"
 #include "protocol/SyncNodes.h"
 #include "store/TQDatabase.h"
 
@@ -53,10 +52,11 @@ class Message;
 //   TQChatNotifier      the listeners, the posted tasks and the outcomes.
 //
 // Threads and queues:
-//   "FastMessageQueue" (1 worker)   the send window of text, location and
-//                                   command messages (the sender);
-//   "SlowMessageQueue" (2 workers)  sends with attachments (their uploads
-//                                   included) and read acknowledgements;
+//   "FastMessageQueue" (1 worker)   the send window, which every message
+//                                   goes through (the sender);
+//   "SlowMessageQueue" (2 workers)  the uploads of messages with attachments,
+//                                   before the window, and read
+//                                   acknowledgements;
 //   "DownloadAttachmentsQueue" (2)  attachment and thumbnail downloads;
 //   "DebugCommandQueue" (1)         the network work of debug commands;
 //   the session's "CallbackTaskQueue" every callback and listener call, in
@@ -173,9 +173,6 @@ public:
     // ---- The conversations and the parts' operations callers reach
     TQConversationManager& conversationManager() { return *mConversationManager; }
     static TQConversation::TQConversationType toConversationType(TQMessage::TQChatType type);
-    // The senders' acknowledgement waits, keyed by the id a message was
-    // queued with.
-    const std::shared_ptr<TQSemaphoreTracker>& ackWaits() const { return mSender.ackWaits(); }
     static bool isSendableMessageId(const std::string& id);
     // The read (0) or delivery (1) acknowledgement of a received one-to-one
     // message, for the login logged in now; false when nothing was sent.

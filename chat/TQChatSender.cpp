@@ -1,10 +1,8 @@
-// Sending: the send operations, the sending task, the acknowledgements of
-// sent items, read and delivery acknowledgements.
+// Sending: the send operations, the upload step of messages with
+// attachments, read and delivery acknowledgements.
 #include "chat/TQChatSender.h"
 
 #include <climits>
-#include <exception>
-#include <optional>
 #include <utility>
 
 #include "chat/TQChatSending.h"
@@ -138,27 +136,28 @@ TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversa
       mAttachments(attachments),
       mClosing(closing),
       mGroupDomain(mContext->config().getGroupDomain()),
-      mSemaphoreTracker(std::make_shared<TQSemaphoreTracker>()),
       mFastQueue(TQTaskQueue::create(1, "FastMessageQueue")),
       mSlowQueue(TQTaskQueue::create(2, "SlowMessageQueue")) {}
 
 void TQChatSender::stop() {
-    // A sender waiting for its acknowledgement would hold its worker, and
-    // the queue's release, for the whole wait. A wait armed after this sees
-    // the manager's flag, and so does a transfer's abort check.
-    mSemaphoreTracker->cancelAll(kWaitClosing);
+    // The window's worker sees the manager's flag at its next look, and so
+    // does an upload's abort check. The upload steps first: one may still
+    // hand its message to the window.
     wakeWindow();
-    mFastQueue.reset();
     mSlowQueue.reset();
+    mFastQueue.reset();
 }
 
 void TQChatSender::detach() { mChatClient->removeSyncTrackHandler(this); }
 
 void TQChatSender::onLoginEnding() {
-    // The login value has ended: a sender arming its wait from here on sees
-    // that, and one waiting now wakes and stops. Sends queued for the login
-    // do nothing once they start.
-    mSemaphoreTracker->cancelAll(kWaitLoggedOut);
+    // The login value has ended: the window ends its sends at its next look
+    // (and seeks no connection an upload step asked for), an upload under
+    // way aborts, and sends queued for the login do nothing once they start.
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        mConnectionAsked = false;
+    }
     wakeWindow();
 }
 
@@ -198,17 +197,6 @@ std::shared_ptr<TQMessage> TQChatSender::getMessageById(const std::string& id) {
     return found ? found : mConversationManager->loadMessage(id);
 }
 
-void TQChatSender::acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response) {
-    const std::string serverId = response.serverId() != 0 ? std::to_string(response.serverId()) : std::string();
-    const auto serverTime = static_cast<std::int64_t>(response.timestamp());
-    // The row moves to the server's id with its SUCCESS status in one
-    // statement: a crash in between would leave it NEW under the server's
-    // id. Command messages are never stored: no row to move.
-    if (!isCmdMessage(*message)) mConversationManager->acceptMessage(message->msgId(), serverId, serverTime);
-    if (!serverId.empty()) message->setMsgId(serverId);
-    if (serverTime != 0) message->setTimestamp(serverTime);
-}
-
 // ---- Send operations
 
 void TQChatSender::sendMessage(std::shared_ptr<TQMessage> message) { queueSend(std::move(message), true); }
@@ -228,7 +216,10 @@ void TQChatSender::queueSend(std::shared_ptr<TQMessage> message, bool append) {
         mNotifier.reportFailure(message->callback(), message, std::make_shared<TQError>(TQError::MESSAGE_INVALID), false);
         return;
     }
-    const auto send = std::make_shared<Sending>(message, mContext->login(), append);
+    // An upload gives the bodies remote paths and secrets the row written
+    // now lacks: the outcome of such a send stores the whole message.
+    const bool attachments = TQChatAttachments::hasAttachmentBody(*message);
+    const auto send = std::make_shared<Sending>(message, mContext->login(), append && !attachments);
     {
         // Entered while the login is current: the logout that ends it finds
         // the send in the map, and its message DELIVERING or not yet.
@@ -265,8 +256,8 @@ void TQChatSender::queueSend(std::shared_ptr<TQMessage> message, bool append) {
             message->setStatus(TQMessage::DELIVERING);
         }
     }
-    if (TQChatAttachments::hasAttachmentBody(*message))
-        mSlowQueue->addTask([this, send] { asyncSendMessage(send); });
+    if (attachments)
+        mSlowQueue->addTask([this, send] { uploadBeforeSend(send); });
     else
         queueWindowSend(send);
 }
@@ -285,158 +276,65 @@ bool TQChatSender::beginSend(Sending& send) {
         }
     }
     // Its login ended before the task began.
-    endSend(send, false, nullptr);
+    failSend(send, nullptr);
     return false;
 }
 
-void TQChatSender::asyncSendMessage(const std::shared_ptr<Sending>& send) {
+void TQChatSender::uploadBeforeSend(const std::shared_ptr<Sending>& send) {
     if (!beginSend(*send)) return;
-    const std::shared_ptr<TQMessage>& message = send->message;
-    const std::string& id = send->id;
-    const TQLoginRef& login = send->login;
-    const std::string domain = message->chatType() != TQMessage::SINGLE ? mGroupDomain : std::string();
-    int triesLeft = kSendTries;
-    bool firstTry = true;
-    bool uploaded = false;
-    bool accepted = false;
+    Sending& sending = *send;
+    const TQLoginRef& login = sending.login;
     std::shared_ptr<TQError> failure;
-    // Armed before a reconnect this task asked for: the next try waits for
-    // that connection, not for the one being closed.
-    std::optional<TQSemaphoreTracker::Ticket> reconnecting;
-    // The connection the latest try left on.
-    std::uint64_t sentOn = 0;
-
-    while (triesLeft > 0 && !mClosing) {
-        logger().warn() << "asyncSendMessage: " << id << " retry = " << triesLeft;
-        --triesLeft;
+    sending.step = Sending::Step::NextTry;
+    while (sending.hasTryLeft() && !mClosing) {
+        logger().warn() << sending.beginTry();
         if (!login->isCurrent()) {
-            logger().error() << "asyncSendMessage failed: user not login";
+            logger().error() << sending.loggedOutLine();
             break;
         }
-
-        TQSemaphoreTracker::Ticket connection;
-        bool mustWait = true;
-        if (reconnecting) {
-            connection = std::move(*reconnecting);
-            reconnecting.reset();
-        } else {
-            connection = mConnection->expectConnection();
-            mustWait = !mConnection->isConnected();
-            if (mustWait && firstTry && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
-                mConnection->reconnect();
+        // The files go up once the try has a connection to send on, as the
+        // window's try would wait for it.
+        sending.step = Sending::Step::WaitConnection;
+        const TQSessionConnection::ConnectionWaitResult waited =
+            awaitConnection(sending.firstTry ? AskConnection::WINDOW : AskConnection::NO,
+                            std::chrono::steady_clock::now() + connectionWait(), login);
+        if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
+            logger().error() << sending.loggedOutLine();
+            break;
         }
-        if (mustWait) {
-            // Armed after the logout woke the connection waits: not waited.
-            const TQSessionConnection::ConnectionWaitResult waited =
-                login->isCurrent() ? mConnection->waitForConnection(connection, kConnectionWaitSeconds)
-                                   : TQSessionConnection::ConnectionWaitResult::LOGGED_OUT;
-            if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
-                logger().error() << "asyncSendMessage wait connect failed, user logout";
-                break;
-            }
-            if (waited != TQSessionConnection::ConnectionWaitResult::CONNECTED) {
-                logger().error() << "asyncSendMessage wait connect timeout or disconnected, try again";
-                firstTry = false;
-                continue;
-            }
-        } else {
-            connection.forget();
+        if (waited != TQSessionConnection::ConnectionWaitResult::CONNECTED) {
+            logger().error() << sending.connectionWaitFailed();
+            continue;
         }
         if (mClosing) break;
-
-        if (!uploaded) {
-            bool abort = false;
-            uploaded = mAttachments.uploadAttachments(message, triesLeft != 0, abort, failure, login);
-            if (!uploaded) {
-                if (abort || failure) break;
-                continue;
-            }
+        bool abort = false;
+        if (mAttachments.uploadAttachments(sending.message, sending.hasTryLeft(), abort, failure, login)) {
+            // The window sends it within this try.
+            sending.step = Sending::Step::TryBegun;
+            queueWindowSend(send);
+            return;
         }
-
-        // Armed before the item leaves, under the id it was queued with: a
-        // fast acknowledgement, or a late one of an earlier try, is kept.
-        TQSemaphoreTracker::Ticket ack = mSemaphoreTracker->expect(id);
-        {
-            // The item leaves only while its login is current, so never on
-            // the next login's connection; a wait armed after the logout woke
-            // the waits finds the scope closed.
-            const TQLogin::Scope scope(login);
-            if (!scope) {
-                ack.forget();
-                logger().error() << "asyncSendMessage failed: user logout";
-                break;
-            }
-            if (mClosing) break;
-            firstTry = false;
-            sentOn = mConnection->connectionCount();
-            fileAckWait(id);
-            try {
-                protocol::JID to(message->to());
-                if (!domain.empty()) to.setDomain(domain);
-                protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(id)));
-                toProtocolMessage(message, wire, login->user());
-                mChatClient->sendMeta(wire, this, -1, true);
-            } catch (const std::exception& e) {
-                ack.forget();
-                unfileAckWait(id);
-                logger().error() << "asyncSendMessage: " << id << " could not be sent: " << e.what();
-                continue;
-            }
-        }
-        int result = 0;
-        const int waited = ack.wait(result, static_cast<int>(std::min<std::int64_t>(INT_MAX, scaledMs(kAckWaitMs))));
-        unfileAckWait(id);
-        if (waited == TQSemaphoreTracker::TQSemaphore::CANCELLED) {
-            if (result == kWaitClosing) break;
-            if (result == kWaitLoggedOut) {
-                logger().error() << "asyncSendMessage failed, user logout";
-                break;
-            }
-            logger().error() << "asyncSendMessage connect or disconnect, try again: " << triesLeft;
-            continue;
-        }
-        if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
-            logger().error() << "asyncSendMessage wait server ack timeout, reconnect and then try again: "
-                             << triesLeft;
-            // Armed before the check: when the connection is dropped, the
-            // next try waits for the one made after, not the one going.
-            TQSemaphoreTracker::Ticket next = mConnection->expectConnection();
-            if (checkSuspectConnection(sentOn) == SuspectConnection::DROPPED)
-                reconnecting.emplace(std::move(next));
-            else
-                next.forget();
-            continue;
-        }
-        if (result < 1) {
-            accepted = true;
-        } else {
-            logger().error() << "asyncSendMessage failed, error: " << result;
-            failure = std::make_shared<TQError>(result);
-        }
-        break;
+        // An unusable file, or the last try's failed upload, ends the send.
+        if (abort || failure) break;
+        sending.step = Sending::Step::NextTry;
     }
     // This manager going on its own: what it posts is silenced anyway.
     if (mClosing) return;
-    endSend(*send, accepted, failure);
+    failSend(sending, failure);
 }
 
-void TQChatSender::endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure) {
+void TQChatSender::failSend(Sending& send, std::shared_ptr<TQError> failure) {
     const TQLogin::Scope scope(send.login);
     const std::lock_guard<std::mutex> ending(mSendEndMutex);
     if (send.ended) return;
     send.ended = true;
     const std::shared_ptr<TQMessage>& message = send.message;
-    if (accepted) {
-        message->setStatus(TQMessage::SUCCESS);
-        failure.reset();
-    } else {
-        // The login's end is the outcome, whatever else the task met.
-        if (!scope)
-            failure = std::make_shared<TQError>(TQError::USER_NOT_LOGIN);
-        else if (!failure)
-            failure = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
-        message->setStatus(TQMessage::FAIL);
-    }
+    // The login's end is the outcome, whatever else the send met.
+    if (!scope)
+        failure = std::make_shared<TQError>(TQError::USER_NOT_LOGIN);
+    else if (!failure)
+        failure = std::make_shared<TQError>(TQError::SERVER_NOT_REACHABLE);
+    message->setStatus(TQMessage::FAIL);
     if (scope) {
         removeSendingMessage(send.id);
         // Stored before the report goes out, so a listener reads what it hears.
@@ -489,16 +387,15 @@ void TQChatSender::toProtocolMessage(const std::shared_ptr<TQMessage>& message, 
 
 // ---- Acknowledgements of sent items (connection worker)
 
-int TQChatSender::resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message) {
+int TQChatSender::resultCodeOf(const protocol::SyncDL& response, const TQMessage& message) {
     const protocol::Status* status = response.status();
     const int errorCode = status ? status->errorCode() : 0;
     const std::string reason = status ? status->reason() : std::string();
     // Reasons are compared for equality, not searched.
     if (errorCode == 0) return TQError::NO_ERROR;
     if (errorCode == 1 && reason == "blocked") {
-        if (!message) return TQError::SERVER_UNKNOWN_ERROR;
-        if (message->chatType() == TQMessage::GROUP) return TQError::GROUP_PERMISSION_DENIED;
-        if (message->chatType() == TQMessage::CHATROOM) return TQError::CHATROOM_PERMISSION_DENIED;
+        if (message.chatType() == TQMessage::GROUP) return TQError::GROUP_PERMISSION_DENIED;
+        if (message.chatType() == TQMessage::CHATROOM) return TQError::CHATROOM_PERMISSION_DENIED;
         return TQError::USER_PERMISSION_DENIED;
     }
     if (errorCode == 1 && reason == "group not found") return TQError::GROUP_NOT_EXIST;
@@ -511,83 +408,18 @@ void TQChatSender::handleTrack(const protocol::SyncDL& response) {
     const protocol::Status* status = response.status();
     if (status && status->errorCode() == 0 && status->reason() == "blocked by mod_antispam")
         logger().warn() << "message: " << metaId << " was blocked by anti-spam";
-    if (const std::shared_ptr<Sending> windowed = takeWindowSend(metaId)) {
-        acknowledgeWindowSend(windowed, response);
-        return;
-    }
-    if (!status || status->errorCode() == 0) {
-        // Re-keyed before the sender wakes, so it sees the server's id; only
-        // while it is being sent: once its task ended it (stored and
-        // reported), a late acknowledgement must not move its row away from
-        // the id the application holds. The row moves in its login's store.
-        const std::lock_guard<std::mutex> ending(mSendEndMutex);
-        std::shared_ptr<Sending> send;
-        synchronize(&mSendingMessages, [&] {
-            const auto it = mSendingMessages.getContainer().find(metaId);
-            if (it != mSendingMessages.getContainer().end()) send = it->second;
-        });
-        if (send && !send->ended) {
-            const TQLogin::Scope scope(send->login);
-            if (!scope) {
-                // Its login ended: a late answer of that login, which
-                // completes nothing. Told as a success it would leave the
-                // message SUCCESS under the id it was made with, which the
-                // service and the peer do not know; the logout wakes the
-                // sender with its own error instead.
-                logger().warn() << "message: " << metaId << " acknowledged after its login ended";
-                return;
-            }
-            acceptSentMessage(send->message, response);
-        }
-        mSemaphoreTracker->notify(metaId, TQError::NO_ERROR);
-        return;
-    }
-    mSemaphoreTracker->notify(metaId, resultCodeOf(response, getMessageById(metaId)));
-}
-
-void TQChatSender::fileAckWait(const std::string& id) {
-    const std::uint64_t connection = mConnection->connectionCount();
-    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
-    mAckWaitConnections[id] = connection;
-}
-
-void TQChatSender::unfileAckWait(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
-    mAckWaitConnections.erase(id);
-}
-
-void TQChatSender::cancelAckWaitsBefore(std::uint64_t before, int result) {
-    // Under the lock, so a sender that files a new try meanwhile is not hit
-    // by a cancel meant for its earlier one.
-    std::lock_guard<std::mutex> lock(mAckWaitsMutex);
-    for (auto it = mAckWaitConnections.begin(); it != mAckWaitConnections.end();) {
-        if (it->second < before) {
-            mSemaphoreTracker->cancel(it->first, result);
-            it = mAckWaitConnections.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // Only a send in the window is waiting for an answer: one for anything
+    // else (a send ended meanwhile, an id nobody sent) completes nothing.
+    if (const std::shared_ptr<Sending> send = takeWindowSend(metaId)) acknowledgeWindowSend(send, response);
 }
 
 // Listener calls come on the callback thread, possibly after the connection
-// they tell of was replaced: items that left on an older connection are sent
-// again, those on the current one keep waiting for their acknowledgement.
-// The send window looks at the connection's state again on either.
-void TQChatSender::onConnect() {
-    cancelAckWaitsBefore(mConnection->connectionCount(), kWaitConnected);
-    wakeWindow();
-}
+// they tell of was replaced: the window reads the connection's state itself
+// (what left on an older connection goes again, what left on the current one
+// keeps waiting for its acknowledgement).
+void TQChatSender::onConnect() { wakeWindow(); }
 
-void TQChatSender::onDisconnect(const std::shared_ptr<TQError>& error) {
-    wakeWindow();
-    // The user's own logout ends the senders itself.
-    if (error && error->mErrorCode == TQError::USER_NOT_LOGIN) return;
-    // Read before the state: a connect in between is the current connection's
-    // own business (its onConnect ends what this leaves).
-    const std::uint64_t count = mConnection->connectionCount();
-    cancelAckWaitsBefore(mConnection->isConnected() ? count : count + 1, kWaitDisconnected);
-}
+void TQChatSender::onDisconnect(const std::shared_ptr<TQError>&) { wakeWindow(); }
 
 // ---- Read and delivery acknowledgements
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +23,6 @@
 #include "client/TQManagerContext.h"
 #include "client/TQSessionConnection.h"
 #include "client/TQSessionManager.h"
-#include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTaskQueue.h"
 #include "protocol/Handlers.h"
 #include "protocol/SyncNodes.h"
@@ -37,47 +35,44 @@ class ChatClient;
 class Message;
 }  // namespace protocol
 
-// The chat manager's sending: the send operations, the sending tasks, the
-// acknowledgements of sent items (it is the protocol client's track handler
-// for them), and read and delivery acknowledgements.
+// The chat manager's sending: the send operations, the upload step of
+// messages with attachments, the send window, the acknowledgements of sent
+// items (it is the protocol client's track handler for them), and read and
+// delivery acknowledgements.
 //
-// Threads: "FastMessageQueue" (1 worker) runs the send window of text,
-// location and command messages (below); "SlowMessageQueue" (2 workers)
-// sends with attachments (their uploads included) and read
-// acknowledgements; the session's connection worker handles the
-// acknowledgements of sent items.
+// Threads: "FastMessageQueue" (1 worker) runs the send window (below);
+// "SlowMessageQueue" (2 workers) runs the upload step of messages with
+// attachments and read acknowledgements; the session's connection worker
+// handles the acknowledgements of sent items.
 //
-// The send window: up to kSendWindow messages are on the wire at once, in
-// the order of the calls, each with its own deadlines and its own tries,
-// counted from its admission into the window: no send waits for another's
-// try to end, and a try ends a connection wait and an acknowledgement wait
-// after it began at the latest, so each outcome comes within kSendTries of
-// them (3 x 60 s) of the admission. The acknowledgement completes its
-// message on the connection worker: those read together are stored in one
-// transaction once the frames read with them were handled (and before
-// received items are), then their reports are posted. A deadline that passes
-// makes the connection suspect: a ping with a short limit checks it (for
-// every deadline passed on it by then), and when that goes unanswered the
-// connection is dropped (the listeners hear of it) and a new one is made, on
-// which what was in flight goes again in its order, under the same ids (the
-// receiver drops repeats).
+// Every message goes through the send window, which alone tries, waits,
+// resends and completes it: up to kSendWindow messages are on the wire at
+// once, in the order they entered it, each with its own deadlines and its
+// own tries, counted from its admission into the window: no send waits for
+// another's try to end, and a try ends a connection wait and an
+// acknowledgement wait after it began at the latest, so each outcome comes
+// within kSendTries of them (3 x 60 s) of the admission. The acknowledgement
+// completes its message on the connection worker: those read together are
+// stored in one transaction once the frames read with them were handled
+// (and before received items are), then their reports are posted. A
+// deadline that passes makes the connection suspect: a ping with a short
+// limit checks it (for every deadline passed on it by then), and when that
+// goes unanswered the connection is dropped (the listeners hear of it) and a
+// new one is made, on which what was in flight goes again in its order,
+// under the same ids (the receiver drops repeats).
 //
-// A send with attachments waits for its acknowledgement on the semaphore
-// tracker under the message id it was queued with, armed before the item
-// leaves. Connection events and logout cancel those waits with the codes
-// below.
+// A message with attachments first has its files put in the file store: its
+// upload step spends its tries as the window does (each waits for a
+// connection, then uploads; a failed upload spends the try, an unusable
+// local file ends the send at once, the upload of the last try reports its
+// failure; a connection it finds missing it asks the window for), and hands
+// the message to the window in the try its upload succeeded in, with the
+// tries it has left. No order is kept between such a message and others.
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.
 class TQChatSender : public protocol::SyncTrackHandler {
 public:
-    // Result codes of an acknowledgement wait besides the server's answer
-    // (0: accepted; a TQError code: refused).
-    static constexpr int kWaitLoggedOut = -1;
-    static constexpr int kWaitConnected = -2;
-    static constexpr int kWaitDisconnected = -3;
-    static constexpr int kWaitClosing = -4;
-
     // The refusal of a send under an id that is being sent already.
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
 
@@ -118,13 +113,10 @@ public:
     std::shared_ptr<TQMessage> getMessageById(const std::string& id);
     // The message being sent under the id (its queued id), or null.
     std::shared_ptr<TQMessage> sendingMessage(const std::string& id);
-    // The senders' acknowledgement waits, keyed by the id a message was
-    // queued with.
-    const std::shared_ptr<TQSemaphoreTracker>& ackWaits() const { return mSemaphoreTracker; }
 
     // ---- Acknowledgements (on the connection worker)
-    // The server's answer to a sent chat item: re-keys the message to the
-    // server's id on acceptance and wakes its sender with a result code.
+    // The server's answer to a sent chat item: kept for its send in the
+    // window, which it completes (see flushAcknowledged).
     void handleTrack(const protocol::SyncDL& response) override;
     using protocol::SyncTrackHandler::handleTrack;
     // Stores the kept acknowledgements (the acceptances in one transaction)
@@ -134,20 +126,18 @@ public:
     void flushAcknowledged(bool atEndOfLogin = false);
 
     // ---- Connection events and the login's end
-    // Items that left on an older connection are sent again, those on the
-    // current one keep waiting for their acknowledgement; the send window
-    // looks at the connection's state again on either.
+    // The send window looks at the connection's state again.
     void onConnect();
     void onDisconnect(const std::shared_ptr<TQError>& error);
-    // The login has ended: senders waiting for their acknowledgement wake.
+    // The login has ended: the send window looks at its sends again.
     void onLoginEnding();
     // The logout's part: every message of the login still being sent that
     // did not succeed becomes FAIL in memory and in the store, and every
     // send not yet told gets USER_NOT_LOGIN.
     void endSendsOfEndedLogin();
 
-    // The manager is going: every waiting sender is released, and the queues
-    // are joined.
+    // The manager is going: the send window stops, and the queues are
+    // joined (an upload under way aborts through its check).
     void stop();
     // No longer the protocol client's track handler.
     void detach();
@@ -165,37 +155,45 @@ private:
     using SendingMap = TQMap<std::string, std::shared_ptr<Sending>>;
 
     // ---- Sending
-    // sendMessage and resendMessage: checks, then queues the sending task.
-    void queueSend(std::shared_ptr<TQMessage> message, bool append);
-    // The sending task of a message with attachments. The send's id is the
-    // message's id when it was queued (the wait key, the wire id and the
+    // sendMessage and resendMessage: checks, then queues the send: into the
+    // send window, or, with attachments, to its upload step first. The
+    // send's id is the message's id when it was queued (the wire id and the
     // sending-map key, whatever the message is re-keyed to).
-    void asyncSendMessage(const std::shared_ptr<Sending>& send);
-    // The task's first step: DELIVERING (told when it was not). False when
+    void queueSend(std::shared_ptr<TQMessage> message, bool append);
+    // The upload step of a message with attachments (see the class comment);
+    // runs on "SlowMessageQueue".
+    void uploadBeforeSend(const std::shared_ptr<Sending>& send);
+    // A send's first step: DELIVERING (told when it was not). False when
     // the send has ended (its login with it).
     bool beginSend(Sending& send);
-    // The send's one outcome, unless it has one: accepted, or failed with
-    // failure (null: SERVER_NOT_REACHABLE). Once the login has ended the
-    // outcome is USER_NOT_LOGIN unless accepted, and the logout stores it.
-    void endSend(Sending& send, bool accepted, std::shared_ptr<TQError> failure);
+    // The send's one outcome, unless it has one, when it fails other than
+    // by the server's answer (which completeAcknowledged tells): failure
+    // (null: SERVER_NOT_REACHABLE). Once the login has ended the outcome is
+    // USER_NOT_LOGIN, and the logout stores it.
+    void failSend(Sending& send, std::shared_ptr<TQError> failure);
     bool addSendingMessage(const std::shared_ptr<Sending>& send);
     void removeSendingMessage(const std::string& id);
-    // An accepted message moves to the server's id and time (those the
-    // acknowledgement gives), stored as SUCCESS in the same step.
-    void acceptSentMessage(const std::shared_ptr<TQMessage>& message, const protocol::SyncDL& response);
-    // The result code of an acknowledgement (0: accepted), message being the
-    // one it answers (null: unknown).
-    static int resultCodeOf(const protocol::SyncDL& response, const std::shared_ptr<TQMessage>& message);
-    // Acknowledgement waits: each item's wait is filed with the session's
-    // connection count when it left, so a connection event ends only the
-    // waits of items that went out on a connection before the current one
-    // (a connect heard late must not send again an item that left on the
-    // very connection it announces).
-    void fileAckWait(const std::string& id);
-    void unfileAckWait(const std::string& id);
-    // Cancels, with result, the waits of items that left before connection
-    // number `before`.
-    void cancelAckWaitsBefore(std::uint64_t before, int result);
+    // The result code of an acknowledgement (0: accepted) of the message.
+    static int resultCodeOf(const protocol::SyncDL& response, const TQMessage& message);
+    // Who asks for a connection when a wait finds none being made. Only the
+    // window's worker reconnects, between its sends and once a connect
+    // attempt ended: two asks close together connect twice, the second
+    // closing the connection the first made while the session still counts
+    // it up, and what the window sends then goes ahead of the resends of
+    // what went before.
+    enum class AskConnection {
+        NO,      // nobody: the wait takes what comes
+        HERE,    // the caller, which is the window's worker
+        WINDOW,  // the window's worker, woken for it
+    };
+    // Waits, at most until `until`, for a connection the window may send on:
+    // CONNECTED at once when one is up and not being dropped. With a login:
+    // LOGGED_OUT once it ended.
+    TQSessionConnection::ConnectionWaitResult awaitConnection(AskConnection ask,
+                                                           std::chrono::steady_clock::time_point until,
+                                                           const TQLoginRef& login);
+    // How long a try waits for a connection (scaled).
+    static std::chrono::milliseconds connectionWait();
     // The connection numbered `connection` left an acknowledgement unanswered
     // past its deadline: a ping with a short limit checks it, and when none
     // comes back it is dropped (the listeners hear of it) and a new one made.
@@ -247,18 +245,14 @@ private:
     TQChatAttachments& mAttachments;
     const std::atomic<bool>& mClosing;
     const std::string mGroupDomain;
-    std::shared_ptr<TQSemaphoreTracker> mSemaphoreTracker;
     // The sends under way, by queued id.
     SendingMap mSendingMessages;
     // Held while a send's status changes (its start, its end: final status,
-    // removal, store), while an acknowledgement re-keys its message, and
-    // while the logout ends the sends of its login: none of these
+    // removal, store), while its acknowledgement is kept or completes it,
+    // and while the logout ends the sends of its login: none of these
     // interleave, and an acknowledgement that comes after the end changes
-    // nothing the task already stored and reported.
+    // nothing already stored and reported.
     std::mutex mSendEndMutex;
-    // The filed acknowledgement waits: queued id -> connection count.
-    std::mutex mAckWaitsMutex;
-    std::map<std::string, std::uint64_t> mAckWaitConnections;
     // Acknowledgements of window sends read and not yet stored, in the order
     // they came (under mSendEndMutex); a flush is posted to the connection
     // worker with the first.
@@ -272,6 +266,9 @@ private:
     std::list<std::shared_ptr<Sending>> mWindow;
     std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
     bool mWindowPumping = false;
+    // An upload step asked the window for a connection, until then.
+    bool mConnectionAsked = false;
+    std::chrono::steady_clock::time_point mConnectionAskedUntil;
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;

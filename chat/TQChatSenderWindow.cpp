@@ -1,6 +1,6 @@
-// The send window: text, location and command messages on the wire
-// together, each with its own deadline and tries; their acknowledgements,
-// stored together and told; the check of a connection that stops answering.
+// The send window: every message on the wire together, each with its own
+// deadline and tries; their acknowledgements, stored together and told; the
+// wait for a connection and the check of one that stops answering.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -8,6 +8,7 @@
 
 #include "chat/TQChatSending.h"
 #include "foundation/TQCoreLog.h"
+#include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
@@ -101,7 +102,8 @@ void TQChatSender::admitWindowSends() {
         if (beginSend(*send)) begun.push_back(std::move(send));
     std::lock_guard<std::mutex> lock(mWindowMutex);
     for (std::shared_ptr<Sending>& send : begun) {
-        send->step = Sending::Step::NextTry;
+        // One whose upload step began its try goes on in that try.
+        if (send->step == Sending::Step::Queued) send->step = Sending::Step::NextTry;
         const std::string& id = send->id;
         mWindow.push_back(std::move(send));
         mWindowIndex[id] = std::prev(mWindow.end());
@@ -133,6 +135,14 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
         mWindowMayWait = true;
     }
     pass.mayWait = mWindowMayWait;
+    // A connection an upload step asked for: sought as for a send on its
+    // first try, until one is up or the asker's wait is over.
+    if (mConnectionAsked && (connected || mConnectionAskedUntil <= now)) mConnectionAsked = false;
+    if (mConnectionAsked) {
+        pass.waitConnection = true;
+        pass.reconnect = true;
+        pass.wake = std::min(pass.wake, mConnectionAskedUntil);
+    }
     const auto drop = [&](std::list<std::shared_ptr<Sending>>::iterator& it) {
         mWindowIndex.erase((*it)->id);
         it = mWindow.erase(it);
@@ -144,10 +154,8 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
-            // The logout ends it (USER_NOT_LOGIN); the texts say where it stood.
-            error(send.step == Step::OnWire || send.step == Step::Resend ? "asyncSendMessage failed, user logout"
-                  : send.step == Step::WaitConnection ? "asyncSendMessage wait connect failed, user logout"
-                                                      : "asyncSendMessage failed: user not login");
+            // The logout ends it (USER_NOT_LOGIN); the text says where it stood.
+            error(send.loggedOutLine());
             pass.toEnd.push_back(*it);
             drop(it);
             continue;
@@ -199,16 +207,11 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     // tries of a connection wait and an acknowledgement wait each (3 x 60 s)
     // from the send's admission, every look at most one suspect check
     // (kSuspectPingMs) late.
-    const Clock::time_point connectionWaitEnd =
-        now + std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+    const Clock::time_point connectionWaitEnd = now + connectionWait();
     const Clock::time_point ackWaitEnd = now + std::chrono::milliseconds(scaledMs(kAckWaitMs));
     const std::chrono::milliseconds ackWait(scaledMs(kAckWaitMs));
     const bool usable = connected && pass.suspect == 0;
-    const auto notConnected = [&](Sending& send) {
-        error("asyncSendMessage wait connect timeout or disconnected, try again");
-        send.firstTry = false;
-        send.step = Step::NextTry;
-    };
+    const auto notConnected = [&](Sending& send) { error(send.connectionWaitFailed()); };
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         bool ended = false;
@@ -224,13 +227,13 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
                 }
             }
             if (send.step == Step::NextTry) {
-                if (send.triesLeft == 0) {
+                if (!send.hasTryLeft()) {
                     ended = true;
                     break;
                 }
-                pass.lines.emplace_back(false,
-                                        "asyncSendMessage: " + send.id + " retry = " + std::to_string(send.triesLeft));
-                --send.triesLeft;
+                pass.lines.emplace_back(false, send.beginTry());
+            }
+            if (send.step == Step::TryBegun) {
                 send.step = Step::WaitConnection;
                 send.deadline = connectionWaitEnd;
                 send.tryEnd = connectionWaitEnd + ackWait;
@@ -264,7 +267,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             ++it;
         }
     }
-    if (mWindow.empty() && mWindowQueue.empty()) {
+    if (mWindow.empty() && mWindowQueue.empty() && !mConnectionAsked) {
         mWindowPumping = false;
         pass.done = true;
     }
@@ -280,7 +283,7 @@ void TQChatSender::endWindowItems(WindowPass& pass) {
     }
     // Tries used up: FAIL with 300; a login that ended: 201 (the logout
     // stores it).
-    for (const std::shared_ptr<Sending>& send : pass.toEnd) endSend(*send, false, nullptr);
+    for (const std::shared_ptr<Sending>& send : pass.toEnd) failSend(*send, nullptr);
 }
 
 void TQChatSender::sendWindowItems(WindowPass& pass) {
@@ -310,33 +313,66 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
     if (!pass.mayWait) return false;
+    if (awaitConnection(pass.reconnect ? AskConnection::HERE : AskConnection::NO, pass.wake, nullptr) !=
+        TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED)
+        return true;
+    // The connect failed: every send waiting for it tries again, and the
+    // upload step that asked for it (its own wait failed too) on its next
+    // try asks for none.
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        mConnectionAsked = false;
+        for (const std::shared_ptr<Sending>& send : mWindow)
+            if (send->step == Sending::Step::WaitConnection && send->login->isCurrent())
+                lines.push_back(send->connectionWaitFailed());
+    }
+    for (const std::string& line : lines) logger().error() << line;
+    return true;
+}
+
+std::chrono::milliseconds TQChatSender::connectionWait() {
+    return std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
+}
+
+TQSessionConnection::ConnectionWaitResult TQChatSender::awaitConnection(AskConnection ask, Clock::time_point until,
+                                                                     const TQLoginRef& login) {
+    using Result = TQSessionConnection::ConnectionWaitResult;
+    // Armed before the state and the login are read: an outcome, or a
+    // logout, that comes meanwhile ends the wait.
     TQSemaphoreTracker::Ticket ticket = mConnection->expectConnection();
     if (mConnection->isConnected()) {
         std::lock_guard<std::mutex> lock(mWindowMutex);
         if (mConnection->connectionCount() != mDroppingConnection) {
             ticket.forget();
-            return true;
+            return Result::CONNECTED;
         }
     }
-    if (pass.reconnect && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
+    if (login && !login->isCurrent()) {
+        ticket.forget();
+        return Result::LOGGED_OUT;
+    }
+    if (ask == AskConnection::HERE && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
         mConnection->reconnect();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pass.wake - Clock::now()).count();
-    const TQSessionConnection::ConnectionWaitResult waited =
-        mConnection->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
-    if (waited != TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED) return true;
-    // The connect failed: every send waiting for it tries again.
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(mWindowMutex);
-        for (const std::shared_ptr<Sending>& send : mWindow) {
-            if (send->step != Sending::Step::WaitConnection || !send->login->isCurrent()) continue;
-            send->firstTry = false;
-            send->step = Sending::Step::NextTry;
-            lines.emplace_back("asyncSendMessage wait connect timeout or disconnected, try again");
+    if (ask == AskConnection::WINDOW) {
+        // The window asks as for a send of its own on its first try, until
+        // this wait ends at the latest.
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(mWindowMutex);
+            mConnectionAskedUntil = mConnectionAsked ? std::max(mConnectionAskedUntil, until) : until;
+            mConnectionAsked = true;
+            ++mWindowGeneration;
+            start = !mWindowPumping;
+            mWindowPumping = true;
         }
+        if (start)
+            mFastQueue->addTask([this] { pumpWindow(); });
+        else
+            mWindowChanged.notify_all();
     }
-    for (const std::string& line : lines) logger().error() << line;
-    return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return mConnection->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
 }
 
 void TQChatSender::pumpWindow() {
@@ -387,7 +423,7 @@ TQChatSender::SuspectConnection TQChatSender::checkSuspectConnection(std::uint64
 // ---- Acknowledgements of window sends (connection worker)
 
 void TQChatSender::acknowledgeWindowSend(const std::shared_ptr<Sending>& send, const protocol::SyncDL& response) {
-    const int code = resultCodeOf(response, send->message);
+    const int code = resultCodeOf(response, *send->message);
     bool first = false;
     {
         const std::lock_guard<std::mutex> ending(mSendEndMutex);

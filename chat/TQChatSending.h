@@ -1,7 +1,8 @@
 #ifndef QUORLIN_CHAT_TQCHATSENDING_H
 #define QUORLIN_CHAT_TQCHATSENDING_H
 
-// One send of the chat manager's sender, shared by its sending and window parts.
+// One send of the chat manager's sender, shared by its upload step and its
+// send window.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,19 +20,23 @@ struct TQChatSender::Sending {
         : message(std::move(message)), id(this->message->msgId()), login(std::move(login)), rowWritten(rowWritten) {}
 
     const std::shared_ptr<TQMessage> message;
-    // The id it was queued with: the wait key, the wire id and the map key.
+    // The id it was queued with: the wire id and the map key.
     const std::string id;
     const TQLoginRef login;
-    // Its row was written whole when it was queued (sendMessage): the outcome
-    // stores the acceptance alone; otherwise (a resend) the whole message.
+    // Its row was written whole when it was queued (sendMessage) and nothing
+    // the send does changes what the row holds: the outcome stores the
+    // acceptance alone; otherwise (a resend, or an upload that gives the
+    // bodies their remote paths and secrets) the whole message.
     const bool rowWritten;
     // Its outcome was told (changed under mSendEndMutex).
     std::atomic<bool> ended{false};
 
-    // ---- In the send window (under mWindowMutex)
+    // ---- Its tries: before it enters the send window its upload step alone
+    // changes these; in the window, under mWindowMutex.
     enum class Step {
         Queued,          // not yet in the window
         NextTry,         // a try is to begin (or none is left)
+        TryBegun,        // its try began (for one with attachments, in its upload): it waits for a connection
         WaitConnection,  // its try waits for a connection until deadline
         OnWire,          // sent on `connection`, its acknowledgement due by deadline
         Resend,          // its connection ended: to go again within its try
@@ -45,6 +50,35 @@ struct TQChatSender::Sending {
     // When its try ends at the latest, whatever resends happen within it: a
     // connection wait and an acknowledgement wait after the try began.
     std::chrono::steady_clock::time_point tryEnd;
+
+    bool hasTryLeft() const { return triesLeft > 0; }
+    // Its next try begins: one of kSendTries spent. Answers the line that
+    // logs it (tries left before this one).
+    std::string beginTry() {
+        std::string line = "asyncSendMessage: " + id + " retry = " + std::to_string(triesLeft);
+        --triesLeft;
+        step = Step::TryBegun;
+        return line;
+    }
+    // Its try waited for a connection in vain: the try is spent, the next
+    // one asks for no reconnect. Answers the line that logs it.
+    std::string connectionWaitFailed() {
+        firstTry = false;
+        step = Step::NextTry;
+        return "asyncSendMessage wait connect timeout or disconnected, try again";
+    }
+    // The line that logs its end by the login's end, as it stood then.
+    const char* loggedOutLine() const {
+        switch (step) {
+        case Step::OnWire:
+        case Step::Resend:
+            return "asyncSendMessage failed, user logout";
+        case Step::WaitConnection:
+            return "asyncSendMessage wait connect failed, user logout";
+        default:
+            return "asyncSendMessage failed: user not login";
+        }
+    }
 };
 
 }  // namespace quorlin

@@ -195,11 +195,6 @@ bool TQConversationManager::updateMessageId(const std::string& oldId, const std:
     return database && database->updateMessageId(oldId, newId);
 }
 
-bool TQConversationManager::acceptMessage(const std::string& msgId, const std::string& serverId,
-                                          std::int64_t serverTime) {
-    return database && database->acceptMessage(msgId, serverId, serverTime);
-}
-
 std::vector<bool> TQConversationManager::acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances) {
     return database ? database->acceptMessages(acceptances) : std::vector<bool>(acceptances.size(), false);
 }

@@ -77,10 +77,9 @@ public:
     void insertMessage(std::shared_ptr<TQMessage> message);
     void updateMessage(std::shared_ptr<TQMessage> message);
     bool updateMessageId(const std::string& oldId, const std::string& newId);
-    // The store's acceptMessage: the re-key to serverId ("" keeps the id),
-    // the SUCCESS status and serverTime (0 keeps it) in one statement.
-    bool acceptMessage(const std::string& msgId, const std::string& serverId, std::int64_t serverTime);
-    // The store's acceptMessages: several of them in one transaction.
+    // The store's acceptMessages: each the re-key to serverId ("" keeps the
+    // id), the SUCCESS status and serverTime (0 keeps it) in one statement,
+    // all in one transaction.
     std::vector<bool> acceptMessages(const std::vector<TQDatabase::Acceptance>& acceptances);
     std::shared_ptr<TQMessage> loadMessage(const std::string& msgId);
 

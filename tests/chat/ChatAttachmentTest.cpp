@@ -187,6 +187,57 @@ TEST_F(AttachmentTest, FailedUploadsFailTheMessageInTheLastTry) {
     EXPECT_TRUE(sentItems().empty());
 }
 
+// The try whose upload succeeded sends the message, and the tries left send
+// it again without uploading: the files go up once, and the tries are those
+// of any message. Its row ends with the outcome and the remote path and
+// secret the upload gave.
+TEST_F(AttachmentTest, FilesGoUpOnceAndTheTriesLeftSendTheMessage) {
+    struct Case {
+        const char* name;
+        AckRule ack;
+        bool success;
+        std::size_t tries;
+    };
+    const std::vector<Case> cases = {{"accepted", AckRule::accept(), true, 1}, {"unanswered", AckRule::drop(), false, 3}};
+    const std::string path = localFile("report.pdf", 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http().clearRequests();
+        sync().setDefaultAck(c.ack);
+        const std::size_t itemsBefore = sentItems().size();
+        const std::size_t unconnectedBefore = log.count("asyncSendMessage wait connect timeout or disconnected");
+        auto file = std::make_shared<TQFileMessageBody>(path, TQMessageBody::FILE);
+        auto message = TQMessage::createSendMessage("", "bob", file, TQMessage::SINGLE);
+        const std::string original = message->msgId();
+        RecordingCallback callback;
+        message->setCallback(callback.make());
+        chat().sendMessage(message);
+        if (c.success) {
+            ASSERT_TRUE(callback.successes.waitFor(1, kThreeUploadTries));
+        } else {
+            ASSERT_TRUE(callback.failures.waitFor(1, kThreeUploadTries));
+            EXPECT_EQ(callback.failures.snapshot()[0], TQError::SERVER_NOT_REACHABLE);
+        }
+        EXPECT_EQ(uploads(), 1u);
+        EXPECT_EQ(log.count("asyncSendMessage: " + original + " retry = "), c.tries);
+        // On a loaded machine a reconnect can miss its own time limit, and
+        // that try ends without sending.
+        const std::size_t items = sentItems().size() - itemsBefore;
+        const std::size_t unconnected =
+            log.count("asyncSendMessage wait connect timeout or disconnected") - unconnectedBefore;
+        EXPECT_GE(items, 1u);
+        EXPECT_EQ(items + unconnected, c.tries);
+        const auto rows = RawDatabase(alice->workPath() + "/quorlinDB/alice.db")
+                              .rows("SELECT status, msgbody FROM message WHERE msgid = '" + message->msgId() + "'");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("status").value_or(""), c.success ? "2" : "3");
+        const std::string body = rows[0].at("msgbody").value_or("");
+        EXPECT_FALSE(file->remotePath().empty());
+        EXPECT_NE(body.find(file->remotePath()), std::string::npos) << body;
+        EXPECT_NE(body.find(file->secretKey()), std::string::npos) << body;
+    }
+}
+
 TEST_F(AttachmentTest, LocalFileCheckTexts) {
     const std::string folder = alice->workPath();
     writeFile(folder + "/empty", "");

@@ -437,16 +437,17 @@ TEST_F(ChatTest, RefusalsBecomeTheirErrorCodes) {
     EXPECT_EQ(sentItems().size(), cases.size());  // a refusal is no reason to try again
 }
 
-// A refusal of an item whose message is gone must not read as success.
-TEST_F(ChatTest, BlockedRefusalOfAnUnknownMessageIsAnUnknownError) {
-    TQSemaphoreTracker::Ticket ticket = chat().ackWaits()->expect("4242");
+// A refusal of an item no send waits for (its message gone) must not read
+// as success: it completes and tells nothing.
+TEST_F(ChatTest, BlockedRefusalOfAnUnknownItemTellsNothing) {
+    loginAlice();
     pb::CommSyncDL reply;
     reply.set_meta_id(4242);
     *reply.mutable_status() = status(pb::Status::FAILURE, "blocked");
     chat().handleTrack(protocol::SyncDL(reply.SerializeAsString()));
-    int result = 0;
-    ASSERT_EQ(ticket.wait(result, 1000), TQSemaphoreTracker::TQSemaphore::NOTIFIED);
-    EXPECT_EQ(result, TQError::SERVER_UNKNOWN_ERROR);
+    ASSERT_TRUE(alice->flushCallbacks());
+    EXPECT_TRUE(listener.statuses.snapshot().empty());
+    EXPECT_TRUE(storedRows().empty());
 }
 
 TEST_F(ChatTest, UnansweredItemIsSentThreeTimesUnderOneIdThenFails) {

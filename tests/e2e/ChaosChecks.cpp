@@ -22,6 +22,7 @@ struct StoredRow {
     std::string conversation;
     int isRead = -1;
     long rowid = 0;
+    std::string url;  // a file's remote path ("" for none)
 };
 
 struct StoreRows {
@@ -33,6 +34,16 @@ struct StoreRows {
 };
 
 namespace {
+
+// The remote path a stored body gives its file ("" for none).
+std::string urlOf(const std::string& body) {
+    const std::string key = "\"url\":\"";
+    const std::size_t at = body.find(key);
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + key.size();
+    const std::size_t to = body.find('"', from);
+    return to == std::string::npos ? std::string() : body.substr(from, to - from);
+}
 
 const char* statusName(int status) {
     switch (status) {
@@ -58,7 +69,7 @@ StoreRows readStore(const std::string& file, const std::string& owner, const std
     if (!error.empty()) faults.add(owner + "'s store: " + error);
     for (const auto& row : rows) {
         StoredRow stored{row[0], std::atoi(row[1].c_str()), std::atoi(row[2].c_str()), row[3],
-                         std::atoi(row[4].c_str()), std::atol(row[6].c_str())};
+                         std::atoi(row[4].c_str()), std::atol(row[6].c_str()), urlOf(row[5])};
         const std::vector<std::size_t> own = tagsIn(row[5], owner);
         const std::vector<std::size_t> theirs = tagsIn(row[5], peer);
         if (own.size() + theirs.size() != 1) {
@@ -136,7 +147,7 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
                          FaultList& rowFaults, FaultList& delivery, FaultList& order) {
     const Side& side = mSides[s];
     const Side& peer = mSides[1 - s];
-    // The peer's rows of SUCCESS messages, in the order the peer stored them.
+    // The peer's rows of SUCCESS texts, in the order the peer stored them.
     std::vector<std::pair<long, std::size_t>> arrivals;
     // Every row of this side's messages in the peer's store, and whether its
     // listener heard it.
@@ -167,6 +178,10 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
             outcomes.add(tag + ": the callback and the listeners were told different outcomes");
         const Ending ending = endingOf(sent);
         const bool command = isCommandIndex(i);
+        const bool attachment = isAttachmentIndex(i);
+        if (attachment) ++mReport.attachments;
+        // Its outcome came from its process, not from the store after a kill.
+        const bool told = ending.known && ending.reason != "killed";
         if (!ending.known && command) {
             // No store keeps it: once its process died, nobody can tell.
             ++mReport.commandsUntold;
@@ -211,6 +226,11 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
                 rowFaults.add(tag + ": " + side.name + "'s store holds id " + row.id + " " + statusName(row.status) +
                               " direction " + std::to_string(row.direction) + " in " + row.conversation +
                               "; it ended as " + ending.id + " " + statusName(ending.status));
+            // A file that was sent is stored with the address it went up to
+            // by the time its outcome is told (a process killed in between
+            // may have stored the acceptance alone).
+            if (attachment && told && ending.success && row.url.empty())
+                rowFaults.add(tag + " (a file, SUCCESS): " + side.name + "'s store holds no remote path for it");
         }
 
         // The peer: heard at most once, stored at most once, heard only what
@@ -234,10 +254,15 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
                 delivery.add(tag + ": " + peer.name + "'s store holds id " + row.id + " direction " +
                              std::to_string(row.direction) + " in " + row.conversation + "; it ended as " +
                              ending.id);
+            // The peer got the file's address the sender stored.
+            const std::string sentUrl = mineRows == 1 ? mine->second.front().url : std::string();
+            if (attachment && (row.url.empty() || (told && ending.success && mineRows == 1 && row.url != sentUrl)))
+                delivery.add(tag + " (a file): " + peer.name + "'s store holds the remote path '" + row.url + "', " +
+                             side.name + "'s '" + sentUrl + "'");
             if (!ending.success) ++mReport.failDelivered;
-            if (ending.success) arrivals.emplace_back(row.rowid, i);
+            if (ending.success && !attachment) arrivals.emplace_back(row.rowid, i);
         }
-        if (ending.success) succeeded.insert(i);
+        if (ending.success && !attachment) succeeded.insert(i);
     }
 
     // A login tells its listener of what it stored in the order it stored
@@ -264,8 +289,10 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
         }
     }
 
-    // Per conversation, the peer has the SUCCESS messages in the order they
-    // were sent: in its store, and as each of its processes heard them.
+    // Per conversation, the peer has the SUCCESS texts in the order they were
+    // sent: in its store, and as each of its processes heard them. A file
+    // keeps no order, with the texts or with other files: it is sent once
+    // its upload, one of two at once, is done.
     std::sort(arrivals.begin(), arrivals.end());
     for (std::size_t k = 1; k < arrivals.size(); ++k)
         if (arrivals[k].second < arrivals[k - 1].second) {
@@ -534,6 +561,7 @@ std::string ChaosReport::summary() const {
         << "lost " << lost << ", duplicated " << duplicated << ", reorders " << reorders << "\n"
         << "heard " << received << ", stored by a login that ended before its listener heard them " << storedUnheard
         << "\n"
+        << "files " << attachments << " of the messages, each uploaded to the file store before it was sent\n"
         << "commands " << commands << " of the messages: heard " << commandsHeard
         << ", taken by a login that ended before its listener heard them " << commandsTakenUnheard
         << ", outcome untold (their process was killed) " << commandsUntold << "\n"

@@ -736,7 +736,7 @@ LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
         // Every item leaves on a connection of its author.
         std::string text;
         for (const auto& content : frame.chat.contents()) {
-            text += content.text();
+            text += content.text() + content.displayname();
             for (const auto& param : content.params())
                 if (param.key() == kCommandTagParam) text += param.string_value();
         }

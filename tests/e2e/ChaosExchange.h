@@ -12,8 +12,9 @@
 
 // The chaos exchange: two users, alice and bob, each a process of its own
 // running one client of the exported API, send each other a stream of
-// messages, texts and every fourth a command (never stored, heard through
-// onReceiveCmdMessages), through the bundled local service while faults strike
+// messages, texts, every fourth a command (never stored, heard through
+// onReceiveCmdMessages) and every fourth a file (put into the service's file
+// store before it is sent), through the bundled local service while faults strike
 // at moments a seeded engine picks: the loopback sync server drops a
 // connection (mid-frame, before or after an item's acknowledgement, during a
 // page) or keeps one silent (at the login, or at the acknowledgements); a
@@ -88,12 +89,13 @@ struct ChaosReport {
     std::size_t servedAgain = 0;     // items the service put into a page again (the receiver drops repeats)
     std::size_t received = 0;        // messages the listeners heard, in all (commands apart)
     std::size_t commands = 0;        // of the messages, commands
+    std::size_t attachments = 0;     // of the messages, files (uploaded before they were sent)
     std::size_t commandsHeard = 0;   // commands the listeners heard, in all
     std::size_t commandsUntold = 0;  // commands whose process was killed before it told their outcome (none
                                      // is stored, so the next one cannot tell it either)
     std::size_t commandsTakenUnheard = 0;  // commands taken by a login that ended before its listener heard them
     std::size_t storedUnheard = 0;   // stored by a login that ended (killed, logged out) before its listener heard them
-    std::size_t reorders = 0;        // SUCCESS messages that arrived before one sent earlier
+    std::size_t reorders = 0;        // SUCCESS texts or commands that arrived before one sent earlier (files keep no order)
     std::size_t lost = 0;            // SUCCESS messages the peer never stored, and messages no process could tell of
     std::size_t duplicated = 0;      // messages the peer stored or heard more than once
     std::size_t otherUserMessages = 0;  // sent and received by the other users of the switched clients

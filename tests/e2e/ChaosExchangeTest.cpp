@@ -1,6 +1,7 @@
 // The chaos exchange at CI size: alice and bob, each a process of its own,
-// trade texts and commands while faults strike at moments a seeded engine picks. The
-// seed is printed with every failure; QUORLIN_CHAOS_SEED replays one.
+// trade texts, commands and files while faults strike at moments a seeded
+// engine picks. The seed is printed with every failure; QUORLIN_CHAOS_SEED
+// replays one.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -29,6 +30,7 @@ chaos::ChaosReport exchange(chaos::ChaosOptions options) {
     EXPECT_EQ(report.success + report.fail + report.commandsUntold, options.messages);
     EXPECT_GT(report.commands, 0u);
     EXPECT_GT(report.commandsHeard, 0u);
+    EXPECT_GT(report.attachments, 0u);
     EXPECT_EQ(report.lost, 0u);
     EXPECT_EQ(report.duplicated, 0u);
     EXPECT_EQ(report.reorders, 0u);

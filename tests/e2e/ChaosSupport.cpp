@@ -49,6 +49,14 @@ std::vector<std::size_t> tagsIn(const std::string& text, const std::string& owne
 
 bool isCommandIndex(std::size_t index) { return index % kCommandShare == kCommandShare - 1; }
 
+bool isAttachmentIndex(std::size_t index) { return index % kAttachmentShare == 1 && !isCommandIndex(index); }
+
+std::string outboxFile(const std::string& work, const std::string& owner, std::size_t index) {
+    // No tag in the path: the stored body names the file, and must hold the
+    // tag once, as its display name.
+    return work + "/outbox/" + owner + "/" + std::to_string(index);
+}
+
 std::string storeFile(const std::string& work, const std::string& user) {
     return work + "/quorlinDB/" + user + ".db";
 }

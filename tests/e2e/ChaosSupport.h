@@ -31,6 +31,15 @@ constexpr const char* kCommandAction = "chaos.ring";
 constexpr const char* kCommandTagParam = "tag";
 bool isCommandIndex(std::size_t index);
 
+// ---- Attachments: another share of the messages (every
+// kAttachmentShare-th, none of them a command) carry a small file, which
+// the sender's client puts into the service's file store before it sends
+// the message; the file's display name is the tag, and its local file is
+// outboxFile(work, owner, index).
+constexpr std::size_t kAttachmentShare = 4;
+bool isAttachmentIndex(std::size_t index);
+std::string outboxFile(const std::string& work, const std::string& owner, std::size_t index);
+
 // ---- A user's store, read with plain sqlite3 calls, read-only.
 std::string storeFile(const std::string& work, const std::string& user);
 // The rows of a query, each as its columns; error says why there are none.

@@ -17,13 +17,15 @@
 //   heardcommand <user> <from> <id> <tag>                     (onReceiveCmdMessages)
 //   connected <user>, disconnected <user> <code>
 // The message a send makes says tagOf(<the user logged in>, index): as its
-// text, or, for a command (isCommandIndex), as its tag parameter. Kind 0:
+// text, for a command (isCommandIndex) as its tag parameter, or for a file
+// (isAttachmentIndex) as the file's display name. Kind 0:
 // its callback takes the outcome; 1: its callback declines it (the
 // listeners hear it too); 2: it has no callback (only the listeners hear).
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -55,20 +57,18 @@ namespace {
 
 // How many times a login is tried before the exchange hears it failed.
 constexpr int kLoginTries = 5;
+// The newest of its own file messages a lookup reads: far more than are
+// ever in flight at once.
+constexpr int kLookupFiles = 256;
 
-std::string textOf(const std::shared_ptr<TQMessage>& message) {
-    for (const auto& body : message->bodies())
-        if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
-    return std::string();
-}
-
-// What a message says: its text, or its command's tag.
+// What a message says: its text, its command's tag, or its file's name.
 std::string tagOfMessage(const std::shared_ptr<TQMessage>& message) {
     for (const auto& body : message->bodies()) {
         if (auto text = std::dynamic_pointer_cast<TQTextMessageBody>(body)) return text->text();
         if (auto command = std::dynamic_pointer_cast<TQCmdMessageBody>(body))
             for (const auto& [key, value] : command->params())
                 if (key == kCommandTagParam) return value;
+        if (auto file = std::dynamic_pointer_cast<TQFileMessageBody>(body)) return file->displayName();
     }
     return std::string();
 }
@@ -151,7 +151,7 @@ public:
         const std::string user = current();
         for (const auto& message : messages)
             emit("heard " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
-                 word(textOf(message)));
+                 word(tagOfMessage(message)));
     }
     void onReceiveCmdMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
         const std::string user = current();
@@ -265,6 +265,14 @@ void User::send(const std::string& to, std::size_t index, int kind) {
         auto command = std::make_shared<TQCmdMessageBody>(kCommandAction);
         command->setParams({{kCommandTagParam, tagOf(record->owner, index)}});
         body = command;
+    } else if (isAttachmentIndex(index)) {
+        // A small file of its own, written whole before the message is made.
+        const std::string path = outboxFile(mWork, record->owner, index);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << tagOf(record->owner, index) << " attached\n";
+        auto file = std::make_shared<TQFileMessageBody>(path, TQMessageBody::FILE);
+        file->setDisplayName(tagOf(record->owner, index));
+        body = file;
     } else {
         body = std::make_shared<TQTextMessageBody>(tagOf(record->owner, index));
     }
@@ -372,14 +380,24 @@ void User::lookup(const std::vector<std::string>& line) {
     // Its conversation may not be loaded yet, so soon after the login.
     const std::shared_ptr<TQConversation> conversation =
         mClient->chat().getConversation(peer, TQConversation::CHAT, true);
+    std::vector<std::shared_ptr<TQMessage>> files;
+    bool filesRead = false;
     for (std::size_t i = 2; i < line.size(); ++i) {
         const std::size_t index = std::stoul(line[i]);
         const std::string tag = tagOf(user, index);
-        // As an application finds it again: by its text, among its own messages.
+        // As an application finds it again: by its text, or among its newest
+        // file messages by the file's name, of its own messages.
         std::vector<std::shared_ptr<TQMessage>> found;
-        if (conversation)
+        if (conversation && isAttachmentIndex(index)) {
+            if (!filesRead)
+                files = conversation->loadMoreMessages(TQMessageBody::FILE, -1, kLookupFiles, user, TQConversation::UP);
+            filesRead = true;
+            for (const auto& message : files)
+                if (tagOfMessage(message) == tag) found.push_back(message);
+        } else if (conversation) {
             for (const auto& message : conversation->loadMoreMessages(tag, -1, 10, user, TQConversation::UP))
-                if (textOf(message) == tag) found.push_back(message);
+                if (tagOfMessage(message) == tag) found.push_back(message);
+        }
         if (found.empty())
             emit("stored " + user + " " + line[i] + " - -1 0");
         else
