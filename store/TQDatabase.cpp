@@ -13,6 +13,7 @@
 #include "store/TQMessageQueries.h"
 #include "store/TQStoreNames.h"
 #include "store/sqlite/Connection.h"
+#include "store/sqlite/LogCheckpoints.h"
 
 namespace quorlin {
 
@@ -307,8 +308,9 @@ TQDatabase::OpenResult TQDatabase::open(const std::string& name) {
         return OpenResult::Failed;
     }
     connection = std::move(opened);
-    connection->run(&TQDatabase::useWriteAheadLog);
+    const bool logged = useWriteAheadLog(*connection);
     connection->run(&TQDatabase::createTables);
+    if (logged) checkpoints = std::make_unique<LogCheckpoints>(*connection, path);
     userName = name;
     upgradeSchema();
     foldConversationIds();
@@ -324,6 +326,9 @@ void TQDatabase::close() {
 }
 
 void TQDatabase::closeConnection() {
+    // Its worker and its connection go first: the file's last connection
+    // to close copies the log back and deletes it.
+    checkpoints.reset();
     connection.reset();
     countersKept = false;
     // Only once the file is closed may another client take it.
@@ -340,20 +345,23 @@ void TQDatabase::failUnsentMessages() {
         TQCoreLog::getInstance()->error() << "TQDatabase: unsent messages could not be marked failed";
 }
 
-void TQDatabase::useWriteAheadLog(Connection& connection) {
+bool TQDatabase::useWriteAheadLog(Connection& connection) {
     // A commit appends to the write-ahead log without waiting for the disk:
     // a transaction that ended survives a crash of the process (its pages
     // are in the log), a power loss may take back the last few, and the file
     // is never left damaged. With the rollback journal every commit waited
     // for several syncs, three of them for each message sent. The log and
     // its index ("-wal", "-shm") are made with the database file's mode.
+    // Its pages go back into the file at checkpoints, which LogCheckpoints
+    // runs off the committing threads.
     std::shared_ptr<Statement> mode = connection.query("PRAGMA journal_mode=WAL");
     if (!mode || mode->step() != SQLITE_ROW || mode->getColumn(0).getString() != "wal") {
         TQCoreLog::getInstance()->error() << "TQDatabase: no write-ahead log, commits stay synchronous";
-        return;
+        return false;
     }
     mode.reset();
     connection.execute("PRAGMA synchronous=NORMAL");
+    return true;
 }
 
 void TQDatabase::createTables(Connection& connection) {
