@@ -1,8 +1,9 @@
 #ifndef QUORLIN_FOUNDATION_TQCONSTANTS_H
 #define QUORLIN_FOUNDATION_TQCONSTANTS_H
 
-// The library's fixed vocabulary: file names, defaults, JSON keys, SQL names,
-// server-list keys, debug commands, log and statistics names. Header-only
+// The library's fixed vocabulary: file names, defaults, JSON keys,
+// server-list keys, debug commands, log and statistics names (the store
+// names its own tables and columns). Header-only
 // (one definition each), so the protocol can include it without linking
 // the foundation. Values are used exactly as written, case included.
 
@@ -93,54 +94,6 @@ inline const std::string BODY_TYPE_LOCATION = "loc";
 inline const std::string BODY_TYPE_VOICE = "audio";
 inline const std::string BODY_TYPE_FILE = "file";
 inline const std::string BODY_TYPE_COMMAND = "cmd";
-
-// Database: table names, list separator, column names
-
-inline const std::string TABLE_PROFILE = "profile";
-inline const std::string TABLE_MESSAGE = "message";
-inline const std::string TABLE_CONVERSATION = "conversation";
-inline const std::string TABLE_CONTACT = "contact";
-inline const std::string TABLE_BLACKLIST = "blacklist";
-inline const std::string TABLE_GROUP = "group";
-inline const std::string TABLE_CHATROOM = "chatroom";
-// Joins the user names a list-valued column holds.
-inline const std::string LIST_SEPARATOR = ",";
-
-inline const std::string COLUMN_PROFILE_USERNAME = "username";
-inline const std::string COLUMN_PROFILE_TOKEN = "token";
-inline const std::string COLUMN_PROFILE_TOKEN_SAVEDTIME = "token_savedtime";
-inline const std::string COLUMN_PROFILE_ROSTERVERSION = "rosterversion";
-inline const std::string COLUMN_MESSAGE_ID = "msgid";
-inline const std::string COLUMN_MESSAGE_TIME = "msgtime";
-inline const std::string COLUMN_MESSAGE_SERVERTIME = "servertime";
-inline const std::string COLUMN_MESSAGE_DIRECTION = "msgdirection";
-inline const std::string COLUMN_MESSAGE_CONVERSATION = "conversation";
-inline const std::string COLUMN_MESSAGE_BODY = "msgbody";
-inline const std::string COLUMN_MESSAGE_BODYTYPE = "bodytype";
-inline const std::string COLUMN_MESSAGE_TYPE = "msgtype";
-inline const std::string COLUMN_MESSAGE_STATUS = "status";
-inline const std::string COLUMN_MESSAGE_ISACKED = "isacked";
-inline const std::string COLUMN_MESSAGE_ISDELIVERED = "isdelivered";
-inline const std::string COLUMN_MESSAGE_ISLISTENED = "islistened";
-inline const std::string COLUMN_MESSAGE_ISREAD = "isread";
-inline const std::string COLUMN_CONVERSATION_ID = "id";
-inline const std::string COLUMN_CONVERSATION_TYPE = "type";
-inline const std::string COLUMN_CONVERSATION_EXT = "ext";
-inline const std::string COLUMN_CONVERSATION_UNREADCOUNT = "unreadcount";
-inline const std::string COLUMN_GROUP_ID = "groupid";
-inline const std::string COLUMN_GROUP_SUBJECT = "groupsubject";
-inline const std::string COLUMN_GROUP_DESCRIPTION = "groupdescription";
-inline const std::string COLUMN_GROUP_OWNER = "groupowner";
-inline const std::string COLUMN_GROUP_STYLE = "groupstyle";
-inline const std::string COLUMN_GROUP_MAXUSERSCOUNT = "maxuserscount";
-inline const std::string COLUMN_GROUP_MEMBERS = "members";
-inline const std::string COLUMN_GROUP_MEMBERSCOUNT = "memberscount";
-inline const std::string COLUMN_GROUP_BANNEDLIST = "bannedlist";
-inline const std::string COLUMN_GROUP_ISBLOCKED = "isblocked";
-inline const std::string COLUMN_CHATROOM_ID = "chatroomid";
-inline const std::string COLUMN_CHATROOM_SUBJECT = "chatroomsubject";
-inline const std::string COLUMN_CHATROOM_DESCRIPTION = "chatroomdescription";
-inline const std::string COLUMN_CHATROOM_OWNER = "chatroomowner";
 
 // Server list: request address and parameters, document keys
 

@@ -2,16 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include "TQMessage.h"
-#include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQPathUtil.h"
 #include "foundation/TQUtils.h"
 #include "platform/Files.h"
 #include "store/TQMessageQueries.h"
+#include "store/TQStoreNames.h"
 #include "store/sqlite/Connection.h"
+#include "store/sqlite/LogCheckpoints.h"
 
 namespace quorlin {
 
@@ -30,26 +32,81 @@ const std::string kBeginTransaction = "BEGIN TRANSACTION;";
 const std::string kEndTransaction = "END TRANSACTION;";
 const std::string kRollback = "ROLLBACK;";
 
+// The items joined with ", ".
+std::string commaList(const std::vector<std::string>& items) {
+    std::string list;
+    for (const std::string& item : items) list += (list.empty() ? "" : ", ") + item;
+    return list;
+}
+
+// A column of a CREATE TABLE statement: its name and what follows it.
+struct ColumnDefinition {
+    const std::string& name;
+    const char* type;
+};
+
+std::string createTableSql(const std::string& table, std::initializer_list<ColumnDefinition> columns) {
+    std::vector<std::string> definitions;
+    for (const ColumnDefinition& column : columns) definitions.push_back(column.name + " " + column.type);
+    return "CREATE TABLE IF NOT EXISTS " + table + " (" + commaList(definitions) + ");";
+}
+
+// "CREATE INDEX IF NOT EXISTS <index> ON <table> (<columns>)", then the
+// condition of a partial index.
+std::string createIndexSql(const std::string& index, const std::string& table,
+                           const std::vector<std::string>& columns, const std::string& condition = std::string()) {
+    return "CREATE INDEX IF NOT EXISTS " + index + " ON " + table + " (" + commaList(columns) + ")" +
+           (condition.empty() ? "" : " WHERE " + condition) + ";";
+}
+
+const std::string& createMessageIndexSql() {
+    static const std::string sql = createIndexSql("message_index", TABLE_MESSAGE,
+                                                  {COLUMN_MESSAGE_CONVERSATION, COLUMN_MESSAGE_SERVERTIME,
+                                                   COLUMN_MESSAGE_TIME});
+    return sql;
+}
+
 // The schema, in order; each statement runs exactly as written.
-const std::string kCreateMessageIndex =
-    "CREATE INDEX IF NOT EXISTS message_index ON message (conversation, servertime, msgtime);";
 const std::vector<std::string>& schemaStatements() {
     static const std::vector<std::string> statements = {
-        "CREATE TABLE IF NOT EXISTS 'profile' (username TEXT PRIMARY KEY, token TEXT, token_savedtime INT8, "
-        "rosterversion TEXT);",
-        "CREATE TABLE IF NOT EXISTS message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
-        "conversation TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, status INT1, "
-        "msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8);",
-        kCreateMessageIndex,
-        "CREATE TABLE IF NOT EXISTS conversation (id TEXT NOT NULL UNIQUE, type INT1, ext TEXT, unreadcount "
-        "INTEGER);",
-        "CREATE TABLE IF NOT EXISTS contact (username TEXT PRIMARY KEY);",
-        "CREATE TABLE IF NOT EXISTS blacklist (username TEXT PRIMARY KEY);",
-        "CREATE TABLE IF NOT EXISTS 'group' (groupid TEXT NOT NULL UNIQUE, groupsubject TEXT, groupdescription "
-        "TEXT, groupstyle INTEGER, maxuserscount INTEGER, groupowner TEXT, members TEXT, bannedlist TEXT, "
-        "isblocked INTEGER, memberscount INTEGER);",
-        "CREATE TABLE IF NOT EXISTS 'chatroom' (chatroomid TEXT NOT NULL UNIQUE, chatroomowner TEXT, "
-        "chatroomsubject TEXT, chatroomdescription TEXT);",
+        createTableSql(quotedName(TABLE_PROFILE), {{COLUMN_PROFILE_USERNAME, "TEXT PRIMARY KEY"},
+                                                   {COLUMN_PROFILE_TOKEN, "TEXT"},
+                                                   {COLUMN_PROFILE_TOKEN_SAVEDTIME, "INT8"},
+                                                   {COLUMN_PROFILE_ROSTERVERSION, "TEXT"}}),
+        createTableSql(TABLE_MESSAGE, {{COLUMN_MESSAGE_ID, "TEXT NOT NULL UNIQUE"},
+                                       {COLUMN_MESSAGE_TIME, "INT8"},
+                                       {COLUMN_MESSAGE_DIRECTION, "INT1"},
+                                       {COLUMN_MESSAGE_CONVERSATION, "TEXT NOT NULL"},
+                                       {COLUMN_MESSAGE_ISREAD, "INT1"},
+                                       {COLUMN_MESSAGE_ISACKED, "INT1"},
+                                       {COLUMN_MESSAGE_ISDELIVERED, "INT1"},
+                                       {COLUMN_MESSAGE_ISLISTENED, "INT1"},
+                                       {COLUMN_MESSAGE_STATUS, "INT1"},
+                                       {COLUMN_MESSAGE_BODY, "TEXT NOT NULL"},
+                                       {COLUMN_MESSAGE_TYPE, "INT1"},
+                                       {COLUMN_MESSAGE_BODYTYPE, "INT1"},
+                                       {COLUMN_MESSAGE_SERVERTIME, "INT8"}}),
+        createMessageIndexSql(),
+        createTableSql(TABLE_CONVERSATION, {{COLUMN_CONVERSATION_ID, "TEXT NOT NULL UNIQUE"},
+                                            {COLUMN_CONVERSATION_TYPE, "INT1"},
+                                            {COLUMN_CONVERSATION_EXT, "TEXT"},
+                                            {COLUMN_CONVERSATION_UNREADCOUNT, "INTEGER"}}),
+        createTableSql(TABLE_CONTACT, {{COLUMN_CONTACT_USERNAME, "TEXT PRIMARY KEY"}}),
+        createTableSql(TABLE_BLACKLIST, {{COLUMN_BLACKLIST_USERNAME, "TEXT PRIMARY KEY"}}),
+        createTableSql(quotedName(TABLE_GROUP), {{COLUMN_GROUP_ID, "TEXT NOT NULL UNIQUE"},
+                                                 {COLUMN_GROUP_SUBJECT, "TEXT"},
+                                                 {COLUMN_GROUP_DESCRIPTION, "TEXT"},
+                                                 {COLUMN_GROUP_STYLE, "INTEGER"},
+                                                 {COLUMN_GROUP_MAXUSERSCOUNT, "INTEGER"},
+                                                 {COLUMN_GROUP_OWNER, "TEXT"},
+                                                 {COLUMN_GROUP_MEMBERS, "TEXT"},
+                                                 {COLUMN_GROUP_BANNEDLIST, "TEXT"},
+                                                 {COLUMN_GROUP_ISBLOCKED, "INTEGER"},
+                                                 {COLUMN_GROUP_MEMBERSCOUNT, "INTEGER"}}),
+        createTableSql(quotedName(TABLE_CHATROOM), {{COLUMN_CHATROOM_ID, "TEXT NOT NULL UNIQUE"},
+                                                    {COLUMN_CHATROOM_OWNER, "TEXT"},
+                                                    {COLUMN_CHATROOM_SUBJECT, "TEXT"},
+                                                    {COLUMN_CHATROOM_DESCRIPTION, "TEXT"}}),
     };
     return statements;
 }
@@ -62,7 +119,7 @@ const std::vector<std::string>& schemaStatements() {
 // statements without a condition on msgtime (the older versions' scan for
 // the list among them) keep the plan they had. Made in one transaction; the
 // triggers go with the message table when a version that does not know them
-// makes that table anew, and are then made again (kConversationCounterNames
+// makes that table anew, and are then made again (conversationCounterNames
 // tells).
 //
 // A counter row is made (at 0) before a row of a new id is written, and
@@ -72,45 +129,72 @@ const std::vector<std::string>& schemaStatements() {
 // at 0 and is no conversation. No conflict clause anywhere: an outer
 // INSERT OR REPLACE would impose its own on the statements of a trigger.
 const std::vector<std::string>& conversationCounterStatements() {
-    static const std::vector<std::string> statements = {
-        "CREATE INDEX IF NOT EXISTS message_msgtime_index ON message (conversation, msgtime, servertime) WHERE "
-        "msgtime IS NOT NULL;",
-        "CREATE TABLE IF NOT EXISTS message_count (conversation TEXT NOT NULL PRIMARY KEY, total INTEGER NOT NULL, "
-        "readcount INTEGER NOT NULL);",
-        "DELETE FROM message_count;",
-        "DROP TRIGGER IF EXISTS message_count_new;",
-        "DROP TRIGGER IF EXISTS message_count_insert;",
-        "DROP TRIGGER IF EXISTS message_count_delete;",
-        "DROP TRIGGER IF EXISTS message_count_move;",
-        "DROP TRIGGER IF EXISTS message_count_update;",
-        "CREATE TRIGGER message_count_new BEFORE INSERT ON message WHEN NOT EXISTS (SELECT 1 FROM message_count "
-        "WHERE conversation = NEW.conversation) BEGIN INSERT INTO message_count (conversation, total, readcount) "
-        "VALUES (NEW.conversation, 0, 0); END;",
-        "CREATE TRIGGER message_count_insert AFTER INSERT ON message BEGIN UPDATE message_count SET total = total + "
-        "1, readcount = readcount + IFNULL(NEW.isread, 0) WHERE conversation = NEW.conversation; END;",
-        "CREATE TRIGGER message_count_delete AFTER DELETE ON message BEGIN UPDATE message_count SET total = total - "
-        "1, readcount = readcount - IFNULL(OLD.isread, 0) WHERE conversation = OLD.conversation; DELETE FROM "
-        "message_count WHERE conversation = OLD.conversation AND total <= 0; END;",
-        "CREATE TRIGGER message_count_move BEFORE UPDATE OF conversation ON message WHEN OLD.conversation IS NOT "
-        "NEW.conversation AND NOT EXISTS (SELECT 1 FROM message_count WHERE conversation = NEW.conversation) BEGIN "
-        "INSERT INTO message_count (conversation, total, readcount) VALUES (NEW.conversation, 0, 0); END;",
-        // Out of the old id, into the new one, then the old one's row
-        // goes when nothing is left in it.
-        "CREATE TRIGGER message_count_update AFTER UPDATE OF conversation, isread ON message WHEN OLD.conversation "
-        "IS NOT NEW.conversation OR OLD.isread IS NOT NEW.isread BEGIN UPDATE message_count SET total = total - 1, "
-        "readcount = readcount - IFNULL(OLD.isread, 0) WHERE conversation = OLD.conversation; UPDATE message_count "
-        "SET total = total + 1, readcount = readcount + IFNULL(NEW.isread, 0) WHERE conversation = "
-        "NEW.conversation; DELETE FROM message_count WHERE conversation = OLD.conversation AND total <= 0; END;",
-        // Read in the table's order (a full scan, grouped apart): through
-        // the index each row would be a seek of its own.
-        "INSERT INTO message_count (conversation, total, readcount) SELECT conversation, COUNT(*), "
-        "IFNULL(SUM(isread), 0) FROM message NOT INDEXED GROUP BY conversation;",
-    };
+    static const std::vector<std::string> statements = [] {
+        const std::string& counters = TABLE_MESSAGE_COUNT;
+        const std::string& id = COLUMN_MESSAGE_COUNT_CONVERSATION;
+        const std::string& total = COLUMN_MESSAGE_COUNT_TOTAL;
+        const std::string& readCount = COLUMN_MESSAGE_COUNT_READCOUNT;
+        // A column of the message row a trigger sees: "NEW" or "OLD".
+        const auto of = [](const char* row, const std::string& column) { return row + ("." + column); };
+        const std::string newConversation = of("NEW", COLUMN_MESSAGE_CONVERSATION);
+        const std::string oldConversation = of("OLD", COLUMN_MESSAGE_CONVERSATION);
+        const std::string counterColumns = " (" + commaList({id, total, readCount}) + ")";
+        // The new row's id has no counter row yet; then one is made at 0.
+        const std::string noCounter =
+            "NOT EXISTS (SELECT 1 FROM " + counters + " WHERE " + id + " = " + newConversation + ")";
+        const std::string makeCounter =
+            " BEGIN INSERT INTO " + counters + counterColumns + " VALUES (" + newConversation + ", 0, 0); END;";
+        // The row counted into ("+") or out of ("-") its id's counters.
+        const auto count = [&](const char* row, const char* sign) {
+            return "UPDATE " + counters + " SET " + total + " = " + total + " " + sign + " 1, " + readCount + " = " +
+                   readCount + " " + sign + " IFNULL(" + of(row, COLUMN_MESSAGE_ISREAD) + ", 0) WHERE " + id +
+                   " = " + of(row, COLUMN_MESSAGE_CONVERSATION) + ";";
+        };
+        const std::string dropEmpty =
+            "DELETE FROM " + counters + " WHERE " + id + " = " + oldConversation + " AND " + total + " <= 0;";
+        return std::vector<std::string>{
+            createIndexSql("message_msgtime_index", TABLE_MESSAGE,
+                           {COLUMN_MESSAGE_CONVERSATION, COLUMN_MESSAGE_TIME, COLUMN_MESSAGE_SERVERTIME},
+                           COLUMN_MESSAGE_TIME + " IS NOT NULL"),
+            createTableSql(counters, {{id, "TEXT NOT NULL PRIMARY KEY"},
+                                      {total, "INTEGER NOT NULL"},
+                                      {readCount, "INTEGER NOT NULL"}}),
+            "DELETE FROM " + counters + ";",
+            "DROP TRIGGER IF EXISTS message_count_new;",
+            "DROP TRIGGER IF EXISTS message_count_insert;",
+            "DROP TRIGGER IF EXISTS message_count_delete;",
+            "DROP TRIGGER IF EXISTS message_count_move;",
+            "DROP TRIGGER IF EXISTS message_count_update;",
+            "CREATE TRIGGER message_count_new BEFORE INSERT ON " + TABLE_MESSAGE + " WHEN " + noCounter + makeCounter,
+            "CREATE TRIGGER message_count_insert AFTER INSERT ON " + TABLE_MESSAGE + " BEGIN " + count("NEW", "+") +
+                " END;",
+            "CREATE TRIGGER message_count_delete AFTER DELETE ON " + TABLE_MESSAGE + " BEGIN " + count("OLD", "-") +
+                " " + dropEmpty + " END;",
+            "CREATE TRIGGER message_count_move BEFORE UPDATE OF " + COLUMN_MESSAGE_CONVERSATION + " ON " +
+                TABLE_MESSAGE + " WHEN " + oldConversation + " IS NOT " + newConversation + " AND " + noCounter +
+                makeCounter,
+            // Out of the old id, into the new one, then the old one's row
+            // goes when nothing is left in it.
+            "CREATE TRIGGER message_count_update AFTER UPDATE OF " + COLUMN_MESSAGE_CONVERSATION + ", " +
+                COLUMN_MESSAGE_ISREAD + " ON " + TABLE_MESSAGE + " WHEN " + oldConversation + " IS NOT " +
+                newConversation + " OR " + of("OLD", COLUMN_MESSAGE_ISREAD) + " IS NOT " +
+                of("NEW", COLUMN_MESSAGE_ISREAD) + " BEGIN " + count("OLD", "-") + " " + count("NEW", "+") + " " +
+                dropEmpty + " END;",
+            // Read in the table's order (a full scan, grouped apart): through
+            // the index each row would be a seek of its own.
+            "INSERT INTO " + counters + counterColumns + " SELECT " + COLUMN_MESSAGE_CONVERSATION +
+                ", COUNT(*), IFNULL(SUM(" + COLUMN_MESSAGE_ISREAD + "), 0) FROM " + TABLE_MESSAGE +
+                " NOT INDEXED GROUP BY " + COLUMN_MESSAGE_CONVERSATION + ";",
+        };
+    }();
     return statements;
 }
-const std::string kConversationCounterNames =
-    "'message_msgtime_index', 'message_count', 'message_count_new', 'message_count_insert', "
-    "'message_count_delete', 'message_count_move', 'message_count_update'";
+const std::string& conversationCounterNames() {
+    static const std::string names = "'message_msgtime_index', " + quotedName(TABLE_MESSAGE_COUNT) +
+                                     ", 'message_count_new', 'message_count_insert', 'message_count_delete', "
+                                     "'message_count_move', 'message_count_update'";
+    return names;
+}
 constexpr int kConversationCounterObjects = 7;
 
 // The outgoing rows still NEW or DELIVERING, which the open marks FAIL: an
@@ -126,16 +210,17 @@ const std::string& unsentCondition() {
     return condition;
 }
 const std::string& unsentIndexStatement() {
-    static const std::string statement = "CREATE INDEX IF NOT EXISTS message_unsent_index ON " + TABLE_MESSAGE + " (" +
-                                         COLUMN_MESSAGE_STATUS + ") WHERE " + unsentCondition() + ";";
+    static const std::string statement =
+        createIndexSql("message_unsent_index", TABLE_MESSAGE, {COLUMN_MESSAGE_STATUS}, unsentCondition());
     return statement;
 }
 
 // The one profile write, shared by the token and the roster version.
 const std::string& profileReplaceSql() {
-    static const std::string sql = "INSERT OR REPLACE INTO '" + TABLE_PROFILE + "' (" + COLUMN_PROFILE_USERNAME +
-                                   ", " + COLUMN_PROFILE_TOKEN + ", " + COLUMN_PROFILE_TOKEN_SAVEDTIME + ", " +
-                                   COLUMN_PROFILE_ROSTERVERSION + ") VALUES(?, ?, ?, ?);";
+    static const std::string sql = "INSERT OR REPLACE INTO " + quotedName(TABLE_PROFILE) + " (" +
+                                   commaList({COLUMN_PROFILE_USERNAME, COLUMN_PROFILE_TOKEN,
+                                              COLUMN_PROFILE_TOKEN_SAVEDTIME, COLUMN_PROFILE_ROSTERVERSION}) +
+                                   ") VALUES(?, ?, ?, ?);";
     return sql;
 }
 
@@ -223,8 +308,9 @@ TQDatabase::OpenResult TQDatabase::open(const std::string& name) {
         return OpenResult::Failed;
     }
     connection = std::move(opened);
-    connection->run(&TQDatabase::useWriteAheadLog);
+    const bool logged = useWriteAheadLog(*connection);
     connection->run(&TQDatabase::createTables);
+    if (logged) checkpoints = std::make_unique<LogCheckpoints>(*connection, path);
     userName = name;
     upgradeSchema();
     foldConversationIds();
@@ -240,6 +326,9 @@ void TQDatabase::close() {
 }
 
 void TQDatabase::closeConnection() {
+    // Its worker and its connection go first: the file's last connection
+    // to close copies the log back and deletes it.
+    checkpoints.reset();
     connection.reset();
     countersKept = false;
     // Only once the file is closed may another client take it.
@@ -256,20 +345,23 @@ void TQDatabase::failUnsentMessages() {
         TQCoreLog::getInstance()->error() << "TQDatabase: unsent messages could not be marked failed";
 }
 
-void TQDatabase::useWriteAheadLog(Connection& connection) {
+bool TQDatabase::useWriteAheadLog(Connection& connection) {
     // A commit appends to the write-ahead log without waiting for the disk:
     // a transaction that ended survives a crash of the process (its pages
     // are in the log), a power loss may take back the last few, and the file
     // is never left damaged. With the rollback journal every commit waited
     // for several syncs, three of them for each message sent. The log and
     // its index ("-wal", "-shm") are made with the database file's mode.
+    // Its pages go back into the file at checkpoints, which LogCheckpoints
+    // runs off the committing threads.
     std::shared_ptr<Statement> mode = connection.query("PRAGMA journal_mode=WAL");
     if (!mode || mode->step() != SQLITE_ROW || mode->getColumn(0).getString() != "wal") {
         TQCoreLog::getInstance()->error() << "TQDatabase: no write-ahead log, commits stay synchronous";
-        return;
+        return false;
     }
     mode.reset();
     connection.execute("PRAGMA synchronous=NORMAL");
+    return true;
 }
 
 void TQDatabase::createTables(Connection& connection) {
@@ -327,7 +419,7 @@ bool TQDatabase::keepConversationCounters() {
     countersKept = false;
     if (!connection) return false;
     std::shared_ptr<Statement> present = connection->query(
-        "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + kConversationCounterNames + ")");
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + conversationCounterNames() + ")");
     if (present && present->step() == SQLITE_ROW && present->getColumn(0).getInt() == kConversationCounterObjects) {
         countersKept = true;
         return true;
@@ -387,7 +479,7 @@ bool TQDatabase::rebuildMessageIndex() {
     connection->run([&committed](Connection& c) {
         beginTransaction(c);
         c.execute("DROP INDEX IF EXISTS message_index");
-        c.execute(kCreateMessageIndex);
+        c.execute(createMessageIndexSql());
         committed = endTransaction(c);
     });
     return committed;
@@ -442,9 +534,10 @@ void TQDatabase::dropTables() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!connection) return;
     // "rosterversion", "roster" and "token" are tables of older files.
-    static const char* const names[] = {"message", "message_count", "conversation", "contact", "blacklist",
-                                        "rosterversion", "roster", "'group'", "token", "chatroom"};
-    for (const char* name : names) connection->execute(std::string("DROP TABLE IF EXISTS ") + name);
+    static const std::string names[] = {TABLE_MESSAGE, TABLE_MESSAGE_COUNT, TABLE_CONVERSATION, TABLE_CONTACT,
+                                        TABLE_BLACKLIST, "rosterversion", "roster", quotedName(TABLE_GROUP), "token",
+                                        TABLE_CHATROOM};
+    for (const std::string& name : names) connection->execute("DROP TABLE IF EXISTS " + name);
     connection->run(&TQDatabase::createTables);
     keepConversationCounters();
     keepUnsentIndex();

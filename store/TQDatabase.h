@@ -22,6 +22,7 @@
 namespace quorlin {
 
 class Connection;
+class LogCheckpoints;
 class Statement;
 class TQChatroom;
 class TQGroup;
@@ -32,7 +33,9 @@ class TQPathUtil;
 // <work>/quorlinDB/<user>.db (directory 0700, file 0600), schema version 3.
 //
 // One recursive mutex is held from the start to the end of every operation,
-// so operations may call one another. While closed (before the first open,
+// so operations may call one another. The write-ahead log is copied back
+// into the file by a worker of the database's own, over a second connection
+// that needs none of it (store/sqlite/LogCheckpoints.h). While closed (before the first open,
 // after close or after a failed open) every operation returns its empty
 // result: false, 0, "", an empty list or null.
 //
@@ -311,7 +314,8 @@ public:
 
 private:
     // The schema statements, each executed as it stands.
-    static void useWriteAheadLog(Connection& connection);
+    // True when commits go to the write-ahead log.
+    static bool useWriteAheadLog(Connection& connection);
     static void createTables(Connection& connection);
     // "BEGIN TRANSACTION;"; true when it ran.
     static bool beginTransaction(Connection& connection);
@@ -431,6 +435,9 @@ private:
     std::string userName;
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
+    // The log's checkpoints, off the committing threads; while the
+    // connection is open with the write-ahead log.
+    std::unique_ptr<LogCheckpoints> checkpoints;
     // Held exactly while the connection is open.
     platform::FileLock storeLock;
     // Whether the open file keeps the conversation counters; without them

@@ -4,23 +4,25 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "store/TQDatabase.h"
+#include "store/TQStoreNames.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
 
 namespace {
 
-const std::string kInsertContact = "INSERT INTO contact (username) VALUES (?)";
-const std::string kDeleteContact = "DELETE from contact where username = ?";
-const std::string kSelectContacts = "SELECT * from contact";
-const std::string kInsertBlocked = "INSERT INTO blacklist (username) VALUES (?)";
-const std::string kDeleteBlocked = "DELETE FROM blacklist where username = ?";
-const std::string kSelectBlocked = "SELECT * from blacklist";
+const std::string kInsertContact = "INSERT INTO " + TABLE_CONTACT + " (" + COLUMN_CONTACT_USERNAME + ") VALUES (?)";
+const std::string kDeleteContact = "DELETE from " + TABLE_CONTACT + " where " + COLUMN_CONTACT_USERNAME + " = ?";
+const std::string kSelectContacts = "SELECT * from " + TABLE_CONTACT;
+const std::string kInsertBlocked =
+    "INSERT INTO " + TABLE_BLACKLIST + " (" + COLUMN_BLACKLIST_USERNAME + ") VALUES (?)";
+const std::string kDeleteBlocked = "DELETE FROM " + TABLE_BLACKLIST + " where " + COLUMN_BLACKLIST_USERNAME + " = ?";
+const std::string kSelectBlocked = "SELECT * from " + TABLE_BLACKLIST;
+const std::string kEmptyBlocked = "DELETE from " + TABLE_BLACKLIST;
 
-std::string clearSql(const std::string& table) { return "DELETE FROM '" + table + "'"; }
+std::string clearSql(const std::string& table) { return "DELETE FROM " + quotedName(table); }
 
 }  // namespace
 
@@ -100,7 +102,7 @@ void TQDatabase::saveBlackList(const TQVector<std::string>& userNames) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!connection) return;
     TQVector<std::string> copy(userNames);
-    connection->execute("DELETE from blacklist");
+    connection->execute(kEmptyBlocked);
     insertNames(kInsertBlocked, copy.getContainer());
 }
 

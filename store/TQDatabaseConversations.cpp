@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/TQConstants.h"
 #include "foundation/TQUtils.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageQueries.h"
+#include "store/TQStoreNames.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {

@@ -9,12 +9,12 @@
 
 #include "TQChatroom.h"
 #include "TQGroup.h"
-#include "foundation/TQConstants.h"
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQUtils.h"
 #include "store/TQChatroomPrivate.h"
 #include "store/TQDatabase.h"
 #include "store/TQGroupPrivate.h"
+#include "store/TQStoreNames.h"
 #include "store/TQStoredEnum.h"
 #include "store/sqlite/Connection.h"
 
@@ -22,16 +22,13 @@ namespace quorlin {
 
 namespace {
 
-// Table names go in single quotes: "group" is an SQL keyword.
-std::string quoted(const std::string& table) { return "'" + table + "'"; }
-
 const std::string& groupTable() {
-    static const std::string name = quoted(TABLE_GROUP);
+    static const std::string name = quotedName(TABLE_GROUP);
     return name;
 }
 
 const std::string& chatroomTable() {
-    static const std::string name = quoted(TABLE_CHATROOM);
+    static const std::string name = quotedName(TABLE_CHATROOM);
     return name;
 }
 

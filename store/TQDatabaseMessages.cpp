@@ -7,7 +7,6 @@
 
 #include "TQMessage.h"
 #include "TQMessageBody.h"
-#include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "foundation/TQLiveObjects.h"
 #include "foundation/TQPathUtil.h"
@@ -17,6 +16,7 @@
 #include "store/TQDatabase.h"
 #include "store/TQMessageJson.h"
 #include "store/TQMessagePrivate.h"
+#include "store/TQStoreNames.h"
 #include "store/TQStoredEnum.h"
 #include "store/sqlite/Connection.h"
 
@@ -314,8 +314,9 @@ void TQDatabase::foldConversationIds() {
     // (message_index leads with the conversation).
     std::vector<std::string> mixed;
     {
-        static const std::string fromCounters =
-            "SELECT conversation FROM message_count WHERE conversation GLOB '*[A-Z]*'";
+        static const std::string fromCounters = "SELECT " + COLUMN_MESSAGE_COUNT_CONVERSATION + " FROM " +
+                                                TABLE_MESSAGE_COUNT + " WHERE " +
+                                                COLUMN_MESSAGE_COUNT_CONVERSATION + " GLOB '*[A-Z]*'";
         const std::string fromRows =
             "WITH RECURSIVE ids(id) AS (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE +
             " UNION ALL SELECT (SELECT MIN(" + COLUMN_MESSAGE_CONVERSATION + ") FROM " + TABLE_MESSAGE + " WHERE " +

@@ -14,6 +14,7 @@
 #include "foundation/TQUtils.h"
 #include "store/TQDatabase.h"
 #include "store/TQMessageQueries.h"
+#include "store/TQStoreNames.h"
 #include "store/sqlite/Connection.h"
 
 namespace quorlin {
@@ -125,6 +126,13 @@ struct FilteredPage {
     }
 };
 
+// "SELECT conversation, total, readcount FROM message_count WHERE ", then
+// the condition.
+std::string countersWhere(const std::string& condition) {
+    return "SELECT " + COLUMN_MESSAGE_COUNT_CONVERSATION + ", " + COLUMN_MESSAGE_COUNT_TOTAL + ", " +
+           COLUMN_MESSAGE_COUNT_READCOUNT + " FROM " + TABLE_MESSAGE_COUNT + " WHERE " + condition;
+}
+
 }  // namespace
 
 std::string referencePageSql(const std::string& sortColumn, bool up) {
@@ -142,11 +150,11 @@ std::string referencePageSql(const std::string& sortColumn, bool up) {
 }
 
 std::string conversationCountersSql() {
-    return "SELECT conversation, total, readcount FROM message_count WHERE total > 0 ORDER BY conversation";
+    return countersWhere(COLUMN_MESSAGE_COUNT_TOTAL + " > 0 ORDER BY " + COLUMN_MESSAGE_COUNT_CONVERSATION);
 }
 
 std::string conversationCounterSql() {
-    return "SELECT conversation, total, readcount FROM message_count WHERE conversation=?1 AND total > 0";
+    return countersWhere(COLUMN_MESSAGE_COUNT_CONVERSATION + "=?1 AND " + COLUMN_MESSAGE_COUNT_TOTAL + " > 0");
 }
 
 std::string latestMessageSql(const std::string& sortColumn) {

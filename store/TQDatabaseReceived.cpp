@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "TQMessage.h"
-#include "foundation/TQConstants.h"
 #include "foundation/TQCoreLog.h"
 #include "store/TQDatabase.h"
 #include "store/sqlite/Connection.h"

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <map>
 #include <utility>
 
@@ -11,6 +12,22 @@
 
 namespace quorlin {
 
+namespace {
+
+// Nothing may leave through SQLite's frames; the commit stands either way.
+int callCommitHook(void* hook, sqlite3*, const char*, int logPages) {
+    try {
+        (*static_cast<Connection::CommitHook*>(hook))(logPages);
+    } catch (const std::exception& e) {
+        TQCoreLog::getInstance()->error() << "Connection: the commit hook failed: " << e.what();
+    } catch (...) {
+        TQCoreLog::getInstance()->error() << "Connection: the commit hook failed";
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 Connection::~Connection() {
     // Statements still out finalize themselves once the pool is gone.
     pool.reset();
@@ -18,6 +35,12 @@ Connection::~Connection() {
 }
 
 bool Connection::open(const std::string& path) {
+    return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+bool Connection::openExisting(const std::string& path) { return openWith(path, SQLITE_OPEN_READWRITE); }
+
+bool Connection::openWith(const std::string& path, int flags) {
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
         TQCoreLog::getInstance()->error() << "Failed to initialize sqlite3 library: " << rc;
@@ -27,11 +50,11 @@ bool Connection::open(const std::string& path) {
         pool = std::make_shared<StatementPool>();
         sqlite3_close(handle);
         handle = nullptr;
+        commitHook.reset();
     }
     // One thread at a time uses a connection (its owner serialises every
     // use), so SQLite's own locking of each call is left out.
-    rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                         nullptr);
+    rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         TQCoreLog::getInstance()->error() << "Failed to open conn: " << rc;
         return false;
@@ -92,6 +115,25 @@ void Connection::run(const std::function<void(Connection&)>& steps) {
 
 std::int64_t Connection::lastInsertRowId() const {
     return handle ? static_cast<std::int64_t>(sqlite3_last_insert_rowid(handle)) : 0;
+}
+
+void Connection::setCommitHook(CommitHook hook) {
+    if (!handle) return;
+    // Replaced only once SQLite no longer calls the old one.
+    std::unique_ptr<CommitHook> previous = std::move(commitHook);
+    if (hook) commitHook = std::make_unique<CommitHook>(std::move(hook));
+    sqlite3_wal_hook(handle, commitHook ? callCommitHook : nullptr, commitHook.get());
+}
+
+int Connection::checkpoint(int& copied) {
+    copied = -1;
+    if (!handle) return SQLITE_MISUSE;
+    int logPages = -1;
+    return sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+}
+
+void Connection::interrupt() {
+    if (handle) sqlite3_interrupt(handle);
 }
 
 }  // namespace quorlin

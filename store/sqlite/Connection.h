@@ -41,6 +41,8 @@ public:
     // above. A handle SQLite gives back on failure is kept until destruction
     // closes it.
     bool open(const std::string& path);
+    // The same for a file that is there already: never creates one.
+    bool openExisting(const std::string& path);
 
     // Prepares the text and binds params[i] at position i + 1. Null on any
     // failure; a parameter that does not bind ends the binding at once.
@@ -58,8 +60,26 @@ public:
 
     std::int64_t lastInsertRowId() const;
 
+    // Called on the committing thread after each commit to the write-ahead
+    // log, with the pages the log then holds; it may checkpoint. Takes the
+    // place of SQLite's own automatic checkpoint. An empty hook: neither.
+    using CommitHook = std::function<void(int logPages)>;
+    void setCommitHook(CommitHook hook);
+    // Copies what the log holds into the file as far as no reader needs it,
+    // waiting for nobody (SQLite's passive checkpoint); SQLite's code. The
+    // log's pages copied so far (this time and before) go to `copied`, or
+    // -1 when they are not known.
+    int checkpoint(int& copied);
+    // Ends what this connection is running (a checkpoint included) as soon
+    // as it can; callable from any thread while the connection is open.
+    void interrupt();
+
 private:
+    bool openWith(const std::string& path, int flags);
+
     sqlite3* handle = nullptr;
+    // Where SQLite's hook finds it: its address stays while it is set.
+    std::unique_ptr<CommitHook> commitHook;
     // Shared with the statements it hands out, which come back to it.
     std::shared_ptr<StatementPool> pool = std::make_shared<StatementPool>();
 };

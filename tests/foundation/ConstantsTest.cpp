@@ -21,10 +21,8 @@ TEST(ConstantsTest, TextsThatCrossTheLibraryBoundary) {
         {PING_PONG_IDENTIFIER, "PING_PONG_IDENTIFIER*"},
         {BODY_TYPE_VOICE, "audio"},
         {KEY_SHARE_SECRET, "share-secret"},
-        {COLUMN_PROFILE_TOKEN_SAVEDTIME, "token_savedtime"},
         {MESSAGE_KEY_DURATION, "length"},
         {MESSAGE_KEY_THUMBNAIL_DOWNLOAD_STATUS, "thumbnailDownloadStatus"},
-        {LIST_SEPARATOR, ","},
         {LOG_FILE_BASE_NAME, "quorlin"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.first, c.second);
