@@ -4,8 +4,7 @@
 // The library's fixed vocabulary: file names, defaults, JSON keys,
 // server-list keys, debug commands, log and statistics names (the store
 // names its own tables and columns). Header-only
-// (one definition each), so the protocol can include it without linking
-// the foundation. Values are used exactly as written, case included.
+// (inline, one definition each). Values are used exactly as written, case included.
 
 #include <string>
 

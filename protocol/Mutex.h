@@ -5,8 +5,9 @@
 
 namespace quorlin::protocol {
 
-// The protocol's lock. Recursive on purpose: client callbacks run with client
-// locks held and may call back into the client on the same thread.
+// The protocol's lock (recursive). No callback runs under it: the client and
+// the transport take what they need under it, let go, then call (see
+// ChatClient.h).
 class Mutex {
 public:
     Mutex() = default;
