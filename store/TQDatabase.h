@@ -333,6 +333,10 @@ private:
     // Records the ids, and lets the oldest beyond kKeptCommandIds go; no
     // transaction of its own. True when every statement ran.
     bool recordCommandIds(const std::vector<std::string>& ids);
+    // The ids among `ids` that stand in table's column (constant names), a
+    // query a few hundred ids at a time; the caller holds the mutex.
+    std::set<std::string> idsFoundIn(const std::string& table, const std::string& column,
+                                     const std::vector<std::string>& ids);
     // Makes the partial index of the outgoing messages in flight, which
     // failUnsentMessages reads, unless it is there; true when it is.
     bool keepUnsentIndex();

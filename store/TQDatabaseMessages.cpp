@@ -257,8 +257,6 @@ bool TQDatabase::messageExists(const std::string& msgId) {
 }
 
 std::set<std::string> TQDatabase::existingMessageIds(const std::vector<std::string>& msgIds) {
-    // Bound parameters per query: well inside SQLite's limit of 999.
-    constexpr std::size_t kChunk = 500;
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::set<std::string> found;
     if (!connection) return found;
@@ -270,17 +268,24 @@ std::set<std::string> TQDatabase::existingMessageIds(const std::vector<std::stri
         else
             asked.push_back(id);
     }
-    for (std::size_t first = 0; first < asked.size(); first += kChunk) {
-        const std::size_t count = std::min(kChunk, asked.size() - first);
-        std::string sql = "SELECT " + COLUMN_MESSAGE_ID + " FROM " + TABLE_MESSAGE + " WHERE " + COLUMN_MESSAGE_ID +
-                          " IN (?";
+    found.merge(idsFoundIn(TABLE_MESSAGE, COLUMN_MESSAGE_ID, asked));
+    return found;
+}
+
+std::set<std::string> TQDatabase::idsFoundIn(const std::string& table, const std::string& column,
+                                             const std::vector<std::string>& ids) {
+    // Bound parameters per query: well inside SQLite's limit of 999.
+    constexpr std::size_t kChunk = 500;
+    std::set<std::string> found;
+    for (std::size_t first = 0; first < ids.size(); first += kChunk) {
+        const std::size_t count = std::min(kChunk, ids.size() - first);
+        std::string sql = "SELECT " + column + " FROM " + table + " WHERE " + column + " IN (?";
         for (std::size_t i = 1; i < count; ++i) sql += ",?";
         sql += ")";
         std::shared_ptr<Statement> statement = connection->query(sql);
         if (!statement) continue;
-        for (std::size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 1), asked[first + i]);
-        while (statement->step() == SQLITE_ROW)
-            found.insert(statement->getColumn(0).getString());
+        for (std::size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 1), ids[first + i]);
+        while (statement->step() == SQLITE_ROW) found.insert(statement->getColumn(0).getString());
     }
     return found;
 }

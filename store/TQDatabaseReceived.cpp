@@ -2,7 +2,6 @@
 // them, stored together, durably when the page holds rows.
 #include <sqlite3.h>
 
-#include <algorithm>
 
 #include "TQMessage.h"
 #include "foundation/TQCoreLog.h"
@@ -102,25 +101,12 @@ bool TQDatabase::recordCommandIds(const std::vector<std::string>& ids) {
 }
 
 std::set<std::string> TQDatabase::receivedCommandIds(const std::vector<std::string>& msgIds) {
-    // Bound parameters per query: well inside SQLite's limit of 999.
-    constexpr std::size_t kChunk = 500;
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::set<std::string> found;
-    if (!connection) return found;
+    if (!connection) return {};
     std::vector<std::string> asked;
     for (const std::string& id : msgIds)
         if (!id.empty()) asked.push_back(id);
-    for (std::size_t first = 0; first < asked.size(); first += kChunk) {
-        const std::size_t count = std::min(kChunk, asked.size() - first);
-        std::string sql = "SELECT " + kCommandId + " FROM " + kCommandTable + " WHERE " + kCommandId + " IN (?";
-        for (std::size_t i = 1; i < count; ++i) sql += ",?";
-        sql += ")";
-        std::shared_ptr<Statement> statement = connection->query(sql);
-        if (!statement) continue;
-        for (std::size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 1), asked[first + i]);
-        while (statement->step() == SQLITE_ROW) found.insert(statement->getColumn(0).getString());
-    }
-    return found;
+    return idsFoundIn(kCommandTable, kCommandId, asked);
 }
 
 bool TQDatabase::storeReceivedPage(const std::vector<std::shared_ptr<TQMessage>>& messages,
