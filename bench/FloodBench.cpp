@@ -341,26 +341,32 @@ int listenerDelayMs() {
     return set ? std::atoi(set) : 20;
 }
 
+// Page `number` of the flood: kPageItems texts of kItemText bytes from carol.
+std::vector<pb::Meta> floodPage(const pb::JID& carol, const pb::JID& queue, std::uint64_t number) {
+    const std::string text(kItemText, 't');
+    std::vector<pb::Meta> metas;
+    for (std::uint64_t i = 0; i < kPageItems; ++i) {
+        pb::MessageBody body = bodyFromTo(carol, queue);
+        pb::MessageBody_Content* content = body.add_contents();
+        content->set_contenttype(pb::MessageBody_Content::TEXT);
+        content->set_text(text);
+        metas.push_back(chatItem(1000000 + number * kPageItems + i, body, carol, queue));
+    }
+    return metas;
+}
+
 void BM_PagesBehindASlowListener(benchmark::State& state) {
     for (auto _ : state) {
         Bob bob;
         LogWatch held("held back");
         const pb::JID queue = bob.user("bob");
-        const std::string text(kItemText, 't');
         const pb::JID carol = bob.user("carol");
         // Pages made as they are asked for: the service's share stays one page.
         std::atomic<std::uint64_t> served{0};
         bob.service.sync().setResponder([&](const ReceivedFrame& frame) -> LoopbackSyncServer::Reply {
             if (!frame.isQueueRequest() || frame.user != "bob") return std::nullopt;
             const std::uint64_t page = frame.sync.has_key() ? frame.sync.key() : 0;
-            std::vector<pb::Meta> metas;
-            for (std::uint64_t i = 0; i < kPageItems; ++i) {
-                pb::MessageBody body = bodyFromTo(carol, queue);
-                pb::MessageBody_Content* content = body.add_contents();
-                content->set_contenttype(pb::MessageBody_Content::TEXT);
-                content->set_text(text);
-                metas.push_back(chatItem(1000000 + page * kPageItems + i, body, carol, queue));
-            }
+            const std::vector<pb::Meta> metas = floodPage(carol, queue, page);
             ++served;
             const bool last = page + 1 == kPages;
             return LoopbackSyncServer::Reply({syncPage(queue, metas, last ? 0 : page + 1, last)});
@@ -404,18 +410,7 @@ void BM_PushedPagesBehindASlowListener(benchmark::State& state) {
         LogWatch held("held back");
         const pb::JID queue = bob.user("bob");
         const pb::JID carol = bob.user("carol");
-        const std::string text(kItemText, 't');
-        const auto page = [&](std::uint64_t number) {
-            std::vector<pb::Meta> metas;
-            for (std::uint64_t i = 0; i < kPageItems; ++i) {
-                pb::MessageBody body = bodyFromTo(carol, queue);
-                pb::MessageBody_Content* content = body.add_contents();
-                content->set_contenttype(pb::MessageBody_Content::TEXT);
-                content->set_text(text);
-                metas.push_back(chatItem(1000000 + number * kPageItems + i, body, carol, queue));
-            }
-            return metas;
-        };
+        const auto page = [&](std::uint64_t number) { return floodPage(carol, queue, number); };
         bob.heard.setDelay(listenerDelayMs());
         const auto callbacks = bob.stack->session().connection().callbackQueue();
         const double base = settledHeap();

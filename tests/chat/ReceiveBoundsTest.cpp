@@ -95,6 +95,20 @@ public:
     Signal release;
 };
 
+// Bob hears the texts first .. first + count - 1, each once and in order.
+void expectHeardInOrder(UserStack& bob, ReceiveListener& heard, std::uint64_t first, std::size_t count) {
+    const std::string last = std::to_string(first + count - 1);
+    ASSERT_TRUE(heard.batches.waitUntil(
+        [&](const HeardBatch& batch) { return !batch.messages.empty() && batch.messages.back()->msgId() == last; },
+        kLongWait));
+    ASSERT_TRUE(bob.flushCallbacks());
+    std::vector<std::string> ids;
+    for (const auto& message : heard.all(HeardBatch::MESSAGES)) ids.push_back(message->msgId());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) expected.push_back(std::to_string(first + i));
+    EXPECT_EQ(ids, expected);
+}
+
 // The service holds more than the listeners take in: the client stops
 // asking for pages while received messages wait for the listeners, and goes
 // on, in order, once they caught up.
@@ -123,16 +137,7 @@ TEST_F(ReceiveTest, SlowListenerHoldsBackThePagingOfTheQueue) {
     EXPECT_LT(pagesWhileHeld, kPages);
     EXPECT_LE(pagesWhileHeld * kPageSize, TQChatManager::kMaxWaitingMessages + 2 * kPageSize);
 
-    const std::string last = std::to_string(20000 + kItems);
-    ASSERT_TRUE(bobHeard.batches.waitUntil(
-        [&](const HeardBatch& batch) { return !batch.messages.empty() && batch.messages.back()->msgId() == last; },
-        kLongWait));
-    ASSERT_TRUE(bob->flushCallbacks());
-    std::vector<std::string> ids;
-    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) ids.push_back(message->msgId());
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < kItems; ++i) expected.push_back(std::to_string(20001 + i));
-    EXPECT_EQ(ids, expected);
+    ASSERT_NO_FATAL_FAILURE(expectHeardInOrder(*bob, bobHeard, 20001, kItems));
     EXPECT_EQ(sync().counters().pages, kPages);
     EXPECT_GE(log.count("reading and paging go on"), 1u);
 }
@@ -173,16 +178,7 @@ TEST_F(ReceiveTest, SlowListenerHoldsBackPagesPushedUnasked) {
     EXPECT_TRUE(held);
     EXPECT_LE(waitingWhileHeld, kMostWaiting);
 
-    const std::string last = std::to_string(30000 + kItems);
-    ASSERT_TRUE(bobHeard.batches.waitUntil(
-        [&](const HeardBatch& batch) { return !batch.messages.empty() && batch.messages.back()->msgId() == last; },
-        kLongWait));
-    ASSERT_TRUE(bob->flushCallbacks());
-    std::vector<std::string> ids;
-    for (const auto& message : bobHeard.all(HeardBatch::MESSAGES)) ids.push_back(message->msgId());
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < kItems; ++i) expected.push_back(std::to_string(30001 + i));
-    EXPECT_EQ(ids, expected);
+    ASSERT_NO_FATAL_FAILURE(expectHeardInOrder(*bob, bobHeard, 30001, kItems));
     EXPECT_GE(log.count("reading and paging go on"), 1u);
 }
 

@@ -35,6 +35,24 @@ struct StoreRows {
 
 namespace {
 
+// Each process of the peer hears the side's messages in the order sent: the
+// count of those heard after a later one, each listed.
+std::size_t heardOutOfOrder(const std::vector<HeardAt>& heard, const std::set<std::size_t>& succeeded,
+                            const std::string& sender, const std::string& hearer, FaultList& order) {
+    std::size_t reorders = 0;
+    std::map<int, std::size_t> lastHeard;
+    for (const HeardAt& at : heard) {
+        if (succeeded.count(at.index) == 0) continue;
+        auto [it, first] = lastHeard.try_emplace(at.process, at.index);
+        if (!first && at.index < it->second) {
+            ++reorders;
+            order.add(tagOf(sender, at.index) + " was heard by " + hearer + " after " + tagOf(sender, it->second));
+        }
+        it->second = std::max(it->second, at.index);
+    }
+    return reorders;
+}
+
 // The remote path a stored body gives its file ("" for none).
 std::string urlOf(const std::string& body) {
     const std::string key = "\"url\":\"";
@@ -300,17 +318,7 @@ void Exchange::checkSide(int s, const StoreRows& own, const StoreRows& peerStore
             order.add(tagOf(side.name, arrivals[k].second) + " is stored by " + peer.name + " after " +
                       tagOf(side.name, arrivals[k - 1].second));
         }
-    std::map<int, std::size_t> lastHeard;
-    for (const HeardAt& at : peer.heardOrder) {
-        if (succeeded.count(at.index) == 0) continue;
-        auto [it, first] = lastHeard.try_emplace(at.process, at.index);
-        if (!first && at.index < it->second) {
-            ++mReport.reorders;
-            order.add(tagOf(side.name, at.index) + " was heard by " + peer.name + " after " +
-                      tagOf(side.name, it->second));
-        }
-        it->second = std::max(it->second, at.index);
-    }
+    mReport.reorders += heardOutOfOrder(peer.heardOrder, succeeded, side.name, peer.name, order);
 
     // What the peer heard: no id twice, nothing but this side's messages.
     for (const auto& [id, times] : peer.heardById)
@@ -412,17 +420,7 @@ void Exchange::checkCommands(int s, const StoreRows& peerStore, FaultList& deliv
         lastTaken = std::max(lastTaken, command.index);
         any = true;
     }
-    std::map<int, std::size_t> lastHeard;
-    for (const HeardAt& at : peer.commandOrder) {
-        if (succeeded.count(at.index) == 0) continue;
-        auto [it, first] = lastHeard.try_emplace(at.process, at.index);
-        if (!first && at.index < it->second) {
-            ++mReport.reorders;
-            order.add(tagOf(side.name, at.index) + " was heard by " + peer.name + " after " +
-                      tagOf(side.name, it->second));
-        }
-        it->second = std::max(it->second, at.index);
-    }
+    mReport.reorders += heardOutOfOrder(peer.commandOrder, succeeded, side.name, peer.name, order);
 }
 
 void Exchange::checkGuests(FaultList& faults) {
