@@ -138,20 +138,19 @@ TEST_F(SessionTest, TheConnectionDecidesTheLogin) {
         std::function<void()> arrange;
         int code;
         std::chrono::milliseconds atLeast;  // of the scaled time
-        std::chrono::milliseconds below;
     };
     using std::chrono::milliseconds;
+    // The code tells which rule decided: the login wait's end would give
+    // SERVER_TIMEOUT. The time only shows that none waited out its full span.
     const std::vector<Case> cases = {
         // Exact time: the refusal comes at once, not after the 50 s wait.
         {"refused sync port", 1.0,
-         [&] { server.setServerList(listWithIm({closed.port()})); }, 300, milliseconds(0), kWaitLimit},
+         [&] { server.setServerList(listWithIm({closed.port()})); }, 300, milliseconds(0)},
         {"login frame refused", kScale,
-         [&] { sync.setResponder(answerLogins(loginReply(pb::Status::UNAUTHORIZED))); }, 202, milliseconds(0),
-         milliseconds(scaledMs(TQSessionManager::kLoginWaitMs))},
+         [&] { sync.setResponder(answerLogins(loginReply(pb::Status::UNAUTHORIZED))); }, 202, milliseconds(0)},
         // Given up by the silence rule, before the login wait ends.
         {"silent after the connect", kScale, [&] { sync.setResponder(silentLogins()); }, 300,
-         milliseconds(scaledMs(TQSessionConnection::kNoResponseMs)),
-         milliseconds(scaledMs(TQSessionManager::kLoginWaitMs))},
+         milliseconds(scaledMs(TQSessionConnection::kNoResponseMs))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +162,7 @@ TEST_F(SessionTest, TheConnectionDecidesTheLogin) {
         EXPECT_EQ(login(), c.code);
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         EXPECT_GE(took, c.atLeast);
-        EXPECT_LT(took, c.below);
+        EXPECT_LT(took, kWaitLimit);
         EXPECT_EQ(session->loginState(), TQSessionManager::NOT_LOGGED_IN);
         // A failed wait leaves the user and the credentials for the next try.
         EXPECT_EQ(session->currentUser(), kUser);
