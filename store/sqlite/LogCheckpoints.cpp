@@ -25,14 +25,7 @@ bool readsTheLog(Connection& connection) {
 
 }  // namespace
 
-LogCheckpoints::LogCheckpoints(Connection& shared, const std::string& path) : mShared(shared) {
-    auto own = std::make_unique<Connection>();
-    if (own->openExisting(path) && readsTheLog(*own)) {
-        mOwn = std::move(own);
-        mWorker = std::make_unique<TQTaskQueue::TQTaskQueueThread>(kWorkerName);
-    } else {
-        TQCoreLog::getInstance()->error() << "LogCheckpoints: no second connection, commits checkpoint the log";
-    }
+LogCheckpoints::LogCheckpoints(Connection& shared, const std::string& path) : mShared(shared), mPath(path) {
     std::shared_ptr<Statement> pageSize = mShared.query("PRAGMA page_size");
     if (pageSize && pageSize->step() == SQLITE_ROW) {
         const std::int64_t bound = pageSize->getColumn(0).getInt64() * kBoundPages;
@@ -45,14 +38,17 @@ LogCheckpoints::LogCheckpoints(Connection& shared, const std::string& path) : mS
 LogCheckpoints::~LogCheckpoints() {
     mShared.setCommitHook(nullptr);
     mStopping = true;
-    if (mOwn) mOwn->interrupt();
+    {
+        const std::lock_guard<std::mutex> lock(mOwnMutex);
+        if (mOwn) mOwn->interrupt();
+    }
     // Waits for the running checkpoint; the queued one goes unrun.
     mWorker.reset();
     mOwn.reset();
 }
 
 void LogCheckpoints::committed(int logPages) {
-    if (logPages >= kBoundPages || (!mWorker && logPages >= kCheckpointPages)) {
+    if (logPages >= kBoundPages || (mNoSecond && logPages >= kCheckpointPages)) {
         // No commit comes meanwhile (the caller serialises them): this
         // copies the rest, and the next commit starts the log again.
         const std::lock_guard<std::mutex> lock(mCheckpointMutex);
@@ -62,16 +58,37 @@ void LogCheckpoints::committed(int logPages) {
     // A log shorter than what was copied of it has started again.
     int copied = mCopied.load();
     if (copied > logPages) copied = 0;
-    if (logPages - copied >= kCheckpointPages && !mQueued.exchange(true))
+    if (logPages - copied >= kCheckpointPages && !mQueued.exchange(true)) {
+        if (!mWorker) mWorker = std::make_unique<TQTaskQueue::TQTaskQueueThread>(kWorkerName);
         mWorker->addTask([this] { checkpointOnWorker(); });
+    }
 }
 
 void LogCheckpoints::checkpointOnWorker() {
     {
         const std::lock_guard<std::mutex> lock(mCheckpointMutex);
-        if (!mStopping) checkpoint(*mOwn);
+        if (!mStopping) {
+            if (Connection* own = ownConnection()) checkpoint(*own);
+        }
     }
     mQueued = false;
+}
+
+Connection* LogCheckpoints::ownConnection() {
+    {
+        const std::lock_guard<std::mutex> lock(mOwnMutex);
+        if (mOwn || mNoSecond) return mOwn.get();
+    }
+    auto own = std::make_unique<Connection>();
+    if (!own->openExisting(mPath) || !readsTheLog(*own)) {
+        TQCoreLog::getInstance()->error() << "LogCheckpoints: no second connection, commits checkpoint the log";
+        mNoSecond = true;
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> lock(mOwnMutex);
+    mOwn = std::move(own);
+    // A close that began meanwhile found nothing to interrupt.
+    return mStopping ? nullptr : mOwn.get();
 }
 
 void LogCheckpoints::checkpoint(Connection& connection) {

@@ -39,7 +39,9 @@ public:
 
     // Takes over the checkpoints of `shared`, open on the file at `path` with
     // the write-ahead log. The caller serialises every use of `shared` and of
-    // this object, and keeps `shared` open while this lives. When the second
+    // this object, and keeps `shared` open while this lives. The worker and
+    // its connection are made at the first checkpoint posted, not here: a
+    // login that commits little pays for neither. When the second
     // connection cannot be opened (logged), the committing thread
     // checkpoints at kCheckpointPages, as SQLite's own checkpoint did.
     LogCheckpoints(Connection& shared, const std::string& path);
@@ -55,11 +57,20 @@ private:
     // On the committing thread, under the caller's serialisation.
     void committed(int logPages);
     void checkpointOnWorker();
+    // On the worker: its connection, opened at its first checkpoint; null
+    // when it cannot be (mNoSecond set) or the owner is closing.
+    Connection* ownConnection();
     // Under mCheckpointMutex.
     void checkpoint(Connection& connection);
 
     Connection& mShared;
+    const std::string mPath;
+    // Guards mOwn between the worker, which opens it, and the closing
+    // thread, which interrupts it.
+    std::mutex mOwnMutex;
     std::unique_ptr<Connection> mOwn;
+    // The second connection could not be opened: commits checkpoint.
+    std::atomic<bool> mNoSecond{false};
     // Held while either connection checkpoints: the committing thread at the
     // bound waits for the worker's checkpoint rather than fail against it.
     std::mutex mCheckpointMutex;
