@@ -6,6 +6,7 @@
 // frame one way, the acknowledgement frame back. Bursts: 10,000 messages
 // handed to sendMessage back to back until every callback fired, beside a
 // raw pipelined exchange of as many frames of the same sizes.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "RawLoopback.h"
 #include "RawSqlite.h"
 #include "TQCallback.h"
+#include "TQChatManagerListener.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 #include "fixtures/ClientHarness.h"
@@ -393,12 +395,24 @@ struct ReceiveSetup {
     std::unique_ptr<UserStack> bob;
 };
 
-// Rows stored per second: handleMessages with the round's rows in pages of
-// range(0), each call converting the items, dropping none, storing the rows
-// in one commit synced before it returns and posting the announcements (the
-// callback thread catches up untimed after each round).
+// Counts what reaches the application: the rows announced to it.
+class HeardCounter : public TQChatManagerListener {
+public:
+    void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        heard += static_cast<long>(messages.size());
+    }
+    std::atomic<long> heard{0};
+};
+
+// Rows delivered per second: handleMessages with the round's rows in pages
+// of range(0), each call converting the items, dropping none, storing the
+// rows in one commit synced before it returns and posting their
+// announcement, then the wait until the listener on the callback thread
+// heard every row of the round.
 void BM_ReceivePage(benchmark::State& state) {
     ReceiveSetup setup;
+    HeardCounter listener;
+    setup.bob->chat().addListener(&listener);
     const auto pageRows = static_cast<std::size_t>(state.range(0));
     long round = 0;
     for (auto _ : state) {
@@ -411,11 +425,11 @@ void BM_ReceivePage(benchmark::State& state) {
         }
         state.ResumeTiming();
         for (std::vector<protocol::Message*>& items : pages) setup.bob->chat().handleMessages(items);
-        state.PauseTiming();
-        setup.bob->flushCallbacks();
-        state.ResumeTiming();
+        if (!setup.bob->flushCallbacks()) state.SkipWithError("callbacks not delivered");
     }
-    if (setup.bob->database().messagesCount("alice") != static_cast<int>(round * kPage))
+    setup.bob->chat().removeListener(&listener);
+    if (setup.bob->database().messagesCount("alice") != static_cast<int>(round * kPage) ||
+        listener.heard.load() != round * kPage)
         state.SkipWithError("rows missing");
     state.SetItemsProcessed(state.iterations() * kPage);
 }

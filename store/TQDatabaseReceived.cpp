@@ -2,7 +2,6 @@
 // them, stored together, durably when the page holds rows.
 #include <sqlite3.h>
 
-
 #include "TQMessage.h"
 #include "foundation/TQCoreLog.h"
 #include "store/TQDatabase.h"
