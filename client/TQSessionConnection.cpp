@@ -202,12 +202,14 @@ void TQSessionConnection::disconnect() {
 }
 
 void TQSessionConnection::forceDisconnect(bool async) {
-    auto task = [this] {
-        stopReceive();
-        mConnectState = DISCONNECTED;
-    };
+    auto task = [this] { closeNow(); };
     if (async && post(task)) return;
     task();
+}
+
+void TQSessionConnection::closeNow() {
+    stopReceive();
+    mConnectState = DISCONNECTED;
 }
 
 void TQSessionConnection::endReceiveLoop() {
@@ -283,8 +285,7 @@ void TQSessionConnection::startReceive(std::uint64_t turn) {
 
 void TQSessionConnection::giveUpConnection(std::uint64_t session) {
     if (!mOwner.isCurrentSession(session)) {
-        stopReceive();
-        mConnectState = DISCONNECTED;
+        closeNow();
         return;
     }
     if (mOwner.isLoggedIn()) {
@@ -346,8 +347,7 @@ void TQSessionConnection::dropConnection(std::uint64_t connection) {
             !isConnected())
             return;
         logger().warn() << "TQSessionManager::dropConnection(): the connection does not answer";
-        stopReceive();
-        mConnectState = DISCONNECTED;
+        closeNow();
         const int code = disconnectCode(protocol::ConnNetworkError);
         mPingWaiter->cancelAll(code);
         // Told as a broken connection; the waits for a connection go on and
@@ -361,11 +361,13 @@ void TQSessionConnection::dropConnection(std::uint64_t connection) {
 
 namespace {
 
-// One row of the disconnect table: the code the listeners get and the error
-// log line (null: "disconnecte reason: " and the reason).
+// One row of the disconnect table: the code the listeners get, the error
+// log line (null: "disconnecte reason: " and the reason), and whether the
+// reconnect tries another server.
 struct DisconnectRow {
     int code;
     const char* text;
+    bool nextServer = false;
 };
 
 DisconnectRow disconnectRow(int reason) {
@@ -378,7 +380,7 @@ DisconnectRow disconnectRow(int reason) {
     case protocol::ConnConnectionRefused:
     case protocol::ConnHostNotFound:
     case protocol::ConnConnectTimeout:
-        return {TQError::SERVER_NOT_REACHABLE, "dns error, reconnect using different IP"};
+        return {TQError::SERVER_NOT_REACHABLE, "dns error, reconnect using different IP", true};
     case 8:
     case protocol::ConnAuthenticationFailed:
         return {TQError::USER_AUTHENTICATION_FAILED, "ConnAuthenticationFailed"};
@@ -410,8 +412,7 @@ void TQSessionConnection::onConnect() {
     if (!current) {
         // Closed here, on the worker: a close posted now would run after a
         // newer login's connect and end that one.
-        stopReceive();
-        mConnectState = DISCONNECTED;
+        closeNow();
         return;
     }
     // Posted before the login returns, so the connect event is queued ahead
@@ -442,9 +443,7 @@ void TQSessionConnection::onDisConnect(int reason) {
         return;
     }
     notifyConnectionListeners(session, code);
-    const bool newServer = reason == protocol::ConnConnectionRefused || reason == protocol::ConnHostNotFound ||
-                           reason == protocol::ConnConnectTimeout;
-    scheduleReconnect(session, newServer, code == TQError::USER_AUTHENTICATION_FAILED);
+    scheduleReconnect(session, row.nextServer, code == TQError::USER_AUTHENTICATION_FAILED);
 }
 
 bool TQSessionConnection::onQuery(int /*query*/) { return true; }
@@ -572,10 +571,17 @@ void TQSessionConnection::handleLogText(int level, int area, const protocol::Log
 
 // ---- Reconnects
 
+std::uint64_t TQSessionConnection::loggedInSession() {
+    return mOwner.loggedInSession([](bool) {});
+}
+
 void TQSessionConnection::reconnect() {
     logger().info() << "TQSessionManager::reconnect()";
-    if (!mOwner.isLoggedIn()) return;
-    reconnectNow(mOwner.currentSession());
+    // One read of the session and its state: read apart, a logout and the
+    // next login between them would hand that login, still under way, a
+    // reconnect to a server it has not chosen yet.
+    const std::uint64_t session = loggedInSession();
+    if (session != 0) reconnectNow(session);
 }
 
 void TQSessionConnection::reconnectNow(std::uint64_t session) {
@@ -586,8 +592,8 @@ void TQSessionConnection::reconnectNow(std::uint64_t session) {
 
 void TQSessionConnection::reconnect(const TQDNSManager::Host& host) {
     logger().info() << "TQSessionManager::reconnect(const TQDNSManager::TQHost&)";
-    if (!mOwner.isLoggedIn()) return;
-    followServer(mOwner.currentSession(), host);
+    const std::uint64_t session = loggedInSession();
+    if (session != 0) followServer(session, host);
 }
 
 void TQSessionConnection::followServer(std::uint64_t session, const TQDNSManager::Host& host) {
@@ -597,8 +603,8 @@ void TQSessionConnection::followServer(std::uint64_t session, const TQDNSManager
 
 bool TQSessionConnection::delayConnect(int idleSeconds, int delaySeconds) {
     logger().info() << "TQSessionManager::delayConnect";
-    if (!mOwner.isLoggedIn() || !mClient->isIdle(idleSeconds)) return false;
-    const std::uint64_t session = mOwner.currentSession();
+    const std::uint64_t session = loggedInSession();
+    if (session == 0 || !mClient->isIdle(idleSeconds)) return false;
     mReconnectTimer->cancel();
     delayReconnect(session, [this, session] { connectFor(session); },
                    scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000));

@@ -127,9 +127,6 @@ public:
     // CONNECTED or releases a waiter, so whatever is sent once the state is
     // CONNECTED goes out on connection number connectionCount().
     std::uint64_t connectionCount() const { return mConnectionCount.load(); }
-    // The session of the connection being read: what the handlers on the
-    // connection worker receive belongs to it.
-    std::uint64_t connectionSession() const { return mConnectionSession.load(); }
     // The login of the connection being read (null once it ended).
     TQLoginRef connectionLogin() const;
     // A session ended by the connection machinery whose final notice is
@@ -209,7 +206,7 @@ public:
     // 0: no network (disconnects, tells the listeners NETWORK_UNAVAILABLE,
     // schedules nothing); above 0 after none, or while not connected:
     // reconnects.
-    virtual void onNetworkChanged(int networkType);
+    void onNetworkChanged(int networkType);
     // The application's network callback when one is set and alive (and
     // does not throw), else the last type given to onNetworkChanged (1 at
     // first).
@@ -285,6 +282,12 @@ private:
     void stopReceive();
     // Ends the receive loop only: for a connection already dropped.
     void endReceiveLoop();
+    // Ends the receive loop, closes the connection and shows it DISCONNECTED,
+    // on this thread.
+    void closeNow();
+    // The current session when its login is done, else 0: one read under
+    // the session's lock.
+    std::uint64_t loggedInSession();
     // A connection that cannot log in (silent, or gone without a report):
     // reconnects later when logged in, else fails the login with
     // SERVER_NOT_REACHABLE.
