@@ -152,12 +152,9 @@ void TQChatSender::detach() { mChatClient->removeSyncTrackHandler(this); }
 
 void TQChatSender::onLoginEnding() {
     // The login value has ended: the window ends its sends at its next look
-    // (and seeks no connection an upload step asked for), an upload under
-    // way aborts, and sends queued for the login do nothing once they start.
-    {
-        std::lock_guard<std::mutex> lock(mWindowMutex);
-        mConnectionAsked = false;
-    }
+    // (and seeks no connection an upload step of the login asked for), an
+    // upload under way aborts, and sends queued for the login do nothing
+    // once they start.
     wakeWindow();
 }
 

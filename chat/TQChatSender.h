@@ -266,9 +266,11 @@ private:
     std::list<std::shared_ptr<Sending>> mWindow;
     std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
     bool mWindowPumping = false;
-    // An upload step asked the window for a connection, until then.
+    // An upload step of a login asked the window for a connection, until
+    // then; the ask ends with that login.
     bool mConnectionAsked = false;
     std::chrono::steady_clock::time_point mConnectionAskedUntil;
+    TQLoginRef mConnectionAskedFor;
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
     std::uint64_t mDroppingConnection = 0;

@@ -136,8 +136,13 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     }
     pass.mayWait = mWindowMayWait;
     // A connection an upload step asked for: sought as for a send on its
-    // first try, until one is up or the asker's wait is over.
-    if (mConnectionAsked && (connected || mConnectionAskedUntil <= now)) mConnectionAsked = false;
+    // first try, until one is up, the asker's wait is over or its login
+    // ended.
+    if (mConnectionAsked && (connected || mConnectionAskedUntil <= now || !mConnectionAskedFor ||
+                             !mConnectionAskedFor->isCurrent())) {
+        mConnectionAsked = false;
+        mConnectionAskedFor.reset();
+    }
     if (mConnectionAsked) {
         pass.waitConnection = true;
         pass.reconnect = true;
@@ -313,7 +318,11 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     // waits may still get the end of that very connection: the listeners'
     // call that follows every outcome wakes the worker instead.
     if (!pass.mayWait) return false;
-    if (awaitConnection(pass.reconnect ? AskConnection::HERE : AskConnection::NO, pass.wake, nullptr) !=
+    // With the login, so that a wait armed after a logout woke the waits
+    // ends at once: the window then looks at its sends, and the ask, again.
+    const TQLoginRef login = mContext->login();
+    if (!login) return false;
+    if (awaitConnection(pass.reconnect ? AskConnection::HERE : AskConnection::NO, pass.wake, login) !=
         TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED)
         return true;
     // The connect failed: every send waiting for it tries again, and the
@@ -323,6 +332,7 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
         mConnectionAsked = false;
+        mConnectionAskedFor.reset();
         for (const std::shared_ptr<Sending>& send : mWindow)
             if (send->step == Sending::Step::WaitConnection && send->login->isCurrent())
                 lines.push_back(send->connectionWaitFailed());
@@ -362,6 +372,7 @@ TQSessionConnection::ConnectionWaitResult TQChatSender::awaitConnection(AskConne
             std::lock_guard<std::mutex> lock(mWindowMutex);
             mConnectionAskedUntil = mConnectionAsked ? std::max(mConnectionAskedUntil, until) : until;
             mConnectionAsked = true;
+            mConnectionAskedFor = login;
             ++mWindowGeneration;
             start = !mWindowPumping;
             mWindowPumping = true;

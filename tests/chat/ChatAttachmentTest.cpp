@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChatTestSupport.h"
@@ -298,6 +300,34 @@ TEST_F(AttachmentTest, StalledUploadEndsAndFreesItsWorkerMeanwhileTextsGo) {
     ASSERT_TRUE(imageCallback.successes.waitFor(1, kThreeUploadTries));
     EXPECT_EQ(uploads(), 2u);
     EXPECT_EQ(sentItems().size(), 2u);
+}
+
+// An upload that found no connection asks the send window for one; a
+// logout ends that ask with its login. The window's worker then waits for
+// nothing, and taking the chat manager down does not wait out the ask
+// (30 s at the production time scale used here).
+TEST_F(AttachmentTest, LogoutEndsTheConnectionAnUploadAskedFor) {
+    // New connections are never answered, and alice's is gone.
+    sync().setResponder([](const ReceivedFrame&) { return LoopbackSyncServer::Reply(std::vector<std::string>()); });
+    const std::size_t connections = sync().connectionCount();
+    ASSERT_TRUE(sync().closeConnection("alice"));
+    ASSERT_TRUE(log.waitFor("TQSessionManager::onDisConnect()"));
+    scale.emplace(1.0);
+    auto file = TQMessage::createSendMessage("", "bob", std::make_shared<TQFileMessageBody>(localFile("a.pdf", 100),
+                                                                                         TQMessageBody::FILE),
+                                             TQMessage::SINGLE);
+    chat().sendMessage(file);
+    // The window's reconnect for the upload: a connection, never answered.
+    ASSERT_TRUE(sync().waitForConnections(connections + 1));
+    alice->logout();
+    std::promise<void> destroyed;
+    std::thread teardown([&] {
+        alice->destroyChatManager();
+        destroyed.set_value();
+    });
+    const bool promptly = destroyed.get_future().wait_for(kWaitLimit) == std::future_status::ready;
+    teardown.join();
+    EXPECT_TRUE(promptly) << "the chat manager's teardown waited for the connection the upload had asked for";
 }
 
 TEST_F(AttachmentTest, UploadProgressRisesAndEachValueComesOnce) {
