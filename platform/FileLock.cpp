@@ -1,5 +1,6 @@
 #include "platform/FileLock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -23,14 +24,39 @@ FileId idOf(const struct stat& st) {
 // not this one, so the process keeps its own list. Each file also keeps the
 // descriptors that refused tries opened: closing them would let go of the
 // process's lock, so they are closed with the lock's own.
-struct HeldFiles {
-    std::mutex mutex;
-    std::map<FileId, std::vector<int>> files;
+struct HeldFile {
+    int holder;  // the descriptor of the FileLock that took the file
+    std::vector<int> parked;
 };
 
-// Never destroyed: a FileLock may let go during the process's exit.
+struct HeldFiles {
+    HeldFiles(pid_t ownerPid, HeldFiles* parents) : owner(ownerPid), inherited(parents) {}
+    // The process whose list this is. A forked child has a copy of its
+    // parent's list but none of its holds (record locks do not pass a fork).
+    const pid_t owner;
+    // The parent's list as the fork copied it, kept so its memory stays
+    // reachable but never used: a thread the child does not have may have
+    // held its mutex at the fork.
+    HeldFiles* const inherited;
+    std::mutex mutex;
+    std::map<FileId, HeldFile> files;
+};
+
+// The list of the calling process. Never destroyed: a FileLock may let go
+// during the process's exit. The pointer is constant-initialised and
+// swapped without a lock, so a child never waits on anything its parent's
+// other threads held at the fork.
 HeldFiles& heldFiles() {
-    static HeldFiles* const held = new HeldFiles;
+    static std::atomic<HeldFiles*> current{nullptr};
+    const pid_t self = getpid();
+    HeldFiles* held = current.load(std::memory_order_acquire);
+    while (held == nullptr || held->owner != self) {
+        // None yet, or the parent's: this process starts with a list of its own.
+        auto* const own = new HeldFiles(self, held);
+        if (current.compare_exchange_strong(held, own, std::memory_order_acq_rel, std::memory_order_acquire))
+            return *own;
+        delete own;
+    }
     return *held;
 }
 
@@ -70,7 +96,7 @@ FileLock::Result FileLock::lock(const std::string& path, FileMode mode) {
     const auto holder = held.files.find(id);
     if (holder != held.files.end()) {
         // The path came to name a held file after the look above.
-        holder->second.push_back(fd);
+        holder->second.parked.push_back(fd);
         return Result::HeldElsewhere;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -91,7 +117,7 @@ FileLock::Result FileLock::lock(const std::string& path, FileMode mode) {
         close(fd);
         return elsewhere ? Result::HeldElsewhere : Result::Failed;
     }
-    held.files.emplace(id, std::vector<int>());
+    held.files.emplace(id, HeldFile{fd, {}});
     mFd = fd;
     mDevice = id.first;
     mInode = id.second;
@@ -105,12 +131,20 @@ void FileLock::unlock() {
     // process that took the file in between would lose its lock to them.
     std::lock_guard<std::mutex> guard(held.mutex);
     const auto entry = held.files.find({mDevice, mInode});
-    if (entry != held.files.end()) {
-        for (const int parked : entry->second) close(parked);
+    if (entry == held.files.end()) {
+        // A forked child's copy of its parent's lock, with the file not held
+        // here: closing lets go of nothing, neither here nor in the parent.
+        close(mFd);
+    } else if (entry->second.holder != mFd) {
+        // Such a copy while this process holds the file: closing would let
+        // go of that hold, so the descriptor waits for its holder.
+        entry->second.parked.push_back(mFd);
+    } else {
+        for (const int parked : entry->second.parked) close(parked);
         held.files.erase(entry);
+        // Closing a descriptor of the file releases the process's lock.
+        close(mFd);
     }
-    // Closing a descriptor of the file releases the process's lock.
-    close(mFd);
     mFd = -1;
 }
 

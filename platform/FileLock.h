@@ -16,12 +16,14 @@ namespace quorlin::platform {
 // The lock belongs to the process that took it: a child forked from it
 // holds none of it (also while it lives on after the holder let go, and
 // whether or not it starts another program), and its descriptor does not
-// outlive a program started from this process. Within the process, the
-// files held are known by device and inode. Since closing any descriptor of
-// the file would let go of the process's lock, the process must not open and
-// close the file by other means while it is held; FileLock itself never
-// does (a refused try that had to open the file keeps its descriptor until
-// the holder lets go).
+// outlive a program started from this process. The child's copy of the
+// object holds nothing either: letting go of it lets go of nothing, neither
+// in the child nor in the parent. Within the process, the files held are
+// known by device and inode. Since closing any descriptor of the file would
+// let go of the process's lock, the process must not open and close the
+// file by other means while it is held; FileLock itself never does (a
+// refused try that had to open the file keeps its descriptor until the
+// holder lets go).
 //
 // Objects may be used from different threads; one object is not
 // thread-safe: its owner serialises its calls.
