@@ -28,7 +28,8 @@ struct StoredRow {
 struct StoreRows {
     std::map<std::size_t, std::vector<StoredRow>> own;   // the user's sent messages, by index
     std::map<std::size_t, std::vector<StoredRow>> peer;  // the peer's messages, by index
-    std::vector<std::string> others;                     // rows of neither (their texts)
+    std::map<std::size_t, std::vector<StoredRow>> crowd; // the crowd's flood messages, by index
+    std::vector<std::string> others;                     // rows of none of them (their texts)
     long unreadCount = 0;                                // as the library counts the conversation with the peer
     std::map<std::string, long> commands;                // the ids of the commands taken, and their numbers
 };
@@ -91,7 +92,14 @@ StoreRows readStore(const std::string& file, const std::string& owner, const std
         const std::vector<std::size_t> own = tagsIn(row[5], owner);
         const std::vector<std::size_t> theirs = tagsIn(row[5], peer);
         if (own.size() + theirs.size() != 1) {
-            store.others.push_back(row[5]);
+            // A flood message is filed under the member of the crowd who sent it.
+            const std::vector<std::size_t> crowd =
+                stored.conversation.rfind(kCrowdPrefix, 0) == 0 ? tagsIn(row[5], stored.conversation)
+                                                                 : std::vector<std::size_t>{};
+            if (own.size() + theirs.size() == 0 && crowd.size() == 1)
+                store.crowd[crowd[0]].push_back(stored);
+            else
+                store.others.push_back(row[5]);
             continue;
         }
         (own.empty() ? store.peer[theirs[0]] : store.own[own[0]]).push_back(stored);
@@ -423,6 +431,109 @@ void Exchange::checkCommands(int s, const StoreRows& peerStore, FaultList& deliv
     mReport.reorders += heardOutOfOrder(peer.commandOrder, succeeded, side.name, peer.name, order);
 }
 
+// The crowd's flood messages to side s: each stored once, under its sender,
+// heard at most once, and heard unless the login that stored it ended first;
+// from each member of the crowd in the order sent, as stored and as each
+// process heard them.
+void Exchange::checkFlood(int s, const StoreRows& own, FaultList& delivery, FaultList& order) {
+    const Side& side = mSides[s];
+    struct Received {
+        long rowid;
+        std::size_t index;
+        bool heard;
+    };
+    std::vector<Received> received;
+    for (std::size_t j = 0; j < side.flooded; ++j) {
+        const std::string from = crowdMember(j);
+        const std::string tag = tagOf(from, j);
+        const auto heardIt = side.floodHeardByIndex.find(j);
+        const int heard = heardIt == side.floodHeardByIndex.end() ? 0 : heardIt->second;
+        const auto rowsIt = own.crowd.find(j);
+        const std::size_t rows = rowsIt == own.crowd.end() ? 0 : rowsIt->second.size();
+        ++mReport.flood;
+        mReport.floodHeard += heard > 0 ? 1 : 0;
+        if (rows == 0) ++mReport.lost;
+        if (heard > 1 || rows > 1) ++mReport.duplicated;
+        if (heard > 1 || rows != 1) {
+            delivery.add(tag + " (flood): " + side.name + " heard it " + std::to_string(heard) + " times, stored it " +
+                         std::to_string(rows) + " times");
+            continue;
+        }
+        const StoredRow& row = rowsIt->second.front();
+        if (row.direction != TQMessage::RECEIVE || row.conversation != from ||
+            row.id != std::to_string(floodItemId(s, j)))
+            delivery.add(tag + " (flood): " + side.name + "'s store holds id " + row.id + " direction " +
+                         std::to_string(row.direction) + " in " + row.conversation);
+        received.push_back({row.rowid, j, heard == 1});
+    }
+    // As for the peer's messages, per conversation: a login tells what it
+    // stored in the order stored until it ends, and the last one all of it.
+    std::sort(received.begin(), received.end(),
+              [](const Received& a, const Received& b) { return a.rowid < b.rowid; });
+    std::map<std::pair<std::size_t, std::string>, std::size_t> untoldFrom;  // (login, sender) -> first unheard
+    std::map<std::string, std::size_t> lastStored;
+    for (const Received& row : received) {
+        const std::string from = crowdMember(row.index);
+        const std::string tag = tagOf(from, row.index);
+        auto [last, first] = lastStored.try_emplace(from, row.index);
+        if (!first && row.index < last->second)
+            order.add(tag + " (flood) is stored by " + side.name + " after " + tagOf(from, last->second));
+        last->second = std::max(last->second, row.index);
+        const std::size_t login = loginOfRow(side, row.rowid);
+        if (!row.heard) {
+            if (login + 1 >= side.marks.size())
+                delivery.add(tag + " (flood): " + side.name + " stored it (row " + std::to_string(row.rowid) +
+                             ") in its last login and never heard it");
+            else
+                ++mReport.storedUnheard;
+            untoldFrom.try_emplace({login, from}, row.index);
+        } else if (auto it = untoldFrom.find({login, from}); it != untoldFrom.end()) {
+            delivery.add(tag + " (flood): " + side.name + " heard it, but not " + tagOf(from, it->second) +
+                         " stored before it in the same login");
+        }
+    }
+    std::map<std::pair<int, std::string>, std::size_t> lastHeard;  // (process, sender) -> index
+    for (const HeardAt& at : side.floodOrder) {
+        const std::string from = crowdMember(at.index);
+        auto [it, first] = lastHeard.try_emplace({at.process, from}, at.index);
+        if (!first && at.index < it->second)
+            order.add(tagOf(from, at.index) + " (flood) was heard by " + side.name + " after " +
+                      tagOf(from, it->second));
+        it->second = std::max(it->second, at.index);
+    }
+}
+
+// With slow listener stretches alone nothing but the listeners' pace
+// changed: every message succeeds, its item reaches the service once (a
+// second try means a connection was given up), and each user keeps the
+// connection of its login.
+void Exchange::checkSlowsAlone(FaultList& faults) {
+    std::array<std::vector<unsigned int>, 2> tries;
+    {
+        std::lock_guard<std::mutex> hooks(mHooks.mutex);
+        tries = mHooks.tries;
+    }
+    for (int s = 0; s < 2; ++s) {
+        const Side& side = mSides[s];
+        for (std::size_t i = 0; i < side.count; ++i) {
+            const Sent& sent = side.sent[i];
+            if (!sent.made) continue;
+            const std::string tag = tagOf(side.name, i);
+            const Ending ending = endingOf(sent);
+            if (ending.known && !ending.success)
+                faults.add(tag + ": told FAIL (" + ending.reason + ") with slow listeners the only fault");
+            if (tries[s][i] != 1)
+                faults.add(tag + ": its item reached the service " + std::to_string(tries[s][i]) +
+                           " times with slow listeners the only fault");
+        }
+        const std::size_t logins = mService.sync().loginCount(side.name);
+        if (logins != 1 || side.disconnects != 0)
+            faults.add(side.name + " logged in to the service " + std::to_string(logins) +
+                       " times and its listener heard " + std::to_string(side.disconnects) +
+                       " disconnects, with slow listeners the only fault");
+    }
+}
+
 void Exchange::checkGuests(FaultList& faults) {
     for (int s = 0; s < 2; ++s) {
         const Side& side = mSides[s];
@@ -485,6 +596,7 @@ void Exchange::checkMessages() {
         stored[s] = readStore(storeFile(mSides[s].work, mSides[s].name), mSides[s].name, mSides[s].peer, stores);
     for (int s = 0; s < 2; ++s) checkSide(s, stored[s], stored[1 - s], outcomes, rows, delivery, order);
     for (int s = 0; s < 2; ++s) checkCommands(s, stored[1 - s], delivery, order);
+    for (int s = 0; s < 2; ++s) checkFlood(s, stored[s], delivery, order);
 
     for (int s = 0; s < 2; ++s) {
         const Side& side = mSides[s];
@@ -503,6 +615,15 @@ void Exchange::checkMessages() {
     }
     checkGuests(others);
     checkProcesses(processes);
+    {
+        std::lock_guard<std::mutex> hooks(mHooks.mutex);
+        for (const auto& side : mHooks.tries)
+            for (const unsigned int tries : side) mReport.triedAgain += tries > 1 ? 1 : 0;
+    }
+    if (mOptions.slowsAlone()) {
+        FaultList slows(out);
+        checkSlowsAlone(slows);
+    }
 
     // Every fault planned did its work.
     if (mReport.faultsFired() != mReport.faultsAsked && mReport.faults.empty())
@@ -550,9 +671,13 @@ std::string ChaosReport::summary() const {
     for (std::size_t p = 0; p < drops.size(); ++p) out << (p ? ", " : "") << drop[p] << " " << drops[p];
     out << "), kills " << killsFired() << " (sending " << kills[0] << ", page out " << kills[1] << ", page stored "
         << kills[2] << "), silences " << silencesFired() << " (login " << silences[0] << ", acks " << silences[1]
-        << "), logouts " << logouts << ", user switches " << switches << "\n"
+        << "), logouts " << logouts << ", user switches " << switches << ", slow listeners " << slows << "\n"
+        << "slow listeners: " << holds << " held the reading back, " << sentWhileHeld
+        << " messages in flight or sent meanwhile; flood " << flood << " messages from " << kCrowdSize << " other users, heard "
+        << floodHeard << "\n"
         << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
         << cutShort << ")\n"
+        << "messages whose item reached the service more than once " << triedAgain << "\n"
         << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
         << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain
         << " items served again to the receiver)\n"

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ChaosModel.h"
+#include "chat/TQChatReceiver.h"
 
 namespace quorlin::chaos {
 
@@ -32,6 +33,16 @@ constexpr std::size_t kGuestMessages = 3;
 constexpr std::uint64_t kInjectedIds = 1000000000;
 // Indexes of a lookup per line.
 constexpr std::size_t kLookupsPerLine = 100;
+// A slow listener's calls take this long each, drawn evenly: real time, as
+// an application's own work takes, whatever the time scale.
+constexpr int kSlowCallLeastMs = 20;
+constexpr int kSlowCallMostMs = 150;
+// A flood goes into the slow user's queue kFloodBatch messages at a time,
+// more once fewer wait there, until the user's library holds its reading
+// back (however fast it reads, what waits for the listener then passed its
+// bound); at most kFloodMost messages a stretch.
+constexpr std::size_t kFloodBatch = 500;
+constexpr std::size_t kFloodMost = 12 * TQChatReceiver::kMaxWaitingMessages;
 
 const char* const kDropNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
 const char* const kKillNames[] = {"sending", "page out", "page stored"};
@@ -58,6 +69,7 @@ Exchange::Exchange(const ChaosOptions& options) : mOptions(options) {
         side.count = mOptions.messages / 2 + (s == 0 ? mOptions.messages % 2 : 0);
         side.sent.resize(side.count);
         mGuests[s].name = guests[s];
+        mHooks.tries[s].assign(side.count, 0);
     }
     mReport.seed = mOptions.seed;
     mReport.window = mOptions.window;
@@ -261,6 +273,12 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         ++side.unreadAnswers;
     } else if (what == "fault") {
         faultLocked(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
+    } else if (what == "paced") {
+        ++side.paceAnswers;
+    } else if (what == "held") {
+        ++side.holds;
+    } else if (what == "resumed") {
+        ++side.resumes;
     } else if (what == "bye") {
         process.byed = true;
     } else {
@@ -281,6 +299,7 @@ void Exchange::heardLocked(int s, Incarnation& process, const std::vector<std::s
     const std::string stray = id + " from " + from + ": " + text;
     if (user == side.name) {
         ++side.heardById[id];
+        if (from.rfind(kCrowdPrefix, 0) == 0 && heardFloodLocked(s, process, from, text)) return;
         // A command heard as a message was stored as one.
         if (from != side.peer || !tagged || owner != side.peer || index >= mSides[1 - s].count ||
             isCommandIndex(index)) {
@@ -298,6 +317,18 @@ void Exchange::heardLocked(int s, Incarnation& process, const std::vector<std::s
     } else {
         side.strays.push_back(stray + " (heard as " + user + ")");
     }
+}
+
+// A flood message of the crowd, heard by the side it flooded.
+bool Exchange::heardFloodLocked(int s, Incarnation& process, const std::string& from, const std::string& text) {
+    Side& side = mSides[s];
+    std::string owner;
+    std::size_t index = 0;
+    if (!parseTag(text, owner, index) || owner != from || index >= side.flooded || crowdMember(index) != from)
+        return false;
+    ++side.floodHeardByIndex[index];
+    side.floodOrder.push_back({process.number, index});
+    return true;
 }
 
 void Exchange::heardCommandLocked(int s, Incarnation& process, const std::vector<std::string>& line) {
@@ -485,6 +516,7 @@ void Exchange::plan(std::mt19937_64& engine) {
     for (std::size_t k = 0; k < mOptions.silences; ++k) add(FaultKind::Silence, static_cast<int>(k % 2));
     for (std::size_t k = 0; k < mOptions.logouts; ++k) add(FaultKind::Logout, 0);
     for (std::size_t k = 0; k < mOptions.switches; ++k) add(FaultKind::Switch, 0);
+    for (std::size_t k = 0; k < mOptions.slows; ++k) add(FaultKind::Slow, 0);
     std::stable_sort(mPlan.begin(), mPlan.end(),
                      [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
 }
@@ -532,6 +564,9 @@ std::string Exchange::describe(const PlannedFault& fault, std::size_t k) const {
         break;
     case FaultKind::Switch:
         what = "switch of " + user + "'s client to " + mSides[fault.user].guest + " and back";
+        break;
+    case FaultKind::Slow:
+        what = "slow listener of " + user + " under a flood";
         break;
     }
     return "fault " + std::to_string(k) + " (" + what + " at " + mSides[fault.paced].name + "'s message " +
@@ -678,8 +713,114 @@ bool Exchange::fire(std::size_t k) {
         if (!switchUser(s)) return false;
         ++mReport.switches;
         return true;
+    case FaultKind::Slow:
+        return slowStretch(k);
     }
     return false;
+}
+
+// A slow listener stretch: the side's listener takes kSlowCallLeastMs to
+// kSlowCallMostMs a call, and the crowd floods the side until its library
+// holds the reading of its connection back. The side's stream, kept at the
+// stretch's moment until then, goes on for a few windows while the reading
+// is held, its acknowledgements unread behind the flood; the peer's goes on
+// throughout. Once the library reads again (the listener caught up with
+// what waited) the listener is quick again, and hears the rest of the
+// flood at once.
+bool Exchange::slowStretch(std::size_t k) {
+    const PlannedFault fault = mPlan[k];
+    const int s = fault.user;
+    Side& side = mSides[s];
+    LoopbackSyncServer& sync = mService.sync();
+    const std::string what = describe(fault, k);
+    const auto pace = [&](int least, int most) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const std::size_t answers = side.paceAnswers;
+        commandLocked(s, "pace " + std::to_string(least) + " " + std::to_string(most));
+        return waitLocked(lock, [&] { return side.paceAnswers > answers; },
+                          side.name + "'s listener to take its pace");
+    };
+    std::size_t holds = 0;
+    std::size_t resumes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        holds = side.holds;
+        resumes = side.resumes;
+    }
+    const Clock::time_point stretchBegan = Clock::now();
+    if (!pace(kSlowCallLeastMs, kSlowCallMostMs)) return false;
+    std::size_t flooded = 0;
+    bool held = false;
+    for (;;) {
+        std::size_t first = 0;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (!waitLocked(
+                    lock, [&] { return side.holds > holds || sync.queued(side.name) < kFloodBatch; },
+                    side.name + "'s reading to be held back behind a flood of " + std::to_string(flooded), kServerLook))
+                return false;
+            held = side.holds > holds;
+            if (held) break;
+            if (flooded >= kFloodMost) {
+                faultLocked(what + ": a flood of " + std::to_string(flooded) + " messages never held " + side.name +
+                            "'s reading back");
+                break;
+            }
+            first = side.flooded;
+            side.flooded += kFloodBatch;
+            flooded += kFloodBatch;
+        }
+        flood(s, first, kFloodBatch);
+    }
+    // The side's messages whose acknowledgements the hold keeps unread:
+    // those in flight as it was seen, and those sent after.
+    std::size_t from = 0;
+    std::size_t sent = 0;
+    const Clock::time_point heldAt = Clock::now();
+    if (mOptions.verbose)
+        print(what + ": " + (held ? "the reading held back" : "no hold") + " after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(heldAt - stretchBegan).count()) +
+              " ms");
+    event([&] {
+        mPlan[k].handedWhenArmed = side.next;
+        mArmed = k + 1;
+        from = side.next;
+        for (std::size_t i = 0; i < from; ++i)
+            if (side.sent[i].made && !side.sent[i].counted) ++sent;
+    });
+    if (held) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mReport.holds;
+        if (!waitLocked(lock, [&] { return side.resumes > resumes; },
+                        side.name + "'s library to read again, its listener caught up"))
+            return false;
+        for (std::size_t i = from; i < side.next; ++i)
+            if (side.sent[i].made) ++sent;
+        mReport.sentWhileHeld += sent;
+        if (sent == 0 && mOptions.slowsAlone())
+            faultLocked(what + ": " + side.name + " had nothing in flight while its reading was held back");
+        if (mOptions.verbose)
+            print(what + ": the reading held back for about " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldAt).count()) +
+                  " ms behind a flood of " + std::to_string(flooded) + ", " + std::to_string(sent) +
+                  " messages in flight or sent meanwhile");
+    }
+    if (!pace(0, 0)) return false;
+    ++mReport.slows;
+    return true;
+}
+
+// Puts flood messages [first, first + count) of side s into its queue, as
+// the crowd sent them; the side hears of them once they are all there.
+void Exchange::flood(int s, std::size_t first, std::size_t count) {
+    LoopbackSyncServer& sync = mService.sync();
+    const test::ServiceNames names = sync.names();
+    const std::string& user = mSides[s].name;
+    for (std::size_t j = first; j < first + count; ++j)
+        sync.inject(user,
+                    test::textItem(floodItemId(s, j),
+                                   names.user(crowdMember(j)), names.user(user), tagOf(crowdMember(j), j)),
+                    std::nullopt, j + 1 == first + count);
 }
 
 // The side's client logs out, logs in as its other user, sends the
@@ -742,10 +883,13 @@ LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
         }
         std::string owner;
         std::size_t index = 0;
-        if (!parseTag(text, owner, index) || owner != frame.user || frame.chat.from().name() != frame.user)
+        const bool tagged = parseTag(text, owner, index);
+        if (!tagged || owner != frame.user || frame.chat.from().name() != frame.user)
             if (mHooks.wrongSender.size() < FaultList::kLines)
                 mHooks.wrongSender.push_back("an item from " + frame.chat.from().name() + " saying " + text +
                                              " went out on " + frame.user + "'s connection");
+        for (int s = 0; s < 2; ++s)
+            if (tagged && owner == mSides[s].name && index < mHooks.tries[s].size()) ++mHooks.tries[s][index];
     }
     if (mHooks.silent.count(frame.connection) != 0) return std::vector<std::string>{};
     if (mHooks.silenceArmed && frame.user == mHooks.silenceUser &&

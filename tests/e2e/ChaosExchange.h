@@ -20,12 +20,19 @@
 // page) or keeps one silent (at the login, or at the acknowledgements); a
 // process is killed (while it sends, or while it receives a page) and started
 // again on the same work folder; a client logs out and in again mid-stream, or
-// logs in as another user for a while (a user switch) and back. The service
-// keeps a page's items until the client confirms them and routes a resend of
-// an accepted item again, so only the clients keep messages from being lost or
-// doubled. At the end every message is checked against what the callbacks and
-// the listeners told, both users' stores (for a command, the ids of the
-// commands the receiver took) and the order of arrival.
+// logs in as another user for a while (a user switch) and back; a user's
+// listener turns slow for a stretch (each call takes tens to a hundred and
+// more milliseconds of real time) while a crowd of other users floods that
+// user past what the library lets wait for the listeners, so it stops
+// reading its connection, and both users keep sending. The service keeps a
+// page's items until the client confirms them and routes a resend of an
+// accepted item again, so only the clients keep messages from being lost or
+// doubled. At the end every message is checked against what the callbacks
+// and the listeners told, both users' stores (for a command, the ids of the
+// commands the receiver took) and the order of arrival, and so is every
+// message of the floods. With slow stretches alone, a listener that merely
+// lags excuses nothing: every message must succeed, its item reach the
+// service once, and no connection be made again.
 // The CTest test and the by-hand runner (chaos_runner) run this same code;
 // the users' processes are chaos_runner in its user mode.
 namespace quorlin::chaos {
@@ -41,12 +48,14 @@ struct ChaosOptions {
     // Faults of each kind, in all: connection drops (the four moments in
     // turn), process kills (while sending and while receiving, in turn),
     // silent connections (at the login and at the acknowledgements, in
-    // turn), logouts with a login again, user switches.
+    // turn), logouts with a login again, user switches, slow listener
+    // stretches (each takes seconds of real time, whatever the time scale).
     std::size_t drops = 100;
     std::size_t kills = 0;
     std::size_t silences = 0;
     std::size_t logouts = 0;
     std::size_t switches = 0;
+    std::size_t slows = 0;
     // Picks the faults (user, moment, kind) and seeds the library's engine.
     std::uint64_t seed = 1;
     // The time scale of the exchange (the logins run at a slower one).
@@ -61,7 +70,10 @@ struct ChaosOptions {
     // Also a line for each fault as it fires, with both streams' progress.
     bool verbose = false;
 
-    std::size_t faults() const { return drops + kills + silences + logouts + switches; }
+    std::size_t faults() const { return drops + kills + silences + logouts + switches + slows; }
+    // Slow listener stretches and no other fault: then nothing excuses a
+    // FAIL, a second try of an item, or a connection made again.
+    bool slowsAlone() const { return slows > 0 && faults() == slows; }
 };
 
 struct ChaosReport {
@@ -81,6 +93,12 @@ struct ChaosReport {
     std::array<std::size_t, 2> silences{};  // at the login, at the acknowledgements
     std::size_t logouts = 0;
     std::size_t switches = 0;
+    std::size_t slows = 0;           // slow listener stretches
+    std::size_t holds = 0;           // ... whose flood held the slow user's reading back (as its library logged)
+    std::size_t sentWhileHeld = 0;   // messages the slow user had in flight or sent while its reading was held back
+    std::size_t flood = 0;           // the crowd's messages in the floods
+    std::size_t floodHeard = 0;      // ... that the listeners heard
+    std::size_t triedAgain = 0;      // messages whose item reached the service more than once
     std::size_t reconnects = 0;      // logins beyond each user's first
     std::size_t restarts = 0;        // user processes started again after a kill
     std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: sent again
@@ -107,7 +125,9 @@ struct ChaosReport {
     std::size_t dropsFired() const { return drops[0] + drops[1] + drops[2] + drops[3]; }
     std::size_t killsFired() const { return kills[0] + kills[1] + kills[2]; }
     std::size_t silencesFired() const { return silences[0] + silences[1]; }
-    std::size_t faultsFired() const { return dropsFired() + killsFired() + silencesFired() + logouts + switches; }
+    std::size_t faultsFired() const {
+        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows;
+    }
     // FAILs for a reason other than a kill or a logout.
     std::size_t failOtherwise() const;
     // The figures on one line each, the seed first.

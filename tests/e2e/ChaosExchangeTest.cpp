@@ -1,6 +1,7 @@
 // The chaos exchange at CI size: alice and bob, each a process of its own,
 // trade texts, commands and files while faults strike at moments a seeded
-// engine picks. The seed is printed with every failure; QUORLIN_CHAOS_SEED
+// engine picks. A slow listener stretch takes seconds of real time (its
+// listener's calls are not scaled), so a run has a few. The seed is printed with every failure; QUORLIN_CHAOS_SEED
 // replays one.
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDro
     EXPECT_LE(report.fail * 50, report.messages) << report.summary();
 }
 
-TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsAndUserSwitches) {
+TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwitchesAndSlowListeners) {
     chaos::ChaosOptions options;
     options.messages = 1200;
     options.drops = 8;
@@ -61,6 +62,7 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsAndUser
     options.silences = 4;
     options.logouts = 2;
     options.switches = 2;
+    options.slows = 2;
     const chaos::ChaosReport report = exchange(options);
     // Every kind of fault happened, at every moment.
     for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
@@ -70,6 +72,27 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsAndUser
     EXPECT_EQ(report.switches, options.switches);
     EXPECT_EQ(report.restarts, options.kills);
     EXPECT_GT(report.otherUserMessages, 0u);
+    EXPECT_EQ(report.slows, options.slows);
+    EXPECT_EQ(report.holds, options.slows);
+}
+
+TEST(ChaosExchangeTest, ASlowListenerUnderAFloodCostsNoSendItsOutcomeNorASecondTry) {
+    chaos::ChaosOptions options;
+    options.messages = 400;
+    options.drops = 0;
+    options.slows = 2;
+    const chaos::ChaosReport report = exchange(options);
+    // Each flood held its user's reading back, and that user sent meanwhile;
+    // every flood message was heard in the end.
+    EXPECT_EQ(report.holds, options.slows);
+    EXPECT_GE(report.sentWhileHeld, options.slows);
+    EXPECT_GT(report.flood, 0u);
+    EXPECT_EQ(report.floodHeard, report.flood);
+    // A listener that lags is no silence of the service: no send failed, no
+    // item went out twice, no connection was made again.
+    EXPECT_EQ(report.fail, 0u);
+    EXPECT_EQ(report.triedAgain, 0u);
+    EXPECT_EQ(report.reconnects, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +36,27 @@ using Clock = std::chrono::steady_clock;
 // its items to them are put into their queue by the exchange.
 constexpr const char* kCorrespondent = "erin";
 
-enum class FaultKind { Drop, Kill, Silence, Logout, Switch };
+// The users who flood a slow listener (FaultKind::Slow): kCrowdSize of them,
+// who never log in; the exchange puts their items into the slow user's
+// queue, in runs of kCrowdRun from one of them, so a page holds a few small
+// conversations and the listener is called once for each. Flood message j
+// of a side comes from crowdMember(j) and says tagOf(crowdMember(j), j).
+constexpr const char* kCrowdPrefix = "crowd";
+constexpr std::size_t kCrowdSize = 40;
+constexpr std::size_t kCrowdRun = 10;
+inline std::string crowdMember(std::size_t j) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%02zu", kCrowdPrefix, (j / kCrowdRun) % kCrowdSize);
+    return name;
+}
+
+// The item id of flood message j to side s, far from the server's own ids
+// and the correspondent's.
+inline std::uint64_t floodItemId(int s, std::size_t j) {
+    return 4000000000u + 1000000000u * static_cast<std::uint64_t>(s) + j;
+}
+
+enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow };
 
 // The kill moments and the silences.
 enum KillMoment { KillSending = 0, KillPageOut = 1, KillPageStored = 2 };
@@ -132,6 +154,16 @@ struct Side {
     std::vector<long> commandMarks;
     std::size_t connects = 0;
     std::size_t disconnects = 0;
+    // Slow listener stretches: the process's answers to a change of its
+    // listener's pace, and the holds of its reading its library logged,
+    // and their ends.
+    std::size_t paceAnswers = 0;
+    std::size_t holds = 0;
+    std::size_t resumes = 0;
+    // The crowd's flood messages to this user, over every stretch.
+    std::size_t flooded = 0;
+    std::map<std::size_t, int> floodHeardByIndex;
+    std::vector<HeardAt> floodOrder;
 
     Incarnation& current() { return *processes.back(); }
 };
@@ -165,6 +197,9 @@ struct Hooks {
     std::array<std::size_t, 2> silences{};
     // Items that went out on a connection of another user than their author.
     std::vector<std::string> wrongSender;
+    // The items of each side's messages the service received, every try,
+    // by the message's index.
+    std::array<std::vector<unsigned int>, 2> tries;
 };
 
 // Lines of one kind of broken expectation: the first few in full, then a count.
@@ -240,6 +275,7 @@ private:
     void handleLocked(int s, Incarnation& process, const std::string& text);
     void heardLocked(int s, Incarnation& process, const std::vector<std::string>& line);
     void heardCommandLocked(int s, Incarnation& process, const std::vector<std::string>& line);
+    bool heardFloodLocked(int s, Incarnation& process, const std::string& from, const std::string& text);
     Sent* sentLocked(int s, const std::string& owner, const std::string& index, bool& own);
     void resolvedLocked(int s, Sent& sent, bool own);
     bool commandLocked(int s, const std::string& line);
@@ -259,6 +295,8 @@ private:
     void drive();
     bool fire(std::size_t k);
     bool switchUser(int s);
+    bool slowStretch(std::size_t k);
+    void flood(int s, std::size_t first, std::size_t count);
     test::LoopbackSyncServer::Reply respond(const test::ReceivedFrame& frame);
     void killAtPage(const std::string& user, int moment);
     void settle();
@@ -272,6 +310,8 @@ private:
     void checkProcesses(FaultList& faults);
     std::size_t loginOfRow(const Side& side, long rowid) const;
     void checkCommands(int s, const StoreRows& peer, FaultList& delivery, FaultList& order);
+    void checkFlood(int s, const StoreRows& own, FaultList& delivery, FaultList& order);
+    void checkSlowsAlone(FaultList& faults);
 
     const ChaosOptions& mOptions;
     ChaosReport mReport;

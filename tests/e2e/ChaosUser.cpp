@@ -9,6 +9,8 @@
 //   lookup <peer> <index>...   -> stored <owner> <index> <id|-> <status> <rows> each, then looked
 //   flush                      -> flushed (every listener call queued before it has run)
 //   unread <peer>              -> unread <peer> <count>
+//   pace <least> <most>        -> paced <least> <most>: from now on each call of the chat listener
+//                                 takes <least> to <most> ms of real time (0 0: none)
 //   quit                       -> bye, and the process ends
 // and at any time:
 //   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
@@ -16,6 +18,8 @@
 //   heard <user> <from> <id> <text>                           (onReceiveMessages)
 //   heardcommand <user> <from> <id> <tag>                     (onReceiveCmdMessages)
 //   connected <user>, disconnected <user> <code>
+//   held, resumed              (the library logged that it holds reading back for the listeners,
+//                               and that it reads again)
 // The message a send makes says tagOf(<the user logged in>, index): as its
 // text, for a command (isCommandIndex) as its tag parameter, or for a file
 // (isAttachmentIndex) as the file's display name. Kind 0:
@@ -23,6 +27,8 @@
 // listeners hear it too); 2: it has no callback (only the listeners hear).
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +36,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,11 +52,14 @@
 #include "TQClient.h"
 #include "TQConnectionListener.h"
 #include "TQConversation.h"
+#include "TQLogCallbackInterface.h"
 #include "TQMessage.h"
 #include "TQMessageBody.h"
 // Test knobs: where the server list comes from, the time scale of the
-// library's waits, the seed of its engine.
+// library's waits, the seed of its engine, the process's logger (the full
+// client offers no log callback of its own).
 #include "client/DnsTestSeam.h"
+#include "foundation/TQCoreLog.h"
 #include "foundation/TQTimeScale.h"
 #include "platform/Random.h"
 
@@ -60,6 +71,11 @@ constexpr int kLoginTries = 5;
 // The newest of its own file messages a lookup reads: far more than are
 // ever in flight at once.
 constexpr int kLookupFiles = 256;
+// What the library logs as it stops reading the connection for the
+// listeners (received messages past its bound wait for them), and as it
+// reads again once they caught up.
+constexpr const char* kHeldLine = "reading and paging held back";
+constexpr const char* kResumedLine = "reading and paging go on";
 
 // What a message says: its text, its command's tag, or its file's name.
 std::string tagOfMessage(const std::shared_ptr<TQMessage>& message) {
@@ -136,10 +152,10 @@ struct Record {
     bool success = false;  // what the last callback said
 };
 
-class User : public TQConnectionListener, public TQChatManagerListener {
+class User : public TQConnectionListener, public TQChatManagerListener, public TQLogCallbackInterface {
 public:
-    User(std::string work, bool fullClient, unsigned int device)
-        : mWork(std::move(work)), mFullClient(fullClient), mDevice(device) {}
+    User(std::string work, bool fullClient, unsigned int device, std::uint64_t seed)
+        : mWork(std::move(work)), mFullClient(fullClient), mDevice(device), mPaceEngine(seed) {}
 
     int run(double loginScale);
 
@@ -148,18 +164,21 @@ public:
         emit("disconnected " + current() + " " + codeOf(error));
     }
     void onReceiveMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        lag();
         const std::string user = current();
         for (const auto& message : messages)
             emit("heard " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
                  word(tagOfMessage(message)));
     }
     void onReceiveCmdMessages(const std::vector<std::shared_ptr<TQMessage>>& messages) override {
+        lag();
         const std::string user = current();
         for (const auto& message : messages)
             emit("heardcommand " + user + " " + word(message->from()) + " " + word(message->msgId()) + " " +
                  word(tagOfMessage(message)));
     }
     void onMessageStatusChanged(std::shared_ptr<TQMessage> message, std::shared_ptr<TQError> error) override {
+        lag();
         std::string owner;
         std::size_t index = 0;
         if (!parseTag(tagOfMessage(message), owner, index)) {
@@ -174,6 +193,14 @@ public:
              std::to_string(message->status()) + " " + word(message->msgId()));
     }
 
+    // On the logger's callback worker.
+    void onLogCallback(const std::string& line) override {
+        if (line.find(kHeldLine) != std::string::npos)
+            emit("held");
+        else if (line.find(kResumedLine) != std::string::npos)
+            emit("resumed");
+    }
+
 private:
     void emit(const std::string& line) {
         // The exchange is gone: nobody is left to tell.
@@ -184,6 +211,26 @@ private:
         return mUser;
     }
     void outcome(const std::shared_ptr<Record>& record, const std::shared_ptr<TQError>& error);
+    // A slow listener spends its time in the call, as an application that
+    // works on what it is told before it returns: in real time, which the
+    // library's time scale does not shorten.
+    void lag() {
+        int ms = 0;
+        {
+            std::lock_guard<std::mutex> lock(mPaceMutex);
+            if (mPaceMost <= 0) return;
+            ms = std::uniform_int_distribution<int>(mPaceLeast, mPaceMost)(mPaceEngine);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    void pace(int least, int most) {
+        {
+            std::lock_guard<std::mutex> lock(mPaceMutex);
+            mPaceLeast = least;
+            mPaceMost = most;
+        }
+        emit("paced " + std::to_string(least) + " " + std::to_string(most));
+    }
 
     void login(const std::string& user, const std::string& password, double loginScale);
     void send(const std::string& to, std::size_t index, int kind);
@@ -204,6 +251,13 @@ private:
     std::string mUser;  // logged in, or being logged in
     int mLogin = 0;
     std::map<std::pair<std::string, std::size_t>, std::shared_ptr<Record>> mRecords;
+
+    // The listener's pace: each call takes mPaceLeast to mPaceMost ms
+    // (none while mPaceMost is 0), drawn from the process's seed.
+    std::mutex mPaceMutex;
+    int mPaceLeast = 0;
+    int mPaceMost = 0;
+    std::mt19937_64 mPaceEngine;
 };
 
 void User::outcome(const std::shared_ptr<Record>& record, const std::shared_ptr<TQError>& error) {
@@ -444,6 +498,7 @@ int User::run(double loginScale) {
     else
         mClient = std::make_unique<ClientOf<TQChatClient>>(TQChatClient::create(configs));
     mClient->listen(*this, *this, true);
+    TQCoreLog::getInstance()->addLogCallback(this);
     emit("hello " + std::to_string(::getpid()));
 
     std::string text;
@@ -464,6 +519,8 @@ int User::run(double loginScale) {
             flush();
         } else if (command == "unread" && line.size() == 2) {
             unread(line[1]);
+        } else if (command == "pace" && line.size() == 3) {
+            pace(std::atoi(line[1].c_str()), std::atoi(line[2].c_str()));
         } else if (command == "quit") {
             quit = true;
         } else {
@@ -473,6 +530,8 @@ int User::run(double loginScale) {
     // Gone as an application goes: logged out, then the client deleted.
     mClient->logout();
     mClient->listen(*this, *this, false);
+    // Before the client goes: the last one takes the logger with it.
+    TQCoreLog::getInstance()->removeLogCallback(this);
     mClient.reset();
     if (quit) emit("bye");
     return quit ? 0 : 1;
@@ -489,11 +548,12 @@ int runChaosUser(int argc, char** argv) {
             std::cerr << "chaos user: " << needed << " missing" << std::endl;
             return 2;
         }
-    platform::seedRandom(std::strtoull(flags["--seed"].c_str(), nullptr, 10));
+    const std::uint64_t seed = std::strtoull(flags["--seed"].c_str(), nullptr, 10);
+    platform::seedRandom(seed);
     dns::testing::setResolverAddresses(flags["--resolver"], "");
     testing::setTimeScale(std::strtod(flags["--scale"].c_str(), nullptr));
     User user(flags["--work"], flags["--client"] == "full",
-              static_cast<unsigned int>(std::strtoul(flags["--device"].c_str(), nullptr, 10)));
+              static_cast<unsigned int>(std::strtoul(flags["--device"].c_str(), nullptr, 10)), seed);
     return user.run(std::strtod(flags["--login-scale"].c_str(), nullptr));
 }
 
