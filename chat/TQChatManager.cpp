@@ -80,9 +80,13 @@ bool TQChatManager::sendAck(const std::shared_ptr<TQMessage>& message, int ackTy
 
 void TQChatManager::handleTrack(const protocol::SyncDL& response) { mSender.handleTrack(response); }
 
-void TQChatManager::onConnect() { mSender.onConnect(); }
+// The send window hears of the connection from the connection itself (its
+// watcher): these calls come on the callback thread, behind whatever the
+// listeners are still told, possibly after the connection they tell of was
+// replaced.
+void TQChatManager::onConnect() {}
 
-void TQChatManager::onDisconnect(std::shared_ptr<TQError> error) { mSender.onDisconnect(error); }
+void TQChatManager::onDisconnect(std::shared_ptr<TQError>) {}
 
 // ---- Receiving (TQChatReceiver)
 

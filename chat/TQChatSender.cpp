@@ -137,9 +137,15 @@ TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversa
       mClosing(closing),
       mGroupDomain(mContext->config().getGroupDomain()),
       mFastQueue(TQTaskQueue::create(1, "FastMessageQueue")),
-      mSlowQueue(TQTaskQueue::create(2, "SlowMessageQueue")) {}
+      mSlowQueue(TQTaskQueue::create(2, "SlowMessageQueue")) {
+    // The window hears of the connection from the connection itself, at
+    // once: the listeners' calls may come late behind a slow listener.
+    mConnection->setHealthWatcher(this, [this] { wakeWindow(); });
+}
 
 void TQChatSender::stop() {
+    // Once this returns the connection calls nothing here.
+    mConnection->setHealthWatcher(this, nullptr);
     // The window's worker sees the manager's flag at its next look, and so
     // does an upload's abort check. The upload steps first: one may still
     // hand its message to the window.
@@ -293,8 +299,7 @@ void TQChatSender::uploadBeforeSend(const std::shared_ptr<Sending>& send) {
         // window's try would wait for it.
         sending.step = Sending::Step::WaitConnection;
         const TQSessionConnection::ConnectionWaitResult waited =
-            awaitConnection(sending.firstTry ? AskConnection::WINDOW : AskConnection::NO,
-                            std::chrono::steady_clock::now() + connectionWait(), login);
+            mConnection->awaitConnection(sending.firstTry, std::chrono::steady_clock::now() + connectionWait(), login);
         if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
             logger().error() << sending.loggedOutLine();
             break;
@@ -409,14 +414,6 @@ void TQChatSender::handleTrack(const protocol::SyncDL& response) {
     // else (a send ended meanwhile, an id nobody sent) completes nothing.
     if (const std::shared_ptr<Sending> send = takeWindowSend(metaId)) acknowledgeWindowSend(send, response);
 }
-
-// Listener calls come on the callback thread, possibly after the connection
-// they tell of was replaced: the window reads the connection's state itself
-// (what left on an older connection goes again, what left on the current one
-// keeps waiting for its acknowledgement).
-void TQChatSender::onConnect() { wakeWindow(); }
-
-void TQChatSender::onDisconnect(const std::shared_ptr<TQError>&) { wakeWindow(); }
 
 // ---- Read and delivery acknowledgements
 

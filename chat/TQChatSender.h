@@ -45,29 +45,38 @@ class Message;
 // attachments and read acknowledgements; the session's connection worker
 // handles the acknowledgements of sent items.
 //
-// Every message goes through the send window, which alone tries, waits,
-// resends and completes it: up to kSendWindow messages are on the wire at
-// once, in the order they entered it, each with its own deadlines and its
-// own tries, counted from its admission into the window: no send waits for
-// another's try to end, and a try ends a connection wait and an
-// acknowledgement wait after it began at the latest, so each outcome comes
-// within kSendTries of them (3 x 60 s) of the admission. The acknowledgement
-// completes its message on the connection worker: those read together are
-// stored in one transaction once the frames read with them were handled
-// (and before received items are), then their reports are posted. A
-// deadline that passes makes the connection suspect: a ping with a short
-// limit checks it (for every deadline passed on it by then), and when that
-// goes unanswered the connection is dropped (the listeners hear of it) and a
-// new one is made, on which what was in flight goes again in its order,
-// under the same ids (the receiver drops repeats).
+// Every message goes through the send window, which alone sends, resends
+// and completes it: up to kSendWindow messages are on the wire at once, in
+// the order they entered it, each with its own deadlines and its own tries,
+// counted from its admission into the window: no send waits for another's
+// try to end, and a try ends a connection wait and an acknowledgement wait
+// after it began at the latest, so each outcome comes within kSendTries of
+// them (3 x 60 s) of the admission. The acknowledgement completes its
+// message on the connection worker: those read together are stored in one
+// transaction once the frames read with them were handled (and before
+// received items are), then their reports are posted.
 //
-// A message with attachments first has its files put in the file store: its
-// upload step spends its tries as the window does (each waits for a
-// connection, then uploads; a failed upload spends the try, an unusable
-// local file ends the send at once, the upload of the last try reports its
-// failure; a connection it finds missing it asks the window for), and hands
-// the message to the window in the try its upload succeeded in, with the
-// tries it has left. No order is kept between such a message and others.
+// Whether the service answers is the connection's to judge, never the
+// window's clock alone: the deadlines run on the connection's listening
+// clock, which stands still while the library does not read (reading held
+// back for slow listeners, frames being handled), so an acknowledgement
+// that waits unread costs no try. A deadline that passes makes the
+// connection suspect (TQSessionConnection::overdue): nothing more goes out
+// on it until its check ends; one check settles every deadline passed on
+// it by then, and when it goes unanswered the connection drops it and makes
+// a new one, on which what was in flight goes again in its order, under the
+// same ids (the receiver drops repeats). A connection that ends costs a try
+// of the oldest send on it alone (TQSessionConnection::chargeEnd).
+//
+// A message with attachments first has its files put in the file store by
+// its upload step, which spends the send's tries until one uploads (each try
+// waits for a connection, as the window's would, then uploads: a failed
+// upload spends the try, an unusable local file ends the send at once, the
+// upload of the last try reports its failure), and hands the message to the
+// window in that try, with the tries it has left. No order is kept between
+// such a message and others. A wait for a connection, the window's or an
+// upload's, asks the connection for one on the send's first try; the asks
+// make one connect.
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.
@@ -80,8 +89,6 @@ public:
     static constexpr std::size_t kSendWindow = 256;
     // Production limits, applied through scaledMs where they are waited.
     static constexpr std::int64_t kAckWaitMs = 30000;
-    // How long a suspect connection has to answer its ping.
-    static constexpr long kSuspectPingMs = 5000;
     static constexpr int kConnectionWaitSeconds = 30;
     static constexpr int kSendTries = 3;
 
@@ -125,10 +132,7 @@ public:
     // them in that login's store.
     void flushAcknowledged(bool atEndOfLogin = false);
 
-    // ---- Connection events and the login's end
-    // The send window looks at the connection's state again.
-    void onConnect();
-    void onDisconnect(const std::shared_ptr<TQError>& error);
+    // ---- The login's end
     // The login has ended: the send window looks at its sends again.
     void onLoginEnding();
     // The logout's part: every message of the login still being sent that
@@ -136,8 +140,9 @@ public:
     // send not yet told gets USER_NOT_LOGIN.
     void endSendsOfEndedLogin();
 
-    // The manager is going: the send window stops, and the queues are
-    // joined (an upload under way aborts through its check).
+    // The manager is going: the send window stops, hears no more of the
+    // connection, and the queues are joined (an upload under way aborts
+    // through its check).
     void stop();
     // No longer the protocol client's track handler.
     void detach();
@@ -175,34 +180,8 @@ private:
     void removeSendingMessage(const std::string& id);
     // The result code of an acknowledgement (0: accepted) of the message.
     static int resultCodeOf(const protocol::SyncDL& response, const TQMessage& message);
-    // Who asks for a connection when a wait finds none being made. Only the
-    // window's worker reconnects, between its sends and once a connect
-    // attempt ended: two asks close together connect twice, the second
-    // closing the connection the first made while the session still counts
-    // it up, and what the window sends then goes ahead of the resends of
-    // what went before.
-    enum class AskConnection {
-        NO,      // nobody: the wait takes what comes
-        HERE,    // the caller, which is the window's worker
-        WINDOW,  // the window's worker, woken for it
-    };
-    // Waits, at most until `until`, for a connection the window may send on:
-    // CONNECTED at once when one is up and not being dropped. With a login:
-    // LOGGED_OUT once it ended.
-    TQSessionConnection::ConnectionWaitResult awaitConnection(AskConnection ask,
-                                                           std::chrono::steady_clock::time_point until,
-                                                           const TQLoginRef& login);
     // How long a try waits for a connection (scaled).
     static std::chrono::milliseconds connectionWait();
-    // The connection numbered `connection` left an acknowledgement unanswered
-    // past its deadline: a ping with a short limit checks it, and when none
-    // comes back it is dropped (the listeners hear of it) and a new one made.
-    enum class SuspectConnection {
-        ANSWERS,  // the pong came: it is alive
-        DROPPED,  // dropped now; a new one is being made
-        GONE,     // it had ended or been replaced already
-    };
-    SuspectConnection checkSuspectConnection(std::uint64_t connection);
 
     // ---- The send window (see the class comment)
     // Queues the send behind those already in the window's queue.
@@ -215,9 +194,15 @@ private:
     // Hands the planned sends to the protocol client; those that could not
     // go are planned again.
     void sendWindowItems(WindowPass& pass);
-    // Waits for the next connection for the sends waiting for one; false
-    // when it did not wait (no new outcome since the connection was seen).
-    bool waitWindowConnection(const WindowPass& pass);
+    // Asks the connection about the sends whose acknowledgement is overdue
+    // (outside the window's lock: a check's ping leaves then); those it
+    // answers for, or that made it suspect, end their try.
+    void judgeOverdue(const WindowPass& pass);
+    // Waits, until `until` at the latest, for a connection for the sends
+    // waiting for one (asking for it on a send's first try); a connect that
+    // failed meanwhile spends their tries. False when it did not wait (no
+    // login).
+    bool waitWindowConnection(const WindowPass& pass, std::chrono::steady_clock::time_point until);
     // Ends the sends planned to end, logs the pass's lines.
     void endWindowItems(WindowPass& pass);
     // Takes the sends that fit into the window out of its queue, begins
@@ -258,36 +243,16 @@ private:
     // worker with the first.
     std::vector<Acknowledged> mAcknowledged;
     // The send window: the sends waiting to enter it in call order, those
-    // in it in the order they entered (each found by its id), whether its
-    // worker runs, and the connection it is dropping.
+    // in it in the order they entered (each found by its id), and whether
+    // its worker runs. The connection's watcher takes it to wake the worker.
     std::mutex mWindowMutex;
     std::condition_variable mWindowChanged;
     std::deque<std::shared_ptr<Sending>> mWindowQueue;
     std::list<std::shared_ptr<Sending>> mWindow;
     std::unordered_map<std::string, std::list<std::shared_ptr<Sending>>::iterator> mWindowIndex;
     bool mWindowPumping = false;
-    // An upload step of a login asked the window for a connection, until
-    // then; the ask ends with that login.
-    bool mConnectionAsked = false;
-    std::chrono::steady_clock::time_point mConnectionAskedUntil;
-    TQLoginRef mConnectionAskedFor;
     // Counts what the window's worker must look at again (under the mutex).
     std::uint64_t mWindowGeneration = 0;
-    std::uint64_t mDroppingConnection = 0;
-    // Connection outcomes the connection had told when the window's worker last
-    // saw a connection up or ended a wait for one: a wait begins only after
-    // a newer one, so the end of the connection a send left on is not taken
-    // for a failed connect.
-    std::uint64_t mWindowOutcomesSeen = 0;
-    bool mWindowMayWait = true;
-    // The last connection whose end cost a send its try: one send pays for
-    // each ended connection, its oldest on the wire, or, for one dropped
-    // after its check, the send whose deadline passed.
-    std::uint64_t mChargedConnection = 0;
-    // The last connection that answered its check, and when that check
-    // began: the deadlines passed on it before then need no check of their own.
-    std::uint64_t mAnsweredConnection = 0;
-    std::chrono::steady_clock::time_point mAnsweredCheckBegan;
 
     std::shared_ptr<TQTaskQueue> mFastQueue;
     std::shared_ptr<TQTaskQueue> mSlowQueue;

@@ -1,6 +1,7 @@
 // The send window: every message on the wire together, each with its own
 // deadline and tries; their acknowledgements, stored together and told; the
-// wait for a connection and the check of one that stops answering.
+// waits for a connection, and the acknowledgements overdue, which the
+// connection judges.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -8,7 +9,6 @@
 
 #include "chat/TQChatSending.h"
 #include "foundation/TQCoreLog.h"
-#include "foundation/TQSemaphoreTracker.h"
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ChatClient.h"
@@ -22,22 +22,30 @@ namespace {
 TQCoreLog& logger() { return *TQCoreLog::getInstance(); }
 
 using Clock = std::chrono::steady_clock;
+using ListeningClock = TQSessionConnection::ListeningClock;
 
 }  // namespace
 
 // What one look at the window decided, done once its lock is let go.
 struct TQChatSender::WindowPass {
+    // A send on the wire whose acknowledgement is overdue, as it stood.
+    struct Overdue {
+        std::shared_ptr<Sending> send;
+        std::uint64_t connection = 0;
+        ListeningClock::time_point due;
+    };
     std::uint64_t generation = 0;  // mWindowGeneration at the look
     std::vector<std::shared_ptr<Sending>> toSend;  // to hand to the protocol client, in window order
+    std::uint64_t sendOn = 0;      // ... on the connection of this generation alone
     std::vector<std::shared_ptr<Sending>> toEnd;   // tries used up, or their login ended
+    std::vector<Overdue> overdue;                  // for the connection to judge
     std::vector<std::pair<bool, std::string>> lines;  // (an error, text) to log, in order
-    std::uint64_t suspect = 0;     // a connection that left a deadline pass
     bool waitConnection = false;   // sends wait for a connection
-    bool mayWait = false;          // ... and an outcome came since one was last seen up
     bool reconnect = false;        // ... one of them on its first try
     bool done = false;             // nothing is left: the worker ends
     bool admit = false;            // sends wait to enter, and there is room
-    Clock::time_point wake = Clock::time_point::max();
+    // The next deadline, on the listening clock.
+    ListeningClock::time_point wake = ListeningClock::time_point::max();
 };
 
 void TQChatSender::queueWindowSend(const std::shared_ptr<Sending>& send) {
@@ -119,43 +127,18 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
         pass.done = true;
         return;
     }
-    const Clock::time_point now = Clock::now();
-    // The outcomes before the state: an outcome counted after the state was
-    // read is newer than what the state shows.
-    const std::uint64_t outcomes = mConnection->connectionOutcomes();
-    const bool up = mConnection->isConnected();
-    // Counted up before a connection shows as up: what goes out now goes on
-    // this one (or, when it was just replaced, is sent again).
-    const std::uint64_t count = mConnection->connectionCount();
-    const bool connected = up && count != mDroppingConnection;
-    if (connected) {
-        mWindowOutcomesSeen = outcomes;
-        mWindowMayWait = false;
-    } else if (outcomes != mWindowOutcomesSeen) {
-        mWindowMayWait = true;
-    }
-    pass.mayWait = mWindowMayWait;
-    // A connection an upload step asked for: sought as for a send on its
-    // first try, until one is up, the asker's wait is over or its login
-    // ended.
-    if (mConnectionAsked && (connected || mConnectionAskedUntil <= now || !mConnectionAskedFor ||
-                             !mConnectionAskedFor->isCurrent())) {
-        mConnectionAsked = false;
-        mConnectionAskedFor.reset();
-    }
-    if (mConnectionAsked) {
-        pass.waitConnection = true;
-        pass.reconnect = true;
-        pass.wake = std::min(pass.wake, mConnectionAskedUntil);
-    }
+    // The deadlines run on the connection's listening clock: time in which
+    // the library read nothing is not time the service left unanswered.
+    const ListeningClock::time_point now = mConnection->listeningNow();
+    const TQSessionConnection::Link link = mConnection->link();
+    const bool connected = link.connection != 0;
     const auto drop = [&](std::list<std::shared_ptr<Sending>>::iterator& it) {
         mWindowIndex.erase((*it)->id);
         it = mWindow.erase(it);
     };
     const auto error = [&](std::string text) { pass.lines.emplace_back(true, std::move(text)); };
 
-    // The sends on the wire first: one whose deadline passed makes its
-    // connection suspect, and nothing goes out on that one before its check.
+    // The sends on the wire first.
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
         if (!send.login->isCurrent()) {
@@ -170,32 +153,21 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             continue;
         }
         if (send.step == Step::OnWire) {
-            if (!connected || send.connection != count) {
+            if (send.connection != link.connection) {
                 // The oldest send on the ended connection is the one whose
                 // answer a sender taking a message at a time would have
                 // waited for: its try ends with the connection. Those behind
                 // it go again within their try.
-                if (send.connection != mChargedConnection) {
-                    mChargedConnection = send.connection;
+                if (mConnection->chargeEnd(send.connection)) {
                     error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
                     send.step = Step::NextTry;
                 } else {
                     send.step = Step::Resend;
                 }
             } else if (send.deadline <= now) {
-                // One deadline at a time makes the connection suspect: when
-                // the check drops it, those behind go again within their
-                // try; when it answers, it answered for every deadline that
-                // had passed on it before the check began, and those tries
-                // end at the next look, without a check of their own.
-                const bool answered =
-                    send.connection == mAnsweredConnection && send.deadline <= mAnsweredCheckBegan;
-                if (answered || pass.suspect == 0) {
-                    error("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
-                          std::to_string(send.triesLeft));
-                    send.step = Step::NextTry;
-                    if (!answered) pass.suspect = send.connection;
-                }
+                // The connection judges it, outside this lock; while it
+                // checks, the deadline waits for the check's end.
+                if (!link.checking) pass.overdue.push_back({*it, send.connection, send.deadline});
             } else {
                 pass.wake = std::min(pass.wake, send.deadline);
             }
@@ -210,12 +182,13 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
     // latest, resends within it included, so a connection that comes and
     // goes cannot keep a send alive: each outcome comes within kSendTries
     // tries of a connection wait and an acknowledgement wait each (3 x 60 s)
-    // from the send's admission, every look at most one suspect check
-    // (kSuspectPingMs) late.
-    const Clock::time_point connectionWaitEnd = now + connectionWait();
-    const Clock::time_point ackWaitEnd = now + std::chrono::milliseconds(scaledMs(kAckWaitMs));
+    // from the send's admission, every look at most one check late.
     const std::chrono::milliseconds ackWait(scaledMs(kAckWaitMs));
-    const bool usable = connected && pass.suspect == 0;
+    const ListeningClock::time_point connectionWaitEnd = now + connectionWait();
+    const ListeningClock::time_point ackWaitEnd = now + ackWait;
+    // Nothing goes out on a suspect connection before its check ends.
+    const bool usable = connected && !link.checking && pass.overdue.empty();
+    pass.sendOn = link.generation;
     const auto notConnected = [&](Sending& send) { error(send.connectionWaitFailed()); };
     for (auto it = mWindow.begin(); it != mWindow.end();) {
         Sending& send = **it;
@@ -246,7 +219,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             if (send.step != Step::WaitConnection) break;
             if (usable) {
                 send.step = Step::OnWire;
-                send.connection = count;
+                send.connection = link.connection;
                 send.firstTry = false;
                 send.deadline = std::min(ackWaitEnd, send.tryEnd);
                 pass.toSend.push_back(*it);
@@ -272,11 +245,38 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
             ++it;
         }
     }
-    if (mWindow.empty() && mWindowQueue.empty() && !mConnectionAsked) {
+    if (mWindow.empty() && mWindowQueue.empty()) {
         mWindowPumping = false;
         pass.done = true;
     }
     pass.admit = !mWindowQueue.empty() && mWindow.size() < kSendWindow;
+}
+
+void TQChatSender::judgeOverdue(const WindowPass& pass) {
+    using Verdict = TQSessionConnection::Overdue;
+    std::vector<Verdict> verdicts;
+    verdicts.reserve(pass.overdue.size());
+    for (const WindowPass::Overdue& overdue : pass.overdue)
+        verdicts.push_back(mConnection->overdue(overdue.connection, overdue.due));
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mWindowMutex);
+        for (std::size_t i = 0; i < verdicts.size(); ++i) {
+            // The deadline that made the connection suspect, or one passed
+            // before a check it answered began, ends its try; one a check
+            // under way settles waits for it.
+            if (verdicts[i] != Verdict::ANSWERED && verdicts[i] != Verdict::SUSPECT) continue;
+            const WindowPass::Overdue& overdue = pass.overdue[i];
+            Sending& send = *overdue.send;
+            if (send.ended || send.step != Sending::Step::OnWire || send.connection != overdue.connection ||
+                send.deadline != overdue.due)
+                continue;
+            lines.push_back("asyncSendMessage wait server ack timeout, reconnect and then try again: " +
+                            std::to_string(send.triesLeft));
+            send.step = Sending::Step::NextTry;
+        }
+    }
+    for (const std::string& line : lines) logger().error() << line;
 }
 
 void TQChatSender::endWindowItems(WindowPass& pass) {
@@ -292,8 +292,9 @@ void TQChatSender::endWindowItems(WindowPass& pass) {
 }
 
 void TQChatSender::sendWindowItems(WindowPass& pass) {
-    for (const std::shared_ptr<Sending>& send : pass.toSend) {
+    for (std::size_t i = 0; i < pass.toSend.size(); ++i) {
         if (mClosing) return;
+        const std::shared_ptr<Sending>& send = pass.toSend[i];
         const std::shared_ptr<TQMessage>& message = send->message;
         // Only while its login is current, so never on the next login's
         // connection; otherwise the next look ends it.
@@ -304,7 +305,17 @@ void TQChatSender::sendWindowItems(WindowPass& pass) {
             if (message->chatType() != TQMessage::SINGLE) to.setDomain(mGroupDomain);
             protocol::Message wire(to, nullptr, static_cast<std::uint64_t>(stringToInt64(send->id)));
             toProtocolMessage(message, wire, send->login->user());
-            mChatClient->sendMeta(wire, this, -1, true);
+            // On the connection planned for alone: one made meanwhile (an
+            // ask, a reconnect) would carry these ahead of the resends of
+            // what went out before.
+            if (mChatClient->sendMeta(wire, this, -1, true, pass.sendOn)) continue;
+            // Nothing of this one or those after it went out: they go again,
+            // in order, within their try, once the window looks at the new
+            // connection.
+            std::lock_guard<std::mutex> lock(mWindowMutex);
+            for (std::size_t j = i; j < pass.toSend.size(); ++j)
+                if (pass.toSend[j]->step == Sending::Step::OnWire) pass.toSend[j]->step = Sending::Step::Resend;
+            return;
         } catch (const std::exception& e) {
             logger().error() << "asyncSendMessage: " << send->id << " could not be sent: " << e.what();
             std::lock_guard<std::mutex> lock(mWindowMutex);
@@ -313,26 +324,18 @@ void TQChatSender::sendWindowItems(WindowPass& pass) {
     }
 }
 
-bool TQChatSender::waitWindowConnection(const WindowPass& pass) {
-    // Until an outcome newer than the connection last seen up was told, the
-    // waits may still get the end of that very connection: the listeners'
-    // call that follows every outcome wakes the worker instead.
-    if (!pass.mayWait) return false;
+bool TQChatSender::waitWindowConnection(const WindowPass& pass, Clock::time_point until) {
     // With the login, so that a wait armed after a logout woke the waits
-    // ends at once: the window then looks at its sends, and the ask, again.
+    // ends at once: the window then looks at its sends again.
     const TQLoginRef login = mContext->login();
     if (!login) return false;
-    if (awaitConnection(pass.reconnect ? AskConnection::HERE : AskConnection::NO, pass.wake, login) !=
+    if (mConnection->awaitConnection(pass.reconnect, until, login) !=
         TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED)
         return true;
-    // The connect failed: every send waiting for it tries again, and the
-    // upload step that asked for it (its own wait failed too) on its next
-    // try asks for none.
+    // The connect failed: every send waiting for it tries again.
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
-        mConnectionAsked = false;
-        mConnectionAskedFor.reset();
         for (const std::shared_ptr<Sending>& send : mWindow)
             if (send->step == Sending::Step::WaitConnection && send->login->isCurrent())
                 lines.push_back(send->connectionWaitFailed());
@@ -345,47 +348,6 @@ std::chrono::milliseconds TQChatSender::connectionWait() {
     return std::chrono::milliseconds(scaledMs(static_cast<std::int64_t>(kConnectionWaitSeconds) * 1000));
 }
 
-TQSessionConnection::ConnectionWaitResult TQChatSender::awaitConnection(AskConnection ask, Clock::time_point until,
-                                                                     const TQLoginRef& login) {
-    using Result = TQSessionConnection::ConnectionWaitResult;
-    // Armed before the state and the login are read: an outcome, or a
-    // logout, that comes meanwhile ends the wait.
-    TQSemaphoreTracker::Ticket ticket = mConnection->expectConnection();
-    if (mConnection->isConnected()) {
-        std::lock_guard<std::mutex> lock(mWindowMutex);
-        if (mConnection->connectionCount() != mDroppingConnection) {
-            ticket.forget();
-            return Result::CONNECTED;
-        }
-    }
-    if (login && !login->isCurrent()) {
-        ticket.forget();
-        return Result::LOGGED_OUT;
-    }
-    if (ask == AskConnection::HERE && mConnection->connectState() == TQSessionConnection::DISCONNECTED)
-        mConnection->reconnect();
-    if (ask == AskConnection::WINDOW) {
-        // The window asks as for a send of its own on its first try, until
-        // this wait ends at the latest.
-        bool start = false;
-        {
-            std::lock_guard<std::mutex> lock(mWindowMutex);
-            mConnectionAskedUntil = mConnectionAsked ? std::max(mConnectionAskedUntil, until) : until;
-            mConnectionAsked = true;
-            mConnectionAskedFor = login;
-            ++mWindowGeneration;
-            start = !mWindowPumping;
-            mWindowPumping = true;
-        }
-        if (start)
-            mFastQueue->addTask([this] { pumpWindow(); });
-        else
-            mWindowChanged.notify_all();
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    return mConnection->waitForConnectionMs(ticket, std::max<std::int64_t>(1, left));
-}
-
 void TQChatSender::pumpWindow() {
     for (;;) {
         admitWindowSends();
@@ -393,18 +355,8 @@ void TQChatSender::pumpWindow() {
         planWindowPass(pass);
         endWindowItems(pass);
         if (pass.done) return;
-        if (pass.suspect != 0) {
-            const Clock::time_point began = Clock::now();
-            const SuspectConnection checked = checkSuspectConnection(pass.suspect);
-            std::lock_guard<std::mutex> lock(mWindowMutex);
-            if (checked == SuspectConnection::DROPPED) {
-                mDroppingConnection = pass.suspect;
-                // The deadline that made it suspect paid for its end.
-                mChargedConnection = pass.suspect;
-            } else if (checked == SuspectConnection::ANSWERS) {
-                mAnsweredConnection = pass.suspect;
-                mAnsweredCheckBegan = began;
-            }
+        if (!pass.overdue.empty()) {
+            judgeOverdue(pass);
             continue;
         }
         if (!pass.toSend.empty()) {
@@ -412,23 +364,13 @@ void TQChatSender::pumpWindow() {
             continue;
         }
         if (!pass.toEnd.empty() || pass.admit) continue;
-        if (pass.waitConnection && waitWindowConnection(pass)) continue;
+        // The next deadline, at the earliest: the listening clock may stand
+        // still meanwhile, and the next look then finds it still ahead.
+        const Clock::time_point wake = mConnection->steadyWhen(pass.wake);
+        if (pass.waitConnection && waitWindowConnection(pass, wake)) continue;
         std::unique_lock<std::mutex> lock(mWindowMutex);
-        mWindowChanged.wait_until(lock, pass.wake,
-                                  [&] { return mClosing || mWindowGeneration != pass.generation; });
+        mWindowChanged.wait_until(lock, wake, [&] { return mClosing || mWindowGeneration != pass.generation; });
     }
-}
-
-TQChatSender::SuspectConnection TQChatSender::checkSuspectConnection(std::uint64_t connection) {
-    const auto gone = [&] {
-        return !mConnection->isConnected() || mConnection->connectionCount() != connection;
-    };
-    if (gone()) return SuspectConnection::GONE;
-    if (mConnection->sendPing(true, kSuspectPingMs)) return SuspectConnection::ANSWERS;
-    if (gone()) return SuspectConnection::GONE;
-    logger().error() << "the connection left an acknowledgement unanswered and does not answer a ping: dropped";
-    mConnection->dropConnection(connection);
-    return SuspectConnection::DROPPED;
 }
 
 // ---- Acknowledgements of window sends (connection worker)

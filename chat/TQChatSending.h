@@ -45,11 +45,13 @@ struct TQChatSender::Sending {
     int triesLeft = kSendTries;
     bool firstTry = true;
     std::uint64_t connection = 0;
-    // When its step ends: the connection wait, or the acknowledgement wait.
-    std::chrono::steady_clock::time_point deadline;
-    // When its try ends at the latest, whatever resends happen within it: a
-    // connection wait and an acknowledgement wait after the try began.
-    std::chrono::steady_clock::time_point tryEnd;
+    // On the connection's listening clock, which stands still while the
+    // library does not read: when its step ends (the connection wait, or
+    // the acknowledgement wait), and when its try ends at the latest,
+    // whatever resends happen within it (a connection wait and an
+    // acknowledgement wait after the try began).
+    TQSessionConnection::ListeningClock::time_point deadline;
+    TQSessionConnection::ListeningClock::time_point tryEnd;
 
     bool hasTryLeft() const { return triesLeft > 0; }
     // Its next try begins: one of kSendTries spent. Answers the line that

@@ -35,6 +35,9 @@ constexpr int kLoggedOut = TQError::USER_NOT_LOGIN;
 constexpr int kWaitConnected = -2;
 constexpr int kWaitFailed = -3;
 constexpr int kWaitLoggedOut = -1;
+// The connection that was up ended: a failure to a plain waiter, no outcome
+// of a connect to awaitConnection.
+constexpr int kWaitEnded = -4;
 
 }  // namespace
 
@@ -124,7 +127,7 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitOn(TQSemaphor
     int answer = kWaitLoggedOut;
     const int waited = ticket.wait(answer, timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
     if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
-    if (answer == kWaitFailed) return ConnectionWaitResult::CONNECT_FAILED;
+    if (answer == kWaitFailed || answer == kWaitEnded) return ConnectionWaitResult::CONNECT_FAILED;
     if (answer == kWaitLoggedOut) return ConnectionWaitResult::LOGGED_OUT;
     return ConnectionWaitResult::CONNECTED;
 }
@@ -150,6 +153,44 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnection
     return waitOn(ticket, timeoutMs < 1 ? 0 : timeoutMs);
 }
 
+TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(bool ask, SteadyClock::time_point until,
+                                                                               const TQLoginRef& login) {
+    const TQCallGuard::Call call(mCalls);
+    for (;;) {
+        // Armed before the state and the login are read: an outcome, or a
+        // logout, that comes meanwhile ends the wait.
+        TQSemaphoreTracker::Ticket ticket = expectConnection();
+        if (mCalls.closing()) return ConnectionWaitResult::LOGGED_OUT;
+        if (isConnected()) {
+            const std::uint64_t count = connectionCount();
+            std::lock_guard<std::mutex> lock(mHealthMutex);
+            if (count != mDroppingConnection) {
+                ticket.forget();
+                return ConnectionWaitResult::CONNECTED;
+            }
+        }
+        if (login && !login->isCurrent()) {
+            ticket.forget();
+            return ConnectionWaitResult::LOGGED_OUT;
+        }
+        if (ask) requestConnection();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+        const auto limit = std::min<std::int64_t>(INT_MAX, std::max<std::int64_t>(1, left));
+        int answer = kWaitLoggedOut;
+        const int waited = ticket.wait(answer, static_cast<int>(limit));
+        if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
+        // The end of a connection seen up by the caller a moment ago is no
+        // failed connect: the wait goes on for the connect that follows.
+        if (answer == kWaitEnded) {
+            if (SteadyClock::now() < until) continue;
+            return ConnectionWaitResult::WAIT_TIMEOUT;
+        }
+        if (answer == kWaitFailed) return ConnectionWaitResult::CONNECT_FAILED;
+        if (answer == kWaitLoggedOut) return ConnectionWaitResult::LOGGED_OUT;
+        return ConnectionWaitResult::CONNECTED;
+    }
+}
+
 bool TQSessionConnection::checkConnection(TQError& error) {
     const TQCallGuard::Call call(mCalls);
     // Armed before the state is read: an outcome between the two is kept.
@@ -160,7 +201,7 @@ bool TQSessionConnection::checkConnection(TQError& error) {
         return false;
     }
     if (connectState() == CONNECTED) return true;
-    if (connectState() == DISCONNECTED) reconnect();
+    requestConnection();
     logger().debug() << "checkConnection(): waiting for the connection";
     switch (waitOn(ticket, scaledMs(kLoginWaitMs))) {
     case ConnectionWaitResult::CONNECTED:
@@ -178,8 +219,9 @@ void TQSessionConnection::cancelConnectionWait(ConnectionWaitResult outcome) {
     mConnectionWaiters->cancelAll(outcome == ConnectionWaitResult::CONNECT_FAILED ? kWaitFailed
                                   : outcome == ConnectionWaitResult::LOGGED_OUT   ? kWaitLoggedOut
                                                                                   : kWaitConnected);
-    ++mConnectionOutcomes;
 }
+
+void TQSessionConnection::endConnectionWait() { mConnectionWaiters->cancelAll(kWaitEnded); }
 
 // ---- Connection
 
@@ -196,6 +238,13 @@ void TQSessionConnection::connectFor(std::uint64_t session) {
     post([this, session] { doConnect(session); });
 }
 
+void TQSessionConnection::connectIfDown(std::uint64_t session) {
+    // Decided on the worker, in order with every other connect and close.
+    post([this, session] {
+        if (connectState() == DISCONNECTED) doConnect(session);
+    });
+}
+
 void TQSessionConnection::disconnect() {
     logger().info() << "TQSessionManager::disconnect()";
     if (connectState() != DISCONNECTED) forceDisconnect(true);
@@ -210,6 +259,7 @@ void TQSessionConnection::forceDisconnect(bool async) {
 void TQSessionConnection::closeNow() {
     stopReceive();
     mConnectState = DISCONNECTED;
+    tellHealthWatcher();
 }
 
 void TQSessionConnection::endReceiveLoop() {
@@ -280,6 +330,9 @@ void TQSessionConnection::startReceive(std::uint64_t turn) {
             delayConnect(serving.idleSeconds(), serving.delaySeconds()))
             return;
     }
+    // Between turns: a check whose time ran out, in listening time, drops
+    // its connection here.
+    reviewCheck();
     if (mReceiving && turn == mReceiveTurn) post([this, turn] { startReceive(turn); });
 }
 
@@ -340,23 +393,6 @@ void TQSessionConnection::clearTasks() {
 
 bool TQSessionConnection::postToConnectionWorker(std::function<void()> task) { return post(std::move(task)); }
 
-void TQSessionConnection::dropConnection(std::uint64_t connection) {
-    const std::uint64_t session = mOwner.currentSession();
-    post([this, session, connection] {
-        if (!mOwner.isCurrentSession(session) || !mOwner.isLoggedIn() || connectionCount() != connection ||
-            !isConnected())
-            return;
-        logger().warn() << "TQSessionManager::dropConnection(): the connection does not answer";
-        closeNow();
-        const int code = disconnectCode(protocol::ConnNetworkError);
-        mPingWaiter->cancelAll(code);
-        // Told as a broken connection; the waits for a connection go on and
-        // get the outcome of the connect made now.
-        tellConnectionListeners(session, code, false);
-        reconnectNow(session);
-    });
-}
-
 // ---- Events of the protocol client
 
 namespace {
@@ -402,7 +438,12 @@ void TQSessionConnection::onConnect() {
     mAttempt = -1;
     const std::uint64_t session = mConnectionSession;
     const bool current = mOwner.admitConnection(session, [this] {
-        ++mConnectionCount;
+        {
+            // Read together by link(): the number and the connection it names.
+            std::lock_guard<std::mutex> lock(mHealthMutex);
+            mConnectionGeneration = mClient->generation();
+            ++mConnectionCount;
+        }
         mConnectState = CONNECTED;
         // A working connection is a network: a type 0 reported earlier
         // must not stop the reconnects after the next drop.
@@ -419,6 +460,7 @@ void TQSessionConnection::onConnect() {
     // of anything the caller does once logged in.
     notifyConnectionListeners(session, 0);
     mOwner.connectionUp(session);
+    tellHealthWatcher();
 }
 
 void TQSessionConnection::onDisConnect(int reason) {
@@ -426,7 +468,8 @@ void TQSessionConnection::onDisConnect(int reason) {
     // The client has dropped the connection already; closing again here
     // could cut a newer connect short.
     endReceiveLoop();
-    mConnectState = DISCONNECTED;
+    const bool wasUp = mConnectState.exchange(DISCONNECTED) == CONNECTED;
+    tellHealthWatcher();
     const DisconnectRow row = disconnectRow(reason);
     const int code = row.code;
     if (row.text)
@@ -442,7 +485,13 @@ void TQSessionConnection::onDisConnect(int reason) {
         mOwner.forcedLogout(code, session);
         return;
     }
-    notifyConnectionListeners(session, code);
+    if (wasUp) {
+        // Those waiting for a connection wait on for the reconnect's.
+        endConnectionWait();
+        tellConnectionListeners(session, code, false);
+    } else {
+        notifyConnectionListeners(session, code);
+    }
     scheduleReconnect(session, row.nextServer, code == TQError::USER_AUTHENTICATION_FAILED);
 }
 
@@ -450,6 +499,7 @@ bool TQSessionConnection::onQuery(int /*query*/) { return true; }
 
 void TQSessionConnection::onPong() {
     mPingWaiter->notify(PING_PONG_IDENTIFIER);
+    checkAnswered();
     const std::uint64_t session = mConnectionSession;
     if (!mOwner.isCurrentSession(session)) return;
     // A pong tells nothing but that the service answered: the server can
@@ -584,6 +634,11 @@ void TQSessionConnection::reconnect() {
     if (session != 0) reconnectNow(session);
 }
 
+void TQSessionConnection::requestConnection() {
+    const std::uint64_t session = loggedInSession();
+    if (session != 0 && connectState() == DISCONNECTED) connectIfDown(session);
+}
+
 void TQSessionConnection::reconnectNow(std::uint64_t session) {
     mReconnectTimer->cancel();
     if (connectState() != DISCONNECTED) forceDisconnect(true);
@@ -606,7 +661,7 @@ bool TQSessionConnection::delayConnect(int idleSeconds, int delaySeconds) {
     const std::uint64_t session = loggedInSession();
     if (session == 0 || !mClient->isIdle(idleSeconds)) return false;
     mReconnectTimer->cancel();
-    delayReconnect(session, [this, session] { connectFor(session); },
+    delayReconnect(session, [this, session] { connectIfDown(session); },
                    scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000));
     return true;
 }
@@ -714,7 +769,8 @@ void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken) {
             break;
         }
     }
-    connectFor(session);
+    // Nothing when an ask for a connection connected meanwhile.
+    connectIfDown(session);
 }
 
 void TQSessionConnection::delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs) {

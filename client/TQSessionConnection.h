@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TQConnectionListener.h"
 #include "TQError.h"
@@ -21,6 +23,7 @@
 #include "foundation/TQTimer.h"
 #include "protocol/ChatClient.h"
 #include "protocol/Handlers.h"
+#include "protocol/ListeningClock.h"
 #include "protocol/LogSink.h"
 
 namespace quorlin {
@@ -57,6 +60,19 @@ namespace quorlin {
 // a connection waiter's before it reads the state), so a fast answer is
 // never lost. Logout and destruction wake every waiter with a non-zero
 // outcome.
+//
+// Health. Whether the service answers is judged here alone, on the protocol
+// client's listening clock: time in which the library did not read the
+// connection (reading held back for slow listeners, what was read being
+// handled) is no silence of the service. An answer found overdue makes the
+// connection suspect: a ping checks it, and the check counts as unanswered
+// only once kCheckAnswerMs of listening time passed since it left, so only
+// once what stood before it was read and the service still said nothing.
+// One check settles every answer that was overdue on the connection when it
+// began; an unanswered one drops the connection (the listeners hear of it as
+// a network error) and a new one is made at once. Those who send (the chat
+// manager's send window) ask link() and overdue() and keep only their own
+// policy: tries, deadlines, outcomes.
 class TQSessionConnection : public protocol::ConnectionListener, public protocol::LogHandler {
 public:
     enum ConnectState { DISCONNECTED = 0, CONNECTING = 1, CONNECTED = 2 };
@@ -101,6 +117,9 @@ public:
         virtual void forcedLogout(int code, std::uint64_t session) = 0;
     };
 
+    using ListeningClock = protocol::ListeningClock;
+    using SteadyClock = std::chrono::steady_clock;
+
     // Production time limits; every one is applied through scaledMs.
     // How long checkConnection waits: as long as a login waits for its
     // connection.
@@ -110,6 +129,9 @@ public:
     static constexpr std::int64_t kConnectTimeoutMs = 40000;
     // One turn of the receive loop: how long queued connection tasks wait.
     static constexpr std::int64_t kReceiveTurnMs = 1000;
+    // How long a check of a suspect connection has to be answered, in
+    // listening time.
+    static constexpr std::int64_t kCheckAnswerMs = 5000;
 
     // owner must outlive this (the session manager owns it).
     TQSessionConnection(std::shared_ptr<TQConfigManager> configManager, Owner& owner);
@@ -146,15 +168,62 @@ public:
     // The same with a limit in milliseconds, applied as it stands (already
     // scaled; below 1: no limit).
     ConnectionWaitResult waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
-    // Outcomes told to the connection waiters so far (connected, failed,
-    // logged out), each counted once every waiter armed before it has it: a
-    // wait armed after the count moved is not woken by the outcome counted.
-    std::uint64_t connectionOutcomes() const { return mConnectionOutcomes.load(); }
-    // Before a send: true when connected; otherwise reconnects when logged in
-    // and disconnected, and waits (at most the login wait) for the outcome:
+    // Waits, at most until `until`, for a connection that is not being
+    // dropped: CONNECTED at once when there is one; CONNECT_FAILED when a
+    // connect failed meanwhile (the end of a connection that was up is no
+    // failed connect: the wait goes on for the next one); LOGGED_OUT once
+    // `login` ended (null: none is looked at) or the connection goes. With
+    // ask, asks for a connection first (requestConnection).
+    ConnectionWaitResult awaitConnection(bool ask, SteadyClock::time_point until, const TQLoginRef& login);
+    // Before a send: true when connected; otherwise asks for a connection
+    // when logged in, and waits (at most the login wait) for the outcome:
     // false with USER_NOT_LOGIN when logged out or logging out,
     // SERVER_NOT_REACHABLE when the connection failed or no outcome came.
     bool checkConnection(TQError& error);
+
+    // ---- Whether the service answers (see the class comment)
+
+    // Now on the listening clock, and the steady time by which it reaches
+    // `when` at the earliest (a wait until then never overshoots).
+    ListeningClock::time_point listeningNow() const { return mClient->listening().now(); }
+    SteadyClock::time_point steadyWhen(ListeningClock::time_point when) const {
+        return mClient->listening().earliestSteady(when);
+    }
+    // What items may go out on now.
+    struct Link {
+        // Connected and not being dropped: its number (connectionCount()
+        // while it was up); else 0.
+        std::uint64_t connection = 0;
+        // The protocol client's generation of it: what is sent with it
+        // (ChatClient::sendMeta) goes out on this connection or not at all.
+        std::uint64_t generation = 0;
+        // A check of it is under way: nothing more should go out on it
+        // before the check ends; unanswered from checkEnds on.
+        bool checking = false;
+        ListeningClock::time_point checkEnds;
+    };
+    Link link() const;
+    enum class Overdue {
+        ANSWERED,  // a check that began at or after the due time was answered: the service answers
+        SUSPECT,   // this call began the check: should it go unanswered, the
+                   // caller's overdue answer pays for the connection's end
+        CHECKING,  // a check under way will tell
+        ENDED,     // the connection ended, or is being dropped
+    };
+    // An answer due on `connection` by `due` has not come. Sends the check's
+    // ping when it begins one: call with no lock held that a connection
+    // event may need.
+    Overdue overdue(std::uint64_t connection, ListeningClock::time_point due);
+    // True for the first caller that takes the end of `connection` upon
+    // itself: one item pays for each ended connection (one an unanswered
+    // check dropped was paid for by the answer that made it suspect).
+    bool chargeEnd(std::uint64_t connection);
+    // The owner's watcher is told whenever what link() answers may have
+    // changed: a connection up, ended or being dropped, a check answered or
+    // unanswered. Called on the thread that changed it, with no lock of the
+    // connection held; it must return at once. An empty one removes the
+    // owner's: once that returns, no call of it is under way.
+    void setHealthWatcher(const void* owner, std::function<void()> watcher);
 
     // ---- The protocol client, the workers, the listeners
 
@@ -186,18 +255,16 @@ public:
     // False unless connected. With wait: true once the pong came within
     // timeoutMs (scaled), false when it did not or the connection dropped.
     bool sendPing(bool wait, long timeoutMs);
-    // The connection numbered `connection` (connectionCount() while it was
-    // up) stopped answering: it is dropped as broken (the listeners hear
-    // onDisconnect, as for a network error) and a new one is made at once,
-    // whose outcome is the next one the connection waits get. Nothing when
-    // another connection replaced it meanwhile or the session ended.
-    void dropConnection(std::uint64_t connection);
 
     // ---- Reconnects, network, serving delays
 
     // When logged in: stops a pending delayed reconnect, closes the
     // connection and connects again at once.
     void reconnect();
+    // When logged in and there is no connection: connects at once (a
+    // pending delayed reconnect goes now). Asks made while a connect is on
+    // its way make no other: the one connect answers them all.
+    void requestConnection();
     // The same to another server.
     void reconnect(const TQDNSManager::Host& host);
     // When logged in and the connection was idle for more than idleSeconds:
@@ -241,6 +308,10 @@ private:
 
     // Posts a connect that acts only while session is the current one.
     void connectFor(std::uint64_t session);
+    // The same, acting only when there is no connection by then: a connect
+    // asked for again while one is made, or one a delayed reconnect makes
+    // after another ask connected, closes nothing.
+    void connectIfDown(std::uint64_t session);
     // After a disconnect while logged in: reconnects after the next back-off
     // delay, first to the next sync host or with a new token when asked.
     void scheduleReconnect(std::uint64_t session, bool newServer, bool newToken);
@@ -252,6 +323,9 @@ private:
     // Releases every waitForConnection caller with the outcome (CONNECTED,
     // CONNECT_FAILED or LOGGED_OUT).
     void cancelConnectionWait(ConnectionWaitResult outcome);
+    // The connection that was up ended: waitForConnection callers get
+    // CONNECT_FAILED, awaitConnection callers wait on for the next connect.
+    void endConnectionWait();
     // The back-off starts over: the next delay is a first attempt's.
     void resetBackOff() { mAttempt = -1; }
     // The protocol client connects to host from now on.
@@ -306,11 +380,28 @@ private:
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
     ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
 
+    // ---- Health (TQSessionConnectionHealth.cpp)
+    // The connection numbered `connection` left its check unanswered: it is
+    // dropped as broken (the listeners hear onDisconnect, as for a network
+    // error) and a new one is made at once, whose outcome is the next one
+    // the connection waits get. Nothing when another connection replaced it
+    // meanwhile or the session ended.
+    void dropConnection(std::uint64_t connection);
+    // Drops the connection of a check unanswered by now; forgets the check
+    // of a connection that ended. No lock held.
+    void reviewCheck();
+    // A pong came: it answers the check under way.
+    void checkAnswered();
+    void tellHealthWatcher();
+
     std::shared_ptr<TQConfigManager> mConfigManager;
     Owner& mOwner;
 
     std::atomic<int> mConnectState{DISCONNECTED};
     std::atomic<std::uint64_t> mConnectionCount{0};
+    // The protocol client's generation of the connection counted last;
+    // changed with the count, under mHealthMutex.
+    std::atomic<std::uint64_t> mConnectionGeneration{0};
     // The session of the connect that made the current connection.
     std::atomic<std::uint64_t> mConnectionSession{0};
     // See closingSession().
@@ -323,7 +414,6 @@ private:
     std::atomic<std::uint64_t> mReceiveTurn{0};
     std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
-    std::atomic<std::uint64_t> mConnectionOutcomes{0};  // see connectionOutcomes()
     // The pong round queued for the connection listeners (0: none; rounds
     // are numbered by mPongRounds), and the session of the latest pong it
     // tells.
@@ -347,6 +437,21 @@ private:
     std::unique_ptr<protocol::ChatClient> mClient;
     // Made stopped, armed by each delayed reconnect.
     std::unique_ptr<TQTimer> mReconnectTimer;
+
+    // What the checks found (see the class comment): the connection under
+    // check and when its ping left; the last one that answered a check and
+    // when that check began; the one an unanswered check is dropping; the
+    // last ended connection an item paid for.
+    mutable std::mutex mHealthMutex;
+    std::uint64_t mCheckedConnection = 0;
+    ListeningClock::time_point mCheckBegan;
+    std::uint64_t mAnsweredConnection = 0;
+    ListeningClock::time_point mAnsweredCheckBegan;
+    std::uint64_t mDroppingConnection = 0;
+    std::uint64_t mChargedConnection = 0;
+    // Held while the watchers are called or changed.
+    std::mutex mWatcherMutex;
+    std::vector<std::pair<const void*, std::function<void()>>> mHealthWatchers;
 };
 
 }  // namespace quorlin

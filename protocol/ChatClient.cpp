@@ -194,10 +194,12 @@ void ChatClient::traceSend(MSync& envelope, const std::function<std::string()>& 
                   "SEND:\n" + BaseNode::traceText([&] { return envelope.toString(bodyText()); }) + "\n");
 }
 
-void ChatClient::sendFrame(MSync& envelope, BaseNode& body) {
+bool ChatClient::sendFrame(MSync& envelope, BaseNode& body, const std::uint64_t* generation) {
     // A dump decodes the body again: only built when someone takes it.
     if (tracing()) traceSend(envelope, [&body] { return body.toString(); });
+    if (generation) return mConnection->sendOn(*generation, envelope.serialize(mCompressor.get()));
     mConnection->send(envelope.serialize(mCompressor.get()));
+    return true;
 }
 
 template <class Call>
@@ -238,6 +240,9 @@ void ChatClient::notifyPong() {
 // ---- Transport events
 
 void ChatClient::handleReceivedData(ConnectionBase* /*connection*/, const std::string& data) {
+    // Nothing more is read while what came is handled: a slow handler is
+    // not the service's silence.
+    const ListeningClock::NotReading handling(mListening);
     mParser.feed(data, mCompressor.get());
 }
 
@@ -274,6 +279,9 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
         }
     }
     ++mDrops;
+    // Nothing is held back of a connection that is gone: its owner's clock
+    // runs while it waits for the next one.
+    mListening.hold(false);
     // A recv held back by the gate ends now, not at the end of its turn.
     wakeReading();
     if (mCompressor) mCompressor->reset();
@@ -383,7 +391,7 @@ void ChatClient::sendSyncRequest(const JID& queue, std::uint64_t key) {
 
 // ---- Items and acknowledgements
 
-void ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot) {
+bool ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot, std::uint64_t generation) {
     if (handler) {
         // Before the frame leaves, so the acknowledgement cannot overtake it.
         std::lock_guard<std::mutex> lock(mPendingMutex);
@@ -391,8 +399,17 @@ void ChatClient::sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bo
     }
     SyncUL body(meta);
     MSync envelope(body, compression());
-    sendFrame(envelope, body);
+    if (!sendFrame(envelope, body, generation != 0 ? &generation : nullptr)) {
+        // Nothing left: nothing is waited for either.
+        if (handler) {
+            std::lock_guard<std::mutex> lock(mPendingMutex);
+            const auto it = mPending.find(meta.id());
+            if (it != mPending.end() && it->second.handler == handler) mPending.erase(it);
+        }
+        return false;
+    }
     updateActiveTime();
+    return true;
 }
 
 void ChatClient::sendRoster(const std::vector<JID>& tos, int operation, std::string reason,
@@ -605,8 +622,17 @@ bool ChatClient::awaitReading(int& timeoutMicros) {
         if (admitted) break;
         // Held back, not idle: what waits behind the hold is the service's,
         // and closing the connection for being idle would only have it sent
-        // again.
+        // again. Nor silent: what the service answered meanwhile waits
+        // unread, through this turn and the next ones, until the gate admits
+        // reading again or the connection drops.
         updateActiveTime();
+        mListening.hold(true);
+        // A drop counted before the hold began lets nothing be held; one
+        // counted after it lets go of the hold itself.
+        if (mDrops != drops) {
+            mListening.hold(false);
+            return false;
+        }
         {
             std::unique_lock<std::mutex> lock(mPagingMutex);
             const auto woken = [&] { return mReadingWakes != wakes; };
@@ -616,8 +642,13 @@ bool ChatClient::awaitReading(int& timeoutMicros) {
                 return false;
         }
         waited = true;
-        if (mDrops != drops) return false;
+        if (mDrops != drops) {
+            // A drop that came as the hold began: nothing is held any more.
+            mListening.hold(false);
+            return false;
+        }
     }
+    mListening.hold(false);
     if (waited && !unlimited) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
         timeoutMicros = static_cast<int>(std::max<std::int64_t>(0, left.count()));

@@ -15,6 +15,7 @@
 #include "protocol/HandlerList.h"
 #include "protocol/Handlers.h"
 #include "protocol/JID.h"
+#include "protocol/ListeningClock.h"
 #include "protocol/LogSink.h"
 #include "protocol/MSync.h"
 #include "protocol/Mutex.h"
@@ -112,14 +113,24 @@ public:
 
     // Replaces the clock; for tests. Call before the client is used.
     void setClock(Clock nowSeconds);
+    // The time in which the service could have been heard: it stands still
+    // from the moment the paging gate holds reading back until it admits
+    // reading again or the connection drops, and while what was read is
+    // handled. Any thread.
+    const ListeningClock& listening() const { return mListening; }
 
     // ---- Items and their acknowledgements.
     // Sends one item. With a handler, the item's id is tracked before the
     // frame leaves (replacing an entry with the same id): the server's
     // acknowledgement reaches handler->handleTrack(response, context) for a
     // context of 0 or more, handleTrack(response) below 0; a one-shot entry is
-    // dropped after its first acknowledgement.
-    void sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot);
+    // dropped after its first acknowledgement. With a generation (see
+    // generation()), only on that connection: false, nothing sent and
+    // nothing tracked, once it is not the one up.
+    bool sendMeta(Meta& meta, SyncTrackHandler* handler, int context, bool oneShot, std::uint64_t generation = 0);
+    // The generation of the connection made last (0: none yet): read when
+    // it logged in, it names that connection for sendMeta.
+    std::uint64_t generation() const { return mConnection ? mConnection->generation() : 0; }
     // A roster operation addressed to tos, sent as sendMeta does.
     void sendRoster(const std::vector<JID>& tos, int operation, std::string reason, SyncTrackHandler* handler,
                     int context, bool biDirection, bool oneShot);
@@ -164,8 +175,8 @@ public:
     // nothing and waits, up to its time, for resumePaging, a new gate or a
     // drop (it then answers 0, or 15 once the connection is gone). TCP then
     // holds the service back; acknowledgements and pongs wait unread with the
-    // rest, and a connection that does not answer in time is dropped by its
-    // owner as ever. What one read brought (at most
+    // rest, and the listening clock (listening()) stands still, so the owner
+    // does not take them for silence. What one read brought (at most
     // ConnectionTCPBase::kBufferSize bytes) is handed on whole. The login is
     // read whatever the gate says.
     // Null (the default): every next page is asked for at once and reading
@@ -223,9 +234,10 @@ private:
     // Traces "SEND:" with the envelope's dump around the body's, held to
     // what a trace shows.
     void traceSend(MSync& envelope, const std::function<std::string()>& bodyText);
-    // Traces "SEND:" with the body's dump (when traced) and writes the frame;
-    // a failed send reports itself.
-    void sendFrame(MSync& envelope, BaseNode& body);
+    // Traces "SEND:" with the body's dump (when traced) and writes the frame
+    // (with a generation, on that connection alone: false when it is not
+    // the one up); a failed send reports itself.
+    bool sendFrame(MSync& envelope, BaseNode& body, const std::uint64_t* generation = nullptr);
     // Ends the connection of generation, or the current one without; false
     // when a newer connection made the report stale.
     void drop(int reason, const std::uint64_t* generation);
@@ -324,6 +336,8 @@ private:
 
     Mutex mThrottleMutex;  // the sync request throttle, emptied on every drop
     SyncThrottle mSyncThrottle;
+
+    ListeningClock mListening;
 
     Mutex mActivityMutex;  // guards lastActive
     static constexpr std::int64_t kNeverActive = INT64_MIN;

@@ -86,11 +86,28 @@ ConnectionTCPBase::ConnectionTCPBase(ConnectionDataHandler* handler, int port)
 ConnectionTCPBase::~ConnectionTCPBase() { ConnectionTCPBase::cleanup(); }
 
 bool ConnectionTCPBase::send(const std::string& data) {
+    bool other = false;
+    return write(data, nullptr, other);
+}
+
+bool ConnectionTCPBase::sendOn(std::uint64_t generation, const std::string& data) {
+    bool other = false;
+    write(data, &generation, other);
+    return !other;
+}
+
+bool ConnectionTCPBase::write(const std::string& data, const std::uint64_t* generation, bool& other) {
     platform::SocketStatus status;
     int fd = -1;
     std::uint64_t epoch = 0;
     {
         MutexGuard lock(&mSendMutex);
+        // The socket is replaced, and the epoch moved on, only under this
+        // lock: the frame goes out on the connection asked for or not at all.
+        if (generation && (mEpoch.load() != *generation || mConnectEpoch.load() != *generation)) {
+            other = true;
+            return false;
+        }
         if (data.empty() || !mSocket.isOpen() || state() != CONNECTED) return false;
         status = mSocket.sendAll(data);
         fd = mSocket.fd();

@@ -39,6 +39,10 @@ public:
     virtual int recv(int timeoutMicros) = 0;
     // Writes one whole frame; false when nothing or not all of it went out.
     virtual bool send(const std::string& data) = 0;
+    // The same on the connection of generation alone (see generation()):
+    // false, with nothing written, once it is not the one up (it ended, or a
+    // later connect began); otherwise true, whatever send answers.
+    virtual bool sendOn(std::uint64_t generation, const std::string& data) = 0;
     // Receives until a call fails or the connection is cancelled.
     virtual int receive() = 0;
     // Cancels receiving; the socket stays open.
@@ -94,6 +98,7 @@ public:
     ~ConnectionTCPBase() override;
 
     bool send(const std::string& data) override;
+    bool sendOn(std::uint64_t generation, const std::string& data) override;
     int receive() override;
     void disconnect() override;
     void cleanup() override;
@@ -115,6 +120,9 @@ protected:
                       std::uint64_t epoch);
     // Closes the held socket; the caller holds both locks.
     void closeSocket();
+    // send and sendOn: with a generation, nothing is written unless the
+    // connection of that generation is the one up (false, and `other` set).
+    bool write(const std::string& data, const std::uint64_t* generation, bool& other);
     // Claims the report of the drop of epoch: true for the first claimant
     // only, so concurrent failures of one connection are reported once.
     bool claimDrop(std::uint64_t epoch);

@@ -264,7 +264,7 @@ TEST_F(ChatTest, DuringASilentPartitionEverySendFailsWithinItsOwnTries) {
     // again to spare for a loaded machine. Sends that waited out each
     // other's tries would need several times that.
     constexpr std::int64_t kTryMs = TQChatSender::kConnectionWaitSeconds * 1000LL + TQChatSender::kAckWaitMs +
-                                    TQChatSender::kSuspectPingMs;
+                                    TQSessionConnection::kCheckAnswerMs;
     const std::chrono::milliseconds threeTries(scaledMs(TQChatSender::kSendTries * kTryMs * 3 / 2));
     ASSERT_TRUE(callbacks.failures.waitFor(kSends, threeTries))
         << callbacks.failures.size() << " of " << kSends << " sends told";

@@ -276,6 +276,11 @@ TEST_F(ChatClientSyncTest, GateHoldsBackReadingOnceLoggedIn) {
     EXPECT_GE(gate->readsAsked.size(), 1u);
     EXPECT_EQ(count(ConnectionEvent::Pong), 0u);
     EXPECT_EQ(chat.pages.size(), 0u);
+    // No silence of the service meanwhile: the listening clock stands still
+    // from one turn to the next while the hold lasts.
+    const ListeningClock::time_point heldSince = client.listening().now();
+    EXPECT_EQ(client.recv(20000), ConnNoError);
+    EXPECT_EQ(client.listening().now(), heldSince);
 
     // Runs recv with a long turn on another thread and acts once it asked
     // the gate; what recv answered, unless it did not return in time.
@@ -307,6 +312,12 @@ TEST_F(ChatClientSyncTest, GateHoldsBackReadingOnceLoggedIn) {
     const auto dropped = recvUntil([&] { client.disconnect(ConnUserDisconnected); });
     EXPECT_EQ(dropped, std::optional<int>(ConnNotConnected));
     EXPECT_EQ(chat.pages.size(), 1u);
+    // Nothing is held of a connection that is gone: the clock runs again.
+    const ListeningClock::time_point droppedAt = client.listening().now();
+    const auto steadyAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < steadyAt + std::chrono::milliseconds(2)) {
+    }
+    EXPECT_GE(client.listening().now() - droppedAt, std::chrono::milliseconds(2));
     client.setPagingGate(nullptr);
 }
 

@@ -211,6 +211,27 @@ TEST_F(ConnectionTest, DropOfAnOlderGenerationLeavesTheNewerConnectionUp) {
     EXPECT_EQ(connection.state(), DISCONNECTED);
 }
 
+// A frame meant for one connection never goes out on the next: once it
+// ended, or a later connect began, nothing is written.
+TEST_F(ConnectionTest, AFrameForAConnectionGoesOnItOrNowhere) {
+    connectToServer();
+    const std::uint64_t first = connection.generation();
+    EXPECT_TRUE(connection.sendOn(first, test::ping()));
+    ASSERT_TRUE(server.waitForFrames(1));
+    ASSERT_TRUE(connection.dropGeneration(first));
+    EXPECT_FALSE(connection.sendOn(first, test::ping())) << "ended";
+
+    ASSERT_EQ(connection.connect(5), ConnNoError);
+    ASSERT_TRUE(server.waitForConnections(2));
+    EXPECT_FALSE(connection.sendOn(first, test::ping())) << "the next connection";
+    const std::uint64_t second = connection.generation();
+    EXPECT_TRUE(connection.sendOn(second, test::ping()));
+    ASSERT_TRUE(server.waitForFrames(2));
+    const std::vector<test::ReceivedFrame> frames = server.frames();
+    ASSERT_EQ(frames.size(), 2u) << "nothing of the refused frames went out";
+    EXPECT_NE(frames[0].connection, frames[1].connection);
+}
+
 TEST_F(ConnectionTest, FramesFromManySendersArriveWhole) {
     connectToServer();
     constexpr int kThreads = 8;
