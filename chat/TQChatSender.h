@@ -66,7 +66,9 @@ class Message;
 // it by then, and when it goes unanswered the connection drops it and makes
 // a new one, on which what was in flight goes again in its order, under the
 // same ids (the receiver drops repeats). A connection that ends costs a try
-// of the oldest send on it alone (TQSessionConnection::chargeEnd).
+// of the oldest send on it alone (TQSessionConnection::chargeEnd). A send
+// goes out on the connection the window planned it for or not at all: one
+// made meanwhile would carry it ahead of the resends of older ones.
 //
 // A message with attachments first has its files put in the file store by
 // its upload step, which spends the send's tries until one uploads (each try
