@@ -93,6 +93,8 @@ TEST_F(SessionHealthTest, ACheckWhosePongWaitsUnreadIsNotUnanswered) {
 // once, and the overdue answer that made it suspect paid for its end.
 TEST_F(SessionHealthTest, AnUnansweredCheckDropsTheConnectionAndMakesANewOne) {
     ASSERT_EQ(login(), 0);
+    // Any pong answers a check: the login's own must not be taken for it.
+    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
     const std::uint64_t up = connection().link().connection;
     ASSERT_NE(up, 0u);
     sync.setResponder([](const ReceivedFrame& f) -> Reply {
