@@ -140,12 +140,14 @@ TQChatSender::TQChatSender(std::shared_ptr<TQManagerContext> context, TQConversa
       mSlowQueue(TQTaskQueue::create(2, "SlowMessageQueue")) {
     // The window hears of the connection from the connection itself, at
     // once: the listeners' calls may come late behind a slow listener.
-    mConnection->setHealthWatcher(this, [this] { wakeWindow(); });
+    mConnection->addHealthWatcher(this);
 }
+
+void TQChatSender::healthChanged() { wakeWindow(); }
 
 void TQChatSender::stop() {
     // Once this returns the connection calls nothing here.
-    mConnection->setHealthWatcher(this, nullptr);
+    mConnection->removeHealthWatcher(this);
     // The window's worker sees the manager's flag at its next look, and so
     // does an upload's abort check. The upload steps first: one may still
     // hand its message to the window.

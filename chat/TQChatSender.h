@@ -82,7 +82,7 @@ class Message;
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.
-class TQChatSender : public protocol::SyncTrackHandler {
+class TQChatSender : public protocol::SyncTrackHandler, private TQSessionConnection::HealthWatcher {
 public:
     // The refusal of a send under an id that is being sent already.
     static constexpr const char* kIdBeingSent = "the message id is being sent already";
@@ -215,6 +215,8 @@ private:
     void completeAcknowledged(std::vector<Acknowledged>& batch, std::size_t first, std::size_t end);
     // Wakes the window's worker (after its lock was let go).
     void wakeWindow();
+    // The connection's health changed: the window looks again.
+    void healthChanged() override;
     // The send of the acknowledged id, taken out of the window; null when
     // it is not there.
     std::shared_ptr<Sending> takeWindowSend(const std::string& id);

@@ -39,6 +39,13 @@ constexpr int kWaitLoggedOut = -1;
 // of a connect to awaitConnection.
 constexpr int kWaitEnded = -4;
 
+TQSessionConnection::ConnectionWaitResult waitResultOf(int answer) {
+    using Result = TQSessionConnection::ConnectionWaitResult;
+    if (answer == kWaitFailed || answer == kWaitEnded) return Result::CONNECT_FAILED;
+    if (answer == kWaitLoggedOut) return Result::LOGGED_OUT;
+    return Result::CONNECTED;
+}
+
 }  // namespace
 
 // ---- Construction
@@ -127,9 +134,7 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitOn(TQSemaphor
     int answer = kWaitLoggedOut;
     const int waited = ticket.wait(answer, timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
     if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
-    if (answer == kWaitFailed || answer == kWaitEnded) return ConnectionWaitResult::CONNECT_FAILED;
-    if (answer == kWaitLoggedOut) return ConnectionWaitResult::LOGGED_OUT;
-    return ConnectionWaitResult::CONNECTED;
+    return waitResultOf(answer);
 }
 
 TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnection(int seconds) {
@@ -161,13 +166,9 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(b
         // logout, that comes meanwhile ends the wait.
         TQSemaphoreTracker::Ticket ticket = expectConnection();
         if (mCalls.closing()) return ConnectionWaitResult::LOGGED_OUT;
-        if (isConnected()) {
-            const std::uint64_t count = connectionCount();
-            std::lock_guard<std::mutex> lock(mHealthMutex);
-            if (count != mDroppingConnection) {
-                ticket.forget();
-                return ConnectionWaitResult::CONNECTED;
-            }
+        if (link().connection != 0) {
+            ticket.forget();
+            return ConnectionWaitResult::CONNECTED;
         }
         if (login && !login->isCurrent()) {
             ticket.forget();
@@ -181,13 +182,8 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(b
         if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
         // The end of a connection seen up by the caller a moment ago is no
         // failed connect: the wait goes on for the connect that follows.
-        if (answer == kWaitEnded) {
-            if (SteadyClock::now() < until) continue;
-            return ConnectionWaitResult::WAIT_TIMEOUT;
-        }
-        if (answer == kWaitFailed) return ConnectionWaitResult::CONNECT_FAILED;
-        if (answer == kWaitLoggedOut) return ConnectionWaitResult::LOGGED_OUT;
-        return ConnectionWaitResult::CONNECTED;
+        if (answer != kWaitEnded) return waitResultOf(answer);
+        if (SteadyClock::now() >= until) return ConnectionWaitResult::WAIT_TIMEOUT;
     }
 }
 

@@ -8,8 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "TQConnectionListener.h"
 #include "TQError.h"
@@ -22,6 +20,7 @@
 #include "foundation/TQTaskQueue.h"
 #include "foundation/TQTimer.h"
 #include "protocol/ChatClient.h"
+#include "protocol/HandlerList.h"
 #include "protocol/Handlers.h"
 #include "protocol/ListeningClock.h"
 #include "protocol/LogSink.h"
@@ -198,9 +197,8 @@ public:
         // (ChatClient::sendMeta) goes out on this connection or not at all.
         std::uint64_t generation = 0;
         // A check of it is under way: nothing more should go out on it
-        // before the check ends; unanswered from checkEnds on.
+        // before the check ends.
         bool checking = false;
-        ListeningClock::time_point checkEnds;
     };
     Link link() const;
     enum class Overdue {
@@ -218,12 +216,18 @@ public:
     // itself: one item pays for each ended connection (one an unanswered
     // check dropped was paid for by the answer that made it suspect).
     bool chargeEnd(std::uint64_t connection);
-    // The owner's watcher is told whenever what link() answers may have
-    // changed: a connection up, ended or being dropped, a check answered or
-    // unanswered. Called on the thread that changed it, with no lock of the
-    // connection held; it must return at once. An empty one removes the
-    // owner's: once that returns, no call of it is under way.
-    void setHealthWatcher(const void* owner, std::function<void()> watcher);
+    // Told whenever what link() answers may have changed: a connection up,
+    // ended or being dropped, a check answered or unanswered. Called on the
+    // thread that changed it, with no lock held; it must return at once.
+    class HealthWatcher {
+    public:
+        virtual ~HealthWatcher() = default;
+        virtual void healthChanged() = 0;
+    };
+    void addHealthWatcher(HealthWatcher* watcher);
+    // Once this returns, no call of the watcher is under way on another
+    // thread.
+    void removeHealthWatcher(HealthWatcher* watcher);
 
     // ---- The protocol client, the workers, the listeners
 
@@ -449,9 +453,7 @@ private:
     ListeningClock::time_point mAnsweredCheckBegan;
     std::uint64_t mDroppingConnection = 0;
     std::uint64_t mChargedConnection = 0;
-    // Held while the watchers are called or changed.
-    std::mutex mWatcherMutex;
-    std::vector<std::pair<const void*, std::function<void()>>> mHealthWatchers;
+    protocol::HandlerList<HealthWatcher> mHealthWatchers;
 };
 
 }  // namespace quorlin

@@ -1,7 +1,5 @@
 // Whether the service answers on the session's connection: checks of a
 // suspect connection, timed on the listening clock, and what they found.
-#include <algorithm>
-#include <utility>
 
 #include "client/TQSessionConnection.h"
 #include "foundation/TQCoreLog.h"
@@ -31,10 +29,7 @@ TQSessionConnection::Link TQSessionConnection::link() const {
     if (!up || count == mDroppingConnection) return link;
     link.connection = count;
     link.generation = mConnectionGeneration;
-    if (mCheckedConnection == count) {
-        link.checking = true;
-        link.checkEnds = mCheckBegan + checkAnswerTime();
-    }
+    link.checking = mCheckedConnection == count;
     return link;
 }
 
@@ -119,17 +114,12 @@ void TQSessionConnection::dropConnection(std::uint64_t connection) {
     });
 }
 
-void TQSessionConnection::setHealthWatcher(const void* owner, std::function<void()> watcher) {
-    std::lock_guard<std::mutex> lock(mWatcherMutex);
-    auto it = std::find_if(mHealthWatchers.begin(), mHealthWatchers.end(),
-                           [owner](const auto& entry) { return entry.first == owner; });
-    if (it != mHealthWatchers.end()) mHealthWatchers.erase(it);
-    if (watcher) mHealthWatchers.emplace_back(owner, std::move(watcher));
-}
+void TQSessionConnection::addHealthWatcher(HealthWatcher* watcher) { mHealthWatchers.add(watcher); }
+
+void TQSessionConnection::removeHealthWatcher(HealthWatcher* watcher) { mHealthWatchers.remove(watcher); }
 
 void TQSessionConnection::tellHealthWatcher() {
-    std::lock_guard<std::mutex> lock(mWatcherMutex);
-    for (const auto& entry : mHealthWatchers) entry.second();
+    mHealthWatchers.forEach([](HealthWatcher& watcher) { watcher.healthChanged(); });
 }
 
 }  // namespace quorlin

@@ -85,18 +85,13 @@ ConnectionTCPBase::ConnectionTCPBase(ConnectionDataHandler* handler, int port)
 
 ConnectionTCPBase::~ConnectionTCPBase() { ConnectionTCPBase::cleanup(); }
 
-bool ConnectionTCPBase::send(const std::string& data) {
-    bool other = false;
-    return write(data, nullptr, other);
-}
+bool ConnectionTCPBase::send(const std::string& data) { return write(data, nullptr) == Written::SENT; }
 
 bool ConnectionTCPBase::sendOn(std::uint64_t generation, const std::string& data) {
-    bool other = false;
-    write(data, &generation, other);
-    return !other;
+    return write(data, &generation) != Written::OTHER_CONNECTION;
 }
 
-bool ConnectionTCPBase::write(const std::string& data, const std::uint64_t* generation, bool& other) {
+ConnectionTCPBase::Written ConnectionTCPBase::write(const std::string& data, const std::uint64_t* generation) {
     platform::SocketStatus status;
     int fd = -1;
     std::uint64_t epoch = 0;
@@ -104,23 +99,21 @@ bool ConnectionTCPBase::write(const std::string& data, const std::uint64_t* gene
         MutexGuard lock(&mSendMutex);
         // The socket is replaced, and the epoch moved on, only under this
         // lock: the frame goes out on the connection asked for or not at all.
-        if (generation && (mEpoch.load() != *generation || mConnectEpoch.load() != *generation)) {
-            other = true;
-            return false;
-        }
-        if (data.empty() || !mSocket.isOpen() || state() != CONNECTED) return false;
+        if (generation && (mEpoch.load() != *generation || mConnectEpoch.load() != *generation))
+            return Written::OTHER_CONNECTION;
+        if (data.empty() || !mSocket.isOpen() || state() != CONNECTED) return Written::FAILED;
         status = mSocket.sendAll(data);
         fd = mSocket.fd();
         epoch = mEpoch.load();
         mTotalOut += static_cast<int>(data.size());
     }
-    if (status.ok()) return true;
+    if (status.ok()) return Written::SENT;
     logWarning("ConnectionTCPBase::send m_socket: " + std::to_string(fd));
     // Several senders may fail on one broken socket; the first reports it.
-    if (!cleanupEpoch(epoch)) return false;
+    if (!cleanupEpoch(epoch)) return Written::FAILED;
     logError("send(): send() failed. " + errnoText(status));
     if (mHandler) mHandler->handleDrop(this, ConnNetworkError, epoch);
-    return false;
+    return Written::FAILED;
 }
 
 int ConnectionTCPBase::receive() {

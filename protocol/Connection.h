@@ -121,8 +121,9 @@ protected:
     // Closes the held socket; the caller holds both locks.
     void closeSocket();
     // send and sendOn: with a generation, nothing is written unless the
-    // connection of that generation is the one up (false, and `other` set).
-    bool write(const std::string& data, const std::uint64_t* generation, bool& other);
+    // connection of that generation is the one up.
+    enum class Written { SENT, FAILED, OTHER_CONNECTION };
+    Written write(const std::string& data, const std::uint64_t* generation);
     // Claims the report of the drop of epoch: true for the first claimant
     // only, so concurrent failures of one connection are reported once.
     bool claimDrop(std::uint64_t epoch);
