@@ -77,8 +77,11 @@ class Message;
 // upload of the last try reports its failure), and hands the message to the
 // window in that try, with the tries it has left. No order is kept between
 // such a message and others. A wait for a connection, the window's or an
-// upload's, asks the connection for one on the send's first try; the asks
-// make one connect.
+// upload's, asks the connection for one on the send's first try. The
+// connection decides: asks made together share one connect, each failed
+// connect is heard once and spends one try, and after one the next connect
+// is the reconnect delay's, so a send's tries span the reconnect delays
+// however many others ask meanwhile.
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.

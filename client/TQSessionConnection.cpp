@@ -106,6 +106,7 @@ void TQSessionConnection::useServer(const TQDNSManager::Host& host) {
 
 void TQSessionConnection::forgetUser() {
     mAttempt = -1;
+    mAttemptFailed = false;
     mClient->setLoginInfo(protocol::JID(), std::string());
     mClient->setServer(std::string(), -1);
 }
@@ -113,7 +114,7 @@ void TQSessionConnection::forgetUser() {
 void TQSessionConnection::closeForLogout() {
     mPingWaiter->cancelAll(kLoggedOut);
     cancelConnectionWait(ConnectionWaitResult::LOGGED_OUT);
-    mReconnectTimer->cancel();
+    cancelReconnect();
     // A turn of the receive loop may be waiting on the connection queue
     // (up to kReceiveTurnMs) ahead of the disconnect posted below: end the
     // loop and wake its wait now, so neither the disconnect nor a login
@@ -124,7 +125,7 @@ void TQSessionConnection::closeForLogout() {
 
 void TQSessionConnection::stopForLogout() {
     endReceiveLoop();
-    mReconnectTimer->cancel();
+    cancelReconnect();
 }
 
 // ---- Waiting for the connection
@@ -234,11 +235,18 @@ void TQSessionConnection::connectFor(std::uint64_t session) {
     post([this, session] { doConnect(session); });
 }
 
-void TQSessionConnection::connectIfDown(std::uint64_t session) {
+void TQSessionConnection::connectAfterDelay(std::uint64_t session, std::uint64_t ticket) {
     // Decided on the worker, in order with every other connect and close.
-    post([this, session] {
-        if (connectState() == DISCONNECTED) doConnect(session);
+    post([this, session, ticket] {
+        if (ticket != mReconnectTicket.load() || connectState() != DISCONNECTED) return;
+        doConnect(session);
     });
+}
+
+void TQSessionConnection::cancelReconnect() {
+    // A delay's connect already on its way acts no more either.
+    ++mReconnectTicket;
+    mReconnectTimer->cancel();
 }
 
 void TQSessionConnection::disconnect() {
@@ -247,9 +255,16 @@ void TQSessionConnection::disconnect() {
 }
 
 void TQSessionConnection::forceDisconnect(bool async) {
-    auto task = [this] { closeNow(); };
-    if (async && post(task)) return;
-    task();
+    if (async) {
+        // Ends the connection of the attempt begun last by now, and nothing
+        // once another attempt replaced it.
+        const std::uint64_t ends = mAttemptsBegun.load();
+        if (post([this, ends] {
+                if (mAttemptsBegun.load() == ends) closeNow();
+            }))
+            return;
+    }
+    closeNow();
 }
 
 void TQSessionConnection::closeNow() {
@@ -276,7 +291,11 @@ void TQSessionConnection::doConnect(std::uint64_t session) {
         logger().debug() << "doConnect(): its session has ended";
         return;
     }
-    mReconnectTimer->cancel();
+    // An attempt begins: asks made before it share it, and the delay's
+    // connect under way, if any, is no longer due.
+    ++mAttemptsBegun;
+    mAttemptFailed = false;
+    cancelReconnect();
     if (connectState() != DISCONNECTED) stopReceive();
     mConnectState = CONNECTING;
     mConnectStart = Clock::now().time_since_epoch().count();
@@ -333,6 +352,8 @@ void TQSessionConnection::startReceive(std::uint64_t turn) {
 }
 
 void TQSessionConnection::giveUpConnection(std::uint64_t session) {
+    // A connect that never came up failed: the next is the reconnect delay's.
+    if (connectState() != CONNECTED) mAttemptFailed = true;
     if (!mOwner.isCurrentSession(session)) {
         closeNow();
         return;
@@ -465,6 +486,9 @@ void TQSessionConnection::onDisConnect(int reason) {
     // could cut a newer connect short.
     endReceiveLoop();
     const bool wasUp = mConnectState.exchange(DISCONNECTED) == CONNECTED;
+    // A connect that never came up failed: the next is the reconnect delay's,
+    // and those asking meanwhile wait for it (set before a waiter is told).
+    if (!wasUp) mAttemptFailed = true;
     tellHealthWatcher();
     const DisconnectRow row = disconnectRow(reason);
     const int code = row.code;
@@ -632,13 +656,30 @@ void TQSessionConnection::reconnect() {
 
 void TQSessionConnection::requestConnection() {
     const std::uint64_t session = loggedInSession();
-    if (session != 0 && connectState() == DISCONNECTED) connectIfDown(session);
+    if (session == 0 || connectState() != DISCONNECTED) return;
+    const std::uint64_t seen = mAttemptsBegun.load();
+    // Asks that saw the same attempts share one decision on the worker.
+    if (mAskQueued.exchange(seen + 1) == seen + 1) return;
+    post([this, session, seen] {
+        std::uint64_t queued = seen + 1;
+        mAskQueued.compare_exchange_strong(queued, 0);
+        // An attempt begun since the ask answers it; after a failed attempt
+        // the next is the reconnect delay's, however many ask meanwhile.
+        if (mAttemptsBegun.load() != seen || connectState() != DISCONNECTED || mAttemptFailed) return;
+        doConnect(session);
+    });
 }
 
 void TQSessionConnection::reconnectNow(std::uint64_t session) {
-    mReconnectTimer->cancel();
-    if (connectState() != DISCONNECTED) forceDisconnect(true);
-    connectFor(session);
+    cancelReconnect();
+    // Names the attempt whose connection it ends: should another attempt
+    // begin first, that one answers this reconnect too, and nothing is ended.
+    const std::uint64_t ends = mAttemptsBegun.load();
+    post([this, session, ends] {
+        if (mAttemptsBegun.load() != ends) return;
+        if (connectState() != DISCONNECTED) closeNow();
+        doConnect(session);
+    });
 }
 
 void TQSessionConnection::reconnect(const TQDNSManager::Host& host) {
@@ -656,8 +697,8 @@ bool TQSessionConnection::delayConnect(int idleSeconds, int delaySeconds) {
     logger().info() << "TQSessionManager::delayConnect";
     const std::uint64_t session = loggedInSession();
     if (session == 0 || !mClient->isIdle(idleSeconds)) return false;
-    mReconnectTimer->cancel();
-    delayReconnect(session, [this, session] { connectIfDown(session); },
+    cancelReconnect();
+    delayReconnect(session, [this, session](std::uint64_t ticket) { connectAfterDelay(session, ticket); },
                    scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000));
     return true;
 }
@@ -678,7 +719,7 @@ void TQSessionConnection::onNetworkChanged(int networkType) {
         logger().debug() << "notify network broken";
         disconnect();
         notifyConnectionListeners(session, TQError::NETWORK_UNAVAILABLE);
-        mReconnectTimer->cancel();
+        cancelReconnect();
     }
 }
 
@@ -734,7 +775,8 @@ void TQSessionConnection::scheduleReconnect(std::uint64_t session, bool newServe
         }
         if (code != TQError::NO_ERROR) {
             logger().error() << "getNextAvailableHost get empty host, try later";
-            delayReconnect(session, [this, session, newToken] { scheduleReconnect(session, true, newToken); }, 0);
+            delayReconnect(
+                session, [this, session, newToken](std::uint64_t) { scheduleReconnect(session, true, newToken); }, 0);
             return;
         }
         useServer(host);
@@ -749,10 +791,11 @@ void TQSessionConnection::scheduleReconnect(std::uint64_t session, bool newServe
             break;
         }
     }
-    delayReconnect(session, [this, session, newToken] { doReconnect(session, newToken); }, 0);
+    delayReconnect(
+        session, [this, session, newToken](std::uint64_t ticket) { doReconnect(session, newToken, ticket); }, 0);
 }
 
-void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken) {
+void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken, std::uint64_t ticket) {
     logger().debug() << "TQSessionManager::doReconnect()";
     if (newToken) {
         switch (mOwner.refetchToken(session)) {
@@ -766,23 +809,27 @@ void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken) {
         }
     }
     // Nothing when an ask for a connection connected meanwhile.
-    connectIfDown(session);
+    connectAfterDelay(session, ticket);
 }
 
-void TQSessionConnection::delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs) {
+void TQSessionConnection::delayReconnect(std::uint64_t session, DelayedStep step, int delayMs) {
     logger().debug() << "TQSessionManager::delayReconnect()";
     if (!mOwner.isCurrentSession(session)) return;
     if (connectState() != DISCONNECTED) forceDisconnect(true);
     if (delayMs < 1) delayMs = getDelayedTime();
+    // Armed last, until a cancel or the next arming: only then does its step act.
+    const std::uint64_t ticket = ++mReconnectTicket;
     mReconnectTimer->restart(
         delayMs,
-        [this, session, task = std::move(task)](TQTimer::Result result) {
-            if (result == TQTimer::CANCELLED || !mOwner.isCurrentSession(session)) return;
+        [this, session, ticket, step = std::move(step)](TQTimer::Result result) {
+            if (result == TQTimer::CANCELLED || ticket != mReconnectTicket.load() ||
+                !mOwner.isCurrentSession(session))
+                return;
             if (mLastNetworkType == 0) {
                 logger().debug() << "delayed reconnect: no network, waiting for one";
                 return;
             }
-            task();
+            step(ticket);
         },
         false);
 }

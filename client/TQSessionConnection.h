@@ -55,6 +55,15 @@ namespace quorlin {
 // lock of its own while it calls its owner, a listener or the protocol
 // client.
 //
+// Connects. One attempt at a time, decided on the connection worker in
+// order with every close: asks for a connection made before an attempt
+// begins share it and hear its outcome, one failure for all of them; after
+// a failed attempt the next is the reconnect delay's, however many ask
+// meanwhile (login, the application's reconnect, the network coming back
+// and a redirect connect at once); a close or a close-and-connect names
+// the attempt whose connection it ends, and ends nothing once another
+// attempt replaced it.
+//
 // Waits. Every wait is armed before its trigger (a ping's before it leaves,
 // a connection waiter's before it reads the state), so a fast answer is
 // never lost. Logout and destruction wake every waiter with a non-zero
@@ -253,7 +262,9 @@ public:
     void connect();
     // Closes the connection on the connection worker unless disconnected.
     void disconnect();
-    // Closes the connection: posted (async) or at once on this thread.
+    // Closes the connection: at once on this thread, or posted (async),
+    // when it ends the connection of the attempt begun last by the call, and
+    // nothing once another attempt replaced it.
     void forceDisconnect(bool async);
     void sendPing();
     // False unless connected. With wait: true once the pong came within
@@ -265,9 +276,12 @@ public:
     // When logged in: stops a pending delayed reconnect, closes the
     // connection and connects again at once.
     void reconnect();
-    // When logged in and there is no connection: connects at once (a
-    // pending delayed reconnect goes now). Asks made while a connect is on
-    // its way make no other: the one connect answers them all.
+    // When logged in and there is no connection: asks for one. Asks made
+    // before a connect attempt begins share that attempt and hear its
+    // outcome; none makes an attempt of its own. After a failed attempt the
+    // next is the reconnect delay's: an ask made meanwhile waits for it.
+    // Otherwise the ask connects at once (a pending delayed reconnect goes
+    // now). Decided on the connection worker.
     void requestConnection();
     // The same to another server.
     void reconnect(const TQDNSManager::Host& host);
@@ -312,10 +326,10 @@ private:
 
     // Posts a connect that acts only while session is the current one.
     void connectFor(std::uint64_t session);
-    // The same, acting only when there is no connection by then: a connect
-    // asked for again while one is made, or one a delayed reconnect makes
-    // after another ask connected, closes nothing.
-    void connectIfDown(std::uint64_t session);
+    // The connect of the reconnect delay armed with ticket: acts only while
+    // that arming is the last (no cancel, no attempt begun since) and there
+    // is no connection, so one that an ask made meanwhile is not closed.
+    void connectAfterDelay(std::uint64_t session, std::uint64_t ticket);
     // After a disconnect while logged in: reconnects after the next back-off
     // delay, first to the next sync host or with a new token when asked.
     void scheduleReconnect(std::uint64_t session, bool newServer, bool newToken);
@@ -348,8 +362,8 @@ private:
     void waitForListenerCalls() { mListeners.waitForCalls(); }
     // The logout hook: stops the receive loop and the reconnect timer.
     void stopForLogout();
-    // Stops a pending delayed reconnect.
-    void cancelReconnect() { mReconnectTimer->cancel(); }
+    // Stops a pending delayed reconnect, and its connect if already posted.
+    void cancelReconnect();
     // Adds to the connection queue; false once it is gone.
     bool post(std::function<void()> task);
 
@@ -371,14 +385,19 @@ private:
     // SERVER_NOT_REACHABLE.
     void giveUpConnection(std::uint64_t session);
     // Stops a pending delayed reconnect, closes the connection and connects
-    // again for session.
+    // again for session, in one step on the worker. It names the connection
+    // of the attempt begun last: when another attempt begins first, that one
+    // answers this reconnect and nothing is closed.
     void reconnectNow(std::uint64_t session);
     void followServer(std::uint64_t session, const TQDNSManager::Host& host);
-    void doReconnect(std::uint64_t session, bool newToken);
-    // Closes the connection and runs task on the reconnect timer after
-    // delayMs (below 1: the next back-off delay). The task runs only for
-    // session, and not while the network is away.
-    void delayReconnect(std::uint64_t session, std::function<void()> task, int delayMs);
+    void doReconnect(std::uint64_t session, bool newToken, std::uint64_t ticket);
+    // A step of a reconnect delay, given the delay's ticket.
+    using DelayedStep = std::function<void(std::uint64_t ticket)>;
+    // Closes the connection and runs step on the reconnect timer after
+    // delayMs (below 1: the next back-off delay). The step runs only for
+    // session, while this arming is the last, and not while the network is
+    // away.
+    void delayReconnect(std::uint64_t session, DelayedStep step, int delayMs);
     // The listeners' part of notifyConnectionListeners alone: the
     // connection waits go on.
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
@@ -411,6 +430,17 @@ private:
     // See closingSession().
     std::atomic<std::uint64_t> mClosingSession{0};
     std::atomic<int> mAttempt{-1};
+    // Connect attempts begun (each doConnect that acts), counted on the
+    // worker: a close or reconnect names the attempt whose connection it
+    // ends, an ask the attempts it saw.
+    std::atomic<std::uint64_t> mAttemptsBegun{0};
+    // The attempt begun last failed: asks wait for the reconnect delay's.
+    std::atomic<bool> mAttemptFailed{false};
+    // 1 + the attempts seen by the ask whose decision is queued (0: none).
+    std::atomic<std::uint64_t> mAskQueued{0};
+    // Counts each arming and cancel of the reconnect timer: a delay's step
+    // and its connect act only while their arming is the last.
+    std::atomic<std::uint64_t> mReconnectTicket{0};
     std::atomic<int> mLastNetworkType{1};
     std::atomic<bool> mReceiving{false};
     // Each receive loop started has its own turn number; a turn posted by an

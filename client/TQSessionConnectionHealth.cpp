@@ -108,9 +108,11 @@ void TQSessionConnection::dropConnection(std::uint64_t connection) {
         const int code = disconnectCode(protocol::ConnNetworkError);
         mPingWaiter->cancelAll(code);
         // Told as a broken connection; the waits for a connection go on and
-        // get the outcome of the connect made now.
+        // get the outcome of the connect made now, in this same step: an ask
+        // made since the close shares it, and nothing comes between the two
+        // to be closed by it.
         tellConnectionListeners(session, code, false);
-        reconnectNow(session);
+        doConnect(session);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,10 +26,6 @@ namespace quorlin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Long enough for three acknowledgement waits (1.5 s each at the test scale)
-// and the reconnects between them on a loaded machine.
-constexpr std::chrono::milliseconds kThreeTries{30000};
 
 TEST_F(ChatTest, ThousandSendsEachSucceedOnceWithTheServersIdAndTime) {
     loginAlice();
@@ -275,6 +272,59 @@ TEST_F(ChatTest, DuringASilentPartitionEverySendFailsWithinItsOwnTries) {
         EXPECT_EQ(message->status(), TQMessage::FAIL);
         EXPECT_EQ(log.count("asyncSendMessage: " + message->msgId() + " retry = "), 3u) << message->msgId();
     }
+}
+
+// The service goes away for less than a reconnect delay (its connection
+// closed, every connect refused). A text sent at once spends a try on the
+// connect its own ask makes; connection checks made after that failure,
+// queued together, make no connect of their own but wait for the delay's.
+// The text goes out once, on the service's return, as it does alone.
+TEST_F(ChatTest, ChecksMadeWhileTheServiceRefusesLeaveASendItsTries) {
+    // Slower: the reconnect delay stays well ahead of the steps below.
+    const quorlin::testing::ScopedTimeScale slower(0.25);
+    loginAlice();
+    TQSessionConnection& connection = alice->session().connection();
+    const auto worker = [&connection](std::function<void()> task) {
+        return connection.postToConnectionWorker(std::move(task));
+    };
+    RecordingConnections connections;
+    connection.addConnectionListener(&connections);
+    for (const int checkers : {0, 2}) {
+        SCOPED_TRACE(std::to_string(checkers) + " connection checks beside the send");
+        const std::size_t events = connections.events.size();
+        const std::size_t items = sentItems().size();
+        const std::size_t waitLines = log.count("asyncSendMessage wait connect timeout or disconnected, try again");
+        ASSERT_TRUE(sync().refuseConnections(true));
+        ASSERT_TRUE(sync().closeConnection("alice"));
+        ASSERT_TRUE(connections.events.waitFor(events + 1));
+        RecordingCallback callback;
+        auto text = textMessage("bob", "while the service is away", callback.make());
+        const std::string sentAs = text->msgId();
+        chat().sendMessage(text);
+        ASSERT_TRUE(log.waitFor("asyncSendMessage wait connect timeout or disconnected, try again", waitLines + 1));
+        std::vector<std::future<bool>> checks;
+        {
+            WorkerHold hold(worker);
+            ASSERT_TRUE(hold.holding());
+            for (int i = 0; i < checkers; ++i)
+                checks.push_back(std::async(std::launch::async, [&connection] {
+                    TQError error;
+                    return connection.checkConnection(error);
+                }));
+            ASSERT_TRUE(log.waitFor("checkConnection(): waiting for the connection",
+                                    static_cast<std::size_t>(checkers)));
+        }
+        ASSERT_TRUE(ranQueuedTasks(worker));
+        ASSERT_TRUE(sync().refuseConnections(false));
+        ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
+        for (std::future<bool>& check : checks) EXPECT_TRUE(check.get());
+        ASSERT_TRUE(alice->flushCallbacks());
+        EXPECT_EQ(callback.failures.size(), 0u);
+        EXPECT_EQ(text->status(), TQMessage::SUCCESS);
+        EXPECT_EQ(sentItems().size(), items + 1) << "once at the service";
+        EXPECT_EQ(log.count("asyncSendMessage: " + sentAs + " retry = "), 2u);
+    }
+    connection.removeConnectionListener(&connections);
 }
 
 // Acknowledgements that never come on a connection that answers pings: the

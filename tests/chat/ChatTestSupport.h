@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@
 // What the chat manager's tests share: alice's client stack in front of the
 // local service, a recording chat listener and recording callbacks.
 namespace quorlin::test {
+
+// Long enough for three acknowledgement waits (1.5 s each at the test scale)
+// and the reconnects between them on a loaded machine.
+constexpr std::chrono::milliseconds kThreeTries{30000};
 
 // Bytes of the given size in a pattern (a file's content to upload).
 inline std::string patterned(std::size_t size, char seed = 'a') {

@@ -116,6 +116,43 @@ TEST_F(SessionHealthTest, AnUnansweredCheckDropsTheConnectionAndMakesANewOne) {
     EXPECT_FALSE(connection().chargeEnd(next)) << "one item pays for each end";
 }
 
+// Asks for a connection from inside the connection's own health notice,
+// once there is none: the moment a drop has closed its connection.
+class AskWhenDown : public TQSessionConnection::HealthWatcher {
+public:
+    explicit AskWhenDown(TQSessionConnection& connection) : mConnection(connection) {}
+    void healthChanged() override {
+        if (!mConnection.isConnected() && !asked.exchange(true)) mConnection.requestConnection();
+    }
+    std::atomic<bool> asked{false};
+
+private:
+    TQSessionConnection& mConnection;
+};
+
+// The drop of an unanswered check closes its connection and connects again
+// in one step: an ask made in between shares that connect, and the
+// connection it makes is not closed by the drop's.
+TEST_F(SessionHealthTest, AnAskDuringTheDropOfAnUnansweredCheckIsNotClosedByItsReconnect) {
+    ASSERT_EQ(login(), 0);
+    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
+    const std::uint64_t up = connection().link().connection;
+    sync.setResponder([](const ReceivedFrame& f) -> Reply {
+        if (f.isUnread()) return Reply(std::vector<std::string>{});
+        return std::nullopt;
+    });
+    AskWhenDown asker(connection());
+    connection().addHealthWatcher(&asker);
+    EXPECT_EQ(connection().overdue(up, connection().listeningNow()), Overdue::SUSPECT);
+    ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, 2));
+    EXPECT_TRUE(asker.asked);
+    EXPECT_FALSE(sync.waitForConnections(3, noReconnectWindow())) << "the ask's connection was closed";
+    connection().removeHealthWatcher(&asker);
+    EXPECT_EQ(sync.endedCount(), 1u);
+    EXPECT_TRUE(connection().isConnected());
+    EXPECT_EQ(listener.count(SessionEvent::Disconnect), 1u);
+}
+
 // Several threads ask for a connection at once while there is none: one
 // connect answers them all, and the back-off's reconnect, due later, makes
 // no other.

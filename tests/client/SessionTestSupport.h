@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -154,6 +155,14 @@ protected:
         EXPECT_TRUE(done->wait());
         return *id;
     }
+
+    // Adds a task to the session's connection worker (for WorkerHold and
+    // ranQueuedTasks).
+    std::function<bool(std::function<void()>)> connectionWorker() {
+        return [this](std::function<void()> task) { return connection().postToConnectionWorker(std::move(task)); };
+    }
+    // Connect attempts made so far: each logs its result.
+    std::size_t connectAttempts() { return countContaining(logLines(), "Calling connect result: "); }
 
     // Waits until a log line contains text.
     bool waitForLog(const std::string& text) {
