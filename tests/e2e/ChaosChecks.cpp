@@ -676,7 +676,7 @@ std::string ChaosReport::summary() const {
         << " messages in flight or sent meanwhile; flood " << flood << " messages from " << kCrowdSize << " other users, heard "
         << floodHeard << "\n"
         << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
-        << cutShort << ")\n"
+        << cutShort << ", commands cut short and left untold " << commandsCutShort << ")\n"
         << "messages whose item reached the service more than once " << triedAgain << "\n"
         << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
         << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain

@@ -45,7 +45,7 @@ constexpr std::size_t kFloodBatch = 500;
 constexpr std::size_t kFloodMost = 12 * TQChatReceiver::kMaxWaitingMessages;
 
 const char* const kDropNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
-const char* const kKillNames[] = {"sending", "page out", "page stored"};
+const char* const kKillNames[] = {"sending", "page out", "page stored", "command out"};
 const char* const kSilenceNames[] = {"login", "acks"};
 
 std::string passwordOf(const std::string& user) { return user + "-pw"; }
@@ -442,15 +442,23 @@ bool Exchange::restart(int s) {
                         side.name + "'s new process to look up what the killed one left untold"))
             return false;
         // A message whose sendMessage the kill cut short, and which the
-        // store does not know, was never taken: it is sent again (it can
-        // only be the last one made).
+        // store does not know, was never taken: it is made again (it can
+        // only be the last one made). Not a command: no store keeps one, so
+        // nothing tells whether the library took it, and it may have gone
+        // out before the kill; made again under a new id, it would reach
+        // the peer twice. Its outcome stays untold, as of a command the
+        // kill caught in flight.
         if (side.next > 0) {
             Sent& last = side.sent[side.next - 1];
             if (last.made && !last.handed && last.looked && last.storedCount == 0) {
-                if (last.counted) --side.done;
-                last = Sent();
-                --side.next;
-                ++mReport.cutShort;
+                if (isCommandIndex(side.next - 1)) {
+                    ++mReport.commandsCutShort;
+                } else {
+                    if (last.counted) --side.done;
+                    last = Sent();
+                    --side.next;
+                    ++mReport.cutShort;
+                }
             }
         }
         ++mReport.restarts;
@@ -501,7 +509,7 @@ void Exchange::plan(std::mt19937_64& engine) {
         fault.variant = variant;
         fault.user = static_cast<int>(engine() % 2);
         const bool byPeer = (kind == FaultKind::Drop && variant == static_cast<int>(DropPoint::DuringPage)) ||
-                            (kind == FaultKind::Kill && variant != KillSending);
+                            (kind == FaultKind::Kill && (variant == KillPageOut || variant == KillPageStored));
         fault.paced = byPeer ? 1 - fault.user : fault.user;
         const std::size_t count = mSides[fault.paced].count;
         const std::size_t room = count > 4 * mOptions.window ? count - 4 * mOptions.window : 1;
@@ -517,19 +525,22 @@ void Exchange::plan(std::mt19937_64& engine) {
     for (std::size_t k = 0; k < mOptions.logouts; ++k) add(FaultKind::Logout, 0);
     for (std::size_t k = 0; k < mOptions.switches; ++k) add(FaultKind::Switch, 0);
     for (std::size_t k = 0; k < mOptions.slows; ++k) add(FaultKind::Slow, 0);
+    for (std::size_t k = 0; k < mOptions.cutCommands; ++k) add(FaultKind::Kill, KillCommandOut);
     std::stable_sort(mPlan.begin(), mPlan.end(),
                      [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
 }
 
 // How far side s may issue messages at most: one message is kept back for
 // every fault it paces that is not armed yet, so each of them finds traffic
-// to bring it about. Without this a side that ran ahead of its moments (each
-// armed fault lets it go a few windows on) could finish while a fault
-// waited for its traffic, and the peer waited for that fault.
+// to bring it about (a kill at a command's item as many as hold a command).
+// Without this a side that ran ahead of its moments (each armed fault lets
+// it go a few windows on) could finish while a fault waited for its
+// traffic, and the peer waited for that fault.
 std::size_t Exchange::capLocked(int s) const {
     std::size_t kept = 0;
     for (std::size_t k = mArmed; k < mPlan.size(); ++k)
-        if (mPlan[k].paced == s) ++kept;
+        if (mPlan[k].paced == s)
+            kept += mPlan[k].kind == FaultKind::Kill && mPlan[k].variant == KillCommandOut ? kCommandShare : 1;
     return mSides[s].count > kept ? mSides[s].count - kept : 0;
 }
 
@@ -592,7 +603,21 @@ void Exchange::sendAll(int s) {
         Sent& sent = side.sent[i];
         sent.issued = true;
         sent.kind = static_cast<int>(i % 3);
-        commandLocked(s, "send " + side.peer + " " + std::to_string(i) + " " + std::to_string(sent.kind));
+        std::string line = "send " + side.peer + " " + std::to_string(i) + " " + std::to_string(sent.kind);
+        if (side.cutNextCommand && isCommandIndex(i)) {
+            // The process waits once its sendMessage returned, telling
+            // nothing, until the kill comes with the command's item.
+            side.cutNextCommand = false;
+            std::lock_guard<std::mutex> hooks(mHooks.mutex);
+            mHooks.killArmed = true;
+            mHooks.killFired = false;
+            mHooks.killUser = side.name;
+            mHooks.killMoment = KillCommandOut;
+            mHooks.killPid = side.current().process->pid();
+            mHooks.killIndex = i;
+            line += " cut";
+        }
+        commandLocked(s, line);
         mLastProgress = Clock::now();
         mChanged.notify_all();
     }
@@ -660,11 +685,17 @@ bool Exchange::fire(std::size_t k) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
                 std::lock_guard<std::mutex> hooks(mHooks.mutex);
-                mHooks.killArmed = true;
                 mHooks.killFired = false;
-                mHooks.killUser = user;
-                mHooks.killMoment = fault.variant;
-                mHooks.killPid = mSides[s].current().process->pid();
+                if (fault.variant == KillCommandOut) {
+                    // sendAll arms it as it issues the side's next command.
+                    mHooks.killArmed = false;
+                    mSides[s].cutNextCommand = true;
+                } else {
+                    mHooks.killArmed = true;
+                    mHooks.killUser = user;
+                    mHooks.killMoment = fault.variant;
+                    mHooks.killPid = mSides[s].current().process->pid();
+                }
             }
             armed();
             const bool fired = waitFired([&] {
@@ -672,6 +703,8 @@ bool Exchange::fire(std::size_t k) {
                 return mHooks.killFired;
             });
             if (!fired) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mSides[s].cutNextCommand = false;
                 std::lock_guard<std::mutex> hooks(mHooks.mutex);
                 if (!mHooks.killFired) {
                     mHooks.killArmed = false;
@@ -679,7 +712,8 @@ bool Exchange::fire(std::size_t k) {
                 }
             }
         }
-        ++mReport.kills[static_cast<std::size_t>(fault.variant)];
+        // A kill at a command's item is one while sending.
+        ++mReport.kills[static_cast<std::size_t>(fault.variant == KillCommandOut ? KillSending : fault.variant)];
         return restart(s);
     case FaultKind::Silence: {
         {
@@ -890,6 +924,14 @@ LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
                                              " went out on " + frame.user + "'s connection");
         for (int s = 0; s < 2; ++s)
             if (tagged && owner == mSides[s].name && index < mHooks.tries[s].size()) ++mHooks.tries[s][index];
+        // The command cut short: its process dies before any answer to it.
+        if (mHooks.killArmed && mHooks.killMoment == KillCommandOut && tagged && owner == mHooks.killUser &&
+            frame.user == mHooks.killUser && index == mHooks.killIndex) {
+            mHooks.killArmed = false;
+            mHooks.killFired = true;
+            mHooks.killed.insert(mHooks.killPid);
+            ::kill(mHooks.killPid, SIGKILL);
+        }
     }
     if (mHooks.silent.count(frame.connection) != 0) return std::vector<std::string>{};
     if (mHooks.silenceArmed && frame.user == mHooks.silenceUser &&

@@ -56,6 +56,11 @@ struct ChaosOptions {
     std::size_t logouts = 0;
     std::size_t switches = 0;
     std::size_t slows = 0;
+    // Kills of a process as the service receives the item of a command it
+    // sends, before the process told that its sendMessage returned (it
+    // waits there for the kill): a send the kill cut short, of a command
+    // that went out. Reported among the kills while sending.
+    std::size_t cutCommands = 0;
     // Picks the faults (user, moment, kind) and seeds the library's engine.
     std::uint64_t seed = 1;
     // The time scale of the exchange (the logins run at a slower one).
@@ -70,7 +75,7 @@ struct ChaosOptions {
     // Also a line for each fault as it fires, with both streams' progress.
     bool verbose = false;
 
-    std::size_t faults() const { return drops + kills + silences + logouts + switches + slows; }
+    std::size_t faults() const { return drops + kills + silences + logouts + switches + slows + cutCommands; }
     // Slow listener stretches and no other fault: then nothing excuses a
     // FAIL, a second try of an item, or a connection made again.
     bool slowsAlone() const { return slows > 0 && faults() == slows; }
@@ -101,7 +106,9 @@ struct ChaosReport {
     std::size_t triedAgain = 0;      // messages whose item reached the service more than once
     std::size_t reconnects = 0;      // logins beyond each user's first
     std::size_t restarts = 0;        // user processes started again after a kill
-    std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: sent again
+    std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: made again
+    std::size_t commandsCutShort = 0;  // commands whose sendMessage a kill cut short, their outcome untold: not
+                                       // made again (they may have gone out), counted among commandsUntold
     std::size_t resentRepeats = 0;   // tries the service had accepted before (answered with their first id)
     std::size_t routedAgain = 0;     // ... and routed to the peer again
     std::size_t servedAgain = 0;     // items the service put into a page again (the receiver drops repeats)

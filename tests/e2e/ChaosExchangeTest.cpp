@@ -76,6 +76,24 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwi
     EXPECT_EQ(report.holds, options.slows);
 }
 
+// Each kill strikes as the service receives a command's item, while its
+// process has not told that sendMessage returned. No store keeps a command,
+// so the next process cannot tell whether it was taken: its outcome stays
+// untold and it is not made again, and the peer, whom the service routed
+// it to, hears it no more than once.
+TEST(ChaosExchangeTest, ACommandWhoseSendAKillCutShortAfterItWentOutIsNotMadeAgainNorHeardTwice) {
+    chaos::ChaosOptions options;
+    options.messages = 200;
+    options.drops = 0;
+    options.cutCommands = 3;
+    const chaos::ChaosReport report = exchange(options);
+    EXPECT_EQ(report.kills[0], options.cutCommands);
+    EXPECT_EQ(report.restarts, options.cutCommands);
+    EXPECT_EQ(report.commandsCutShort, options.cutCommands);
+    EXPECT_EQ(report.cutShort, 0u);
+    EXPECT_GE(report.commandsUntold, options.cutCommands);
+}
+
 TEST(ChaosExchangeTest, ASlowListenerUnderAFloodCostsNoSendItsOutcomeNorASecondTry) {
     chaos::ChaosOptions options;
     options.messages = 400;

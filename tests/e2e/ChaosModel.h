@@ -59,7 +59,9 @@ inline std::uint64_t floodItemId(int s, std::size_t j) {
 enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow };
 
 // The kill moments and the silences.
-enum KillMoment { KillSending = 0, KillPageOut = 1, KillPageStored = 2 };
+// KillCommandOut: as the service receives the item of a command whose
+// process waits after its sendMessage (ChaosOptions::cutCommands).
+enum KillMoment { KillSending = 0, KillPageOut = 1, KillPageStored = 2, KillCommandOut = 3 };
 enum SilenceMoment { SilentLogin = 0, SilentAcks = 1 };
 
 // A fault the engine planned: whose, which kind at which moment, and when,
@@ -130,6 +132,7 @@ struct Side {
     std::size_t next = 0;  // messages issued (in order; a restart takes back those never made)
     std::size_t done = 0;  // outcomes known
     bool paused = false;   // its stream waits (a logout, a switch or a restart is under way)
+    bool cutNextCommand = false;  // a KillCommandOut is armed: the next command it issues waits for it
     std::vector<std::unique_ptr<Incarnation>> processes;
     std::size_t loginAnswers = 0;
     std::string loginUser;
@@ -181,11 +184,13 @@ struct Guest {
 // server's thread and take only this lock.
 struct Hooks {
     std::mutex mutex;
-    // A kill armed for the user's next page out or next confirmed page.
+    // A kill armed for the user's next page out or next confirmed page, or
+    // for the item of its command killIndex.
     bool killArmed = false;
     std::string killUser;
     int killMoment = 0;
     pid_t killPid = 0;
+    std::size_t killIndex = 0;
     bool killFired = false;
     std::set<pid_t> killed;  // every process the exchange killed
     // A silence armed for the user's next login or next item.

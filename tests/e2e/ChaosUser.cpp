@@ -5,6 +5,8 @@
 //   login <user> <password>    -> commandmark <user> <seq>, mark <user> <rowid>, login <user> <code>
 //   send <to> <index> <kind>   -> made <owner> <index> <id> as the message goes to sendMessage,
 //                                 handed <owner> <index> once the call returned
+//   send <to> <index> <kind> cut  -> made ..., and once the call returned nothing more: the
+//                                 process waits for its kill (a send the kill cut short)
 //   logout                     -> fault ... (what the logout left wrong), loggedout <user> <messages checked>
 //   lookup <peer> <index>...   -> stored <owner> <index> <id|-> <status> <rows> each, then looked
 //   flush                      -> flushed (every listener call queued before it has run)
@@ -233,7 +235,7 @@ private:
     }
 
     void login(const std::string& user, const std::string& password, double loginScale);
-    void send(const std::string& to, std::size_t index, int kind);
+    void send(const std::string& to, std::size_t index, int kind, bool cut);
     void logout();
     void checkEndedLogin(const std::string& user, int login);
     void lookup(const std::vector<std::string>& line);
@@ -305,7 +307,7 @@ void User::login(const std::string& user, const std::string& password, double lo
     emit("login " + user + " " + std::to_string(code));
 }
 
-void User::send(const std::string& to, std::size_t index, int kind) {
+void User::send(const std::string& to, std::size_t index, int kind, bool cut) {
     auto record = std::make_shared<Record>();
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -353,6 +355,14 @@ void User::send(const std::string& to, std::size_t index, int kind) {
     }
     emit("made " + record->owner + " " + std::to_string(index) + " " + record->message->msgId());
     mClient->chat().sendMessage(record->message);
+    if (cut) {
+        // Killed before it tells that the call returned; what the link
+        // brings meanwhile goes unanswered (the exchange issues it again to
+        // the next process).
+        std::string ignored;
+        while (mLink.receive(ignored)) continue;
+        std::_Exit(3);
+    }
     emit("handed " + record->owner + " " + std::to_string(index));
 }
 
@@ -509,8 +519,8 @@ int User::run(double loginScale) {
         const std::string& command = line[0];
         if (command == "login" && line.size() == 3) {
             login(line[1], line[2], loginScale);
-        } else if (command == "send" && line.size() == 4) {
-            send(line[1], std::stoul(line[2]), std::atoi(line[3].c_str()));
+        } else if (command == "send" && (line.size() == 4 || (line.size() == 5 && line[4] == "cut"))) {
+            send(line[1], std::stoul(line[2]), std::atoi(line[3].c_str()), line.size() == 5);
         } else if (command == "logout") {
             logout();
         } else if (command == "lookup" && line.size() >= 2) {
