@@ -137,10 +137,24 @@ bool ChatClient::connect(bool blocking, int timeout) {
 }
 
 int ChatClient::recv(int timeoutMicros) {
+    const std::uint64_t drops = mDrops;
+    mListening.betweenReads(false);
     if (!mConnection || mConnection->state() == DISCONNECTED) return ConnNotConnected;
+    int result = ConnNoError;
     if (!awaitReading(timeoutMicros))
-        return mConnection->state() == DISCONNECTED ? ConnNotConnected : ConnNoError;
-    return mConnection->recv(timeoutMicros);
+        result = mConnection->state() == DISCONNECTED ? ConnNotConnected : ConnNoError;
+    else
+        result = mConnection->recv(timeoutMicros);
+    // Until the next recv nothing is read: what the owner does meanwhile (a
+    // task of its own, a turn's end) is no silence of the service. Only for
+    // a logged-in connection: while there is none the clock runs, as it
+    // does for those waiting for one. A drop counted since this recv began
+    // lets nothing stop; one counted after the stop lets go of it itself.
+    if (result == ConnNoError && provisioned() && mDrops == drops) {
+        mListening.betweenReads(true);
+        if (mDrops != drops) mListening.betweenReads(false);
+    }
+    return result;
 }
 
 bool ChatClient::isIdle(int seconds) {
@@ -279,9 +293,10 @@ void ChatClient::drop(int reason, const std::uint64_t* generation) {
         }
     }
     ++mDrops;
-    // Nothing is held back of a connection that is gone: its owner's clock
-    // runs while it waits for the next one.
+    // Nothing is held back of a connection that is gone, nor read between
+    // turns: its owner's clock runs while it waits for the next one.
     mListening.hold(false);
+    mListening.betweenReads(false);
     // A recv held back by the gate ends now, not at the end of its turn.
     wakeReading();
     if (mCompressor) mCompressor->reset();

@@ -115,8 +115,9 @@ public:
     void setClock(Clock nowSeconds);
     // The time in which the service could have been heard: it stands still
     // from the moment the paging gate holds reading back until it admits
-    // reading again or the connection drops, and while what was read is
-    // handled. Any thread.
+    // reading again or the connection drops, while what was read is
+    // handled, and, once logged in, from the end of one recv until the next
+    // begins or the connection drops. Any thread.
     const ListeningClock& listening() const { return mListening; }
 
     // ---- Items and their acknowledgements.

@@ -8,7 +8,8 @@ namespace quorlin::protocol {
 
 // The time in which the service could have been heard: the steady clock less
 // the stretches in which the client itself did not read its connection
-// (reading held back for slow listeners, what was read being handled). Bytes
+// (reading held back for slow listeners, what was read being handled, the
+// reader busy with other work between two reads). Bytes
 // the client does not read cannot answer anything, so the service's silence
 // is measured on this clock, never on the steady clock alone. It never runs
 // faster than the steady clock, and its time points never go back.
@@ -40,13 +41,12 @@ public:
 
     // Reading is held back from now on, or no longer (a drop ends it too);
     // saying it twice changes nothing.
-    void hold(bool held) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (held == mHeld) return;
-        const bool stopped = isStopped();
-        mHeld = held;
-        changed(stopped);
-    }
+    void hold(bool held) { set(mHeld, held); }
+    // From the end of one read of the connection until the next begins, or
+    // no longer (a drop ends it too): what the reader does in between, none
+    // of it reading, is not the service's silence. Saying it twice changes
+    // nothing.
+    void betweenReads(bool between) { set(mBetweenReads, between); }
 
     // A stretch in which what was read is handled, from its making to its
     // end; stretches may nest.
@@ -62,7 +62,14 @@ public:
     };
 
 private:
-    bool isStopped() const { return mHeld || mHandling > 0; }
+    bool isStopped() const { return mHeld || mBetweenReads || mHandling > 0; }
+    void set(bool& reason, bool on) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (reason == on) return;
+        const bool stopped = isStopped();
+        reason = on;
+        changed(stopped);
+    }
     time_point at(std::chrono::steady_clock::time_point steadyNow) const {
         const auto open = isStopped() ? steadyNow - mStoppedSince : duration::zero();
         return time_point(steadyNow.time_since_epoch() - mNotReading - open);
@@ -87,6 +94,7 @@ private:
     mutable std::mutex mMutex;
     duration mNotReading{0};  // the stretches that ended
     bool mHeld = false;
+    bool mBetweenReads = false;
     int mHandling = 0;
     std::chrono::steady_clock::time_point mStoppedSince;
 };

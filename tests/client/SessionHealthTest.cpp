@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "SessionTestSupport.h"
+#include "protocol/Connection.h"
 #include "protocol/Handlers.h"
 
 namespace quorlin::test {
@@ -87,6 +90,92 @@ TEST_F(SessionHealthTest, ACheckWhosePongWaitsUnreadIsNotUnanswered) {
     EXPECT_EQ(sync.connectionCount(), 1u);
     EXPECT_EQ(logged("does not answer a ping: dropped"), 0u);
 }
+
+// The connection worker busy with work of its own while the check's pong
+// waits in the socket: what else happens meanwhile.
+struct BusyWorkerRow {
+    const char* name;
+    bool windowLooks;        // the send window asks about the check while the worker is busy
+    std::size_t bytesAhead;  // of an answer to nothing, ahead of the pong in the socket
+};
+
+void PrintTo(const BusyWorkerRow& row, std::ostream* out) { *out << row.name; }
+
+class BusyWorkerTest : public SessionHealthTest, public ::testing::WithParamInterface<BusyWorkerRow> {};
+
+// A task on the connection worker other than reading (a flush, store work)
+// runs for several times the check's limit while the check's pong lies
+// unread in the socket: no silence of the service. Neither the window asking
+// meanwhile nor the turn after the task, which reads one buffer of what
+// came meanwhile, judges the check unanswered; the pong answers it once read.
+TEST_P(BusyWorkerTest, ACheckWhosePongWaitsBehindOtherWorkIsNotUnanswered) {
+    const BusyWorkerRow& row = GetParam();
+    ASSERT_EQ(login(), 0);
+    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
+    const std::uint64_t up = connection().link().connection;
+    ASSERT_NE(up, 0u);
+    // The test answers the check's ping itself: it knows when the answer
+    // lies in the client's socket.
+    sync.setResponder([](const ReceivedFrame& f) -> Reply {
+        if (f.isUnread()) return Reply(std::vector<std::string>{});
+        return std::nullopt;
+    });
+    const auto began = std::make_shared<Signal>();
+    const auto release = std::make_shared<Signal>();
+    // A failed assertion lets the worker go too.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [release](std::nullptr_t) { release->notify(); });
+    ASSERT_TRUE(connection().postToConnectionWorker([began, release] {
+        began->notify();
+        release->wait();
+    }));
+    ASSERT_TRUE(began->wait()) << "the worker is busy";
+
+    const auto due = connection().listeningNow();
+    const std::size_t framesBefore = sync.frameCount();
+    EXPECT_EQ(connection().overdue(up, due), Overdue::SUSPECT);
+    ASSERT_TRUE(sync.waitForFrames(framesBefore + 1)) << "the check's ping";
+    std::string answer;
+    if (row.bytesAhead > 0) {
+        pb::CommSyncDL nothing;  // an acknowledgement of an item never sent
+        nothing.mutable_status()->set_error_code(pb::Status::OK);
+        nothing.mutable_status()->set_reason(std::string(row.bytesAhead, 'x'));
+        nothing.set_meta_id(0x7e57);
+        answer = frame(pb::MSync::SYNC, nothing);
+    }
+    answer += pong();
+    ASSERT_TRUE(sync.push(kUser, answer));
+    ASSERT_TRUE(sync.waitForUnsentAtMost(kUser, 0)) << "the pong is on its way to the client's socket";
+
+    const auto listeningBefore = connection().listeningNow();
+    // The pong cannot be read while the worker is busy: this wait is the
+    // time the worker stays busy.
+    EXPECT_FALSE(listener.waitFor(SessionEvent::Pong, 2, 3 * checkTime()));
+    const auto listened = connection().listeningNow() - listeningBefore;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(listened).count(), checkTime().count())
+        << "the listening clock stands still while the worker does not read";
+    if (row.windowLooks) {
+        EXPECT_EQ(connection().overdue(up, due), Overdue::CHECKING);
+    }
+    EXPECT_TRUE(connection().link().checking);
+
+    release->notify();
+    EXPECT_TRUE(listener.waitFor(SessionEvent::Pong, 2)) << "read once the worker is free";
+    EXPECT_EQ(connection().overdue(up, due), Overdue::ANSWERED);
+    EXPECT_EQ(connection().link().connection, up);
+    EXPECT_EQ(listener.count(SessionEvent::Disconnect), 0u);
+    EXPECT_EQ(sync.connectionCount(), 1u);
+    EXPECT_EQ(logged("does not answer a ping: dropped"), 0u);
+}
+
+const BusyWorkerRow kBusyWorkerRows[] = {
+    {"TheWindowAsksMeanwhile", true, 0},
+    {"ThePongLiesBehindMoreThanOneRead", false, 3 * protocol::ConnectionTCPBase::kBufferSize},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BusyWorkerTest, ::testing::ValuesIn(kBusyWorkerRows),
+                         [](const ::testing::TestParamInfo<BusyWorkerRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A connection that stops answering while it is read: one check, unanswered
 // once its limit of listening time passed, drops it; a new one is made at

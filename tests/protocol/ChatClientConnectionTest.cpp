@@ -416,6 +416,38 @@ TEST_F(ChatClientTest, IdleMeansNoLoginOrActivityForThatLong) {
     EXPECT_TRUE(client.isIdle(60));
 }
 
+// The listening clock stands still from the end of one read of a logged-in
+// connection until the next read begins, whatever the owner does in
+// between; it runs while the connection is read, and between reads while no
+// connection is logged in (before the login, once it dropped), when those
+// waiting for a connection wait.
+TEST_F(ChatClientTest, ListeningClockStandsStillBetweenReadsOfALoggedInConnection) {
+    // Lets the steady clock move on by 2 ms (a busy loop: the clock is what
+    // is measured) and tells whether the listening clock did too.
+    const auto runsMeanwhile = [&] {
+        const ListeningClock::time_point before = client.listening().now();
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2);
+        while (Clock::now() < until) {
+        }
+        return client.listening().now() - before >= std::chrono::milliseconds(2);
+    };
+    answerLogin({});  // answered by hand below
+    ASSERT_TRUE(client.connect(false, 5));
+    EXPECT_EQ(client.recv(1000), ConnNoError);
+    EXPECT_TRUE(runsMeanwhile()) << "not logged in yet";
+    ASSERT_TRUE(server.waitForFrames(1)) << "the login frame";
+    ASSERT_TRUE(server.push(test::loginReply()));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::Connect));
+    ASSERT_TRUE(pumpUntil(ConnectionEvent::Pong));  // the first unread request's reply: nothing left to read
+    EXPECT_FALSE(runsMeanwhile()) << "logged in, between reads";
+    const ListeningClock::time_point beforeRead = client.listening().now();
+    EXPECT_EQ(client.recv(2000), ConnNoError);
+    EXPECT_GE(client.listening().now() - beforeRead, std::chrono::milliseconds(2)) << "a read's wait is listening";
+    EXPECT_FALSE(runsMeanwhile()) << "between reads again";
+    client.disconnect(ConnUserDisconnected);
+    EXPECT_TRUE(runsMeanwhile()) << "dropped between reads";
+}
+
 // In blocking mode connect receives until the connection goes; a disconnect
 // from another thread ends it within the receive's one-second wait.
 TEST_F(ChatClientTest, BlockingConnectReceivesUntilDisconnected) {

@@ -1,5 +1,6 @@
-// The listening clock: it stands still while reading is held back or what
-// was read is handled, never goes back, and says when it can reach a time.
+// The listening clock: it stands still while reading is held back, what was
+// read is handled or the reader is between two reads, never goes back, and
+// says when it can reach a time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,19 +27,25 @@ TEST(ListeningClockTest, StandsStillWhileHeldOrHandlingAndRunsOtherwise) {
     struct Stretch {
         const char* what;
         bool held;
+        bool between;  // between two reads
         int handling;  // nested stretches of handling
         bool runs;
     };
     const Stretch stretches[] = {
-        {"reading", false, 0, true},
-        {"held back", true, 0, false},
-        {"held back and handling", true, 1, false},
-        {"handling, nested", false, 2, false},
-        {"reading again", false, 0, true},
+        {"reading", false, false, 0, true},
+        {"held back", true, false, 0, false},
+        {"held back and handling", true, false, 1, false},
+        {"handling, nested", false, false, 2, false},
+        {"between reads", false, true, 0, false},
+        {"between reads and held back", true, true, 0, false},
+        {"held back, no longer between reads", true, false, 0, false},
+        {"reading again", false, false, 0, true},
     };
     for (const Stretch& stretch : stretches) {
-        clock.hold(stretch.held);
-        clock.hold(stretch.held);  // saying it twice changes nothing
+        for (int twice = 0; twice < 2; ++twice) {  // saying it twice changes nothing
+            clock.hold(stretch.held);
+            clock.betweenReads(stretch.between);
+        }
         {
             ListeningClock::NotReading outer(clock);
             ListeningClock::NotReading inner(clock);
