@@ -59,7 +59,8 @@ class Message;
 // Whether the service answers is the connection's to judge, never the
 // window's clock alone: the deadlines run on the connection's listening
 // clock, which stands still while the library does not read (reading held
-// back for slow listeners, frames being handled), so an acknowledgement
+// back for slow listeners, frames being handled, the connection worker busy
+// between two reads), so an acknowledgement
 // that waits unread costs no try. A deadline that passes makes the
 // connection suspect (TQSessionConnection::overdue): nothing more goes out
 // on it until its check ends; one check settles every deadline passed on

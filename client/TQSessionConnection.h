@@ -72,7 +72,8 @@ namespace quorlin {
 // Health. Whether the service answers is judged here alone, on the protocol
 // client's listening clock: time in which the library did not read the
 // connection (reading held back for slow listeners, what was read being
-// handled) is no silence of the service. An answer found overdue makes the
+// handled, the connection worker busy with other work between two reads)
+// is no silence of the service. An answer found overdue makes the
 // connection suspect: a ping checks it, and the check counts as unanswered
 // only once kCheckAnswerMs of listening time passed since it left, so only
 // once what stood before it was read and the service still said nothing.

@@ -120,15 +120,9 @@ TEST_P(BusyWorkerTest, ACheckWhosePongWaitsBehindOtherWorkIsNotUnanswered) {
         if (f.isUnread()) return Reply(std::vector<std::string>{});
         return std::nullopt;
     });
-    const auto began = std::make_shared<Signal>();
-    const auto release = std::make_shared<Signal>();
-    // A failed assertion lets the worker go too.
-    const std::shared_ptr<void> releaseAtEnd(nullptr, [release](std::nullptr_t) { release->notify(); });
-    ASSERT_TRUE(connection().postToConnectionWorker([began, release] {
-        began->notify();
-        release->wait();
-    }));
-    ASSERT_TRUE(began->wait()) << "the worker is busy";
+    // Let go at the latest when the test ends, a failed assertion included.
+    WorkerHold busy(connectionWorker());
+    ASSERT_TRUE(busy.holding()) << "the worker is busy";
 
     const auto due = connection().listeningNow();
     const std::size_t framesBefore = sync.frameCount();
@@ -158,7 +152,7 @@ TEST_P(BusyWorkerTest, ACheckWhosePongWaitsBehindOtherWorkIsNotUnanswered) {
     }
     EXPECT_TRUE(connection().link().checking);
 
-    release->notify();
+    busy.release();
     EXPECT_TRUE(listener.waitFor(SessionEvent::Pong, 2)) << "read once the worker is free";
     EXPECT_EQ(connection().overdue(up, due), Overdue::ANSWERED);
     EXPECT_EQ(connection().link().connection, up);
