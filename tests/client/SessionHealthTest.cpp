@@ -46,6 +46,19 @@ protected:
     std::chrono::milliseconds checkTime() const {
         return std::chrono::milliseconds(scaledMs(TQSessionConnection::kCheckAnswerMs));
     }
+    // Logged in, the login's own pong heard (any pong answers a check), and
+    // from now on the service leaves pings unanswered: `up` is the
+    // connection.
+    void loginLeavingPingsUnanswered(std::uint64_t& up) {
+        ASSERT_EQ(login(), 0);
+        ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
+        up = connection().link().connection;
+        ASSERT_NE(up, 0u);
+        sync.setResponder([](const ReceivedFrame& f) -> Reply {
+            if (f.isUnread()) return Reply(std::vector<std::string>{});
+            return std::nullopt;
+        });
+    }
     std::size_t logged(const std::string& text) const {
         std::size_t n = 0;
         for (const std::string& line : callback.lines.snapshot()) n += line.find(text) != std::string::npos ? 1 : 0;
@@ -110,16 +123,10 @@ class BusyWorkerTest : public SessionHealthTest, public ::testing::WithParamInte
 // came meanwhile, judges the check unanswered; the pong answers it once read.
 TEST_P(BusyWorkerTest, ACheckWhosePongWaitsBehindOtherWorkIsNotUnanswered) {
     const BusyWorkerRow& row = GetParam();
-    ASSERT_EQ(login(), 0);
-    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
-    const std::uint64_t up = connection().link().connection;
-    ASSERT_NE(up, 0u);
     // The test answers the check's ping itself: it knows when the answer
     // lies in the client's socket.
-    sync.setResponder([](const ReceivedFrame& f) -> Reply {
-        if (f.isUnread()) return Reply(std::vector<std::string>{});
-        return std::nullopt;
-    });
+    std::uint64_t up = 0;
+    ASSERT_NO_FATAL_FAILURE(loginLeavingPingsUnanswered(up));
     // Let go at the latest when the test ends, a failed assertion included.
     WorkerHold busy(connectionWorker());
     ASSERT_TRUE(busy.holding()) << "the worker is busy";
@@ -175,15 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, BusyWorkerTest, ::testing::ValuesIn(kBusyWorkerRo
 // once its limit of listening time passed, drops it; a new one is made at
 // once, and the overdue answer that made it suspect paid for its end.
 TEST_F(SessionHealthTest, AnUnansweredCheckDropsTheConnectionAndMakesANewOne) {
-    ASSERT_EQ(login(), 0);
-    // Any pong answers a check: the login's own must not be taken for it.
-    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
-    const std::uint64_t up = connection().link().connection;
-    ASSERT_NE(up, 0u);
-    sync.setResponder([](const ReceivedFrame& f) -> Reply {
-        if (f.isUnread()) return Reply(std::vector<std::string>{});
-        return std::nullopt;
-    });
+    std::uint64_t up = 0;
+    ASSERT_NO_FATAL_FAILURE(loginLeavingPingsUnanswered(up));
     EXPECT_EQ(connection().overdue(up, connection().listeningNow()), Overdue::SUSPECT);
     EXPECT_EQ(connection().overdue(up, connection().listeningNow()), Overdue::CHECKING);
     ASSERT_TRUE(waitForLog("the connection left an acknowledgement unanswered and does not answer a ping: dropped"));
@@ -217,13 +217,8 @@ private:
 // in one step: an ask made in between shares that connect, and the
 // connection it makes is not closed by the drop's.
 TEST_F(SessionHealthTest, AnAskDuringTheDropOfAnUnansweredCheckIsNotClosedByItsReconnect) {
-    ASSERT_EQ(login(), 0);
-    ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
-    const std::uint64_t up = connection().link().connection;
-    sync.setResponder([](const ReceivedFrame& f) -> Reply {
-        if (f.isUnread()) return Reply(std::vector<std::string>{});
-        return std::nullopt;
-    });
+    std::uint64_t up = 0;
+    ASSERT_NO_FATAL_FAILURE(loginLeavingPingsUnanswered(up));
     AskWhenDown asker(connection());
     connection().addHealthWatcher(&asker);
     EXPECT_EQ(connection().overdue(up, connection().listeningNow()), Overdue::SUSPECT);
