@@ -406,6 +406,8 @@ void TQSessionConnection::clearTasks() {
         queue = mConnectionQueue;
     }
     if (queue) queue->clearTasks();
+    // An ask's decision dropped unrun must not keep later asks from posting.
+    mAskQueued = 0;
 }
 
 bool TQSessionConnection::postToConnectionWorker(std::function<void()> task) { return post(std::move(task)); }

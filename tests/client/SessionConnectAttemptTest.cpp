@@ -52,9 +52,7 @@ TEST_F(SessionConnectAttemptTest, AsksQueuedTogetherWhileRefusedMakeOneConnect) 
         WorkerHold hold(connectionWorker());
         ASSERT_TRUE(hold.holding());
         for (int i = 0; i < 4; ++i) checks.push_back(checkLater());
-        ASSERT_TRUE(callback.lines.waitForMatching(
-            [](const std::string& line) { return line.find("checkConnection(): waiting for the connection") != std::string::npos; },
-            4));
+        ASSERT_TRUE(waitForLog("checkConnection(): waiting for the connection", 4));
     }
     for (std::future<int>& check : checks) EXPECT_EQ(check.get(), TQError::SERVER_NOT_REACHABLE);
     ASSERT_TRUE(ranQueuedTasks(connectionWorker()));

@@ -141,9 +141,10 @@ protected:
 
     // Every listener call queued so far has been made.
     bool flushCallbacks() {
-        auto done = std::make_shared<Signal>();
-        connection().callbackQueue()->addTask([done] { done->notify(); });
-        return done->wait();
+        return ranQueuedTasks([this](std::function<void()> task) {
+            connection().callbackQueue()->addTask(std::move(task));
+            return true;
+        });
     }
     std::thread::id callbackThreadId() {
         auto id = std::make_shared<std::thread::id>();
@@ -165,8 +166,11 @@ protected:
     std::size_t connectAttempts() { return countContaining(logLines(), "Calling connect result: "); }
 
     // Waits until a log line contains text.
-    bool waitForLog(const std::string& text) {
-        return callback.lines.waitUntil([&](const std::string& line) { return line.find(text) != std::string::npos; });
+    bool waitForLog(const std::string& text) { return waitForLog(text, 1); }
+    // Waits until n log lines contain text.
+    bool waitForLog(const std::string& text, std::size_t n) {
+        return callback.lines.waitForMatching(
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }, n);
     }
 
     std::size_t tokenRequests() const { return server.requestsTo("/{org}/{app}/token").size(); }
