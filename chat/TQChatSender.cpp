@@ -300,8 +300,19 @@ void TQChatSender::uploadBeforeSend(const std::shared_ptr<Sending>& send) {
         // The files go up once the try has a connection to send on, as the
         // window's try would wait for it.
         sending.step = Sending::Step::WaitConnection;
-        const TQSessionConnection::ConnectionWaitResult waited =
-            mConnection->awaitConnection(sending.firstTry, std::chrono::steady_clock::now() + connectionWait(), login);
+        const auto until = std::chrono::steady_clock::now() + connectionWait();
+        TQSessionConnection::ConnectionWaitResult waited;
+        for (;;) {
+            waited = mConnection->awaitConnection(sending.firstTry, until, login);
+            if (waited != TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED) break;
+            // A failed connect costs the try as in the window: not when it
+            // paid for one since the last reconnect delay ran out.
+            const std::uint64_t delayed = mConnection->delayedConnects();
+            if (sending.paysForFailedConnect(delayed)) {
+                sending.paidAtDelay = delayed;
+                break;
+            }
+        }
         if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
             logger().error() << sending.loggedOutLine();
             break;

@@ -80,9 +80,13 @@ class Message;
 // such a message and others. A wait for a connection, the window's or an
 // upload's, asks the connection for one on the send's first try. The
 // connection decides: asks made together share one connect, each failed
-// connect is heard once and spends one try, and after one the next connect
-// is the reconnect delay's, so a send's tries span the reconnect delays
-// however many others ask meanwhile.
+// connect is heard once, and after one the next connect is the reconnect
+// delay's. A failed connect spends a try of a send waiting for it only when
+// a reconnect delay ran out since the send last paid for a failed connect
+// or an ended connection (connects made at once meanwhile, by others' asks,
+// a login, the application or the network coming back, cost it nothing),
+// so a send's three tries span at least two reconnect delays from its
+// first failure, cut off in flight or sent while the service refuses.
 //
 // Each send has one outcome, told once through the notifier: by the send
 // itself, or, for a send of a login that ended, USER_NOT_LOGIN.

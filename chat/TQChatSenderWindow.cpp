@@ -161,6 +161,7 @@ void TQChatSender::planWindowPass(WindowPass& pass) {
                 if (mConnection->chargeEnd(send.connection)) {
                     error("asyncSendMessage connect or disconnect, try again: " + std::to_string(send.triesLeft));
                     send.step = Step::NextTry;
+                    send.paidAtDelay = mConnection->delayedConnects();
                 } else {
                     send.step = Step::Resend;
                 }
@@ -332,13 +333,20 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass, Clock::time_poin
     if (mConnection->awaitConnection(pass.reconnect, until, login) !=
         TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED)
         return true;
-    // The connect failed: every send waiting for it tries again.
+    // The connect failed: every send waiting for it tries again, but one
+    // that paid for a failure or an end since the last reconnect delay ran
+    // out, which waits on.
+    const std::uint64_t delayed = mConnection->delayedConnects();
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
-        for (const std::shared_ptr<Sending>& send : mWindow)
-            if (send->step == Sending::Step::WaitConnection && send->login->isCurrent())
-                lines.push_back(send->connectionWaitFailed());
+        for (const std::shared_ptr<Sending>& send : mWindow) {
+            if (send->step != Sending::Step::WaitConnection || !send->login->isCurrent() ||
+                !send->paysForFailedConnect(delayed))
+                continue;
+            send->paidAtDelay = delayed;
+            lines.push_back(send->connectionWaitFailed());
+        }
     }
     for (const std::string& line : lines) logger().error() << line;
     return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,9 @@ struct TQChatSender::Sending {
     // acknowledgement wait after the try began).
     TQSessionConnection::ListeningClock::time_point deadline;
     TQSessionConnection::ListeningClock::time_point tryEnd;
+    // The connection's delayedConnects() when it last paid a try for a
+    // failed connect or an ended connection (none yet: empty).
+    std::optional<std::uint64_t> paidAtDelay;
 
     bool hasTryLeft() const { return triesLeft > 0; }
     // Its next try begins: one of kSendTries spent. Answers the line that
@@ -61,6 +65,13 @@ struct TQChatSender::Sending {
         --triesLeft;
         step = Step::TryBegun;
         return line;
+    }
+    // Whether a failed connect heard when the reconnect delays had begun
+    // `delayedConnects` connects costs it a try: its first does, and after
+    // that only one heard once a delay ran out since it last paid, whoever
+    // asked for the connects in between. So its tries span the delays.
+    bool paysForFailedConnect(std::uint64_t delayedConnects) const {
+        return !paidAtDelay || delayedConnects > *paidAtDelay;
     }
     // Its try waited for a connection in vain: the try is spent, the next
     // one asks for no reconnect. Answers the line that logs it.

@@ -236,9 +236,11 @@ void TQSessionConnection::connectFor(std::uint64_t session) {
 }
 
 void TQSessionConnection::connectAfterDelay(std::uint64_t session, std::uint64_t ticket) {
-    // Decided on the worker, in order with every other connect and close.
+    // Decided on the worker, in order with every other connect and close:
+    // after the application's close only an ask connects again.
     post([this, session, ticket] {
-        if (ticket != mReconnectTicket.load() || connectState() != DISCONNECTED) return;
+        if (ticket != mReconnectTicket.load() || connectState() != DISCONNECTED || mClosedByApplication) return;
+        ++mDelayedConnects;
         doConnect(session);
     });
 }
@@ -251,19 +253,39 @@ void TQSessionConnection::cancelReconnect() {
 
 void TQSessionConnection::disconnect() {
     logger().info() << "TQSessionManager::disconnect()";
-    if (connectState() != DISCONNECTED) forceDisconnect(true);
+    forceDisconnect(true);
 }
 
 void TQSessionConnection::forceDisconnect(bool async) {
-    if (async) {
-        // Ends the connection of the attempt begun last by now, and nothing
-        // once another attempt replaced it.
-        const std::uint64_t ends = mAttemptsBegun.load();
-        if (post([this, ends] {
-                if (mAttemptsBegun.load() == ends) closeNow();
-            }))
-            return;
-    }
+    // At once cuts short a connect or a read under way; the close in turn
+    // also ends what the calls and asks queued before this one connect.
+    if (!async) closeNow();
+    const std::uint64_t session = mOwner.currentSession();
+    if (!post([this, session] { closeForApplication(session); })) closeNow();
+}
+
+void TQSessionConnection::closeForApplication(std::uint64_t session) {
+    // Whatever stands or was on its way: no delay's connect follows, and
+    // the next ask connects at once.
+    cancelReconnect();
+    mClosedByApplication = true;
+    mAttemptFailed = false;
+    const int state = connectState();
+    if (state != DISCONNECTED) closeNow();
+    // Those who waited for a connect hear that none comes, unless a newer
+    // login's waits began meanwhile.
+    if (state != CONNECTED && mOwner.isCurrentSession(session) && mOwner.hasLogin())
+        cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
+}
+
+void TQSessionConnection::closeAttemptLater() {
+    // Ends the connection of the attempt begun last by now, and nothing once
+    // another attempt replaced it.
+    const std::uint64_t ends = mAttemptsBegun.load();
+    if (post([this, ends] {
+            if (mAttemptsBegun.load() == ends) closeNow();
+        }))
+        return;
     closeNow();
 }
 
@@ -295,6 +317,7 @@ void TQSessionConnection::doConnect(std::uint64_t session) {
     // connect under way, if any, is no longer due.
     ++mAttemptsBegun;
     mAttemptFailed = false;
+    mClosedByApplication = false;
     cancelReconnect();
     if (connectState() != DISCONNECTED) stopReceive();
     mConnectState = CONNECTING;
@@ -674,14 +697,17 @@ void TQSessionConnection::requestConnection() {
 
 void TQSessionConnection::reconnectNow(std::uint64_t session) {
     cancelReconnect();
-    // Names the attempt whose connection it ends: should another attempt
-    // begin first, that one answers this reconnect too, and nothing is ended.
-    const std::uint64_t ends = mAttemptsBegun.load();
-    post([this, session, ends] {
-        if (mAttemptsBegun.load() != ends) return;
-        if (connectState() != DISCONNECTED) closeNow();
-        doConnect(session);
-    });
+    const std::uint64_t seen = mAttemptsBegun.load();
+    post([this, session, seen] { reconnectInTurn(session, seen); });
+}
+
+void TQSessionConnection::reconnectInTurn(std::uint64_t session, std::uint64_t seen) {
+    // An attempt begun since the call and still standing or under way
+    // answers it: reconnects asked together make one connect. One that
+    // ended (closed by a later call, refused) does not.
+    if (mAttemptsBegun.load() != seen && connectState() != DISCONNECTED) return;
+    if (connectState() != DISCONNECTED) closeNow();
+    doConnect(session);
 }
 
 void TQSessionConnection::reconnect(const TQDNSManager::Host& host) {
@@ -713,9 +739,16 @@ void TQSessionConnection::onNetworkChanged(int networkType) {
         if (loggedIn) mAttempt = -1;
     });
     if (session == 0) return;
-    if (networkType > 0 && (last == 0 || connectState() != CONNECTED)) {
-        logger().debug() << "network comes back, retry to connect";
-        reconnect();
+    if (networkType > 0) {
+        // Whether it is connected is read in turn, after the calls made
+        // before this one.
+        const std::uint64_t seen = mAttemptsBegun.load();
+        post([this, session, last, seen] {
+            if (last != 0 && connectState() == CONNECTED) return;
+            logger().debug() << "network comes back, retry to connect";
+            logger().info() << "TQSessionManager::reconnect()";
+            reconnectInTurn(session, seen);
+        });
     }
     if (networkType == 0) {
         logger().debug() << "notify network broken";
@@ -817,7 +850,7 @@ void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken, std:
 void TQSessionConnection::delayReconnect(std::uint64_t session, DelayedStep step, int delayMs) {
     logger().debug() << "TQSessionManager::delayReconnect()";
     if (!mOwner.isCurrentSession(session)) return;
-    if (connectState() != DISCONNECTED) forceDisconnect(true);
+    if (connectState() != DISCONNECTED) closeAttemptLater();
     if (delayMs < 1) delayMs = getDelayedTime();
     // Armed last, until a cancel or the next arming: only then does its step act.
     const std::uint64_t ticket = ++mReconnectTicket;

@@ -60,9 +60,18 @@ namespace quorlin {
 // begins share it and hear its outcome, one failure for all of them; after
 // a failed attempt the next is the reconnect delay's, however many ask
 // meanwhile (login, the application's reconnect, the network coming back
-// and a redirect connect at once); a close or a close-and-connect names
-// the attempt whose connection it ends, and ends nothing once another
-// attempt replaced it.
+// and a redirect connect at once).
+//
+// Closes. The application's connection calls (reconnect, disconnect,
+// forceDisconnect, the network's notices, logout) take effect in the order
+// they were made, each decided in its turn on the worker: once the last has
+// run, the connection is as that call says, whatever was queued before it.
+// The application's close ends whatever connection stands or was on its
+// way when its turn comes, and no reconnect delay's connect follows it: the
+// next connect is an ask's, which connects at once. The library's own
+// closes name the attempt whose connection they end and end nothing once
+// another attempt replaced it: the drop of an unanswered check, a late
+// failure of an older attempt, the reconnect delay's close and connect.
 //
 // Waits. Every wait is armed before its trigger (a ping's before it leaves,
 // a connection waiter's before it reads the state), so a fast answer is
@@ -261,11 +270,13 @@ public:
 
     // Posts a connect for the current session.
     void connect();
-    // Closes the connection on the connection worker unless disconnected.
+    // The application's close, in turn on the connection worker (see the
+    // class comment): ends whatever connection stands or is on its way by
+    // then, stops a pending reconnect delay, and fails the waits for a
+    // connect that will not come.
     void disconnect();
-    // Closes the connection: at once on this thread, or posted (async),
-    // when it ends the connection of the attempt begun last by the call, and
-    // nothing once another attempt replaced it.
+    // The same; without async, the connection (or a connect under way) is
+    // also closed at once on this thread.
     void forceDisconnect(bool async);
     void sendPing();
     // False unless connected. With wait: true once the pong came within
@@ -274,8 +285,9 @@ public:
 
     // ---- Reconnects, network, serving delays
 
-    // When logged in: stops a pending delayed reconnect, closes the
-    // connection and connects again at once.
+    // When logged in: stops a pending delayed reconnect, and in its turn on
+    // the connection worker closes the connection and connects again at
+    // once, unless an attempt begun since the call stands or is under way.
     void reconnect();
     // When logged in and there is no connection: asks for one. Asks made
     // before a connect attempt begins share that attempt and hear its
@@ -290,8 +302,8 @@ public:
     // closes it and opens it again after delaySeconds. True when it acted.
     bool delayConnect(int idleSeconds, int delaySeconds);
     // 0: no network (disconnects, tells the listeners NETWORK_UNAVAILABLE,
-    // schedules nothing); above 0 after none, or while not connected:
-    // reconnects.
+    // schedules nothing); above 0 after none, or while not connected in its
+    // turn on the connection worker: reconnects.
     void onNetworkChanged(int networkType);
     // The application's network callback when one is set and alive (and
     // does not throw), else the last type given to onNetworkChanged (1 at
@@ -300,6 +312,12 @@ public:
     // The next back-off delay in ms: 5-9 s for the first four attempts since
     // the last success, 5-14 s for the next five, then 15-29 s (scaled).
     int getDelayedTime();
+    // Connects the reconnect delays have begun so far. Whoever asks for a
+    // connect meanwhile, a count that moved on since a moment tells that a
+    // reconnect delay ran out after it: a send that paid a try for a failed
+    // connect or an ended connection pays for the next failed connect only
+    // at a later count, so its tries span the delays.
+    std::uint64_t delayedConnects() const { return mDelayedConnects.load(); }
 
     // ---- protocol::ConnectionListener, called by the protocol client
     void onConnect() override;
@@ -385,11 +403,19 @@ private:
     // reconnects later when logged in, else fails the login with
     // SERVER_NOT_REACHABLE.
     void giveUpConnection(std::uint64_t session);
-    // Stops a pending delayed reconnect, closes the connection and connects
-    // again for session, in one step on the worker. It names the connection
-    // of the attempt begun last: when another attempt begins first, that one
-    // answers this reconnect and nothing is closed.
+    // Stops a pending delayed reconnect and posts reconnectInTurn.
     void reconnectNow(std::uint64_t session);
+    // On the worker, for a reconnect asked for when `seen` attempts had
+    // begun: closes the connection and connects again for session, in one
+    // step, unless an attempt begun since stands or is under way (it answers
+    // the reconnect).
+    void reconnectInTurn(std::uint64_t session, std::uint64_t seen);
+    // The application's close of the connection, in its turn on the worker
+    // (see disconnect); session: the current one when it was asked for.
+    void closeForApplication(std::uint64_t session);
+    // The library's own close, posted: ends the connection of the attempt
+    // begun last by the call, and nothing once another attempt replaced it.
+    void closeAttemptLater();
     void followServer(std::uint64_t session, const TQDNSManager::Host& host);
     void doReconnect(std::uint64_t session, bool newToken, std::uint64_t ticket);
     // A step of a reconnect delay, given the delay's ticket.
@@ -437,6 +463,11 @@ private:
     std::atomic<std::uint64_t> mAttemptsBegun{0};
     // The attempt begun last failed: asks wait for the reconnect delay's.
     std::atomic<bool> mAttemptFailed{false};
+    // The application's close was the last word on the worker: no reconnect
+    // delay's connect acts until an attempt begins.
+    std::atomic<bool> mClosedByApplication{false};
+    // See delayedConnects().
+    std::atomic<std::uint64_t> mDelayedConnects{0};
     // 1 + the attempts seen by the ask whose decision is queued (0: none).
     std::atomic<std::uint64_t> mAskQueued{0};
     // Counts each arming and cancel of the reconnect timer: a delay's step

@@ -327,6 +327,94 @@ TEST_F(ChatTest, ChecksMadeWhileTheServiceRefusesLeaveASendItsTries) {
     connection.removeConnectionListener(&connections);
 }
 
+// Reconnect delays begun (each logs this line) among the lines from the
+// first that contains `from` up to the first after it that contains `to`
+// (to the end when there is none).
+std::size_t delaysBetween(const std::vector<std::string>& lines, const std::string& from, const std::string& to) {
+    std::size_t delays = 0;
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (!inside) {
+            inside = line.find(from) != std::string::npos;
+        } else {
+            if (line.find(to) != std::string::npos) break;
+            delays += line.find("TQSessionManager::doReconnect()") != std::string::npos ? 1 : 0;
+        }
+    }
+    return delays;
+}
+
+// A text the service took is cut off in flight: the service closes the
+// connection before it answers and refuses every connect for a while, and
+// two connection checks made just after the cut connect at once and are
+// refused. The cut costs the text a try; the next failed connect it pays
+// for is a reconnect delay's, and so is the one after, so its three tries
+// span two delays from the cut. Refused for less than that, it goes again
+// once the service is back and succeeds; refused for longer, it fails once,
+// each try a delay after the one before.
+TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
+    // Slower: the refusal outlasts a delay by a margin a loaded machine keeps.
+    const quorlin::testing::ScopedTimeScale slower(0.25);
+    const std::chrono::milliseconds shortestDelay(scaledMs(5000));
+    loginAlice();
+    TQSessionConnection& connection = alice->session().connection();
+    RecordingConnections connections;
+    connection.addConnectionListener(&connections);
+    for (const bool refusedUntilItFails : {false, true}) {
+        SCOPED_TRACE(refusedUntilItFails ? "refused until it fails" : "refused for less than two delays");
+        const std::size_t events = connections.events.size();
+        const std::size_t items = sentItems().size();
+        RecordingCallback callback;
+        auto text = textMessage("bob", "cut off in flight", callback.make());
+        const std::string sentAs = text->msgId();
+        const std::size_t held = sync().heldAcks();
+        sync().ackNext(AckRule::accept().hold());
+        chat().sendMessage(text);
+        ASSERT_TRUE(sync().waitForHeldAcks(held + 1));
+        const auto cut = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sync().refuseConnections(true));
+        ASSERT_TRUE(sync().closeConnection("alice"));
+        ASSERT_TRUE(connections.events.waitFor(events + 1));
+        std::vector<std::future<bool>> checks;
+        for (int i = 0; i < 2; ++i)
+            checks.push_back(std::async(std::launch::async, [&connection] {
+                TQError error;
+                return connection.checkConnection(error);
+            }));
+        if (refusedUntilItFails) {
+            ASSERT_TRUE(callback.failures.waitFor(1, kThreeTries));
+            EXPECT_GE(std::chrono::steady_clock::now() - cut, 2 * shortestDelay) << "its tries span two delays";
+            const std::vector<std::string> lines = log.lines();
+            const std::string retry = "asyncSendMessage: " + sentAs + " retry = ";
+            EXPECT_GE(delaysBetween(lines, retry + "2", retry + "1"), 1u) << "the second failure is a delay's";
+            EXPECT_GE(delaysBetween(lines, retry + "1", "no such line"), 1u) << "the third failure is a delay's";
+            ASSERT_TRUE(sync().refuseConnections(false));
+        } else {
+            // Refused for 8 s of the 10 s two shortest delays take.
+            const auto refused = shortestDelay * 8 / 5 - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - cut);
+            EXPECT_FALSE(callback.failures.waitFor(1, refused));
+            ASSERT_TRUE(sync().refuseConnections(false));
+            ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
+        }
+        for (std::future<bool>& check : checks) check.get();
+        ASSERT_TRUE(alice->flushCallbacks());
+        if (refusedUntilItFails) {
+            EXPECT_EQ(callback.failures.snapshot(), std::vector<int>{TQError::SERVER_NOT_REACHABLE});
+            EXPECT_EQ(callback.successes.size(), 0u);
+            EXPECT_EQ(text->status(), TQMessage::FAIL);
+            EXPECT_EQ(sentItems().size(), items + 1) << "it went out before the cut alone";
+            ASSERT_TRUE(connections.events.waitFor(connections.events.size() + 1)) << "the service is back";
+        } else {
+            EXPECT_EQ(callback.successes.size(), 1u);
+            EXPECT_EQ(callback.failures.size(), 0u);
+            EXPECT_EQ(text->status(), TQMessage::SUCCESS);
+            EXPECT_EQ(sentItems().size(), items + 2) << "before the cut, and once again after it";
+        }
+    }
+    connection.removeConnectionListener(&connections);
+}
+
 // Acknowledgements that never come on a connection that answers pings: the
 // deadlines that passed together are settled by one check, each send's try
 // ending with it, none waiting for a check of its own.

@@ -18,7 +18,6 @@
 namespace quorlin::test {
 namespace {
 
-using Reply = LoopbackSyncServer::Reply;
 using Overdue = TQSessionConnection::Overdue;
 
 // Holds the connection's reading back while closed, as slow listeners do.
@@ -45,19 +44,6 @@ protected:
     }
     std::chrono::milliseconds checkTime() const {
         return std::chrono::milliseconds(scaledMs(TQSessionConnection::kCheckAnswerMs));
-    }
-    // Logged in, the login's own pong heard (any pong answers a check), and
-    // from now on the service leaves pings unanswered: `up` is the
-    // connection.
-    void loginLeavingPingsUnanswered(std::uint64_t& up) {
-        ASSERT_EQ(login(), 0);
-        ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
-        up = connection().link().connection;
-        ASSERT_NE(up, 0u);
-        sync.setResponder([](const ReceivedFrame& f) -> Reply {
-            if (f.isUnread()) return Reply(std::vector<std::string>{});
-            return std::nullopt;
-        });
     }
     std::size_t logged(const std::string& text) const {
         std::size_t n = 0;

@@ -139,6 +139,20 @@ protected:
         };
     }
 
+    // Logged in, the login's own pong heard (any pong answers a check), and
+    // from now on the service leaves pings unanswered: `up` is the
+    // connection.
+    void loginLeavingPingsUnanswered(std::uint64_t& up) {
+        ASSERT_EQ(login(), 0);
+        ASSERT_TRUE(listener.waitFor(SessionEvent::Pong, 1)) << "the login's unread reply";
+        up = connection().link().connection;
+        ASSERT_NE(up, 0u);
+        sync.setResponder([](const ReceivedFrame& f) -> LoopbackSyncServer::Reply {
+            if (f.isUnread()) return LoopbackSyncServer::Reply(std::vector<std::string>{});
+            return std::nullopt;
+        });
+    }
+
     // Every listener call queued so far has been made.
     bool flushCallbacks() {
         return ranQueuedTasks([this](std::function<void()> task) {
