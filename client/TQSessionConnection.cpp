@@ -270,8 +270,14 @@ void TQSessionConnection::closeForApplication(std::uint64_t session) {
     cancelReconnect();
     mClosedByApplication = true;
     mAttemptFailed = false;
+    // Closed also when it shows DISCONNECTED: a forceDisconnect on the
+    // caller's thread may have come just before a connect took its socket.
     const int state = connectState();
-    if (state != DISCONNECTED) closeNow();
+    if (state != DISCONNECTED) {
+        closeNow();
+    } else {
+        stopReceive();
+    }
     // Those who waited for a connect hear that none comes, unless a newer
     // login's waits began meanwhile.
     if (state != CONNECTED && mOwner.isCurrentSession(session) && mOwner.hasLogin())

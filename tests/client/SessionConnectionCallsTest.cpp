@@ -19,7 +19,7 @@
 namespace quorlin::test {
 namespace {
 
-enum class Call { Reconnect, ReconnectToHost, Disconnect, NetworkGone, NetworkBack, Logout };
+enum class Call { Reconnect, ReconnectToHost, Disconnect, ForceDisconnect, NetworkGone, NetworkBack, Logout };
 
 // What stands when the calls are made.
 enum class Before {
@@ -43,6 +43,8 @@ void PrintTo(const CallsRow& row, std::ostream* out) { *out << row.name; }
 const CallsRow kCallsRows[] = {
     {"ReconnectThenDisconnect", Before::Connected, {Call::Reconnect, Call::Disconnect}, 0, 1, 1},
     {"ReconnectToAHostThenDisconnect", Before::Connected, {Call::ReconnectToHost, Call::Disconnect}, 0, 1, 1},
+    // The application's forceDisconnect closes at once on its own thread, and again in its turn.
+    {"ReconnectThenForceDisconnect", Before::Connected, {Call::Reconnect, Call::ForceDisconnect}, 0, 1, 1},
     {"NetworkGoneBackAndGone", Before::Connected, {Call::NetworkGone, Call::NetworkBack, Call::NetworkGone}, 0, 1, 1},
     {"ReconnectWhileRefusedThenDisconnect", Before::Refusing, {Call::Reconnect, Call::Disconnect}, 0, 1, 1},
     {"DisconnectThenReconnect", Before::Connected, {Call::Disconnect, Call::Reconnect}, 1, 1, 1},
@@ -99,6 +101,9 @@ protected:
         }
         case Call::Disconnect:
             connection().disconnect();
+            break;
+        case Call::ForceDisconnect:
+            connection().forceDisconnect(false);
             break;
         case Call::NetworkGone:
             connection().onNetworkChanged(0);
