@@ -534,6 +534,32 @@ void Exchange::checkSlowsAlone(FaultList& faults) {
     }
 }
 
+// With refusal stretches alone the service was away for at most 8 s at a
+// time, 20 s apart: a send's tries, spaced by the reconnect delays, outlast
+// a stretch, so every message succeeds. An item in flight at a cut goes
+// again on the next connection, once; no item meets two cuts.
+void Exchange::checkRefusalsAlone(FaultList& faults) {
+    std::array<std::vector<unsigned int>, 2> tries;
+    {
+        std::lock_guard<std::mutex> hooks(mHooks.mutex);
+        tries = mHooks.tries;
+    }
+    for (int s = 0; s < 2; ++s) {
+        const Side& side = mSides[s];
+        for (std::size_t i = 0; i < side.count; ++i) {
+            const Sent& sent = side.sent[i];
+            if (!sent.made) continue;
+            const std::string tag = tagOf(side.name, i);
+            const Ending ending = endingOf(sent);
+            if (ending.known && !ending.success)
+                faults.add(tag + ": told FAIL (" + ending.reason + ") with refusal stretches the only fault");
+            if (tries[s][i] > 2)
+                faults.add(tag + ": its item reached the service " + std::to_string(tries[s][i]) +
+                           " times with refusal stretches the only fault");
+        }
+    }
+}
+
 void Exchange::checkGuests(FaultList& faults) {
     for (int s = 0; s < 2; ++s) {
         const Side& side = mSides[s];
@@ -624,6 +650,10 @@ void Exchange::checkMessages() {
         FaultList slows(out);
         checkSlowsAlone(slows);
     }
+    if (mOptions.refusalsAlone()) {
+        FaultList refusals(out);
+        checkRefusalsAlone(refusals);
+    }
 
     // Every fault planned did its work.
     if (mReport.faultsFired() != mReport.faultsAsked && mReport.faults.empty())
@@ -631,7 +661,7 @@ void Exchange::checkMessages() {
                                  std::to_string(mReport.faultsAsked) + " were planned");
     // FAIL is bounded: a kill fails at most what was in flight (a window),
     // so does a logout (or the logout of a switch); anything else (drops,
-    // silences) at most 2% of the messages.
+    // silences, refusals) at most 2% of the messages.
     const std::size_t inFlight = mOptions.window;
     const auto reason = [&](const char* name) {
         const auto it = mReport.failReasons.find(name);
@@ -671,10 +701,20 @@ std::string ChaosReport::summary() const {
     for (std::size_t p = 0; p < drops.size(); ++p) out << (p ? ", " : "") << drop[p] << " " << drops[p];
     out << "), kills " << killsFired() << " (sending " << kills[0] << ", page out " << kills[1] << ", page stored "
         << kills[2] << "), silences " << silencesFired() << " (login " << silences[0] << ", acks " << silences[1]
-        << "), logouts " << logouts << ", user switches " << switches << ", slow listeners " << slows << "\n"
+        << "), logouts " << logouts << ", user switches " << switches << ", slow listeners " << slows
+        << ", refusals " << refusals << "\n"
         << "slow listeners: " << holds << " held the reading back, " << sentWhileHeld
         << " messages in flight or sent meanwhile; flood " << flood << " messages from " << kCrowdSize << " other users, heard "
         << floodHeard << "\n"
+        << "refusals: the service away for " << refusalShortest.count() << " to " << refusalLongest.count()
+        << " ms a stretch, " << inFlightAtCut << " items in flight at the cuts; contact listings begun meanwhile "
+        << calls;
+    first = true;
+    for (const auto& [code, count] : callOutcomes) {
+        out << (first ? " (answered " : ", ") << code << " x" << count;
+        first = false;
+    }
+    out << (first ? "" : ")") << "\n"
         << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
         << cutShort << ", commands cut short and left untold " << commandsCutShort << ")\n"
         << "messages whose item reached the service more than once " << triedAgain << "\n"

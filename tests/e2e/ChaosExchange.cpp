@@ -43,10 +43,30 @@ constexpr int kSlowCallMostMs = 150;
 // bound); at most kFloodMost messages a stretch.
 constexpr std::size_t kFloodBatch = 500;
 constexpr std::size_t kFloodMost = 12 * TQChatReceiver::kMaxWaitingMessages;
+// A refusal stretch lasts 1 to 8 s, and alone the next begins 20 s after the
+// last ended at the earliest: production time, scaled as the library's
+// reconnect delays are (5 to 9 s for its first attempts), so that a send's
+// tries, spaced by those delays, outlast a stretch.
+constexpr std::int64_t kRefusalLeastMs = 1000;
+constexpr std::int64_t kRefusalMostMs = 8000;
+constexpr std::int64_t kRefusalGapMs = 20000;
+// Before the cut the service holds acknowledgements back until it holds a
+// sender's window of them, or holds one and kLateMs (production time,
+// scaled, well within the library's 30 s acknowledgement wait) passed: late
+// acknowledgements, however little traffic is left.
+constexpr std::int64_t kLateMs = 5000;
+// How often a refusal stretch looks at the service's state: often, beside
+// stretches of tens of milliseconds.
+constexpr std::chrono::milliseconds kRefusalLook{5};
+// The contact listings made during a stretch by each user's client: one
+// once the client heard its connection end, one half-way through.
+constexpr std::size_t kCallsPerStretch = 2;
 
 const char* const kDropNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
 const char* const kKillNames[] = {"sending", "page out", "page stored", "command out"};
 const char* const kSilenceNames[] = {"login", "acks"};
+// The version of the contact lists the service serves.
+constexpr const char* kRosterVersion = "v1";
 
 std::string passwordOf(const std::string& user) { return user + "-pw"; }
 
@@ -70,6 +90,7 @@ Exchange::Exchange(const ChaosOptions& options) : mOptions(options) {
         side.sent.resize(side.count);
         mGuests[s].name = guests[s];
         mHooks.tries[s].assign(side.count, 0);
+        mRosters.putRoster(side.name, {side.peer}, kRosterVersion);
     }
     mReport.seed = mOptions.seed;
     mReport.window = mOptions.window;
@@ -82,20 +103,21 @@ Exchange::~Exchange() { endProcesses(); }
 
 template <class Pred>
 bool Exchange::waitLocked(std::unique_lock<std::mutex>& lock, Pred pred, const std::string& what,
-                          std::chrono::milliseconds look) {
+                          std::chrono::milliseconds look, std::optional<Clock::time_point> wakeAt) {
     for (;;) {
         if (mStopped) return false;
         if (pred()) return true;
+        const Clock::time_point now = Clock::now();
         const Clock::time_point deadline = mLastProgress + mOptions.stallLimit;
-        if (Clock::now() >= deadline) {
+        if (now >= deadline) {
             stopLocked("stalled: nothing moved for " + std::to_string(mOptions.stallLimit.count()) +
                        " ms while waiting for " + what + "; " + stateLocked());
             return false;
         }
-        if (look > std::chrono::milliseconds::zero())
-            mChanged.wait_until(lock, std::min(deadline, Clock::now() + look));
-        else
-            mChanged.wait_until(lock, deadline);
+        Clock::time_point until = deadline;
+        if (look > std::chrono::milliseconds::zero()) until = std::min(until, now + look);
+        if (wakeAt && *wakeAt > now) until = std::min(until, *wakeAt);
+        mChanged.wait_until(lock, until);
     }
 }
 
@@ -275,6 +297,8 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         faultLocked(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
     } else if (what == "paced") {
         ++side.paceAnswers;
+    } else if ((what == "calling" && line.size() == 3) || (what == "called" && line.size() == 5)) {
+        heardCallLocked(s, line);
     } else if (what == "held") {
         ++side.holds;
     } else if (what == "resumed") {
@@ -357,6 +381,26 @@ void Exchange::heardCommandLocked(int s, Incarnation& process, const std::vector
     ++side.commandsByIndex[index];
     side.commandOrder.push_back({process.number, index});
     side.commandIndexById[id] = index;
+}
+
+// A contact listing of a refusal stretch began, or told its outcome.
+void Exchange::heardCallLocked(int s, const std::vector<std::string>& line) {
+    Side& side = mSides[s];
+    const std::string call = side.name + "'s contact listing " + line[2];
+    if (line[1] != side.name) faultLocked(call + " was made as " + line[1]);
+    if (line[0] == "calling") {
+        ++side.callsBegun;
+        if (mRefusing)
+            ++mReport.calls;
+        else
+            faultLocked(call + " began after its stretch ended");
+        return;
+    }
+    ++side.callsAnswered;
+    ++mReport.callOutcomes[line[3]];
+    // Whenever it was answered, a listing that succeeded names the peer.
+    if (line[3] == "0" && line[4] != side.peer)
+        faultLocked(call + " succeeded with the contacts " + line[4] + ", not " + side.peer);
 }
 
 bool Exchange::commandLocked(int s, const std::string& line) {
@@ -526,6 +570,12 @@ void Exchange::plan(std::mt19937_64& engine) {
     for (std::size_t k = 0; k < mOptions.switches; ++k) add(FaultKind::Switch, 0);
     for (std::size_t k = 0; k < mOptions.slows; ++k) add(FaultKind::Slow, 0);
     for (std::size_t k = 0; k < mOptions.cutCommands; ++k) add(FaultKind::Kill, KillCommandOut);
+    // Drawn after the others, so a seed plans them as it did before there were refusals.
+    for (std::size_t k = 0; k < mOptions.refusals; ++k) {
+        add(FaultKind::Refusal, 0);
+        mPlan.back().stretch = std::chrono::milliseconds(
+            kRefusalLeastMs + static_cast<std::int64_t>(engine() % (kRefusalMostMs - kRefusalLeastMs + 1)));
+    }
     std::stable_sort(mPlan.begin(), mPlan.end(),
                      [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
 }
@@ -579,6 +629,13 @@ std::string Exchange::describe(const PlannedFault& fault, std::size_t k) const {
     case FaultKind::Slow:
         what = "slow listener of " + user + " under a flood";
         break;
+    case FaultKind::Refusal: {
+        char length[64];
+        std::snprintf(length, sizeof length, "%.3g s (%.3g ms)", static_cast<double>(fault.stretch.count()) / 1000,
+                      static_cast<double>(fault.stretch.count()) * mOptions.timeScale);
+        what = std::string("the service away for ") + length;
+        break;
+    }
     }
     return "fault " + std::to_string(k) + " (" + what + " at " + mSides[fault.paced].name + "'s message " +
            std::to_string(fault.at) + ")";
@@ -749,6 +806,8 @@ bool Exchange::fire(std::size_t k) {
         return true;
     case FaultKind::Slow:
         return slowStretch(k);
+    case FaultKind::Refusal:
+        return refusalStretch(k);
     }
     return false;
 }
@@ -844,6 +903,147 @@ bool Exchange::slowStretch(std::size_t k) {
     return true;
 }
 
+// A refusal stretch: once both users are online (and, with refusals alone,
+// the last stretch is far enough behind), the service holds its
+// acknowledgements back for a moment (up to kLateMs), so that items it
+// took are in flight; then it stops listening, ends every connection and lets the held
+// acknowledgements go (their items are taken and routed, but no
+// acknowledgement reaches the ended connections). While it refuses, each
+// user's client is asked for its contact listing, a call that waits for the
+// connection: once the client heard its connection end (else it would find
+// it up and ask for nothing), and again half-way through. The service
+// listens again once the stretch's time is up and every listing began;
+// the stretch is over once both users logged in again and every listing
+// told its outcome.
+bool Exchange::refusalStretch(std::size_t k) {
+    const PlannedFault fault = mPlan[k];
+    LoopbackSyncServer& sync = mService.sync();
+    const std::string what = describe(fault, k);
+    const auto scaled = [&](std::int64_t productionMs) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(static_cast<double>(productionMs) * mOptions.timeScale));
+    };
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        std::optional<Clock::time_point> earliest;
+        if (mOptions.refusalsAlone() && mRefusalEnded) earliest = *mRefusalEnded + scaled(kRefusalGapMs);
+        if (!waitLocked(
+                lock,
+                [&] {
+                    return (!earliest || Clock::now() >= *earliest) && sync.isOnline(mSides[0].name) &&
+                           sync.isOnline(mSides[1].name);
+                },
+                what + ": both users online" + (earliest ? " and the last stretch far enough behind" : ""),
+                kRefusalLook, earliest))
+            return false;
+    }
+    sync.setDefaultAck(test::AckRule::accept().hold());
+    const Clock::time_point late = Clock::now() + scaled(kLateMs);
+    event([&] {
+        mPlan[k].handedWhenArmed = mSides[fault.paced].next;
+        mArmed = k + 1;
+    });
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        held = waitLocked(
+                   lock,
+                   [&] {
+                       const std::size_t acks = sync.heldAcks();
+                       return mSendersDone || acks >= mOptions.window || (acks > 0 && Clock::now() >= late);
+                   },
+                   what + ": acknowledgements to hold back", kRefusalLook, late) &&
+               sync.heldAcks() > 0;
+        if (!held && !mStopped) faultLocked(what + " never fired: the streams ended first");
+    }
+    if (!held) {
+        sync.setDefaultAck(test::AckRule::accept());
+        sync.releaseAcks();
+        return !mStopped;
+    }
+
+    std::size_t disconnects[2];
+    std::size_t asked[2];
+    std::size_t logins[2];
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (int s = 0; s < 2; ++s) {
+            disconnects[s] = mSides[s].disconnects;
+            asked[s] = mSides[s].callsAsked;
+        }
+        mRefusing = true;
+    }
+    for (int s = 0; s < 2; ++s) logins[s] = sync.loginCount(mSides[s].name);
+    const Clock::time_point cut = Clock::now();
+    const bool refusing = sync.refuseConnections(true);
+    const std::size_t connections = sync.connectionCount();
+    {
+        std::lock_guard<std::mutex> hooks(mHooks.mutex);
+        mHooks.cutThrough = connections;
+    }
+    // Ended before the held acknowledgements go: none of them is written.
+    // The ended connections answer nothing from here on, so no item the
+    // service is taking meanwhile meets the accept rule below and goes
+    // ahead of those held before it.
+    sync.closeConnections();
+    sync.setDefaultAck(test::AckRule::accept());
+    const std::size_t inFlight = sync.releaseAcks();
+    const Clock::time_point middle = cut + scaled(fault.stretch.count()) / 2;
+    const Clock::time_point end = cut + scaled(fault.stretch.count());
+    bool calls = refusing;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!refusing) stopLocked(what + ": the service would not stop listening");
+        const auto ask = [&](int s) { commandLocked(s, "list " + std::to_string(mSides[s].callsAsked++)); };
+        for (int s = 0; s < 2 && calls; ++s) {
+            calls = waitLocked(
+                lock, [&] { return mSides[s].disconnects > disconnects[s] || Clock::now() >= middle; },
+                what + ": " + mSides[s].name + "'s client to hear its connection end", kRefusalLook, middle);
+            if (calls) ask(s);
+        }
+        for (int s = 0; s < 2 && calls; ++s) {
+            calls = waitLocked(
+                lock, [&] { return Clock::now() >= middle && mSides[s].callsBegun > asked[s]; },
+                what + ": " + mSides[s].name + "'s first contact listing to begin", kRefusalLook, middle);
+            if (calls) ask(s);
+        }
+        calls = calls && waitLocked(
+                             lock,
+                             [&] {
+                                 return Clock::now() >= end &&
+                                        mSides[0].callsBegun >= asked[0] + kCallsPerStretch &&
+                                        mSides[1].callsBegun >= asked[1] + kCallsPerStretch;
+                             },
+                             what + ": its time to be up and every contact listing to begin", kRefusalLook, end);
+        mRefusing = false;
+    }
+    if (refusing) sync.refuseConnections(false);
+    const Clock::time_point lifted = Clock::now();
+    if (!calls) return false;
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!waitLocked(
+            lock,
+            [&] {
+                for (int s = 0; s < 2; ++s)
+                    if (sync.loginCount(mSides[s].name) <= logins[s] ||
+                        mSides[s].callsAnswered < mSides[s].callsAsked)
+                        return false;
+                return true;
+            },
+            what + ": both users to log in again and every contact listing to tell its outcome", kServerLook))
+        return false;
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(lifted - cut);
+    mRefusalEnded = lifted;
+    mReport.refusalShortest = mReport.refusals == 0 ? length : std::min(mReport.refusalShortest, length);
+    mReport.refusalLongest = std::max(mReport.refusalLongest, length);
+    mReport.inFlightAtCut += inFlight;
+    ++mReport.refusals;
+    if (mOptions.verbose)
+        print(what + ": away for " + std::to_string(length.count()) + " ms, " + std::to_string(inFlight) +
+              " items in flight at the cut");
+    return true;
+}
+
 // Puts flood messages [first, first + count) of side s into its queue, as
 // the crowd sent them; the side hears of them once they are all there.
 void Exchange::flood(int s, std::size_t first, std::size_t count) {
@@ -933,7 +1133,8 @@ LoopbackSyncServer::Reply Exchange::respond(const ReceivedFrame& frame) {
             ::kill(mHooks.killPid, SIGKILL);
         }
     }
-    if (mHooks.silent.count(frame.connection) != 0) return std::vector<std::string>{};
+    if (mHooks.silent.count(frame.connection) != 0 || frame.connection <= mHooks.cutThrough)
+        return std::vector<std::string>{};
     if (mHooks.silenceArmed && frame.user == mHooks.silenceUser &&
         (mHooks.silenceMoment == SilentLogin ? frame.isProvision() : frame.isChat())) {
         mHooks.silenceArmed = false;

@@ -24,7 +24,12 @@
 // listener turns slow for a stretch (each call takes tens to a hundred and
 // more milliseconds of real time) while a crowd of other users floods that
 // user past what the library lets wait for the listeners, so it stops
-// reading its connection, and both users keep sending. The service keeps a
+// reading its connection, and both users keep sending; or the service goes
+// away for a stretch of seconds: it holds its acknowledgements back for a
+// moment, so that items it took are in flight, then ends every connection
+// and refuses every connect until the stretch is over, while both users'
+// clients are asked for their contact listings (calls that wait for the
+// connection) as the service refuses. The service keeps a
 // page's items until the client confirms them and routes a resend of an
 // accepted item again, so only the clients keep messages from being lost or
 // doubled. At the end every message is checked against what the callbacks
@@ -32,7 +37,10 @@
 // commands the receiver took) and the order of arrival, and so is every
 // message of the floods. With slow stretches alone, a listener that merely
 // lags excuses nothing: every message must succeed, its item reach the
-// service once, and no connection be made again.
+// service once, and no connection be made again. With refusal stretches
+// alone, each at most 8 s and 20 s apart (production time), a send's tries
+// outlast a stretch: every message must succeed, and an item in flight at a
+// cut may go again, once.
 // The CTest test and the by-hand runner (chaos_runner) run this same code;
 // the users' processes are chaos_runner in its user mode.
 namespace quorlin::chaos {
@@ -49,13 +57,19 @@ struct ChaosOptions {
     // turn), process kills (while sending and while receiving, in turn),
     // silent connections (at the login and at the acknowledgements, in
     // turn), logouts with a login again, user switches, slow listener
-    // stretches (each takes seconds of real time, whatever the time scale).
+    // stretches (each takes seconds of real time, whatever the time scale),
+    // refusal stretches (the service ends every connection and refuses
+    // connects for 1 to 8 s, drawn from the seed; when they run alone, the
+    // next begins 20 s after the last ended at the earliest; both lengths in
+    // the library's production time, scaled by timeScale as its reconnect
+    // delays are: 10 to 80 ms and 200 ms at 0.01).
     std::size_t drops = 100;
     std::size_t kills = 0;
     std::size_t silences = 0;
     std::size_t logouts = 0;
     std::size_t switches = 0;
     std::size_t slows = 0;
+    std::size_t refusals = 0;
     // Kills of a process as the service receives the item of a command it
     // sends, before the process told that its sendMessage returned (it
     // waits there for the kill): a send the kill cut short, of a command
@@ -75,10 +89,15 @@ struct ChaosOptions {
     // Also a line for each fault as it fires, with both streams' progress.
     bool verbose = false;
 
-    std::size_t faults() const { return drops + kills + silences + logouts + switches + slows + cutCommands; }
+    std::size_t faults() const {
+        return drops + kills + silences + logouts + switches + slows + refusals + cutCommands;
+    }
     // Slow listener stretches and no other fault: then nothing excuses a
     // FAIL, a second try of an item, or a connection made again.
     bool slowsAlone() const { return slows > 0 && faults() == slows; }
+    // Refusal stretches and no other fault: then nothing excuses a FAIL, nor
+    // a third try of an item.
+    bool refusalsAlone() const { return refusals > 0 && faults() == refusals; }
 };
 
 struct ChaosReport {
@@ -101,6 +120,13 @@ struct ChaosReport {
     std::size_t slows = 0;           // slow listener stretches
     std::size_t holds = 0;           // ... whose flood held the slow user's reading back (as its library logged)
     std::size_t sentWhileHeld = 0;   // messages the slow user had in flight or sent while its reading was held back
+    std::size_t refusals = 0;        // refusal stretches
+    std::chrono::milliseconds refusalShortest{0};  // ... their lengths, as they were (real time)
+    std::chrono::milliseconds refusalLongest{0};
+    std::size_t inFlightAtCut = 0;   // items the service took and had not acknowledged as a stretch ended
+                                     // their connection (their acknowledgements held back until then)
+    std::size_t calls = 0;           // contact listings the clients began while the service refused
+    std::map<std::string, std::size_t> callOutcomes;  // ... by the code they answered
     std::size_t flood = 0;           // the crowd's messages in the floods
     std::size_t floodHeard = 0;      // ... that the listeners heard
     std::size_t triedAgain = 0;      // messages whose item reached the service more than once
@@ -133,7 +159,7 @@ struct ChaosReport {
     std::size_t killsFired() const { return kills[0] + kills[1] + kills[2]; }
     std::size_t silencesFired() const { return silences[0] + silences[1]; }
     std::size_t faultsFired() const {
-        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows;
+        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals;
     }
     // FAILs for a reason other than a kill or a logout.
     std::size_t failOtherwise() const;

@@ -54,7 +54,7 @@ TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDro
     EXPECT_LE(report.fail * 50, report.messages) << report.summary();
 }
 
-TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwitchesAndSlowListeners) {
+TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwitchesSlowListenersAndRefusals) {
     chaos::ChaosOptions options;
     options.messages = 1200;
     options.drops = 8;
@@ -63,6 +63,7 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwi
     options.logouts = 2;
     options.switches = 2;
     options.slows = 2;
+    options.refusals = 2;
     const chaos::ChaosReport report = exchange(options);
     // Every kind of fault happened, at every moment.
     for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
@@ -74,6 +75,8 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwi
     EXPECT_GT(report.otherUserMessages, 0u);
     EXPECT_EQ(report.slows, options.slows);
     EXPECT_EQ(report.holds, options.slows);
+    EXPECT_EQ(report.refusals, options.refusals);
+    EXPECT_EQ(report.calls, 4 * options.refusals);  // two by each client a stretch
 }
 
 // Each kill strikes as the service receives a command's item, while its
@@ -111,6 +114,29 @@ TEST(ChaosExchangeTest, ASlowListenerUnderAFloodCostsNoSendItsOutcomeNorASecondT
     EXPECT_EQ(report.fail, 0u);
     EXPECT_EQ(report.triedAgain, 0u);
     EXPECT_EQ(report.reconnects, 0u);
+}
+
+// The service goes away for seconds at a time (scaled), with items it took
+// still unacknowledged as it ends every connection, and both clients asked
+// for their contact listings, which wait for the connection, while it
+// refuses. Each stretch is over well within a send's tries, spaced by the
+// reconnect delays: no send fails; an item in flight at a cut goes again.
+// Slower than the other kinds: a stretch of 8 s falls short of two of the
+// shortest delays by 2 s, and a loaded machine must not eat that margin.
+TEST(ChaosExchangeTest, TheServiceAwayForSecondsWithItemsInFlightAndCallsWaitingCostsNoSendItsOutcome) {
+    chaos::ChaosOptions options;
+    options.messages = 800;
+    options.drops = 0;
+    options.refusals = 8;
+    options.timeScale = 0.05;
+    const chaos::ChaosReport report = exchange(options);
+    EXPECT_EQ(report.refusals, options.refusals);
+    // Every cut caught items in flight, each client made its two contact
+    // listings while the service refused, and each user logged in again.
+    EXPECT_GE(report.inFlightAtCut, options.refusals);
+    EXPECT_EQ(report.calls, 4 * options.refusals);
+    EXPECT_GE(report.reconnects, 2 * options.refusals);
+    EXPECT_EQ(report.fail, 0u) << report.summary();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "ChaosExchange.h"
 #include "ChaosSupport.h"
 #include "fixtures/ClientHarness.h"
+#include "fixtures/LocalHttpRoster.h"
 
 namespace quorlin::chaos {
 
@@ -56,7 +57,7 @@ inline std::uint64_t floodItemId(int s, std::size_t j) {
     return 4000000000u + 1000000000u * static_cast<std::uint64_t>(s) + j;
 }
 
-enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow };
+enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow, Refusal };
 
 // The kill moments and the silences.
 // KillCommandOut: as the service receives the item of a command whose
@@ -73,6 +74,9 @@ struct PlannedFault {
     int paced = 0;
     std::size_t at = 0;
     std::size_t handedWhenArmed = 0;  // the paced side's messages issued when it was armed
+    // Refusal: how long the service stays away, in the library's production
+    // time (the exchange scales it).
+    std::chrono::milliseconds stretch{0};
 };
 
 // One message, and what the processes told of it.
@@ -167,6 +171,11 @@ struct Side {
     std::size_t flooded = 0;
     std::map<std::size_t, int> floodHeardByIndex;
     std::vector<HeardAt> floodOrder;
+    // Contact listings asked of its process during refusal stretches, those
+    // it told it began, and those it told the outcome of.
+    std::size_t callsAsked = 0;
+    std::size_t callsBegun = 0;
+    std::size_t callsAnswered = 0;
 
     Incarnation& current() { return *processes.back(); }
 };
@@ -200,6 +209,12 @@ struct Hooks {
     bool silenceFired = false;
     std::set<std::size_t> silent;  // the connections kept silent
     std::array<std::size_t, 2> silences{};
+    // The connections up to this one (as ReceivedFrame::connection) were
+    // ended by a refusal stretch: what still arrives on them goes
+    // unanswered, as on a closing connection. Answered before the service
+    // acted on the close, an item would be routed ahead of the earlier ones
+    // whose acknowledgements it held.
+    std::size_t cutThrough = 0;
     // Items that went out on a connection of another user than their author.
     std::vector<std::string> wrongSender;
     // The items of each side's messages the service received, every try,
@@ -263,9 +278,12 @@ private:
     // Waits for pred; false when the run stopped or nothing moved for the
     // stall limit (then it stops the run, naming what it waited for). With
     // a look, pred is tried again that often (for state no event announces).
+    // With a wake time, pred is tried again then too (for a pred that turns
+    // true with time).
     template <class Pred>
     bool waitLocked(std::unique_lock<std::mutex>& lock, Pred pred, const std::string& what,
-                    std::chrono::milliseconds look = std::chrono::milliseconds::zero());
+                    std::chrono::milliseconds look = std::chrono::milliseconds::zero(),
+                    std::optional<Clock::time_point> wakeAt = std::nullopt);
     template <class Pred>
     bool waitFor(Pred pred, const std::string& what, std::chrono::milliseconds look = std::chrono::milliseconds::zero()) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -301,6 +319,8 @@ private:
     bool fire(std::size_t k);
     bool switchUser(int s);
     bool slowStretch(std::size_t k);
+    bool refusalStretch(std::size_t k);
+    void heardCallLocked(int s, const std::vector<std::string>& line);
     void flood(int s, std::size_t first, std::size_t count);
     test::LoopbackSyncServer::Reply respond(const test::ReceivedFrame& frame);
     void killAtPage(const std::string& user, int moment);
@@ -317,10 +337,13 @@ private:
     void checkCommands(int s, const StoreRows& peer, FaultList& delivery, FaultList& order);
     void checkFlood(int s, const StoreRows& own, FaultList& delivery, FaultList& order);
     void checkSlowsAlone(FaultList& faults);
+    void checkRefusalsAlone(FaultList& faults);
 
     const ChaosOptions& mOptions;
     ChaosReport mReport;
     test::LocalService mService;
+    // Each user's contacts, for the listings made during refusal stretches.
+    test::RosterRoutes mRosters{mService.http()};
     Hooks mHooks;
 
     mutable std::mutex mMutex;
@@ -331,6 +354,8 @@ private:
     std::size_t mArmed = 0;  // faults armed so far (in plan order)
     std::size_t mFired = 0;  // faults done so far
     bool mSendersDone = false;
+    bool mRefusing = false;  // a refusal stretch is under way
+    std::optional<Clock::time_point> mRefusalEnded;  // when the last one ended
     bool mStopped = false;
     Clock::time_point mLastProgress = Clock::now();
 };

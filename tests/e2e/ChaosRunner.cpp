@@ -2,13 +2,19 @@
 // the CI sizes). Prints the figures; exits 1 when anything broke.
 //
 //     chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N --switches N]
-//                  [--slows N] [--cut-commands N] [--seed N] [--scale F] [--window N] [--root DIR]
+//                  [--slows N] [--refusals N] [--cut-commands N] [--seed N] [--scale F] [--window N]
+//                  [--root DIR]
 //
 // --faults N spreads N faults over the five kinds (drops, kills, silences,
 // logouts, user switches), a fifth each, the remainder to the drops.
 // --slows N adds N slow listener stretches (none by default: each takes
 // seconds of real time, whatever the scale); with --drops 0 and no other
 // kind they run alone, and the stricter check applies.
+// --refusals N adds N refusal stretches (none by default): the service ends
+// every connection and refuses connects for 1 to 8 s (scaled), items in
+// flight and contact listings asked meanwhile; with --drops 0 and no other
+// kind they run alone, at least 20 s (scaled) apart, and no send may fail.
+// --faults leaves them out, so its figures compare with earlier runs.
 // --cut-commands N adds N kills of a process as the service receives a
 // command it sends, before the process told that its sendMessage returned
 // (none by default).
@@ -76,6 +82,8 @@ int main(int argc, char** argv) {
             options.switches = count(value);
         } else if (flag == "--slows") {
             options.slows = count(value);
+        } else if (flag == "--refusals") {
+            options.refusals = count(value);
         } else if (flag == "--cut-commands") {
             options.cutCommands = count(value);
         } else if (flag == "--seed") {
@@ -93,7 +101,8 @@ int main(int argc, char** argv) {
     }
     if ((argc - first) % 2 != 0 || options.userProgram.empty()) {
         std::cerr << "usage: chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N "
-                     "--switches N] [--slows N] [--cut-commands N] [--seed N] [--scale F] [--window N] [--root DIR]"
+                     "--switches N] [--slows N] [--refusals N] [--cut-commands N] [--seed N] [--scale F] [--window N] "
+                     "[--root DIR]"
                   << std::endl;
         return 2;
     }
@@ -105,7 +114,8 @@ int main(int argc, char** argv) {
     options.print = [](const std::string& line) { std::cout << line << std::endl; };
     std::cout << "chaos_runner: " << options.messages << " messages, faults: " << options.drops << " drops, "
               << options.kills << " kills, " << options.silences << " silences, " << options.logouts << " logouts, "
-              << options.switches << " user switches, " << options.slows << " slow listeners, " << options.cutCommands
+              << options.switches << " user switches, " << options.slows << " slow listeners, " << options.refusals
+              << " refusal stretches, " << options.cutCommands
               << " kills at a command's item; window " << options.window
               << ", seed " << options.seed << std::endl;
     const quorlin::chaos::ChaosReport report = quorlin::chaos::runChaos(options);

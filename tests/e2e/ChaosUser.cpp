@@ -13,6 +13,9 @@
 //   unread <peer>              -> unread <peer> <count>
 //   pace <least> <most>        -> paced <least> <most>: from now on each call of the chat listener
 //                                 takes <least> to <most> ms of real time (0 0: none)
+//   list <n>                   -> calling <user> <n> as a contact listing from the server
+//                                 (getContactsFromServer) begins on a thread of its own,
+//                                 called <user> <n> <code> <contacts|-> once it returned
 //   quit                       -> bye, and the process ends
 // and at any time:
 //   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
@@ -53,6 +56,7 @@
 #include "TQChatManagerListener.h"
 #include "TQClient.h"
 #include "TQConnectionListener.h"
+#include "TQContactManagerInterface.h"
 #include "TQConversation.h"
 #include "TQLogCallbackInterface.h"
 #include "TQMessage.h"
@@ -117,6 +121,7 @@ public:
     virtual void logout() = 0;
     virtual void listen(TQConnectionListener& connection, TQChatManagerListener& chat, bool on) = 0;
     virtual TQChatManagerInterface& chat() = 0;
+    virtual TQContactManagerInterface& contacts() = 0;
 };
 
 template <class Exported>
@@ -137,6 +142,7 @@ public:
         }
     }
     TQChatManagerInterface& chat() override { return mClient->getChatManager(); }
+    TQContactManagerInterface& contacts() override { return mClient->getContactManager(); }
 
 private:
     std::unique_ptr<Exported> mClient;
@@ -241,6 +247,7 @@ private:
     void lookup(const std::vector<std::string>& line);
     void flush();
     void unread(const std::string& peer);
+    void list(const std::string& number);
 
     const std::string mWork;
     const bool mFullClient;
@@ -253,6 +260,8 @@ private:
     std::string mUser;  // logged in, or being logged in
     int mLogin = 0;
     std::map<std::pair<std::string, std::size_t>, std::shared_ptr<Record>> mRecords;
+    // The contact listings under way or done (joined before the client goes).
+    std::vector<std::thread> mListings;
 
     // The listener's pace: each call takes mPaceLeast to mPaceMost ms
     // (none while mPaceMost is 0), drawn from the process's seed.
@@ -498,6 +507,21 @@ void User::unread(const std::string& peer) {
     emit("unread " + peer + " " + std::to_string(conversation ? conversation->unreadMessagesCount() : 0));
 }
 
+// As an application asks while it sends: a call that waits for the
+// connection (it checks it first), on a thread of its own, so that the
+// process goes on taking commands meanwhile.
+void User::list(const std::string& number) {
+    mListings.emplace_back([this, number] {
+        const std::string user = current();
+        emit("calling " + user + " " + number);
+        TQError error;
+        const std::vector<std::string> names = mClient->contacts().getContactsFromServer(error);
+        std::string joined;
+        for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+        emit("called " + user + " " + number + " " + std::to_string(error.mErrorCode) + " " + word(joined));
+    });
+}
+
 int User::run(double loginScale) {
     std::filesystem::create_directories(mWork + "/resources");
     std::filesystem::create_directories(mWork + "/downloads");
@@ -529,6 +553,8 @@ int User::run(double loginScale) {
             flush();
         } else if (command == "unread" && line.size() == 2) {
             unread(line[1]);
+        } else if (command == "list" && line.size() == 2) {
+            list(line[1]);
         } else if (command == "pace" && line.size() == 3) {
             pace(std::atoi(line[1].c_str()), std::atoi(line[2].c_str()));
         } else if (command == "quit") {
@@ -539,6 +565,7 @@ int User::run(double loginScale) {
     }
     // Gone as an application goes: logged out, then the client deleted.
     mClient->logout();
+    for (std::thread& listing : mListings) listing.join();
     mClient->listen(*this, *this, false);
     // Before the client goes: the last one takes the logger with it.
     TQCoreLog::getInstance()->removeLogCallback(this);
