@@ -503,11 +503,10 @@ void Exchange::checkFlood(int s, const StoreRows& own, FaultList& delivery, Faul
     }
 }
 
-// With slow listener stretches alone nothing but the listeners' pace
-// changed: every message succeeds, its item reaches the service once (a
-// second try means a connection was given up), and each user keeps the
-// connection of its login.
-void Exchange::checkSlowsAlone(FaultList& faults) {
+// With one kind of fault alone (named by `alone`): every message succeeds,
+// and its item reaches the service between leastTries and mostTries times.
+void Exchange::checkSendsAlone(FaultList& faults, const std::string& alone, unsigned int leastTries,
+                               unsigned int mostTries) {
     std::array<std::vector<unsigned int>, 2> tries;
     {
         std::lock_guard<std::mutex> hooks(mHooks.mutex);
@@ -521,11 +520,22 @@ void Exchange::checkSlowsAlone(FaultList& faults) {
             const std::string tag = tagOf(side.name, i);
             const Ending ending = endingOf(sent);
             if (ending.known && !ending.success)
-                faults.add(tag + ": told FAIL (" + ending.reason + ") with slow listeners the only fault");
-            if (tries[s][i] != 1)
-                faults.add(tag + ": its item reached the service " + std::to_string(tries[s][i]) +
-                           " times with slow listeners the only fault");
+                faults.add(tag + ": told FAIL (" + ending.reason + ") with " + alone + " the only fault");
+            if (tries[s][i] < leastTries || tries[s][i] > mostTries)
+                faults.add(tag + ": its item reached the service " + std::to_string(tries[s][i]) + " times with " +
+                           alone + " the only fault");
         }
+    }
+}
+
+// With slow listener stretches alone nothing but the listeners' pace
+// changed: every message succeeds, its item reaches the service once (a
+// second try means a connection was given up), and each user keeps the
+// connection of its login.
+void Exchange::checkSlowsAlone(FaultList& faults) {
+    checkSendsAlone(faults, "slow listeners", 1, 1);
+    for (int s = 0; s < 2; ++s) {
+        const Side& side = mSides[s];
         const std::size_t logins = mService.sync().loginCount(side.name);
         if (logins != 1 || side.disconnects != 0)
             faults.add(side.name + " logged in to the service " + std::to_string(logins) +
@@ -538,27 +548,7 @@ void Exchange::checkSlowsAlone(FaultList& faults) {
 // time, 20 s apart: a send's tries, spaced by the reconnect delays, outlast
 // a stretch, so every message succeeds. An item in flight at a cut goes
 // again on the next connection, once; no item meets two cuts.
-void Exchange::checkRefusalsAlone(FaultList& faults) {
-    std::array<std::vector<unsigned int>, 2> tries;
-    {
-        std::lock_guard<std::mutex> hooks(mHooks.mutex);
-        tries = mHooks.tries;
-    }
-    for (int s = 0; s < 2; ++s) {
-        const Side& side = mSides[s];
-        for (std::size_t i = 0; i < side.count; ++i) {
-            const Sent& sent = side.sent[i];
-            if (!sent.made) continue;
-            const std::string tag = tagOf(side.name, i);
-            const Ending ending = endingOf(sent);
-            if (ending.known && !ending.success)
-                faults.add(tag + ": told FAIL (" + ending.reason + ") with refusal stretches the only fault");
-            if (tries[s][i] > 2)
-                faults.add(tag + ": its item reached the service " + std::to_string(tries[s][i]) +
-                           " times with refusal stretches the only fault");
-        }
-    }
-}
+void Exchange::checkRefusalsAlone(FaultList& faults) { checkSendsAlone(faults, "refusal stretches", 1, 2); }
 
 void Exchange::checkGuests(FaultList& faults) {
     for (int s = 0; s < 2; ++s) {

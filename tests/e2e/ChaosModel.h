@@ -336,6 +336,7 @@ private:
     std::size_t loginOfRow(const Side& side, long rowid) const;
     void checkCommands(int s, const StoreRows& peer, FaultList& delivery, FaultList& order);
     void checkFlood(int s, const StoreRows& own, FaultList& delivery, FaultList& order);
+    void checkSendsAlone(FaultList& faults, const std::string& alone, unsigned int leastTries, unsigned int mostTries);
     void checkSlowsAlone(FaultList& faults);
     void checkRefusalsAlone(FaultList& faults);
 
