@@ -307,11 +307,7 @@ void TQChatSender::uploadBeforeSend(const std::shared_ptr<Sending>& send) {
             if (waited != TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED) break;
             // A failed connect costs the try as in the window: not when it
             // paid for one since the last reconnect delay ran out.
-            const std::uint64_t delayed = mConnection->delayedConnects();
-            if (sending.paysForFailedConnect(delayed)) {
-                sending.paidAtDelay = delayed;
-                break;
-            }
+            if (sending.payForFailedConnect(mConnection->delayedConnects())) break;
         }
         if (waited == TQSessionConnection::ConnectionWaitResult::LOGGED_OUT) {
             logger().error() << sending.loggedOutLine();

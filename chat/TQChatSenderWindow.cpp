@@ -342,9 +342,8 @@ bool TQChatSender::waitWindowConnection(const WindowPass& pass, Clock::time_poin
         std::lock_guard<std::mutex> lock(mWindowMutex);
         for (const std::shared_ptr<Sending>& send : mWindow) {
             if (send->step != Sending::Step::WaitConnection || !send->login->isCurrent() ||
-                !send->paysForFailedConnect(delayed))
+                !send->payForFailedConnect(delayed))
                 continue;
-            send->paidAtDelay = delayed;
             lines.push_back(send->connectionWaitFailed());
         }
     }

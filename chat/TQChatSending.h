@@ -66,12 +66,15 @@ struct TQChatSender::Sending {
         step = Step::TryBegun;
         return line;
     }
-    // Whether a failed connect heard when the reconnect delays had begun
-    // `delayedConnects` connects costs it a try: its first does, and after
-    // that only one heard once a delay ran out since it last paid, whoever
-    // asked for the connects in between. So its tries span the delays.
-    bool paysForFailedConnect(std::uint64_t delayedConnects) const {
-        return !paidAtDelay || delayedConnects > *paidAtDelay;
+    // A failed connect heard when the reconnect delays had begun
+    // `delayedConnects` connects: true, and recorded, when it costs the send
+    // a try. Its first does; after that only one heard once a delay ran out
+    // since it last paid, whoever asked for the connects in between, so its
+    // tries span the delays.
+    bool payForFailedConnect(std::uint64_t delayedConnects) {
+        if (paidAtDelay && delayedConnects <= *paidAtDelay) return false;
+        paidAtDelay = delayedConnects;
+        return true;
     }
     // Its try waited for a connection in vain: the try is spent, the next
     // one asks for no reconnect. Answers the line that logs it.

@@ -393,7 +393,7 @@ TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
             // Refused for 8 s of the 10 s two shortest delays take.
             const auto refused = shortestDelay * 8 / 5 - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                               std::chrono::steady_clock::now() - cut);
-            EXPECT_FALSE(callback.failures.waitFor(1, refused));
+            ASSERT_FALSE(callback.failures.waitFor(1, refused));
             ASSERT_TRUE(sync().refuseConnections(false));
             ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
         }
