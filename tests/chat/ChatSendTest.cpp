@@ -417,27 +417,43 @@ TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
 
 // Acknowledgements that never come on a connection that answers pings: the
 // deadlines that passed together are settled by one check, each send's try
-// ending with it, none waiting for a check of its own.
+// ending with it, none waiting for a check of its own. The sends go out
+// while the connection worker is held, so that the listening clock stands
+// still and their first deadlines are one, however far apart a loaded
+// machine admits them.
 TEST_F(ChatTest, DeadlinesPassedTogetherOnAnAnsweringConnectionShareOneCheck) {
     constexpr std::size_t kSends = 5;
     loginAlice();
+    TQSessionConnection& connection = alice->session().connection();
+    const auto worker = [&connection](std::function<void()> task) {
+        return connection.postToConnectionWorker(std::move(task));
+    };
     sync().setDefaultAck(AckRule::drop());
     const auto pings = [&] {
         std::size_t n = 0;
         for (const ReceivedFrame& frame : sync().framesOf("alice")) n += frame.isUnread() ? 1 : 0;
         return n;
     };
+    // The login's own query for unread queues may reach the service after
+    // the login returned.
+    ASSERT_TRUE(sync().waitForFrameOf("alice", [](const ReceivedFrame& frame) { return frame.isUnread(); }));
     const std::size_t pingsBefore = pings();
     RecordingCallback callbacks;
-    for (std::size_t i = 0; i < kSends; ++i) chat().sendMessage(textMessage("bob", "unacknowledged", callbacks.make()));
+    const std::size_t items = sentItems().size();
+    {
+        WorkerHold hold(worker);
+        ASSERT_TRUE(hold.holding());
+        for (std::size_t i = 0; i < kSends; ++i)
+            chat().sendMessage(textMessage("bob", "unacknowledged", callbacks.make()));
+        ASSERT_TRUE(sync().waitForItems("alice", pb::Meta::CHAT, items + kSends));
+    }
     ASSERT_TRUE(callbacks.failures.waitFor(kSends, kThreeTries));
     EXPECT_EQ(callbacks.failures.snapshot(), std::vector<int>(kSends, TQError::SERVER_NOT_REACHABLE));
     EXPECT_EQ(log.count("asyncSendMessage wait server ack timeout, reconnect and then try again: "),
               kSends * TQChatSender::kSendTries);
-    // The first tries may have gone out over a few looks, a check for each
-    // deadline then; the later ones go out together, one check a try. A
+    // One check a try, the sends' tries going out together after each. A
     // check for every deadline would be one for each of the fifteen tries.
-    EXPECT_LE(pings() - pingsBefore, kSends + TQChatSender::kSendTries - 1);
+    EXPECT_EQ(pings() - pingsBefore, static_cast<std::size_t>(TQChatSender::kSendTries));
 }
 
 TEST_F(ChatTest, IdsThatAreNotPlainNumbersAreRefusedBeforeAnythingLeaves) {

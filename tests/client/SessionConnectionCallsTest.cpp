@@ -84,6 +84,9 @@ private:
     std::atomic<bool> mCaught{false};
 };
 
+// Logged as each connect begins.
+constexpr const char* kConnectBegins = "doConnect()";
+
 class SessionConnectionCallsTest : public SessionTest,
                                    public ::testing::WithParamInterface<std::tuple<CallsRow, bool>> {
 protected:
@@ -129,6 +132,7 @@ TEST_P(SessionConnectionCallsTest, TheLastCallDecidesTheConnection) {
     }
     const std::size_t connects = listener.count(SessionEvent::Connect);
     const std::size_t attempts = connectAttempts();
+    const std::size_t taken = sync.connectionCount();
     std::unique_ptr<DropCatcher> catcher;
     if (row.before == Before::DropQueued) {
         catcher = std::make_unique<DropCatcher>(connection(), held);
@@ -168,15 +172,18 @@ TEST_P(SessionConnectionCallsTest, TheLastCallDecidesTheConnection) {
     if (row.open > 0) {
         ASSERT_TRUE(listener.waitFor(SessionEvent::Connect, connects + 1));
     }
+    // Two reconnect delays, the longest, pass with no connect begun. Told by
+    // the client's log: the service may take the socket of a connect made
+    // before the worker went idle a moment later.
+    const std::size_t begun = countContaining(logLines(), kConnectBegins);
+    EXPECT_FALSE(waitForLog(kConnectBegins, begun + 1, noReconnectWindow())) << "a connect after the last call";
     ASSERT_TRUE(sync.waitForEnded(sync.connectionCount() - row.open));
-    // Two reconnect delays, the longest, pass with no connect made.
-    const std::size_t accepted = sync.connectionCount();
-    EXPECT_FALSE(sync.waitForConnections(accepted + 1, noReconnectWindow())) << "a connect after the last call";
     EXPECT_EQ(sync.connectionCount() - sync.endedCount(), row.open) << "connections open at the service";
     EXPECT_EQ(connection().isConnected(), row.open > 0);
     const std::size_t made = connectAttempts() - attempts;
     EXPECT_GE(made, row.minConnects) << "connects made";
     EXPECT_LE(made, row.maxConnects) << "connects made";
+    EXPECT_LE(sync.connectionCount() - taken, made) << "connections the service took";
     if (catcher) connection().removeHealthWatcher(catcher.get());
 }
 

@@ -182,9 +182,9 @@ protected:
     // Waits until a log line contains text.
     bool waitForLog(const std::string& text) { return waitForLog(text, 1); }
     // Waits until n log lines contain text.
-    bool waitForLog(const std::string& text, std::size_t n) {
+    bool waitForLog(const std::string& text, std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
         return callback.lines.waitForMatching(
-            [&](const std::string& line) { return line.find(text) != std::string::npos; }, n);
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }, n, limit);
     }
 
     std::size_t tokenRequests() const { return server.requestsTo("/{org}/{app}/token").size(); }
