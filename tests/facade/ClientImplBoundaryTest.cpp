@@ -5,7 +5,6 @@
 // the user's store against a second client or a forked child.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -74,11 +73,13 @@ public:
     LogoutOnDisconnect(TQChatClientImpl& client, std::function<void()> before) : mClient(client), mBefore(before) {}
     void onConnect() override {}
     void onDisconnect(std::shared_ptr<TQError>) override {
+        called.notify();
         mBefore();
         mClient.logout();
-        returned = true;
+        returned.notify();
     }
-    std::atomic<bool> returned{false};
+    Signal called;
+    Signal returned;
 
 private:
     TQChatClientImpl& mClient;
@@ -93,10 +94,12 @@ TEST_F(ClientImplBoundaryTest, AListenerLoggingOutWhileTheApplicationDoesNeverDe
     LogoutOnDisconnect listenerLogout(*client, [this] { ASSERT_TRUE(waitForLog("begin logout")); });
     client->addConnectionListener(&listenerLogout);
     ASSERT_TRUE(service.sync().closeConnection("alice"));
-    ASSERT_TRUE(listener.waitFor(SessionEvent::Disconnect, 1));
+    // Not before the listener's call began: a round of a session that ended
+    // makes no more calls.
+    ASSERT_TRUE(listenerLogout.called.wait());
     auto logout = std::async(std::launch::async, [this] { client->logout(); });
     ASSERT_TRUE(returnsPromptly(logout)) << "the application's logout and the listener's wait for each other";
-    EXPECT_TRUE(listenerLogout.returned);
+    EXPECT_TRUE(listenerLogout.returned.wait(kPrompt));
     EXPECT_FALSE(client->isLoggedIn());
     client->removeConnectionListener(&listenerLogout);
 }
