@@ -302,10 +302,6 @@ TEST_F(AttachmentTest, StalledUploadEndsAndFreesItsWorkerMeanwhileTextsGo) {
     EXPECT_EQ(sentItems().size(), 2u);
 }
 
-// An upload that found no connection asks the send window for one; a
-// logout ends that ask with its login. The window's worker then waits for
-// nothing, and taking the chat manager down does not wait out the ask
-// (30 s at the production time scale used here).
 // A file sent while the service refuses: its upload step's first try pays
 // for the connect its ask makes; the application's reconnect then connects
 // at once and is refused too, which costs that try nothing, so the next
@@ -313,7 +309,6 @@ TEST_F(AttachmentTest, StalledUploadEndsAndFreesItsWorkerMeanwhileTextsGo) {
 // delays, the file goes up and is sent once the service is back.
 TEST_F(AttachmentTest, AnUploadWaitingForTheServicePaysAFailedConnectOnceAReconnectDelay) {
     const quorlin::testing::ScopedTimeScale slower(0.25);
-    const std::chrono::milliseconds shortestDelay(scaledMs(5000));
     const std::string waitFailed = "asyncSendMessage wait connect timeout or disconnected, try again";
     ASSERT_TRUE(sync().refuseConnections(true));
     ASSERT_TRUE(sync().closeConnection("alice"));
@@ -331,16 +326,17 @@ TEST_F(AttachmentTest, AnUploadWaitingForTheServicePaysAFailedConnectOnceAReconn
     // Its second try waits for a connection when the reconnect is refused.
     ASSERT_TRUE(log.waitFor("asyncSendMessage: " + sentAs + " retry = 2"));
     alice->session().connection().reconnect();
-    // Refused for 8 s of the 10 s two shortest delays take.
-    const auto refused = shortestDelay * 8 / 5 - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - firstFailure);
-    ASSERT_FALSE(callback.failures.waitFor(1, refused)) << "the reconnect's refusal cost a try";
+    ASSERT_FALSE(callback.failures.waitFor(1, refusalShortOfTwoDelays(firstFailure))) << "the reconnect's refusal cost a try";
     ASSERT_TRUE(sync().refuseConnections(false));
     ASSERT_TRUE(callback.successes.waitFor(1, kThreeUploadTries));
     EXPECT_EQ(callback.failures.size(), 0u);
     EXPECT_EQ(uploads(), 1u);
 }
 
+// An upload that found no connection asks the send window for one; a
+// logout ends that ask with its login. The window's worker then waits for
+// nothing, and taking the chat manager down does not wait out the ask
+// (30 s at the production time scale used here).
 TEST_F(AttachmentTest, LogoutEndsTheConnectionAnUploadAskedFor) {
     // New connections are never answered, and alice's is gone.
     sync().setResponder([](const ReceivedFrame&) { return LoopbackSyncServer::Reply(std::vector<std::string>()); });

@@ -355,7 +355,6 @@ std::size_t delaysBetween(const std::vector<std::string>& lines, const std::stri
 TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
     // Slower: the refusal outlasts a delay by a margin a loaded machine keeps.
     const quorlin::testing::ScopedTimeScale slower(0.25);
-    const std::chrono::milliseconds shortestDelay(scaledMs(5000));
     loginAlice();
     TQSessionConnection& connection = alice->session().connection();
     RecordingConnections connections;
@@ -383,17 +382,14 @@ TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
             }));
         if (refusedUntilItFails) {
             ASSERT_TRUE(callback.failures.waitFor(1, kThreeTries));
-            EXPECT_GE(std::chrono::steady_clock::now() - cut, 2 * shortestDelay) << "its tries span two delays";
+            EXPECT_GE(std::chrono::steady_clock::now() - cut, 2 * shortestReconnectDelay()) << "its tries span two delays";
             const std::vector<std::string> lines = log.lines();
             const std::string retry = "asyncSendMessage: " + sentAs + " retry = ";
             EXPECT_GE(delaysBetween(lines, retry + "2", retry + "1"), 1u) << "the second failure is a delay's";
             EXPECT_GE(delaysBetween(lines, retry + "1", "no such line"), 1u) << "the third failure is a delay's";
             ASSERT_TRUE(sync().refuseConnections(false));
         } else {
-            // Refused for 8 s of the 10 s two shortest delays take.
-            const auto refused = shortestDelay * 8 / 5 - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              std::chrono::steady_clock::now() - cut);
-            ASSERT_FALSE(callback.failures.waitFor(1, refused));
+            ASSERT_FALSE(callback.failures.waitFor(1, refusalShortOfTwoDelays(cut)));
             ASSERT_TRUE(sync().refuseConnections(false));
             ASSERT_TRUE(callback.successes.waitFor(1, kThreeTries));
         }

@@ -32,6 +32,17 @@ namespace quorlin::test {
 // and the reconnects between them on a loaded machine.
 constexpr std::chrono::milliseconds kThreeTries{30000};
 
+// The shortest reconnect delay (5 s) at the time scale in force.
+inline std::chrono::milliseconds shortestReconnectDelay() { return std::chrono::milliseconds(scaledMs(5000)); }
+
+// What is left, since `from`, of a refusal that lasts 8 s of the 10 s two of
+// the shortest reconnect delays take: a send whose tries span two delays
+// outlasts it by a margin a loaded machine keeps.
+inline std::chrono::milliseconds refusalShortOfTwoDelays(std::chrono::steady_clock::time_point from) {
+    return shortestReconnectDelay() * 8 / 5 -
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+}
+
 // Bytes of the given size in a pattern (a file's content to upload).
 inline std::string patterned(std::size_t size, char seed = 'a') {
     std::string bytes(size, '\0');
