@@ -31,7 +31,7 @@ int scaledInt(std::int64_t ms) {
 // What the pings of an ended session are told.
 constexpr int kLoggedOut = TQError::USER_NOT_LOGIN;
 
-// Results carried to waitForConnection callers.
+// Results carried to the connection waits.
 constexpr int kWaitConnected = -2;
 constexpr int kWaitFailed = -3;
 constexpr int kWaitLoggedOut = -1;
@@ -39,12 +39,41 @@ constexpr int kWaitLoggedOut = -1;
 // of a connect to awaitConnection.
 constexpr int kWaitEnded = -4;
 
+int waitCodeOf(TQConnectionOutcome outcome) {
+    switch (outcome) {
+    case TQConnectionOutcome::CONNECTED:
+        return kWaitConnected;
+    case TQConnectionOutcome::FAILED:
+        return kWaitFailed;
+    case TQConnectionOutcome::ENDED:
+        return kWaitEnded;
+    case TQConnectionOutcome::LOGGED_OUT:
+        break;
+    }
+    return kWaitLoggedOut;
+}
+
 TQSessionConnection::ConnectionWaitResult waitResultOf(int answer) {
     using Result = TQSessionConnection::ConnectionWaitResult;
     if (answer == kWaitFailed || answer == kWaitEnded) return Result::CONNECT_FAILED;
     if (answer == kWaitLoggedOut) return Result::LOGGED_OUT;
     return Result::CONNECTED;
 }
+
+// The connection whose task runs on this thread, if any: reports that come
+// on the worker itself are told apart from those of other threads.
+thread_local const TQSessionConnection* tWorkerOf = nullptr;
+
+class WorkerScope {
+public:
+    explicit WorkerScope(const TQSessionConnection* connection) : mOuter(tWorkerOf) { tWorkerOf = connection; }
+    ~WorkerScope() { tWorkerOf = mOuter; }
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+
+private:
+    const TQSessionConnection* mOuter;
+};
 
 }  // namespace
 
@@ -54,6 +83,7 @@ TQSessionConnection::TQSessionConnection(std::shared_ptr<TQConfigManager> config
     : mConfigManager(std::move(configManager)),
       mOwner(owner),
       mPingWaiter(std::make_shared<TQSemaphoreTracker>()),
+      mAskWaiters(std::make_shared<TQSemaphoreTracker>()),
       mConnectionWaiters(std::make_shared<TQSemaphoreTracker>()),
       mConnectionQueue(TQTaskQueue::create(1, "ConnectionTaskQueue")),
       mCallbackThread(std::make_shared<TQTaskQueue::TQTaskQueueThread>("CallbackTaskQueue")),
@@ -70,8 +100,8 @@ TQSessionConnection::TQSessionConnection(std::shared_ptr<TQConfigManager> config
 
 TQSessionConnection::~TQSessionConnection() {
     mCalls.close();
-    endReceiveLoop();
     mPingWaiter->cancelAll(kLoggedOut);
+    mAskWaiters->cancelAll(kWaitLoggedOut);
     mConnectionWaiters->cancelAll(kWaitLoggedOut);
     // The woken calls find their session ended and return.
     mCalls.waitForCalls();
@@ -106,27 +136,36 @@ void TQSessionConnection::useServer(const TQDNSManager::Host& host) {
 
 void TQSessionConnection::forgetUser() {
     mAttempt = -1;
-    mAttemptFailed = false;
     mClient->setLoginInfo(protocol::JID(), std::string());
     mClient->setServer(std::string(), -1);
 }
 
-void TQSessionConnection::closeForLogout() {
-    mPingWaiter->cancelAll(kLoggedOut);
-    cancelConnectionWait(ConnectionWaitResult::LOGGED_OUT);
-    cancelReconnect();
-    // A turn of the receive loop may be waiting on the connection queue
-    // (up to kReceiveTurnMs) ahead of the disconnect posted below: end the
-    // loop and wake its wait now, so neither the disconnect nor a login
-    // queued behind it waits the turn out.
-    if (connectState() != DISCONNECTED) stopReceive();
-    disconnect();
+void TQSessionConnection::beginLogin(std::uint64_t session) { postEvent(Event::loginBegun(session)); }
+
+void TQSessionConnection::connectFor(std::uint64_t session, bool autoLogin) {
+    postEvent(Event::loginConnect(session, autoLogin));
 }
 
-void TQSessionConnection::stopForLogout() {
-    endReceiveLoop();
-    cancelReconnect();
+void TQSessionConnection::loginFailed(std::uint64_t session) { postEvent(Event::loginFailed(session)); }
+
+std::uint64_t TQSessionConnection::endLogin(std::uint64_t session) {
+    const std::uint64_t seen = attemptsSeen();
+    postCall(Event::logout(session));
+    return seen;
 }
+
+void TQSessionConnection::closeForLogout(std::uint64_t seen) {
+    // At once, whatever the worker is doing: the ended login's waits wake,
+    // no delay's step starts, and a connect or a read under way is cut short
+    // (a receive turn would otherwise hold the logout's decision back).
+    mPingWaiter->cancelAll(kLoggedOut);
+    mAskWaiters->cancelAll(kWaitLoggedOut);
+    mConnectionWaiters->cancelAll(kWaitLoggedOut);
+    cancelReconnect();
+    cutShort(seen);
+}
+
+void TQSessionConnection::cancelReconnect() { mReconnectTimer->cancel(); }
 
 // ---- Waiting for the connection
 
@@ -159,28 +198,39 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnection
     return waitOn(ticket, timeoutMs < 1 ? 0 : timeoutMs);
 }
 
+TQSemaphoreTracker::Ticket TQSessionConnection::expectAnswer(bool asks, std::uint64_t& key) {
+    key = ++mWaiterKeys;
+    TQSemaphoreTracker::Ticket ticket = mAskWaiters->expect(std::to_string(key));
+    // Its place among the events says what answers it; once the worker is
+    // gone nothing will.
+    if (!postEvent(Event::wait(key, asks))) mAskWaiters->cancel(ticket.key(), kWaitLoggedOut);
+    return ticket;
+}
+
 TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(bool ask, SteadyClock::time_point until,
                                                                                const TQLoginRef& login) {
     const TQCallGuard::Call call(mCalls);
     for (;;) {
-        // Armed before the state and the login are read: an outcome, or a
-        // logout, that comes meanwhile ends the wait.
-        TQSemaphoreTracker::Ticket ticket = expectConnection();
         if (mCalls.closing()) return ConnectionWaitResult::LOGGED_OUT;
-        if (link().connection != 0) {
-            ticket.forget();
-            return ConnectionWaitResult::CONNECTED;
-        }
+        // A connection up, with no application call still to be decided
+        // that could end it before this wait's turn.
+        if (settled() && link().connection != 0) return ConnectionWaitResult::CONNECTED;
+        std::uint64_t key = 0;
+        TQSemaphoreTracker::Ticket ticket = expectAnswer(ask, key);
+        // Read once the wait is armed: a logout that comes meanwhile wakes it.
         if (login && !login->isCurrent()) {
             ticket.forget();
+            postEvent(Event::forget(key));
             return ConnectionWaitResult::LOGGED_OUT;
         }
-        if (ask) requestConnection();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
         const auto limit = std::min<std::int64_t>(INT_MAX, std::max<std::int64_t>(1, left));
         int answer = kWaitLoggedOut;
         const int waited = ticket.wait(answer, static_cast<int>(limit));
-        if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) return ConnectionWaitResult::WAIT_TIMEOUT;
+        if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
+            postEvent(Event::forget(key));
+            return ConnectionWaitResult::WAIT_TIMEOUT;
+        }
         // The end of a connection seen up by the caller a moment ago is no
         // failed connect: the wait goes on for the connect that follows.
         if (answer != kWaitEnded) return waitResultOf(answer);
@@ -190,15 +240,14 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(b
 
 bool TQSessionConnection::checkConnection(TQError& error) {
     const TQCallGuard::Call call(mCalls);
-    // Armed before the state is read: an outcome between the two is kept.
-    TQSemaphoreTracker::Ticket ticket = mConnectionWaiters->expect(std::to_string(++mWaiterKeys));
     // A logged-out session's connection is on its way down.
     if (!mOwner.hasLogin()) {
         error.setErrorCode(TQError::USER_NOT_LOGIN, "");
         return false;
     }
-    if (connectState() == CONNECTED) return true;
-    requestConnection();
+    if (settled() && isConnected()) return true;
+    std::uint64_t key = 0;
+    TQSemaphoreTracker::Ticket ticket = expectAnswer(true, key);
     logger().debug() << "checkConnection(): waiting for the connection";
     switch (waitOn(ticket, scaledMs(kLoginWaitMs))) {
     case ConnectionWaitResult::CONNECTED:
@@ -206,195 +255,246 @@ bool TQSessionConnection::checkConnection(TQError& error) {
     case ConnectionWaitResult::LOGGED_OUT:
         error.setErrorCode(TQError::USER_NOT_LOGIN, "");
         return false;
+    case ConnectionWaitResult::WAIT_TIMEOUT:
+        postEvent(Event::forget(key));
+        break;
     default:
-        error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
-        return false;
+        break;
     }
+    error.setErrorCode(TQError::SERVER_NOT_REACHABLE, "");
+    return false;
 }
 
-void TQSessionConnection::cancelConnectionWait(ConnectionWaitResult outcome) {
-    mConnectionWaiters->cancelAll(outcome == ConnectionWaitResult::CONNECT_FAILED ? kWaitFailed
-                                  : outcome == ConnectionWaitResult::LOGGED_OUT   ? kWaitLoggedOut
-                                                                                  : kWaitConnected);
+void TQSessionConnection::requestConnection() { postEvent(Event::wait(++mWaiterKeys, true)); }
+
+void TQSessionConnection::answer(const Action& action) {
+    const int code = waitCodeOf(action.outcome);
+    for (const std::uint64_t key : action.keys) mAskWaiters->cancel(std::to_string(key), code);
+    if (action.watchers) mConnectionWaiters->cancelAll(code);
 }
 
-void TQSessionConnection::endConnectionWait() { mConnectionWaiters->cancelAll(kWaitEnded); }
-
-// ---- Connection
+// ---- The driver
 
 bool TQSessionConnection::post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     if (!mConnectionQueue) return false;
-    mConnectionQueue->addTask(std::move(task));
+    mConnectionQueue->addTask([this, task = std::move(task)] {
+        const WorkerScope scope(this);
+        task();
+    });
     return true;
 }
 
-void TQSessionConnection::connect() { connectFor(mOwner.currentSession()); }
+bool TQSessionConnection::postToConnectionWorker(std::function<void()> task) { return post(std::move(task)); }
 
-void TQSessionConnection::connectFor(std::uint64_t session) {
-    post([this, session] { doConnect(session); });
+bool TQSessionConnection::onWorker() const { return tWorkerOf == this; }
+
+bool TQSessionConnection::postEvent(const Event& event) {
+    return post([this, event] { step(event); });
 }
 
-void TQSessionConnection::connectAfterDelay(std::uint64_t session, std::uint64_t ticket) {
-    // Decided on the worker, in order with every other connect and close:
-    // after the application's close only an ask connects again.
-    post([this, session, ticket] {
-        if (ticket != mReconnectTicket.load() || connectState() != DISCONNECTED || mClosedByApplication) return;
-        ++mDelayedConnects;
-        doConnect(session);
-    });
+void TQSessionConnection::postCall(const Event& event) {
+    // Counted until decided, or until the task goes unrun (a teardown
+    // clears the queue).
+    ++mCallsPending;
+    const std::shared_ptr<void> pending(nullptr, [this](std::nullptr_t) { --mCallsPending; });
+    post([this, event, pending] { step(event); });
 }
 
-void TQSessionConnection::cancelReconnect() {
-    // A delay's connect already on its way acts no more either.
-    ++mReconnectTicket;
-    mReconnectTimer->cancel();
-}
+std::uint64_t TQSessionConnection::attemptsSeen() { return mAttemptsBegun.load(); }
 
-void TQSessionConnection::disconnect() {
-    logger().info() << "TQSessionManager::disconnect()";
-    forceDisconnect(true);
-}
+std::uint64_t TQSessionConnection::attemptsDecided() { return mAttemptsDecided.load(); }
 
-void TQSessionConnection::forceDisconnect(bool async) {
-    // At once cuts short a connect or a read under way; the close in turn
-    // also ends what the calls and asks queued before this one connect.
-    if (!async) closeNow();
-    const std::uint64_t session = mOwner.currentSession();
-    if (!post([this, session] { closeForApplication(session); })) closeNow();
-}
-
-void TQSessionConnection::closeForApplication(std::uint64_t session) {
-    // Whatever stands or was on its way: no delay's connect follows, and
-    // the next ask connects at once.
-    cancelReconnect();
-    mClosedByApplication = true;
-    mAttemptFailed = false;
-    // Closed also when it shows DISCONNECTED: a forceDisconnect on the
-    // caller's thread may have come just before a connect took its socket.
-    const int state = connectState();
-    if (state != DISCONNECTED) {
-        closeNow();
-    } else {
-        stopReceive();
-    }
-    // Those who waited for a connect hear that none comes, unless a newer
-    // login's waits began meanwhile.
-    if (state != CONNECTED && mOwner.isCurrentSession(session) && mOwner.hasLogin())
-        cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
-}
-
-void TQSessionConnection::closeAttemptLater() {
-    // Ends the connection of the attempt begun last by now, and nothing once
-    // another attempt replaced it.
-    const std::uint64_t ends = mAttemptsBegun.load();
-    if (post([this, ends] {
-            if (mAttemptsBegun.load() == ends) closeNow();
-        }))
-        return;
-    closeNow();
-}
-
-void TQSessionConnection::closeNow() {
-    stopReceive();
-    mConnectState = DISCONNECTED;
-    tellHealthWatcher();
-}
-
-void TQSessionConnection::endReceiveLoop() {
-    mReceiving = false;
-    ++mReceiveTurn;
-}
-
-void TQSessionConnection::stopReceive() {
-    logger().debug() << "stopReceive()";
-    endReceiveLoop();
+void TQSessionConnection::cutShort(std::uint64_t seen) {
+    // Under the lock the worker takes to begin an attempt: an attempt begun
+    // since the call was made is not this call's to cut.
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    if (mAttemptsBegun.load() != seen) return;
     mClient->disconnect(protocol::ConnUserDisconnected);
 }
 
-void TQSessionConnection::doConnect(std::uint64_t session) {
-    logger().debug() << "doConnect()";
-    logger().info() << "current connectState: " << connectState();
-    if (!mOwner.isCurrentSession(session)) {
-        logger().debug() << "doConnect(): its session has ended";
-        return;
+void TQSessionConnection::step(const Event& event) {
+    const TQConnectionState before = mState;
+    TQConnectionStep next = decideConnection(mState, event);
+    mState = std::move(next.state);
+    publish(before);
+    for (const Action& action : next.actions) carryOut(action);
+    // Once its connect was made: a reconnect asked meanwhile shares it.
+    mAttemptsDecided = mState.attemptsBegun;
+}
+
+void TQSessionConnection::publish(const TQConnectionState& before) {
+    using Attempt = TQConnectionState::Attempt;
+    const TQConnectionState& now = mState;
+    const bool up = now.attempt == Attempt::UP;
+    const int state = up ? CONNECTED : now.attempt == Attempt::CONNECTING ? CONNECTING : DISCONNECTED;
+    const bool counted = now.connections != before.connections;
+    if (counted) {
+        // Read together by link(): the number and the connection it names;
+        // counted before it shows as up.
+        std::lock_guard<std::mutex> lock(mHealthMutex);
+        mConnectionGeneration = mClient->generation();
+        mConnectionCount = now.connections;
     }
-    // An attempt begins: asks made before it share it, and the delay's
-    // connect under way, if any, is no longer due.
-    ++mAttemptsBegun;
-    mAttemptFailed = false;
-    mClosedByApplication = false;
-    cancelReconnect();
-    if (connectState() != DISCONNECTED) stopReceive();
-    mConnectState = CONNECTING;
-    mConnectStart = Clock::now().time_since_epoch().count();
-    mConnectionSession = session;
-    const int timeoutSeconds = static_cast<int>(std::max<std::int64_t>(1, scaledMs(kConnectTimeoutMs) / 1000));
-    const bool connected = mClient->connect(false, timeoutSeconds);
-    logger().debug() << "Calling connect result: " << connected;
-    if (!connected) {
-        // A refusal was reported (and the state is DISCONNECTED); a connect
-        // cut short by a close from another thread reports nothing.
-        if (connectState() == CONNECTING) giveUpConnection(session);
-        return;
+    const bool changed = mConnectState.exchange(state) != state;
+    mUpAttempt = up ? now.attemptsBegun : 0;
+    if (now.attemptsBegun != before.attemptsBegun) {
+        std::lock_guard<std::mutex> lock(mCutMutex);
+        mAttemptsBegun = now.attemptsBegun;
     }
-    if (connectState() == DISCONNECTED) return;  // dropped while the login frame went out
-    if (mOwner.hasLogin() && mOwner.isCurrentSession(session)) {
-        logger().debug() << "start startReceive()";
-        mReceiving = true;
-        startReceive(++mReceiveTurn);
-    } else {
+    mArmedDelay = now.delay;
+    mDelayedConnects = now.delayedConnects;
+    if (changed || counted) tellHealthWatcher();
+}
+
+void TQSessionConnection::carryOut(const Action& action) {
+    using Kind = Action::Kind;
+    switch (action.kind) {
+    case Kind::CONNECT:
+        doConnect(action.session, action.attempt);
+        break;
+    case Kind::CLOSE:
+        logger().debug() << "stopReceive()";
         mClient->disconnect(protocol::ConnUserDisconnected);
-        mConnectState = DISCONNECTED;
+        break;
+    case Kind::ARM_DELAY:
+        armDelay(action);
+        break;
+    case Kind::CANCEL_DELAY:
+        cancelReconnect();
+        break;
+    case Kind::USE_SERVER:
+        if (action.host) useServer(*action.host);
+        break;
+    case Kind::ANSWER:
+        answer(action);
+        break;
+    case Kind::TELL:
+        tellConnectionListeners(action.session, action.code, false);
+        break;
+    case Kind::LOGIN_UP:
+        mOwner.connectionUp(action.session);
+        break;
+    case Kind::LOGIN_FAILED:
+        mOwner.connectionFailed(action.session, action.code);
+        break;
+    case Kind::FORCED_LOGOUT:
+        mOwner.forcedLogout(action.code, action.session);
+        break;
+    case Kind::CANCEL_PINGS:
+        // No pong comes on a dropped connection.
+        mPingWaiter->cancelAll(action.code);
+        break;
+    case Kind::RESET_BACK_OFF:
+        mAttempt = -1;
+        break;
     }
 }
 
-void TQSessionConnection::startReceive(std::uint64_t turn) {
-    if (!mReceiving || turn != mReceiveTurn) return;
-    const int received = mClient->recv(static_cast<int>(scaledMs(kReceiveTurnMs) * 1000));
-    if (turn != mReceiveTurn) return;  // dropped or closed meanwhile
-    const std::uint64_t session = mConnectionSession;
-    if (received == protocol::ConnNotConnected) {
-        // The connection went without a report: nothing more to read.
-        giveUpConnection(session);
+std::uint64_t TQSessionConnection::reportedAttempt() const {
+    return onWorker() ? mState.attemptsBegun : mUpAttempt.load();
+}
+
+void TQSessionConnection::report(const Event& event) {
+    if (onWorker() && mIo == Io::RECEIVING) {
+        mReported.push_back(Reported{false, event});
         return;
     }
-    const auto elapsed = Clock::now() - Clock::time_point(Clock::duration(mConnectStart.load()));
-    if (connectState() == CONNECTING &&
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() > scaledMs(kNoResponseMs)) {
+    if (onWorker() && mIo == Io::CONNECTING) mReportedInConnect = true;
+    // Behind what was asked meanwhile: asks queued during a connect share
+    // its outcome.
+    postEvent(event);
+}
+
+void TQSessionConnection::takeReports() {
+    std::vector<Reported> reported;
+    reported.swap(mReported);
+    for (const Reported& r : reported) {
+        if (r.pong)
+            tellPong();
+        else
+            step(r.event);
+    }
+}
+
+bool TQSessionConnection::reading(std::uint64_t attempt) const {
+    return attempt == mState.attemptsBegun && mState.attempt != TQConnectionState::Attempt::NONE;
+}
+
+// ---- Connection
+
+void TQSessionConnection::disconnect() {
+    logger().info() << "TQSessionManager::disconnect()";
+    postCall(Event::close());
+}
+
+void TQSessionConnection::forceDisconnect(bool async) {
+    if (async) {
+        postCall(Event::close());
+        return;
+    }
+    // Decided in turn; cut short at once, once the close is queued, so that
+    // what the cut ends is reported behind it.
+    const std::uint64_t seen = attemptsSeen();
+    postCall(Event::close());
+    cutShort(seen);
+}
+
+void TQSessionConnection::doConnect(std::uint64_t session, std::uint64_t attempt) {
+    logger().debug() << "doConnect()";
+    logger().info() << "current connectState: " << connectState();
+    mConnectStart = Clock::now();
+    mConnectionSession = session;
+    const int timeoutSeconds = static_cast<int>(std::max<std::int64_t>(1, scaledMs(kConnectTimeoutMs) / 1000));
+    mReportedInConnect = false;
+    mIo = Io::CONNECTING;
+    const bool connected = mClient->connect(false, timeoutSeconds);
+    mIo = Io::NONE;
+    logger().debug() << "Calling connect result: " << connected;
+    // A refusal, or a drop while the login frame went out, was reported and
+    // decides in its turn; a connect that failed unreported (cut short by a
+    // close on another thread, no server) ends here.
+    if (mReportedInConnect) return;
+    if (!connected) {
+        postEvent(Event::lost(attempt));
+        return;
+    }
+    logger().debug() << "start startReceive()";
+    post([this, attempt] { startReceive(attempt); });
+}
+
+void TQSessionConnection::startReceive(std::uint64_t attempt) {
+    if (!reading(attempt)) return;
+    mIo = Io::RECEIVING;
+    const int received = mClient->recv(static_cast<int>(scaledMs(kReceiveTurnMs) * 1000));
+    mIo = Io::NONE;
+    takeReports();
+    if (!reading(attempt)) return;  // dropped, closed or replaced meanwhile
+    if (received == protocol::ConnNotConnected) {
+        // Gone without a report: decided behind the close or logout that
+        // may have cut it.
+        postEvent(Event::lost(attempt));
+        return;
+    }
+    if (mState.attempt == TQConnectionState::Attempt::CONNECTING &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - mConnectStart).count() >
+            scaledMs(kNoResponseMs)) {
         logger().error() << "socket connect to server, but has no response more than 40s";
-        giveUpConnection(session);
+        step(Event::silent(attempt));
         return;
     }
     if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) {
         TQDNSManager::ServingConfig& serving = dns->servingConfig();
-        // The loop ends only when the connection was closed for the delay;
-        // otherwise it keeps reading.
-        if (serving.servingType() == TQDNSManager::SERVING_IDLE_DELAY && mClient->isIdle(serving.idleSeconds()) &&
-            delayConnect(serving.idleSeconds(), serving.delaySeconds()))
-            return;
+        if (serving.servingType() == TQDNSManager::SERVING_IDLE_DELAY && mClient->isIdle(serving.idleSeconds())) {
+            logger().info() << "TQSessionManager::delayConnect";
+            step(Event::idlePause(attempt, scaledInt(static_cast<std::int64_t>(serving.delaySeconds()) * 1000)));
+            if (!reading(attempt)) return;
+        }
     }
     // Between turns: a check whose time ran out, in listening time, drops
     // its connection here.
     reviewCheck();
-    if (mReceiving && turn == mReceiveTurn) post([this, turn] { startReceive(turn); });
-}
-
-void TQSessionConnection::giveUpConnection(std::uint64_t session) {
-    // A connect that never came up failed: the next is the reconnect delay's.
-    if (connectState() != CONNECTED) mAttemptFailed = true;
-    if (!mOwner.isCurrentSession(session)) {
-        closeNow();
-        return;
-    }
-    if (mOwner.isLoggedIn()) {
-        scheduleReconnect(session, false, false);
-        return;
-    }
-    stopReceive();
-    bool loggedIn = false;
-    mOwner.connectionFailed(session, TQError::SERVER_NOT_REACHABLE, loggedIn);
-    mConnectState = DISCONNECTED;
+    post([this, attempt] { startReceive(attempt); });
 }
 
 void TQSessionConnection::sendPing() {
@@ -435,11 +535,7 @@ void TQSessionConnection::clearTasks() {
         queue = mConnectionQueue;
     }
     if (queue) queue->clearTasks();
-    // An ask's decision dropped unrun must not keep later asks from posting.
-    mAskQueued = 0;
 }
-
-bool TQSessionConnection::postToConnectionWorker(std::function<void()> task) { return post(std::move(task)); }
 
 // ---- Events of the protocol client
 
@@ -483,67 +579,22 @@ int TQSessionConnection::disconnectCode(int reason) { return disconnectRow(reaso
 
 void TQSessionConnection::onConnect() {
     logger().debug() << "TQSessionManager::onConnect()";
-    mAttempt = -1;
-    const std::uint64_t session = mConnectionSession;
-    const bool current = mOwner.admitConnection(session, [this] {
-        {
-            // Read together by link(): the number and the connection it names.
-            std::lock_guard<std::mutex> lock(mHealthMutex);
-            mConnectionGeneration = mClient->generation();
-            ++mConnectionCount;
-        }
-        mConnectState = CONNECTED;
-        // A working connection is a network: a type 0 reported earlier
-        // must not stop the reconnects after the next drop.
-        int none = 0;
-        mLastNetworkType.compare_exchange_strong(none, 1);
-    });
-    if (!current) {
-        // Closed here, on the worker: a close posted now would run after a
-        // newer login's connect and end that one.
-        closeNow();
-        return;
-    }
-    // Posted before the login returns, so the connect event is queued ahead
-    // of anything the caller does once logged in.
-    notifyConnectionListeners(session, 0);
-    mOwner.connectionUp(session);
-    tellHealthWatcher();
+    // A working connection is a network: a type 0 reported earlier must not
+    // stop the reconnects after the next drop.
+    int none = 0;
+    mLastNetworkType.compare_exchange_strong(none, 1);
+    report(Event::connected(reportedAttempt()));
 }
 
 void TQSessionConnection::onDisConnect(int reason) {
     logger().warn() << "TQSessionManager::onDisConnect(): " << reason;
-    // The client has dropped the connection already; closing again here
-    // could cut a newer connect short.
-    endReceiveLoop();
-    const bool wasUp = mConnectState.exchange(DISCONNECTED) == CONNECTED;
-    // A connect that never came up failed: the next is the reconnect delay's,
-    // and those asking meanwhile wait for it (set before a waiter is told).
-    if (!wasUp) mAttemptFailed = true;
-    tellHealthWatcher();
     const DisconnectRow row = disconnectRow(reason);
-    const int code = row.code;
     if (row.text)
         logger().error() << row.text;
     else
         logger().error() << "disconnecte reason: " << reason;
-    // No pong comes on a dropped connection.
-    mPingWaiter->cancelAll(code);
-    const std::uint64_t session = mConnectionSession;
-    bool loggedIn = false;
-    if (!mOwner.connectionFailed(session, code, loggedIn) || !loggedIn) return;
-    if (code == TQError::USER_LOGIN_ANOTHER_DEVICE || code == TQError::USER_REMOVED) {
-        mOwner.forcedLogout(code, session);
-        return;
-    }
-    if (wasUp) {
-        // Those waiting for a connection wait on for the reconnect's.
-        endConnectionWait();
-        tellConnectionListeners(session, code, false);
-    } else {
-        notifyConnectionListeners(session, code);
-    }
-    scheduleReconnect(session, row.nextServer, code == TQError::USER_AUTHENTICATION_FAILED);
+    report(Event::dropped(reportedAttempt(), row.code, row.nextServer,
+                          row.code == TQError::USER_AUTHENTICATION_FAILED));
 }
 
 bool TQSessionConnection::onQuery(int /*query*/) { return true; }
@@ -551,6 +602,16 @@ bool TQSessionConnection::onQuery(int /*query*/) { return true; }
 void TQSessionConnection::onPong() {
     mPingWaiter->notify(PING_PONG_IDENTIFIER);
     checkAnswered();
+    // Behind a notice of the same read still to be decided (the login's
+    // onConnect); else at once.
+    if (onWorker() && mIo == Io::RECEIVING && !mReported.empty()) {
+        mReported.push_back(Reported{true, Event()});
+        return;
+    }
+    tellPong();
+}
+
+void TQSessionConnection::tellPong() {
     const std::uint64_t session = mConnectionSession;
     if (!mOwner.isCurrentSession(session)) return;
     // A pong tells nothing but that the service answered: the server can
@@ -577,23 +638,17 @@ void TQSessionConnection::onPong() {
 void TQSessionConnection::onRedirect(const std::string& host, int port) {
     logger().warn() << "TQSessionManager::onRedirect to host: " << host << " port: " << port;
     if (host.empty()) return;
-    const std::uint64_t session = mConnectionSession;
-    // Followed while logging in too: the login's wait is answered by the
-    // connection to the new server.
-    if (!mOwner.isCurrentSession(session) || !mOwner.hasLogin()) return;
     TQDNSManager::Host target;
     target.ip = host;
     target.port = port;
-    followServer(session, target);
+    report(Event::redirect(reportedAttempt(), target));
 }
 
 void TQSessionConnection::notifyConnectionListeners(std::uint64_t session, int code, bool final) {
-    if (code == 0) {
-        if (!mOwner.hasLogin()) return;
-        cancelConnectionWait(ConnectionWaitResult::CONNECTED);
-    } else {
-        cancelConnectionWait(ConnectionWaitResult::CONNECT_FAILED);
-    }
+    const int answer = code == 0 ? kWaitConnected : kWaitFailed;
+    if (code == 0 && !mOwner.hasLogin()) return;
+    mAskWaiters->cancelAll(answer);
+    mConnectionWaiters->cancelAll(answer);
     tellConnectionListeners(session, code, final);
 }
 
@@ -672,96 +727,31 @@ void TQSessionConnection::handleLogText(int level, int area, const protocol::Log
 
 // ---- Reconnects
 
-std::uint64_t TQSessionConnection::loggedInSession() {
-    return mOwner.loggedInSession([](bool) {});
-}
-
 void TQSessionConnection::reconnect() {
     logger().info() << "TQSessionManager::reconnect()";
-    // One read of the session and its state: read apart, a logout and the
-    // next login between them would hand that login, still under way, a
-    // reconnect to a server it has not chosen yet.
-    const std::uint64_t session = loggedInSession();
-    if (session != 0) reconnectNow(session);
-}
-
-void TQSessionConnection::requestConnection() {
-    const std::uint64_t session = loggedInSession();
-    if (session == 0 || connectState() != DISCONNECTED) return;
-    const std::uint64_t seen = mAttemptsBegun.load();
-    // Asks that saw the same attempts share one decision on the worker.
-    if (mAskQueued.exchange(seen + 1) == seen + 1) return;
-    post([this, session, seen] {
-        std::uint64_t queued = seen + 1;
-        mAskQueued.compare_exchange_strong(queued, 0);
-        // An attempt begun since the ask answers it; after a failed attempt
-        // the next is the reconnect delay's, however many ask meanwhile.
-        if (mAttemptsBegun.load() != seen || connectState() != DISCONNECTED || mAttemptFailed) return;
-        doConnect(session);
-    });
-}
-
-void TQSessionConnection::reconnectNow(std::uint64_t session) {
-    cancelReconnect();
-    const std::uint64_t seen = mAttemptsBegun.load();
-    post([this, session, seen] { reconnectInTurn(session, seen); });
-}
-
-void TQSessionConnection::reconnectInTurn(std::uint64_t session, std::uint64_t seen) {
-    // An attempt begun since the call and still standing or under way
-    // answers it: reconnects asked together make one connect. One that
-    // ended (closed by a later call, refused) does not.
-    if (mAttemptsBegun.load() != seen && connectState() != DISCONNECTED) return;
-    if (connectState() != DISCONNECTED) closeNow();
-    doConnect(session);
+    postCall(Event::reconnect(attemptsDecided()));
 }
 
 void TQSessionConnection::reconnect(const TQDNSManager::Host& host) {
     logger().info() << "TQSessionManager::reconnect(const TQDNSManager::TQHost&)";
-    const std::uint64_t session = loggedInSession();
-    if (session != 0) followServer(session, host);
-}
-
-void TQSessionConnection::followServer(std::uint64_t session, const TQDNSManager::Host& host) {
-    useServer(host);
-    reconnectNow(session);
+    postCall(Event::reconnectTo(attemptsDecided(), host));
 }
 
 bool TQSessionConnection::delayConnect(int idleSeconds, int delaySeconds) {
     logger().info() << "TQSessionManager::delayConnect";
-    const std::uint64_t session = loggedInSession();
-    if (session == 0 || !mClient->isIdle(idleSeconds)) return false;
-    cancelReconnect();
-    delayReconnect(session, [this, session](std::uint64_t ticket) { connectAfterDelay(session, ticket); },
-                   scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000));
+    if (!mOwner.isLoggedIn() || !mClient->isIdle(idleSeconds)) return false;
+    postEvent(Event::idlePause(0, scaledInt(static_cast<std::int64_t>(delaySeconds) * 1000)));
     return true;
 }
 
 void TQSessionConnection::onNetworkChanged(int networkType) {
     logger().warn() << "onNetworkChanged(): " << networkType;
-    int last = 0;
-    const std::uint64_t session = mOwner.loggedInSession([&](bool loggedIn) {
-        last = mLastNetworkType.exchange(networkType);
-        if (loggedIn) mAttempt = -1;
-    });
-    if (session == 0) return;
-    if (networkType > 0) {
-        // Whether it is connected is read in turn, after the calls made
-        // before this one.
-        const std::uint64_t seen = mAttemptsBegun.load();
-        post([this, session, last, seen] {
-            if (last != 0 && connectState() == CONNECTED) return;
-            logger().debug() << "network comes back, retry to connect";
-            logger().info() << "TQSessionManager::reconnect()";
-            reconnectInTurn(session, seen);
-        });
-    }
-    if (networkType == 0) {
+    mLastNetworkType = networkType;
+    if (networkType == 0)
         logger().debug() << "notify network broken";
-        disconnect();
-        notifyConnectionListeners(session, TQError::NETWORK_UNAVAILABLE);
-        cancelReconnect();
-    }
+    else
+        logger().debug() << "network comes back, retry to connect";
+    postCall(Event::network(networkType, attemptsDecided()));
 }
 
 int TQSessionConnection::getNetState() {
@@ -793,15 +783,22 @@ int TQSessionConnection::getDelayedTime() {
     return scaledInt(static_cast<std::int64_t>(seconds) * 1000);
 }
 
-void TQSessionConnection::scheduleReconnect(std::uint64_t session, bool newServer, bool newToken) {
+void TQSessionConnection::armDelay(const Action& action) {
+    if (action.delayMs > 0) {
+        // A planned pause: the delay's connect after the time asked for.
+        const std::uint64_t ticket = action.ticket;
+        armTimer(ticket, action.delayMs, [this, ticket] { postEvent(Event::delayDue(ticket)); });
+        return;
+    }
+    scheduleReconnect(action.session, action.ticket, action.nextServer, action.newToken);
+}
+
+void TQSessionConnection::scheduleReconnect(std::uint64_t session, std::uint64_t ticket, bool newServer,
+                                            bool newToken) {
     logger().debug() << "TQSessionManager::scheduleReconnect() updateServer: " << newServer
                      << " updateToken: " << newToken;
     if (!mOwner.hasLogin() || !mOwner.isCurrentSession(session)) {
         logger().warn() << "TQSessionManager::scheduleReconnect() already logout, break";
-        return;
-    }
-    if (mLastNetworkType == 0) {
-        logger().warn() << "TQSessionManager::scheduleReconnect() no network, waiting for one";
         return;
     }
     if (newServer) {
@@ -816,8 +813,7 @@ void TQSessionConnection::scheduleReconnect(std::uint64_t session, bool newServe
         }
         if (code != TQError::NO_ERROR) {
             logger().error() << "getNextAvailableHost get empty host, try later";
-            delayReconnect(
-                session, [this, session, newToken](std::uint64_t) { scheduleReconnect(session, true, newToken); }, 0);
+            armTimer(ticket, 0, [this, session, ticket, newToken] { scheduleReconnect(session, ticket, true, newToken); });
             return;
         }
         useServer(host);
@@ -832,8 +828,7 @@ void TQSessionConnection::scheduleReconnect(std::uint64_t session, bool newServe
             break;
         }
     }
-    delayReconnect(
-        session, [this, session, newToken](std::uint64_t ticket) { doReconnect(session, newToken, ticket); }, 0);
+    armTimer(ticket, 0, [this, session, newToken, ticket] { doReconnect(session, newToken, ticket); });
 }
 
 void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken, std::uint64_t ticket) {
@@ -843,34 +838,27 @@ void TQSessionConnection::doReconnect(std::uint64_t session, bool newToken, std:
         case TokenOutcome::REFUSED:
             return;
         case TokenOutcome::FAILED:
-            scheduleReconnect(session, false, true);
+            scheduleReconnect(session, ticket, false, true);
             return;
         case TokenOutcome::FETCHED:
             break;
         }
     }
-    // Nothing when an ask for a connection connected meanwhile.
-    connectAfterDelay(session, ticket);
+    // Decided on the worker: nothing when an ask connected meanwhile or the
+    // application closed.
+    postEvent(Event::delayDue(ticket));
 }
 
-void TQSessionConnection::delayReconnect(std::uint64_t session, DelayedStep step, int delayMs) {
+void TQSessionConnection::armTimer(std::uint64_t ticket, int delayMs, std::function<void()> step) {
     logger().debug() << "TQSessionManager::delayReconnect()";
-    if (!mOwner.isCurrentSession(session)) return;
-    if (connectState() != DISCONNECTED) closeAttemptLater();
     if (delayMs < 1) delayMs = getDelayedTime();
-    // Armed last, until a cancel or the next arming: only then does its step act.
-    const std::uint64_t ticket = ++mReconnectTicket;
     mReconnectTimer->restart(
         delayMs,
-        [this, session, ticket, step = std::move(step)](TQTimer::Result result) {
-            if (result == TQTimer::CANCELLED || ticket != mReconnectTicket.load() ||
-                !mOwner.isCurrentSession(session))
-                return;
-            if (mLastNetworkType == 0) {
-                logger().debug() << "delayed reconnect: no network, waiting for one";
-                return;
-            }
-            step(ticket);
+        [this, ticket, step = std::move(step)](TQTimer::Result result) {
+            // A delay cancelled or replaced since is no longer due: nothing
+            // of it (a token request among it) is done.
+            if (result == TQTimer::CANCELLED || ticket != mArmedDelay.load()) return;
+            step();
         },
         false);
 }

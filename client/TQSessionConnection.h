@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TQConnectionListener.h"
 #include "TQError.h"
 #include "client/TQConfigManager.h"
+#include "client/TQConnectionMachine.h"
 #include "client/TQConnectionListenerSet.h"
 #include "client/TQDNSManager.h"
 #include "client/TQLogin.h"
@@ -32,51 +34,33 @@ namespace quorlin {
 // follows network changes, redirects and serving delays, lets callers wait
 // for a connection, and tells the connection listeners (the application's
 // and the managers') about it. The session manager owns it and keeps what a
-// login is; the connection serves the session it is told of and asks its
-// Owner what a session number and the login state mean now.
+// login is, and tells it of each login's steps.
 //
-// Owns the protocol client and the two workers its work runs on: every
-// report of the protocol client arrives on the first, and every notice of
-// the connection is told on the second, in the order it was queued (a forced
-// logout's final notice goes through here too, so it keeps its place):
-//   "ConnectionTaskQueue" (one worker): connect, the receive loop, disconnect
-//     and deferred logouts, one at a time. Everything the protocol client
-//     reports (connect, drops, pongs, redirects, received items) arrives on
-//     it, inside the receive loop.
+// Owns the protocol client and the two workers its work runs on:
+//   "ConnectionTaskQueue" (one worker): the connection's decisions, the
+//     connect, the receive loop. Everything the protocol client reports
+//     arrives on it, inside the receive loop, or is posted to it.
 //   "CallbackTaskQueue": every listener call; other managers post their
 //     listener calls there too (callbackQueue()).
-// The delayed reconnects run on the reconnect timer's own thread.
+// The reconnect delay runs on the reconnect timer's own thread, and posts
+// its end to the worker.
 //
-// Sessions. Each login and each logout starts a new session number (the
-// owner's); connects, timer tasks and the events of a connection belong to
-// the session that made them, and those of an ended session act on nothing.
-// A new connection is committed under the session's lock (Owner), so a
-// login's commit and a logout's claim see it whole. The connection holds no
-// lock of its own while it calls its owner, a listener or the protocol
-// client.
-//
-// Connects. One attempt at a time, decided on the connection worker in
-// order with every close: asks for a connection made before an attempt
-// begins share it and hear its outcome, one failure for all of them; after
-// a failed attempt the next is the reconnect delay's, however many ask
-// meanwhile (login, the application's reconnect, the network coming back
-// and a redirect connect at once).
-//
-// Closes. The application's connection calls (reconnect, disconnect,
-// forceDisconnect, the network's notices, logout) take effect in the order
-// they were made, each decided in its turn on the worker: once the last has
-// run, the connection is as that call says, whatever was queued before it.
-// The application's close ends whatever connection stands or was on its
-// way when its turn comes, and no reconnect delay's connect follows it: the
-// next connect is an ask's, which connects at once. The library's own
-// closes name the attempt whose connection they end and end nothing once
-// another attempt replaced it: the drop of an unanswered check, a late
-// failure of an older attempt, the reconnect delay's close and connect.
+// Decisions. What the connection does is decided on the worker alone, by
+// one table (client/TQConnectionMachine.h): the application's calls, the
+// session's steps, the asks for a connection, the protocol client's
+// reports, the delay's end and an unanswered check are events, taken in the
+// order they happened; decideConnection gives the next state and the
+// actions, which the worker carries out (this class is their driver). No
+// decision reads a state on a caller's thread: a caller that waits arms its
+// wait first, then posts its event, and that event's place in the order says
+// what answers it. What other threads read (connectState(), link(), the
+// counts) are copies the worker writes after each decision, before its
+// actions. forceDisconnect and logout may cut a connect or a read short at
+// once on the caller's thread; what follows is decided on the worker.
 //
 // Waits. Every wait is armed before its trigger (a ping's before it leaves,
-// a connection waiter's before it reads the state), so a fast answer is
-// never lost. Logout and destruction wake every waiter with a non-zero
-// outcome.
+// a connection wait before its event is posted), so a fast answer is never
+// lost. Logout and destruction wake every waiter with a non-zero outcome.
 //
 // Health. Whether the service answers is judged here alone, on the protocol
 // client's listening clock: time in which the library did not read the
@@ -114,19 +98,11 @@ public:
         virtual bool hasLogin() const = 0;
         // The login under way or done; null while there is none.
         virtual TQLoginRef currentLogin() const = 0;
-        // Under the session's lock: when session is current and its login
-        // under way or done, runs commit (the new connection's state) and
-        // answers true; else false.
-        virtual bool admitConnection(std::uint64_t session, const std::function<void()>& commit) = 0;
-        // Under the session's lock: runs step with whether a login is done,
-        // and answers the current session when it is (0 otherwise).
-        virtual std::uint64_t loggedInSession(const std::function<void(bool loggedIn)>& step) = 0;
         // The connection of session is up: a login waiting for it succeeds.
         virtual void connectionUp(std::uint64_t session) = 0;
         // The connection of session failed with code: a login waiting for it
-        // fails with code. False when session is no longer current; else
-        // loggedIn tells whether its login was done.
-        virtual bool connectionFailed(std::uint64_t session, int code, bool& loggedIn) = 0;
+        // fails with code.
+        virtual void connectionFailed(std::uint64_t session, int code) = 0;
         // A reconnect's token request for session (a refusal logs out; a new
         // token goes to the protocol client at once).
         virtual TokenOutcome refetchToken(std::uint64_t session) = 0;
@@ -159,7 +135,8 @@ public:
     TQSessionConnection(const TQSessionConnection&) = delete;
     TQSessionConnection& operator=(const TQSessionConnection&) = delete;
 
-    // ---- State (readable from any thread)
+    // ---- State (readable from any thread): copies the worker writes after
+    // each decision
 
     int connectState() const { return mConnectState.load(); }
     bool isConnected() const { return connectState() == CONNECTED; }
@@ -187,17 +164,23 @@ public:
     // scaled; below 1: no limit).
     ConnectionWaitResult waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
     // Waits, at most until `until`, for a connection that is not being
-    // dropped: CONNECTED at once when there is one; CONNECT_FAILED when a
-    // connect failed meanwhile (the end of a connection that was up is no
+    // dropped: CONNECTED at once when there is one and no application call
+    // is still to be decided; CONNECT_FAILED when the connect it waited for
+    // failed or will not come (the end of a connection that was up is no
     // failed connect: the wait goes on for the next one); LOGGED_OUT once
     // `login` ended (null: none is looked at) or the connection goes. With
-    // ask, asks for a connection first (requestConnection).
+    // ask, asks for a connect: made after a close, it connects at once; made
+    // while an attempt is on its way, it shares it; after a failed attempt it
+    // waits for the reconnect delay's.
     ConnectionWaitResult awaitConnection(bool ask, SteadyClock::time_point until, const TQLoginRef& login);
     // Before a send: true when connected; otherwise asks for a connection
-    // when logged in, and waits (at most the login wait) for the outcome:
-    // false with USER_NOT_LOGIN when logged out or logging out,
+    // (as awaitConnection does) and waits, at most the login wait, for the
+    // outcome: false with USER_NOT_LOGIN when logged out or logging out,
     // SERVER_NOT_REACHABLE when the connection failed or no outcome came.
     bool checkConnection(TQError& error);
+    // Asks for a connection without waiting for it: as an ask of
+    // awaitConnection, decided in its turn.
+    void requestConnection();
 
     // ---- Whether the service answers (see the class comment)
 
@@ -266,49 +249,43 @@ public:
     // handled. False when the worker has gone.
     bool postToConnectionWorker(std::function<void()> task);
 
-    // ---- Connection
+    // ---- The application's connection calls, decided on the worker in the
+    // order they were made: once the last has run, the connection is as that
+    // call says, whatever was queued before it.
 
-    // Posts a connect for the current session.
-    void connect();
-    // The application's close, in turn on the connection worker (see the
-    // class comment): ends whatever connection stands or is on its way by
-    // then, stops a pending reconnect delay, and fails the waits for a
-    // connect that will not come.
+    // Ends whatever connection stands or is on its way when its turn comes,
+    // stops a pending reconnect delay, and fails the waits made before it
+    // for a connect that will not come. The next ask connects at once.
     void disconnect();
-    // The same; without async, the connection (or a connect under way) is
-    // also closed at once on this thread.
+    // The same; without async, a connect or a read under way is also cut
+    // short at once on this thread.
     void forceDisconnect(bool async);
-    void sendPing();
-    // False unless connected. With wait: true once the pong came within
-    // timeoutMs (scaled), false when it did not or the connection dropped.
-    bool sendPing(bool wait, long timeoutMs);
-
-    // ---- Reconnects, network, serving delays
-
-    // When logged in: stops a pending delayed reconnect, and in its turn on
-    // the connection worker closes the connection and connects again at
-    // once, unless an attempt begun since the call stands or is under way.
+    // When logged in: closes the connection and connects again at once,
+    // unless an attempt begun since the call stands, is on its way or was
+    // refused (calls made together share one connect).
     void reconnect();
-    // When logged in and there is no connection: asks for one. Asks made
-    // before a connect attempt begins share that attempt and hear its
-    // outcome; none makes an attempt of its own. After a failed attempt the
-    // next is the reconnect delay's: an ask made meanwhile waits for it.
-    // Otherwise the ask connects at once (a pending delayed reconnect goes
-    // now). Decided on the connection worker.
-    void requestConnection();
     // The same to another server.
     void reconnect(const TQDNSManager::Host& host);
-    // When logged in and the connection was idle for more than idleSeconds:
-    // closes it and opens it again after delaySeconds. True when it acted.
-    bool delayConnect(int idleSeconds, int delaySeconds);
     // 0: no network (disconnects, tells the listeners NETWORK_UNAVAILABLE,
-    // schedules nothing); above 0 after none, or while not connected in its
-    // turn on the connection worker: reconnects.
+    // arms no reconnect delay); above 0 after none, or while not connected:
+    // reconnects as reconnect() does.
     void onNetworkChanged(int networkType);
     // The application's network callback when one is set and alive (and
     // does not throw), else the last type given to onNetworkChanged (1 at
     // first).
     int getNetState();
+
+    void sendPing();
+    // False unless connected. With wait: true once the pong came within
+    // timeoutMs (scaled), false when it did not or the connection dropped.
+    bool sendPing(bool wait, long timeoutMs);
+
+    // ---- Reconnect delays, serving delays
+
+    // When logged in and the connection was idle for more than idleSeconds:
+    // closes it and opens it again after delaySeconds. True when it asked
+    // for that.
+    bool delayConnect(int idleSeconds, int delaySeconds);
     // The next back-off delay in ms: 5-9 s for the first four attempts since
     // the last success, 5-14 s for the next five, then 15-29 s (scaled).
     int getDelayedTime();
@@ -342,27 +319,31 @@ private:
     friend class TQSessionManager;
 
     using Clock = std::chrono::steady_clock;
+    using Event = TQConnectionEvent;
+    using Action = TQConnectionAction;
 
-    // Posts a connect that acts only while session is the current one.
-    void connectFor(std::uint64_t session);
-    // The connect of the reconnect delay armed with ticket: acts only while
-    // that arming is the last (no cancel, no attempt begun since) and there
-    // is no connection, so one that an ask made meanwhile is not closed.
-    void connectAfterDelay(std::uint64_t session, std::uint64_t ticket);
-    // After a disconnect while logged in: reconnects after the next back-off
-    // delay, first to the next sync host or with a new token when asked.
-    void scheduleReconnect(std::uint64_t session, bool newServer, bool newToken);
+    // ---- The session's steps, each posted as an event in its turn.
+    // A login was claimed (under the session's lock): asks and checks made
+    // from now on wait for its connection.
+    void beginLogin(std::uint64_t session);
+    // Its credential and server are in place: connect (an auto-login counts
+    // as logged in from now on).
+    void connectFor(std::uint64_t session, bool autoLogin);
+    // It failed or was rolled back: the waits for its connection fail.
+    void loginFailed(std::uint64_t session);
+    // A logout claimed session (under the session's lock): posts its end,
+    // and answers what closeForLogout needs.
+    std::uint64_t endLogin(std::uint64_t session);
+    // The logout's part on its own thread, once the claim is made: wakes
+    // every wait and cuts the connection short (`seen`: what endLogin
+    // answered), so that it returns promptly whatever the worker is doing.
+    void closeForLogout(std::uint64_t seen);
+
     // Releases the connection waiters at once and tells the listeners on the
     // callback thread, while session is the current one. A final notice
     // (the session ends with it) reaches them even after the logout it
     // precedes, and so do the notices queued ahead of it.
     void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
-    // Releases every waitForConnection caller with the outcome (CONNECTED,
-    // CONNECT_FAILED or LOGGED_OUT).
-    void cancelConnectionWait(ConnectionWaitResult outcome);
-    // The connection that was up ended: waitForConnection callers get
-    // CONNECT_FAILED, awaitConnection callers wait on for the next connect.
-    void endConnectionWait();
     // The back-off starts over: the next delay is a first attempt's.
     void resetBackOff() { mAttempt = -1; }
     // The protocol client connects to host from now on.
@@ -371,71 +352,79 @@ private:
     // the next login's credential is in place has no server. The back-off
     // starts over.
     void forgetUser();
-    // A logout's part: wakes the pings and the connection waits, stops the
-    // reconnects and closes the connection.
-    void closeForLogout();
     // The application's own logout: nothing of the ended session is told
     // from here on but a final notice already queued.
     void forgetClosingSession() { mClosingSession = 0; }
     // Returns once no listener call runs on another thread.
     void waitForListenerCalls() { mListeners.waitForCalls(); }
-    // The logout hook: stops the receive loop and the reconnect timer.
-    void stopForLogout();
-    // Stops a pending delayed reconnect, and its connect if already posted.
+    // The logout hook: stops the reconnect timer.
+    void stopForLogout() { cancelReconnect(); }
+    // Stops the reconnect timer (the next decision forgets its delay).
     void cancelReconnect();
+
+    // ---- The driver
     // Adds to the connection queue; false once it is gone.
     bool post(std::function<void()> task);
+    // Posts event to be decided in its turn; false once the worker is gone.
+    bool postEvent(const Event& event);
+    // The same for an application's call: until it is decided, callers do
+    // not take a copy of the state as their answer.
+    void postCall(const Event& event);
+    // On the worker: decides event, writes the copies, carries the actions out.
+    void step(const Event& event);
+    void publish(const TQConnectionState& before);
+    void carryOut(const Action& action);
+    // A report of the protocol client: decided once the read under way ends,
+    // else in its turn.
+    void report(const Event& event);
+    // The attempt a report belongs to: on the worker, the one begun last;
+    // elsewhere the one that is up (a send's failure concerns no other).
+    std::uint64_t reportedAttempt() const;
+    bool onWorker() const;
+    // On the worker: the attempt's connection stands or is on its way.
+    bool reading(std::uint64_t attempt) const;
+    // Cuts the protocol client's connection short on the caller's thread,
+    // unless an attempt began since `seen`.
+    void cutShort(std::uint64_t seen);
+    // The attempts begun, for a cut: written before the attempt's connect.
+    std::uint64_t attemptsSeen();
+    // The same once the step that began them was carried out (the connect
+    // made): what a reconnect names as seen, so that one asked while a
+    // connect is made shares it.
+    std::uint64_t attemptsDecided();
+    bool settled() const { return mCallsPending.load() == 0; }
 
-    void doConnect(std::uint64_t session);
-    void startReceive(std::uint64_t turn);
-    // Ends the receive loop and closes the connection (reason 14, not
-    // reported back).
-    void stopReceive();
-    // Ends the receive loop only: for a connection already dropped.
-    void endReceiveLoop();
-    // Ends the receive loop, closes the connection and shows it DISCONNECTED,
-    // on this thread.
-    void closeNow();
-    // The current session when its login is done, else 0: one read under
-    // the session's lock.
-    std::uint64_t loggedInSession();
-    // A connection that cannot log in (silent, or gone without a report):
-    // reconnects later when logged in, else fails the login with
-    // SERVER_NOT_REACHABLE.
-    void giveUpConnection(std::uint64_t session);
-    // Stops a pending delayed reconnect and posts reconnectInTurn.
-    void reconnectNow(std::uint64_t session);
-    // On the worker, for a reconnect asked for when `seen` attempts had
-    // begun: closes the connection and connects again for session, in one
-    // step, unless an attempt begun since stands or is under way (it answers
-    // the reconnect).
-    void reconnectInTurn(std::uint64_t session, std::uint64_t seen);
-    // The application's close of the connection, in its turn on the worker
-    // (see disconnect); session: the current one when it was asked for.
-    void closeForApplication(std::uint64_t session);
-    // The library's own close, posted: ends the connection of the attempt
-    // begun last by the call, and nothing once another attempt replaced it.
-    void closeAttemptLater();
-    void followServer(std::uint64_t session, const TQDNSManager::Host& host);
+    void doConnect(std::uint64_t session, std::uint64_t attempt);
+    void startReceive(std::uint64_t attempt);
+    // The reports that came while a read was under way, in order.
+    void takeReports();
+    // Arms the reconnect delay `ticket` (ARM_DELAY).
+    void armDelay(const Action& action);
+    // After a drop: the next server or a new token first when asked, then
+    // the back-off delay.
+    void scheduleReconnect(std::uint64_t session, std::uint64_t ticket, bool newServer, bool newToken);
+    // The delay's step on the timer: a new token when asked, then its end
+    // posted.
     void doReconnect(std::uint64_t session, bool newToken, std::uint64_t ticket);
-    // A step of a reconnect delay, given the delay's ticket.
-    using DelayedStep = std::function<void(std::uint64_t ticket)>;
-    // Closes the connection and runs step on the reconnect timer after
-    // delayMs (below 1: the next back-off delay). The step runs only for
-    // session, while this arming is the last, and not while the network is
-    // away.
-    void delayReconnect(std::uint64_t session, DelayedStep step, int delayMs);
+    // Runs step on the reconnect timer after delayMs (below 1: the next
+    // back-off delay), while ticket is the delay armed.
+    void armTimer(std::uint64_t ticket, int delayMs, std::function<void()> step);
+    // Releases the waits: keyed ones by key, and every plain one with watchers.
+    void answer(const Action& action);
     // The listeners' part of notifyConnectionListeners alone: the
     // connection waits go on.
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
+    // The pong round of the listeners.
+    void tellPong();
     ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
+    // Arms a keyed wait and posts it (asking for a connect or not).
+    TQSemaphoreTracker::Ticket expectAnswer(bool asks, std::uint64_t& key);
 
     // ---- Health (TQSessionConnectionHealth.cpp)
     // The connection numbered `connection` left its check unanswered: it is
-    // dropped as broken (the listeners hear onDisconnect, as for a network
-    // error) and a new one is made at once, whose outcome is the next one
-    // the connection waits get. Nothing when another connection replaced it
-    // meanwhile or the session ended.
+    // marked as being dropped and its end is posted (the listeners hear
+    // onDisconnect, as for a network error, and a new connection is made at
+    // once, whose outcome is the next one the connection waits get).
     void dropConnection(std::uint64_t connection);
     // Drops the connection of a check unanswered by now; forgets the check
     // of a connection that ended. No lock held.
@@ -447,38 +436,46 @@ private:
     std::shared_ptr<TQConfigManager> mConfigManager;
     Owner& mOwner;
 
+    // ---- Worker only: the decisions' state and the driver's own marks.
+    TQConnectionState mState;
+    enum class Io { NONE, CONNECTING, RECEIVING };
+    Io mIo = Io::NONE;
+    // A report came while the connect under way (a refusal).
+    bool mReportedInConnect = false;
+    // Reports that came while a read was under way, pongs among them: told
+    // in the order they came.
+    struct Reported {
+        bool pong = false;
+        Event event;
+    };
+    std::vector<Reported> mReported;
+    Clock::time_point mConnectStart;
+
+    // ---- Copies of the state the worker writes, for other threads.
     std::atomic<int> mConnectState{DISCONNECTED};
     std::atomic<std::uint64_t> mConnectionCount{0};
     // The protocol client's generation of the connection counted last;
     // changed with the count, under mHealthMutex.
     std::atomic<std::uint64_t> mConnectionGeneration{0};
-    // The session of the connect that made the current connection.
-    std::atomic<std::uint64_t> mConnectionSession{0};
-    // See closingSession().
-    std::atomic<std::uint64_t> mClosingSession{0};
-    std::atomic<int> mAttempt{-1};
-    // Connect attempts begun (each doConnect that acts), counted on the
-    // worker: a close or reconnect names the attempt whose connection it
-    // ends, an ask the attempts it saw.
+    // The attempt that is up (0: none).
+    std::atomic<std::uint64_t> mUpAttempt{0};
+    // The attempts begun; written under mCutMutex.
     std::atomic<std::uint64_t> mAttemptsBegun{0};
-    // The attempt begun last failed: asks wait for the reconnect delay's.
-    std::atomic<bool> mAttemptFailed{false};
-    // The application's close was the last word on the worker: no reconnect
-    // delay's connect acts until an attempt begins.
-    std::atomic<bool> mClosedByApplication{false};
+    std::atomic<std::uint64_t> mAttemptsDecided{0};
+    // The reconnect delay armed (0: none).
+    std::atomic<std::uint64_t> mArmedDelay{0};
     // See delayedConnects().
     std::atomic<std::uint64_t> mDelayedConnects{0};
-    // 1 + the attempts seen by the ask whose decision is queued (0: none).
-    std::atomic<std::uint64_t> mAskQueued{0};
-    // Counts each arming and cancel of the reconnect timer: a delay's step
-    // and its connect act only while their arming is the last.
-    std::atomic<std::uint64_t> mReconnectTicket{0};
+    // The session of the connect that made the current connection.
+    std::atomic<std::uint64_t> mConnectionSession{0};
+
+    // Application's calls posted and not yet decided.
+    std::atomic<int> mCallsPending{0};
+    // See closingSession().
+    std::atomic<std::uint64_t> mClosingSession{0};
+    // The back-off: attempts since the last success (see getDelayedTime).
+    std::atomic<int> mAttempt{-1};
     std::atomic<int> mLastNetworkType{1};
-    std::atomic<bool> mReceiving{false};
-    // Each receive loop started has its own turn number; a turn posted by an
-    // ended loop does nothing.
-    std::atomic<std::uint64_t> mReceiveTurn{0};
-    std::atomic<Clock::rep> mConnectStart{0};
     std::atomic<std::uint64_t> mWaiterKeys{0};
     // The pong round queued for the connection listeners (0: none; rounds
     // are numbered by mPongRounds), and the session of the latest pong it
@@ -492,16 +489,21 @@ private:
     TQCallGuard mCalls;
 
     std::shared_ptr<TQSemaphoreTracker> mPingWaiter;
-    // The waitForConnection callers, each under a key of its own.
+    // The waits registered with the decisions, each answered by its key.
+    std::shared_ptr<TQSemaphoreTracker> mAskWaiters;
+    // The plain waitForConnection callers: every outcome reaches them all.
     std::shared_ptr<TQSemaphoreTracker> mConnectionWaiters;
 
     TQConnectionListenerSet mListeners;
 
     std::mutex mQueueMutex;  // guards the connection queue pointer
     std::shared_ptr<TQTaskQueue> mConnectionQueue;
+    // A cut on a caller's thread and the worker's start of an attempt:
+    // the cut never reaches an attempt begun after it was asked for.
+    std::mutex mCutMutex;
     std::shared_ptr<TQTaskQueue::TQTaskQueueThread> mCallbackThread;
     std::unique_ptr<protocol::ChatClient> mClient;
-    // Made stopped, armed by each delayed reconnect.
+    // Made stopped, armed by each reconnect delay.
     std::unique_ptr<TQTimer> mReconnectTimer;
 
     // What the checks found (see the class comment): the connection under

@@ -98,22 +98,10 @@ void TQSessionConnection::dropConnection(std::uint64_t connection) {
         mChargedConnection = connection;
     }
     tellHealthWatcher();
-    const std::uint64_t session = mOwner.currentSession();
-    post([this, session, connection] {
-        if (!mOwner.isCurrentSession(session) || !mOwner.isLoggedIn() || connectionCount() != connection ||
-            !isConnected())
-            return;
-        logger().warn() << "TQSessionManager::dropConnection(): the connection does not answer";
-        closeNow();
-        const int code = disconnectCode(protocol::ConnNetworkError);
-        mPingWaiter->cancelAll(code);
-        // Told as a broken connection; the waits for a connection go on and
-        // get the outcome of the connect made now, in this same step: an ask
-        // made since the close shares it, and nothing comes between the two
-        // to be closed by it.
-        tellConnectionListeners(session, code, false);
-        doConnect(session);
-    });
+    // Its close, the notice and the connect made again are one decision on
+    // the worker: nothing when another connection replaced it meanwhile.
+    logger().warn() << "TQSessionManager::dropConnection(): the connection does not answer";
+    postEvent(Event::checkUnanswered(connection));
 }
 
 void TQSessionConnection::addHealthWatcher(HealthWatcher* watcher) { mHealthWatchers.add(watcher); }

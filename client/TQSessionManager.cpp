@@ -109,6 +109,9 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
         // own credential is in place.
         mLoginState = LOGGING_IN;
         mConnection->resetBackOff();
+        // In turn with the connection's other events: checks made from now
+        // on wait for this login's connection.
+        mConnection->beginLogin(session);
         ticket = mLoginWaiter->expect(user);
     }
 
@@ -170,12 +173,10 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
     TQStopwatch stopwatch;
     stopwatch.start();
     logger().debug() << "Calling connect...";
-    mConnection->connectFor(session);
+    mConnection->connectFor(session, isAutoLogin);
     int answer = 0;
     const int waited = ticket.wait(answer, static_cast<int>(std::min<std::int64_t>(INT_MAX, scaledMs(kLoginWaitMs))));
 
-    bool failed = false;
-    bool disconnectedMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         if (!sessionIs(session)) {
@@ -184,26 +185,21 @@ std::shared_ptr<TQError> TQSessionManager::login(const std::string& user, const 
             // Logged in already; the reconnects carry on from here.
         } else if (waited == TQSemaphoreTracker::TQSemaphore::NOTIFIED) {
             mLoginState = LOGGED_IN;
-            // A drop between the connect and this commit found nobody logged
-            // in and scheduled nothing.
-            disconnectedMeanwhile = mConnection->connectState() == TQSessionConnection::DISCONNECTED;
         } else if (waited == TQSemaphoreTracker::TQSemaphore::TIMED_OUT) {
             logger().error() << "login timeout";
             result->setErrorCode(TQError::SERVER_TIMEOUT, "");
             mLoginState = NOT_LOGGED_IN;
             endLoginLocked();
-            failed = true;
+            mConnection->loginFailed(session);
         } else {
             const int code = answer != 0 ? answer : static_cast<int>(TQError::SERVER_NOT_REACHABLE);
             logger().error() << "login failed: " << code;
             result->setErrorCode(code, "");
             mLoginState = NOT_LOGGED_IN;
             endLoginLocked();
-            failed = true;
+            mConnection->loginFailed(session);
         }
     }
-    if (failed) mConnection->cancelConnectionWait(TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED);
-    if (disconnectedMeanwhile) mConnection->scheduleReconnect(session, false, false);
     stopwatch.stop();
     TQCollector::collectImLoginTime(stopwatch);
     mOwnLoginTime = static_cast<int>(stopwatch.timeSpent());
@@ -219,8 +215,8 @@ void TQSessionManager::rollbackLogin(std::uint64_t session) {
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
         mLoginState = NOT_LOGGED_IN;
+        mConnection->loginFailed(session);
     }
-    mConnection->cancelConnectionWait(TQSessionConnection::ConnectionWaitResult::CONNECT_FAILED);
 }
 
 void TQSessionManager::endLoginLocked() {
@@ -261,6 +257,7 @@ void TQSessionManager::forcedLogout(int code, std::uint64_t session) {
 }
 
 void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) {
+    std::uint64_t seen = 0;
     {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         if (mLoginState == NOT_LOGGED_IN) {
@@ -271,6 +268,8 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         logger().warn() << "begin logout ..";
         mLoginWaiter->cancel(mCurrentUser, kLoggedOut);
         endLoginLocked();
+        // Posted under the lock: in order with the next login's steps.
+        seen = mConnection->endLogin(mSession);
         ++mSession;
         // The application's own logout: nothing of the ended session is told
         // from here on but a final notice already queued.
@@ -280,7 +279,7 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         mCurrentUser.clear();
         mConnection->forgetUser();
     }
-    mConnection->closeForLogout();
+    mConnection->closeForLogout(seen);
     if (const std::shared_ptr<TQDNSManager> dns = mConfigManager->getDNSManager()) dns->clearDnsConfig();
     // The session number moved on above: no round of the ended session makes
     // a call from here on, and the application's logout waits for the one
@@ -313,31 +312,14 @@ void TQSessionManager::setPresence(int chatTimeMs) {
 
 // ---- What the connection asks and tells
 
-bool TQSessionManager::admitConnection(std::uint64_t session, const std::function<void()>& commit) {
-    std::lock_guard<std::mutex> lock(mSessionMutex);
-    if (!sessionIs(session) || mLoginState == NOT_LOGGED_IN) return false;
-    commit();
-    return true;
-}
-
-std::uint64_t TQSessionManager::loggedInSession(const std::function<void(bool loggedIn)>& step) {
-    std::lock_guard<std::mutex> lock(mSessionMutex);
-    const bool loggedIn = mLoginState == LOGGED_IN;
-    step(loggedIn);
-    return loggedIn ? mSession.load() : 0;
-}
-
 void TQSessionManager::connectionUp(std::uint64_t session) {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     if (sessionIs(session)) mLoginWaiter->notify(mCurrentUser);
 }
 
-bool TQSessionManager::connectionFailed(std::uint64_t session, int code, bool& loggedIn) {
+void TQSessionManager::connectionFailed(std::uint64_t session, int code) {
     std::lock_guard<std::mutex> lock(mSessionMutex);
-    if (!sessionIs(session)) return false;
-    mLoginWaiter->cancel(mCurrentUser, code);
-    loggedIn = mLoginState == LOGGED_IN;
-    return true;
+    if (sessionIs(session)) mLoginWaiter->cancel(mCurrentUser, code);
 }
 
 TQSessionManager::TokenOutcome TQSessionManager::refetchToken(std::uint64_t session) {

@@ -31,13 +31,13 @@ namespace quorlin {
 // on them is the connection's.
 //
 // Locks. The session mutex guards state changes only (the login claim and
-// its commit, logout's claim, the current user, and the connection's commit
-// of a new connection): it is never held across a REST call, a wait, a
-// listener call or the cancelling of the reconnect timer. The client facade
-// serialises login and logout. Each login and each logout starts a new
-// session number; connects, timer tasks and the events of a connection
-// belong to the session that made them, and those of an ended session act on
-// nothing.
+// its commit, logout's claim, the current user); the connection hears of
+// each under it, so its events keep their order. It is never held across a
+// REST call, a wait, a listener call or the cancelling of the reconnect
+// timer. The client facade serialises login and logout. Each login and each
+// logout starts a new session number; connects, timer tasks and the events
+// of a connection belong to the session that made them, and those of an
+// ended session act on nothing.
 //
 // Waits. Every wait is armed before its trigger (the login's before its
 // connect is posted), so a fast answer is never lost. Logout and destruction
@@ -140,10 +140,8 @@ private:
     // ---- TQSessionConnection::Owner
     std::uint64_t currentSession() const override { return mSession.load(); }
     bool hasLogin() const override { return loginState() != NOT_LOGGED_IN; }
-    bool admitConnection(std::uint64_t session, const std::function<void()>& commit) override;
-    std::uint64_t loggedInSession(const std::function<void(bool loggedIn)>& step) override;
     void connectionUp(std::uint64_t session) override;
-    bool connectionFailed(std::uint64_t session, int code, bool& loggedIn) override;
+    void connectionFailed(std::uint64_t session, int code) override;
     // A reconnect's token request. A refusal (USER_AUTHENTICATION_FAILED,
     // USER_NOT_FOUND) logs the user out; a new token goes to the protocol
     // client at once.

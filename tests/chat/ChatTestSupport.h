@@ -129,12 +129,14 @@ public:
             handle,
             [this] {
                 successes.push(1);
+                outcomes.push(0);
                 return mConsume;
             },
             [this](std::shared_ptr<TQError> error) {
                 // The text first: tests wait on the codes, then read the texts.
                 failureTexts.push(error ? error->mDescription : "");
                 failures.push(error ? error->mErrorCode : -1);
+                outcomes.push(error ? error->mErrorCode : -1);
                 return mConsume;
             },
             [this](int value) { progress.push(value); });
@@ -144,6 +146,9 @@ public:
     Recorder<int> failures;
     Recorder<std::string> failureTexts;
     Recorder<int> progress;
+    // Every outcome in order: 0 for a success, a failure's code; a wait
+    // for the first one ends with whichever comes.
+    Recorder<int> outcomes;
 
 private:
     bool mConsume;

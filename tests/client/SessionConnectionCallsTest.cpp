@@ -19,7 +19,7 @@
 namespace quorlin::test {
 namespace {
 
-enum class Call { Reconnect, ReconnectToHost, Disconnect, ForceDisconnect, NetworkGone, NetworkBack, Logout };
+using Call = AppCall;
 
 // What stands when the calls are made.
 enum class Before {
@@ -88,38 +88,7 @@ private:
 constexpr const char* kConnectBegins = "doConnect()";
 
 class SessionConnectionCallsTest : public SessionTest,
-                                   public ::testing::WithParamInterface<std::tuple<CallsRow, bool>> {
-protected:
-    void make(Call call) {
-        switch (call) {
-        case Call::Reconnect:
-            connection().reconnect();
-            break;
-        case Call::ReconnectToHost: {
-            TQDNSManager::Host host;
-            host.ip = LoopbackSyncServer::kHost;
-            host.port = sync.port();
-            connection().reconnect(host);
-            break;
-        }
-        case Call::Disconnect:
-            connection().disconnect();
-            break;
-        case Call::ForceDisconnect:
-            connection().forceDisconnect(false);
-            break;
-        case Call::NetworkGone:
-            connection().onNetworkChanged(0);
-            break;
-        case Call::NetworkBack:
-            connection().onNetworkChanged(1);
-            break;
-        case Call::Logout:
-            session->logout();
-            break;
-        }
-    }
-};
+                                   public ::testing::WithParamInterface<std::tuple<CallsRow, bool>> {};
 
 TEST_P(SessionConnectionCallsTest, TheLastCallDecidesTheConnection) {
     const CallsRow& row = std::get<0>(GetParam());
@@ -162,7 +131,7 @@ TEST_P(SessionConnectionCallsTest, TheLastCallDecidesTheConnection) {
     if (row.before == Before::DelayDue) {
         ASSERT_TRUE(waitForLog("TQSessionManager::doReconnect()"));
     }
-    for (const Call call : row.calls) make(call);
+    for (const Call call : row.calls) makeCall(call);
     if (hold) hold->release();
     if (catcher && catcher->hold) catcher->hold->release();
     ASSERT_TRUE(ranQueuedTasks(connectionWorker()));

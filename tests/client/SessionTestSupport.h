@@ -72,6 +72,14 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mEvents.clear();
     }
+    // The last connect or disconnect heard, pongs aside: what the listener
+    // was told last about the connection.
+    std::optional<SessionEvent> lastConnectionEvent() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mEvents.rbegin(); it != mEvents.rend(); ++it)
+            if (it->kind != SessionEvent::Pong) return *it;
+        return std::nullopt;
+    }
     std::size_t callsAfterClose() const {
         std::size_t n = 0;
         for (const SessionEvent& e : events()) n += e.afterClose ? 1 : 0;
@@ -97,6 +105,9 @@ private:
     std::condition_variable mCond;
     std::vector<SessionEvent> mEvents;
 };
+
+// The application's connection calls, as the session tests make them.
+enum class AppCall { Reconnect, ReconnectToHost, Disconnect, ForceDisconnect, NetworkGone, NetworkBack, Logout };
 
 class SessionTest : public RestTest {
 protected:
@@ -151,6 +162,38 @@ protected:
             if (f.isUnread()) return LoopbackSyncServer::Reply(std::vector<std::string>{});
             return std::nullopt;
         });
+    }
+
+    // Makes one of the application's connection calls; a reconnect to a
+    // host names the loopback service again.
+    void makeCall(AppCall call) {
+        switch (call) {
+        case AppCall::Reconnect:
+            connection().reconnect();
+            break;
+        case AppCall::ReconnectToHost: {
+            TQDNSManager::Host host;
+            host.ip = LoopbackSyncServer::kHost;
+            host.port = sync.port();
+            connection().reconnect(host);
+            break;
+        }
+        case AppCall::Disconnect:
+            connection().disconnect();
+            break;
+        case AppCall::ForceDisconnect:
+            connection().forceDisconnect(false);
+            break;
+        case AppCall::NetworkGone:
+            connection().onNetworkChanged(0);
+            break;
+        case AppCall::NetworkBack:
+            connection().onNetworkChanged(1);
+            break;
+        case AppCall::Logout:
+            session->logout();
+            break;
+        }
     }
 
     // Every listener call queued so far has been made.
