@@ -651,7 +651,8 @@ void Exchange::checkMessages() {
                                  std::to_string(mReport.faultsAsked) + " were planned");
     // FAIL is bounded: a kill fails at most what was in flight (a window),
     // so does a logout (or the logout of a switch); anything else (drops,
-    // silences, refusals) at most 2% of the messages.
+    // silences, refusals, the application's connection calls) at most 2% of
+    // the messages.
     const std::size_t inFlight = mOptions.window;
     const auto reason = [&](const char* name) {
         const auto it = mReport.failReasons.find(name);
@@ -692,7 +693,7 @@ std::string ChaosReport::summary() const {
     out << "), kills " << killsFired() << " (sending " << kills[0] << ", page out " << kills[1] << ", page stored "
         << kills[2] << "), silences " << silencesFired() << " (login " << silences[0] << ", acks " << silences[1]
         << "), logouts " << logouts << ", user switches " << switches << ", slow listeners " << slows
-        << ", refusals " << refusals << "\n"
+        << ", refusals " << refusals << ", connection call runs " << appCalls << "\n"
         << "slow listeners: " << holds << " held the reading back, " << sentWhileHeld
         << " messages in flight or sent meanwhile; flood " << flood << " messages from " << kCrowdSize << " other users, heard "
         << floodHeard << "\n"
@@ -705,6 +706,10 @@ std::string ChaosReport::summary() const {
         first = false;
     }
     out << (first ? "" : ")") << "\n"
+        << "connection calls of the applications: " << appCalls << " runs, " << appCallsMadeInAll() << " calls (";
+    for (std::size_t c = 0; c < appCallsMade.size(); ++c)
+        out << (c ? ", " : "") << kAppCallWords[c] << " " << appCallsMade[c];
+    out << ")\n"
         << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
         << cutShort << ", commands cut short and left untold " << commandsCutShort << ")\n"
         << "messages whose item reached the service more than once " << triedAgain << "\n"

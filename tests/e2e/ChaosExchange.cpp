@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "ChaosModel.h"
@@ -61,6 +62,20 @@ constexpr std::chrono::milliseconds kRefusalLook{5};
 // The contact listings made during a stretch by each user's client: one
 // once the client heard its connection end, one half-way through.
 constexpr std::size_t kCallsPerStretch = 2;
+// A run of the application's own connection calls: 2 to 5 of them, 0 to
+// 30 ms apart in real time, as an application's own pace, whatever the
+// time scale.
+constexpr std::size_t kAppCallsLeast = 2;
+constexpr std::size_t kAppCallsMost = 5;
+constexpr int kAppCallGapMostMs = 30;
+// The network types a run reports as the network comes back (0 is none).
+constexpr int kNetworkTypesMost = 3;
+// Once the client is logged in again, how long (real time) its listener may
+// take to hear onConnect: the library posts it as the login is answered, so
+// only a loaded machine makes this more than a moment.
+constexpr std::chrono::seconds kConnectHeardWithin{10};
+
+static_assert(std::tuple_size_v<decltype(ChaosReport::appCallsMade)> == kAppCallKinds);
 
 const char* const kDropNames[] = {"mid-frame", "before-ack", "after-ack", "during-page"};
 const char* const kKillNames[] = {"sending", "page out", "page stored", "command out"};
@@ -274,8 +289,12 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         heardCommandLocked(s, process, line);
     } else if (what == "connected") {
         ++side.connects;
+        side.connectedLast = true;
     } else if (what == "disconnected") {
         ++side.disconnects;
+        side.connectedLast = false;
+    } else if (what == "appcalled" && line.size() == 3) {
+        ++side.appCallRuns;
     } else if (what == "loggedout") {
         ++side.loggedOut;
     } else if (what == "stored" && line.size() == 6) {
@@ -576,6 +595,37 @@ void Exchange::plan(std::mt19937_64& engine) {
         mPlan.back().stretch = std::chrono::milliseconds(
             kRefusalLeastMs + static_cast<std::int64_t>(engine() % (kRefusalMostMs - kRefusalLeastMs + 1)));
     }
+    // Drawn last as well. The first call of a run ends the connection and
+    // the last one connects, each kind in turn, so that a few runs make
+    // every call; those between are any the client offers. A run begun by
+    // forceDisconnect is the plain client's: the full one offers no such
+    // call.
+    const int plain = mSides[0].fullClient ? 1 : 0;
+    for (std::size_t k = 0; k < mOptions.appCalls; ++k) {
+        static constexpr AppCall kCuts[] = {CallDisconnect, CallForceDisconnect, CallNetworkGone};
+        add(FaultKind::AppCalls, 0);
+        PlannedFault& fault = mPlan.back();
+        const AppCall first = kCuts[k % 3];
+        if (first == CallForceDisconnect) fault.user = fault.paced = plain;
+        const bool forceOffered = !mSides[fault.user].fullClient;
+        const std::size_t length =
+            kAppCallsLeast + static_cast<std::size_t>(engine() % (kAppCallsMost - kAppCallsLeast + 1));
+        for (std::size_t c = 0; c < length; ++c) {
+            AppCallStep step;
+            if (c == 0) {
+                step.call = first;
+            } else if (c + 1 == length) {
+                step.call = k % 2 == 0 ? CallReconnect : CallNetworkBack;
+            } else {
+                std::vector<AppCall> offered{CallReconnect, CallDisconnect, CallNetworkGone, CallNetworkBack};
+                if (forceOffered) offered.push_back(CallForceDisconnect);
+                step.call = offered[static_cast<std::size_t>(engine() % offered.size())];
+            }
+            if (step.call == CallNetworkBack) step.network = 1 + static_cast<int>(engine() % kNetworkTypesMost);
+            if (c + 1 < length) step.gapMs = static_cast<int>(engine() % (kAppCallGapMostMs + 1));
+            fault.calls.push_back(step);
+        }
+    }
     std::stable_sort(mPlan.begin(), mPlan.end(),
                      [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
 }
@@ -636,6 +686,15 @@ std::string Exchange::describe(const PlannedFault& fault, std::size_t k) const {
         what = std::string("the service away for ") + length;
         break;
     }
+    case FaultKind::AppCalls:
+        what = "connection calls of " + user + "'s application:";
+        for (std::size_t c = 0; c < fault.calls.size(); ++c) {
+            const AppCallStep& step = fault.calls[c];
+            what += std::string(c == 0 ? " " : ", ") + kAppCallWords[step.call];
+            if (step.call == CallNetworkBack) what += " " + std::to_string(step.network);
+            if (c + 1 < fault.calls.size()) what += " +" + std::to_string(step.gapMs) + " ms";
+        }
+        break;
     }
     return "fault " + std::to_string(k) + " (" + what + " at " + mSides[fault.paced].name + "'s message " +
            std::to_string(fault.at) + ")";
@@ -808,8 +867,57 @@ bool Exchange::fire(std::size_t k) {
         return slowStretch(k);
     case FaultKind::Refusal:
         return refusalStretch(k);
+    case FaultKind::AppCalls:
+        return appCallRun(k);
     }
     return false;
+}
+
+// A run of the application's own connection calls: the user's process
+// makes them on a thread of its own while both streams go on (the paced
+// side a few windows past the run's moment, as for any armed fault). The
+// run is over once the client logged in to the service again since it
+// began and its listener heard onConnect last: the run's last call
+// connects, and the application is told so.
+bool Exchange::appCallRun(std::size_t k) {
+    const PlannedFault fault = mPlan[k];
+    const int s = fault.user;
+    Side& side = mSides[s];
+    LoopbackSyncServer& sync = mService.sync();
+    const std::string what = describe(fault, k);
+    std::string line = "appcalls " + std::to_string(k);
+    for (const AppCallStep& step : fault.calls)
+        line += std::string(" ") + kAppCallWords[step.call] + " " + std::to_string(step.network) + " " +
+                std::to_string(step.gapMs);
+    const std::size_t logins = sync.loginCount(side.name);
+    const Clock::time_point began = Clock::now();
+    std::unique_lock<std::mutex> lock(mMutex);
+    mPlan[k].handedWhenArmed = side.next;
+    mArmed = k + 1;
+    const std::size_t runs = side.appCallRuns;
+    commandLocked(s, line);
+    mLastProgress = Clock::now();
+    mChanged.notify_all();
+    if (!waitLocked(lock, [&] { return side.appCallRuns > runs; }, what + ": the calls to be made") ||
+        !waitLocked(lock, [&] { return sync.loginCount(side.name) > logins && sync.isOnline(side.name); },
+                    what + ": " + side.name + "'s client to log in again", kServerLook))
+        return false;
+    const Clock::time_point online = Clock::now();
+    const Clock::time_point until = online + kConnectHeardWithin;
+    if (!waitLocked(lock, [&] { return side.connectedLast || Clock::now() >= until; },
+                    what + ": " + side.name + "'s listener to hear onConnect", kServerLook, until))
+        return false;
+    if (!side.connectedLast)
+        faultLocked(what + ": " + side.name + "'s client logged in again, yet " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectHeardWithin).count()) +
+                    " ms on its listener had last heard onDisconnect");
+    ++mReport.appCalls;
+    for (const AppCallStep& step : fault.calls) ++mReport.appCallsMade[step.call];
+    if (mOptions.verbose)
+        print(what + ": logged in again " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(online - began).count()) +
+              " ms after the first call");
+    return true;
 }
 
 // A slow listener stretch: the side's listener takes kSlowCallLeastMs to

@@ -29,18 +29,21 @@
 // moment, so that items it took are in flight, then ends every connection
 // and refuses every connect until the stretch is over, while both users'
 // clients are asked for their contact listings (calls that wait for the
-// connection) as the service refuses. The service keeps a
-// page's items until the client confirms them and routes a resend of an
-// accepted item again, so only the clients keep messages from being lost or
-// doubled. At the end every message is checked against what the callbacks
-// and the listeners told, both users' stores (for a command, the ids of the
-// commands the receiver took) and the order of arrival, and so is every
-// message of the floods. With slow stretches alone, a listener that merely
-// lags excuses nothing: every message must succeed, its item reach the
-// service once, and no connection be made again. With refusal stretches
-// alone, each at most 8 s and 20 s apart (production time), a send's tries
-// outlast a stretch: every message must succeed, and an item in flight at a
-// cut may go again, once.
+// connection) as the service refuses; or a client's application makes a
+// short run of its own connection calls (reconnect, disconnect,
+// forceDisconnect, the network gone and back), a few milliseconds apart,
+// ending with one that connects, while both users keep sending. The
+// service keeps a page's items until the client confirms them and routes a
+// resend of an accepted item again, so only the clients keep messages from
+// being lost or doubled. At the end every message is checked against what
+// the callbacks and the listeners told, both users' stores (for a command,
+// the ids of the commands the receiver took) and the order of arrival, and
+// so is every message of the floods. With slow stretches alone, a listener
+// that merely lags excuses nothing: every message must succeed, its item
+// reach the service once, and no connection be made again. With refusal
+// stretches alone, each at most 8 s and 20 s apart (production time), a
+// send's tries outlast a stretch: every message must succeed, and an item
+// in flight at a cut may go again, once.
 // The CTest test and the by-hand runner (chaos_runner) run this same code;
 // the users' processes are chaos_runner in its user mode.
 namespace quorlin::chaos {
@@ -70,6 +73,13 @@ struct ChaosOptions {
     std::size_t switches = 0;
     std::size_t slows = 0;
     std::size_t refusals = 0;
+    // Runs of the application's own connection calls: one client, drawn
+    // from the seed, makes 2 to 5 of them, 0 to 30 ms (real time) apart.
+    // The first ends the connection (disconnect, forceDisconnect or the
+    // network gone, in turn), the last connects (reconnect or the network
+    // back, in turn), those between are any; a run is over once the client
+    // is logged in again and its listener heard onConnect last.
+    std::size_t appCalls = 0;
     // Kills of a process as the service receives the item of a command it
     // sends, before the process told that its sendMessage returned (it
     // waits there for the kill): a send the kill cut short, of a command
@@ -90,7 +100,7 @@ struct ChaosOptions {
     bool verbose = false;
 
     std::size_t faults() const {
-        return drops + kills + silences + logouts + switches + slows + refusals + cutCommands;
+        return drops + kills + silences + logouts + switches + slows + refusals + cutCommands + appCalls;
     }
     // Slow listener stretches and no other fault: then nothing excuses a
     // FAIL, a second try of an item, or a connection made again.
@@ -127,6 +137,8 @@ struct ChaosReport {
                                      // their connection (their acknowledgements held back until then)
     std::size_t calls = 0;           // contact listings the clients began while the service refused
     std::map<std::string, std::size_t> callOutcomes;  // ... by the code they answered
+    std::size_t appCalls = 0;        // runs of the application's own connection calls
+    std::array<std::size_t, 5> appCallsMade{};  // ... the calls they made, by AppCall
     std::size_t flood = 0;           // the crowd's messages in the floods
     std::size_t floodHeard = 0;      // ... that the listeners heard
     std::size_t triedAgain = 0;      // messages whose item reached the service more than once
@@ -159,7 +171,10 @@ struct ChaosReport {
     std::size_t killsFired() const { return kills[0] + kills[1] + kills[2]; }
     std::size_t silencesFired() const { return silences[0] + silences[1]; }
     std::size_t faultsFired() const {
-        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals;
+        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals + appCalls;
+    }
+    std::size_t appCallsMadeInAll() const {
+        return appCallsMade[0] + appCallsMade[1] + appCallsMade[2] + appCallsMade[3] + appCallsMade[4];
     }
     // FAILs for a reason other than a kill or a logout.
     std::size_t failOtherwise() const;

@@ -54,7 +54,8 @@ TEST(ChaosExchangeTest, EveryMessageEndsOnceAndSucceededOnesArriveOnceThroughDro
     EXPECT_LE(report.fail * 50, report.messages) << report.summary();
 }
 
-TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwitchesSlowListenersAndRefusals) {
+TEST(ChaosExchangeTest,
+     NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwitchesSlowListenersRefusalsAndConnectionCalls) {
     chaos::ChaosOptions options;
     options.messages = 1200;
     options.drops = 8;
@@ -64,6 +65,7 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwi
     options.switches = 2;
     options.slows = 2;
     options.refusals = 2;
+    options.appCalls = 2;
     const chaos::ChaosReport report = exchange(options);
     // Every kind of fault happened, at every moment.
     for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
@@ -77,6 +79,7 @@ TEST(ChaosExchangeTest, NothingIsLostOrDoubledThroughKillsSilencesLogoutsUserSwi
     EXPECT_EQ(report.holds, options.slows);
     EXPECT_EQ(report.refusals, options.refusals);
     EXPECT_EQ(report.calls, 4 * options.refusals);  // two by each client a stretch
+    EXPECT_EQ(report.appCalls, options.appCalls);
 }
 
 // Each kill strikes as the service receives a command's item, while its
@@ -137,6 +140,26 @@ TEST(ChaosExchangeTest, TheServiceAwayForSecondsWithItemsInFlightAndCallsWaiting
     EXPECT_EQ(report.calls, 4 * options.refusals);
     EXPECT_GE(report.reconnects, 2 * options.refusals);
     EXPECT_EQ(report.fail, 0u) << report.summary();
+}
+
+// The application itself reconnects, disconnects (at once, too) and
+// reports the network gone and back, a few calls at a time, milliseconds
+// apart, while both users send: each run ends with the client logged in
+// again and its listener told so, and every send still ends once (a FAIL
+// counts against the bound of other reasons), nothing lost, doubled or
+// reordered.
+TEST(ChaosExchangeTest, TheApplicationsOwnConnectionCallsAmidTheStreamsLoseNothingNorDoubleIt) {
+    chaos::ChaosOptions options;
+    options.messages = 800;
+    options.drops = 0;
+    options.appCalls = 8;
+    const chaos::ChaosReport report = exchange(options);
+    EXPECT_EQ(report.appCalls, options.appCalls);
+    // Runs begin and end with each kind in turn: every call was made.
+    for (std::size_t call = 0; call < report.appCallsMade.size(); ++call)
+        EXPECT_GT(report.appCallsMade[call], 0u) << call;
+    EXPECT_GE(report.appCallsMadeInAll(), 2 * options.appCalls);
+    EXPECT_GE(report.reconnects, options.appCalls);
 }
 
 }  // namespace

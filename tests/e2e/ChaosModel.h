@@ -57,7 +57,14 @@ inline std::uint64_t floodItemId(int s, std::size_t j) {
     return 4000000000u + 1000000000u * static_cast<std::uint64_t>(s) + j;
 }
 
-enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow, Refusal };
+enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow, Refusal, AppCalls };
+
+// One call of a run, and the real time to wait before the next one.
+struct AppCallStep {
+    AppCall call = CallReconnect;
+    int network = 0;  // CallNetworkBack: the type reported (above 0)
+    int gapMs = 0;
+};
 
 // The kill moments and the silences.
 // KillCommandOut: as the service receives the item of a command whose
@@ -77,6 +84,8 @@ struct PlannedFault {
     // Refusal: how long the service stays away, in the library's production
     // time (the exchange scales it).
     std::chrono::milliseconds stretch{0};
+    // AppCalls: the run of calls the user's client makes.
+    std::vector<AppCallStep> calls;
 };
 
 // One message, and what the processes told of it.
@@ -176,6 +185,11 @@ struct Side {
     std::size_t callsAsked = 0;
     std::size_t callsBegun = 0;
     std::size_t callsAnswered = 0;
+    // Runs of the application's connection calls its process told it made,
+    // and whether its listener heard onConnect last (rather than
+    // onDisconnect, or nothing yet).
+    std::size_t appCallRuns = 0;
+    bool connectedLast = false;
 
     Incarnation& current() { return *processes.back(); }
 };
@@ -320,6 +334,7 @@ private:
     bool switchUser(int s);
     bool slowStretch(std::size_t k);
     bool refusalStretch(std::size_t k);
+    bool appCallRun(std::size_t k);
     void heardCallLocked(int s, const std::vector<std::string>& line);
     void flood(int s, std::size_t first, std::size_t count);
     test::LoopbackSyncServer::Reply respond(const test::ReceivedFrame& frame);

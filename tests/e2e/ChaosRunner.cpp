@@ -2,7 +2,7 @@
 // the CI sizes). Prints the figures; exits 1 when anything broke.
 //
 //     chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N --switches N]
-//                  [--slows N] [--refusals N] [--cut-commands N] [--seed N] [--scale F] [--window N]
+//                  [--slows N] [--refusals N] [--app-calls N] [--cut-commands N] [--seed N] [--scale F] [--window N]
 //                  [--root DIR]
 //
 // --faults N spreads N faults over the five kinds (drops, kills, silences,
@@ -15,6 +15,10 @@
 // flight and contact listings asked meanwhile; with --drops 0 and no other
 // kind they run alone, at least 20 s (scaled) apart, and no send may fail.
 // --faults leaves them out, so its figures compare with earlier runs.
+// --app-calls N adds N runs of the application's own connection calls
+// (none by default): one client makes 2 to 5 of reconnect, disconnect,
+// forceDisconnect, the network gone and back, 0 to 30 ms apart, the last
+// one connecting, while both users send. --faults leaves them out too.
 // --cut-commands N adds N kills of a process as the service receives a
 // command it sends, before the process told that its sendMessage returned
 // (none by default).
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
             options.slows = count(value);
         } else if (flag == "--refusals") {
             options.refusals = count(value);
+        } else if (flag == "--app-calls") {
+            options.appCalls = count(value);
         } else if (flag == "--cut-commands") {
             options.cutCommands = count(value);
         } else if (flag == "--seed") {
@@ -101,8 +107,8 @@ int main(int argc, char** argv) {
     }
     if ((argc - first) % 2 != 0 || options.userProgram.empty()) {
         std::cerr << "usage: chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N "
-                     "--switches N] [--slows N] [--refusals N] [--cut-commands N] [--seed N] [--scale F] [--window N] "
-                     "[--root DIR]"
+                     "--switches N] [--slows N] [--refusals N] [--app-calls N] [--cut-commands N] [--seed N] "
+                     "[--scale F] [--window N] [--root DIR]"
                   << std::endl;
         return 2;
     }
@@ -115,7 +121,7 @@ int main(int argc, char** argv) {
     std::cout << "chaos_runner: " << options.messages << " messages, faults: " << options.drops << " drops, "
               << options.kills << " kills, " << options.silences << " silences, " << options.logouts << " logouts, "
               << options.switches << " user switches, " << options.slows << " slow listeners, " << options.refusals
-              << " refusal stretches, " << options.cutCommands
+              << " refusal stretches, " << options.appCalls << " runs of connection calls, " << options.cutCommands
               << " kills at a command's item; window " << options.window
               << ", seed " << options.seed << std::endl;
     const quorlin::chaos::ChaosReport report = quorlin::chaos::runChaos(options);

@@ -40,6 +40,21 @@ constexpr std::size_t kAttachmentShare = 4;
 bool isAttachmentIndex(std::size_t index);
 std::string outboxFile(const std::string& work, const std::string& owner, std::size_t index);
 
+// ---- The application's own connection calls a user process makes in a
+// run (FaultKind::AppCalls), each named on the link by its word.
+// CallForceDisconnect is the plain client's alone: the full client offers
+// no such call.
+enum AppCall {
+    CallReconnect = 0,
+    CallDisconnect = 1,
+    CallForceDisconnect = 2,
+    CallNetworkGone = 3,
+    CallNetworkBack = 4,
+};
+constexpr std::size_t kAppCallKinds = 5;
+constexpr const char* kAppCallWords[kAppCallKinds] = {"reconnect", "disconnect", "forcedisconnect", "networkgone",
+                                                      "networkback"};
+
 // ---- A user's store, read with plain sqlite3 calls, read-only.
 std::string storeFile(const std::string& work, const std::string& user);
 // The rows of a query, each as its columns; error says why there are none.

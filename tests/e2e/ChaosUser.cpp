@@ -16,6 +16,11 @@
 //   list <n>                   -> calling <user> <n> as a contact listing from the server
 //                                 (getContactsFromServer) begins on a thread of its own,
 //                                 called <user> <n> <code> <contacts|-> once it returned
+//   appcalls <run> (<call> <network> <gap>)...
+//                              -> the application's connection calls, by their words
+//                                 (kAppCallWords), on a thread of their own, each <gap> ms of
+//                                 real time after the one before (<network>: the type the
+//                                 network comes back with), then appcalled <run> <calls made>
 //   quit                       -> bye, and the process ends
 // and at any time:
 //   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
@@ -44,6 +49,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,6 +119,13 @@ std::string codeOf(const std::shared_ptr<TQError>& error) {
     return std::to_string(error ? error->mErrorCode : 0);
 }
 
+// Whether the exported client offers forceDisconnect (the full one does not).
+template <class Exported, class = void>
+struct OffersForceDisconnect : std::false_type {};
+template <class Exported>
+struct OffersForceDisconnect<Exported, std::void_t<decltype(std::declval<Exported&>().forceDisconnect())>>
+    : std::true_type {};
+
 // The two exported clients, used alike.
 class Client {
 public:
@@ -122,6 +135,9 @@ public:
     virtual void listen(TQConnectionListener& connection, TQChatManagerListener& chat, bool on) = 0;
     virtual TQChatManagerInterface& chat() = 0;
     virtual TQContactManagerInterface& contacts() = 0;
+    // One of the application's connection calls; false for one the client
+    // does not offer.
+    virtual bool connectionCall(AppCall call, int network) = 0;
 };
 
 template <class Exported>
@@ -143,6 +159,29 @@ public:
     }
     TQChatManagerInterface& chat() override { return mClient->getChatManager(); }
     TQContactManagerInterface& contacts() override { return mClient->getContactManager(); }
+    bool connectionCall(AppCall call, int network) override {
+        switch (call) {
+        case CallReconnect:
+            mClient->reconnect();
+            return true;
+        case CallDisconnect:
+            mClient->disconnect();
+            return true;
+        case CallForceDisconnect:
+            if constexpr (OffersForceDisconnect<Exported>::value) {
+                mClient->forceDisconnect();
+                return true;
+            }
+            return false;
+        case CallNetworkGone:
+            mClient->onNetworkChanged(0);
+            return true;
+        case CallNetworkBack:
+            mClient->onNetworkChanged(network);
+            return true;
+        }
+        return false;
+    }
 
 private:
     std::unique_ptr<Exported> mClient;
@@ -248,6 +287,7 @@ private:
     void flush();
     void unread(const std::string& peer);
     void list(const std::string& number);
+    void appCalls(const std::vector<std::string>& line);
 
     const std::string mWork;
     const bool mFullClient;
@@ -262,6 +302,8 @@ private:
     std::map<std::pair<std::string, std::size_t>, std::shared_ptr<Record>> mRecords;
     // The contact listings under way or done (joined before the client goes).
     std::vector<std::thread> mListings;
+    // The same of the runs of connection calls.
+    std::vector<std::thread> mCallRuns;
 
     // The listener's pace: each call takes mPaceLeast to mPaceMost ms
     // (none while mPaceMost is 0), drawn from the process's seed.
@@ -522,6 +564,40 @@ void User::list(const std::string& number) {
     });
 }
 
+// As an application makes them, on a thread of its own at its own pace,
+// while the process goes on taking commands (its sends among them).
+void User::appCalls(const std::vector<std::string>& line) {
+    struct Step {
+        AppCall call;
+        int network;
+        int gapMs;
+    };
+    std::vector<Step> steps;
+    for (std::size_t i = 2; i + 2 < line.size(); i += 3) {
+        std::size_t call = 0;
+        while (call < kAppCallKinds && line[i] != kAppCallWords[call]) ++call;
+        if (call == kAppCallKinds) {
+            emit("fault unknown connection call: " + line[i]);
+            return;
+        }
+        steps.push_back({static_cast<AppCall>(call), std::atoi(line[i + 1].c_str()), std::atoi(line[i + 2].c_str())});
+    }
+    const std::string run = line[1];
+    mCallRuns.emplace_back([this, run, steps] {
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (mClient->connectionCall(steps[i].call, steps[i].network))
+                ++made;
+            else
+                emit(std::string("fault this client offers no ") + kAppCallWords[steps[i].call]);
+            // The application's own pace, not a wait for anything.
+            if (i + 1 < steps.size() && steps[i].gapMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(steps[i].gapMs));
+        }
+        emit("appcalled " + run + " " + std::to_string(made));
+    });
+}
+
 int User::run(double loginScale) {
     std::filesystem::create_directories(mWork + "/resources");
     std::filesystem::create_directories(mWork + "/downloads");
@@ -555,6 +631,8 @@ int User::run(double loginScale) {
             unread(line[1]);
         } else if (command == "list" && line.size() == 2) {
             list(line[1]);
+        } else if (command == "appcalls" && line.size() >= 2 && (line.size() - 2) % 3 == 0) {
+            appCalls(line);
         } else if (command == "pace" && line.size() == 3) {
             pace(std::atoi(line[1].c_str()), std::atoi(line[2].c_str()));
         } else if (command == "quit") {
@@ -564,6 +642,7 @@ int User::run(double loginScale) {
         }
     }
     // Gone as an application goes: logged out, then the client deleted.
+    for (std::thread& calls : mCallRuns) calls.join();
     mClient->logout();
     for (std::thread& listing : mListings) listing.join();
     mClient->listen(*this, *this, false);
