@@ -1,10 +1,8 @@
 #include "client/TQSessionConnection.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include "TQChatConfigs.h"
@@ -13,7 +11,6 @@
 #include "foundation/TQTimeScale.h"
 #include "foundation/TQUtils.h"
 #include "protocol/ConnectionError.h"
-#include "protocol/Credential.h"
 
 namespace quorlin {
 
@@ -73,6 +70,23 @@ public:
 
 private:
     const TQSessionConnection* mOuter;
+};
+
+// An application's call counted from its posting until it was decided, or
+// its task went unrun.
+class PendingCall {
+public:
+    explicit PendingCall(std::atomic<int>& pending) : mPending(pending) { ++mPending; }
+    ~PendingCall() { decided(); }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    void decided() {
+        if (!mDecided.exchange(true)) --mPending;
+    }
+
+private:
+    std::atomic<int>& mPending;
+    std::atomic<bool> mDecided{false};
 };
 
 }  // namespace
@@ -192,12 +206,6 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnection
     return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
 }
 
-TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket,
-                                                                                   std::int64_t timeoutMs) {
-    const TQCallGuard::Call call(mCalls);
-    return waitOn(ticket, timeoutMs < 1 ? 0 : timeoutMs);
-}
-
 TQSemaphoreTracker::Ticket TQSessionConnection::expectAnswer(bool asks, std::uint64_t& key) {
     key = ++mWaiterKeys;
     TQSemaphoreTracker::Ticket ticket = mAskWaiters->expect(std::to_string(key));
@@ -296,9 +304,11 @@ bool TQSessionConnection::postEvent(const Event& event) {
 void TQSessionConnection::postCall(const Event& event) {
     // Counted until decided, or until the task goes unrun (a teardown
     // clears the queue).
-    ++mCallsPending;
-    const std::shared_ptr<void> pending(nullptr, [this](std::nullptr_t) { --mCallsPending; });
-    post([this, event, pending] { step(event); });
+    const auto pending = std::make_shared<PendingCall>(mCallsPending);
+    post([this, event, pending] {
+        step(event);
+        pending->decided();
+    });
 }
 
 std::uint64_t TQSessionConnection::attemptsSeen() { return mAttemptsBegun.load(); }
@@ -672,57 +682,6 @@ void TQSessionConnection::tellConnectionListeners(std::uint64_t session, int cod
             mClosingSession.compare_exchange_strong(closing, 0);
         }
     });
-}
-
-void TQSessionConnection::handleLog(int level, int area, const std::string& text) {
-    switch (level) {
-    case protocol::LOG_DEBUG:
-        logger().debug() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
-        break;
-    case protocol::LOG_WARNING:
-        logger().warn() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
-        break;
-    case protocol::LOG_ERROR:
-        logger().error() << "log: level: " << level << ", area: " << area << ", " << protocol::redactCredential(text);
-        break;
-    default:
-        break;
-    }
-}
-
-void TQSessionConnection::handleLogText(int level, int area, const protocol::LogText& text) {
-    TQCoreLog::Severity severity;
-    switch (level) {
-    case protocol::LOG_DEBUG:
-        severity = TQCoreLog::Severity::Debug;
-        break;
-    case protocol::LOG_WARNING:
-        severity = TQCoreLog::Severity::Warn;
-        break;
-    case protocol::LOG_ERROR:
-        severity = TQCoreLog::Severity::Error;
-        break;
-    default:
-        return;
-    }
-    // The line handleLog writes. The logger keeps a copy of the text's
-    // recipe; the text is made and redacted when the line is written, before
-    // the file or a log callback sees it.
-    static constexpr std::string_view kHeads[] = {"log: level: 0, area: ", "log: level: 1, area: ",
-                                                  "log: level: 2, area: "};
-    static_assert(protocol::LOG_DEBUG == 0 && protocol::LOG_WARNING == 1 && protocol::LOG_ERROR == 2);
-    const std::string_view start = kHeads[level];
-    char head[48];
-    start.copy(head, start.size());
-    char* end = std::to_chars(head + start.size(), head + sizeof head - 2, area).ptr;
-    *end++ = ',';
-    *end++ = ' ';
-    const protocol::LogText::Recipe recipe = text.recipe();
-    TQCoreLog::LaterText later;
-    later.recipe = recipe.data();
-    later.parts = recipe.size();
-    later.make = [](std::string_view kept) { return protocol::redactCredential(protocol::LogText::textOf(kept)); };
-    logger().logLater(severity, std::string_view(head, static_cast<std::size_t>(end - head)), later);
 }
 
 // ---- Reconnects

@@ -160,9 +160,6 @@ public:
     // outcome that comes meanwhile is kept for the wait.
     TQSemaphoreTracker::Ticket expectConnection();
     ConnectionWaitResult waitForConnection(TQSemaphoreTracker::Ticket& ticket, int seconds);
-    // The same with a limit in milliseconds, applied as it stands (already
-    // scaled; below 1: no limit).
-    ConnectionWaitResult waitForConnectionMs(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
     // Waits, at most until `until`, for a connection that is not being
     // dropped: CONNECTED at once when there is one and no application call
     // is still to be decided; CONNECT_FAILED when the connect it waited for

@@ -205,6 +205,7 @@ TEST_P(SessionAsksBesideCallsTest, ACheckBesideADisconnectIsAnsweredOrLeavesNoth
         connection().disconnect();
         ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
         const std::size_t waits = held ? logged(kCheckWaits) : 0;
+        const std::size_t taken = sync.connectionCount();
         std::unique_ptr<WorkerHold> hold;
         if (held) {
             hold = std::make_unique<WorkerHold>(connectionWorker());
@@ -237,6 +238,9 @@ TEST_P(SessionAsksBesideCallsTest, ACheckBesideADisconnectIsAnsweredOrLeavesNoth
         ASSERT_EQ(connection().connectState(), TQSessionConnection::DISCONNECTED)
             << "the check failed as one made before the close, yet the connect it asked for was made after the "
                "close and stays";
+        // Its ask came first and connected; the service may take that socket
+        // from its queue a moment after the client closed it.
+        ASSERT_TRUE(sync.waitForConnections(taken + 1)) << "the connect the check asked for";
         ASSERT_EQ(openAtTheService(0), 0u) << "the check failed, yet a connection stays open at the service";
     }
 }
