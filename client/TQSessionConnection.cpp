@@ -311,9 +311,9 @@ void TQSessionConnection::postCall(const Event& event) {
     });
 }
 
-std::uint64_t TQSessionConnection::attemptsSeen() { return mAttemptsBegun.load(); }
+std::uint64_t TQSessionConnection::attemptsSeen() const { return mAttemptsBegun.load(); }
 
-std::uint64_t TQSessionConnection::attemptsDecided() { return mAttemptsDecided.load(); }
+std::uint64_t TQSessionConnection::attemptsDecided() const { return mAttemptsDecided.load(); }
 
 void TQSessionConnection::cutShort(std::uint64_t seen) {
     // Under the lock the worker takes to begin an attempt: an attempt begun
@@ -325,7 +325,7 @@ void TQSessionConnection::cutShort(std::uint64_t seen) {
 
 void TQSessionConnection::step(const Event& event) {
     const TQConnectionState before = mState;
-    TQConnectionStep next = decideConnection(mState, event);
+    TQConnectionStep next = decideConnection(std::move(mState), event);
     mState = std::move(next.state);
     publish(before);
     for (const Action& action : next.actions) carryOut(action);
@@ -654,12 +654,10 @@ void TQSessionConnection::onRedirect(const std::string& host, int port) {
     report(Event::redirect(reportedAttempt(), target));
 }
 
-void TQSessionConnection::notifyConnectionListeners(std::uint64_t session, int code, bool final) {
-    const int answer = code == 0 ? kWaitConnected : kWaitFailed;
-    if (code == 0 && !mOwner.hasLogin()) return;
-    mAskWaiters->cancelAll(answer);
-    mConnectionWaiters->cancelAll(answer);
-    tellConnectionListeners(session, code, final);
+void TQSessionConnection::notifyFinal(std::uint64_t session, int code) {
+    mAskWaiters->cancelAll(kWaitFailed);
+    mConnectionWaiters->cancelAll(kWaitFailed);
+    tellConnectionListeners(session, code, true);
 }
 
 void TQSessionConnection::tellConnectionListeners(std::uint64_t session, int code, bool final) {

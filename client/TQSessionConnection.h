@@ -90,7 +90,6 @@ public:
     class Owner {
     public:
         virtual ~Owner() = default;
-        virtual std::uint64_t currentSession() const = 0;
         virtual bool isCurrentSession(std::uint64_t session) const = 0;
         // A login is done (LOGGED_IN).
         virtual bool isLoggedIn() const = 0;
@@ -336,11 +335,11 @@ private:
     // answered), so that it returns promptly whatever the worker is doing.
     void closeForLogout(std::uint64_t seen);
 
-    // Releases the connection waiters at once and tells the listeners on the
-    // callback thread, while session is the current one. A final notice
-    // (the session ends with it) reaches them even after the logout it
-    // precedes, and so do the notices queued ahead of it.
-    void notifyConnectionListeners(std::uint64_t session, int code, bool final = false);
+    // The final notice of a session the connection machinery ends: releases
+    // the connection waiters at once, and the listeners hear it on the
+    // callback thread even after the logout it precedes, as they do the
+    // notices queued ahead of it.
+    void notifyFinal(std::uint64_t session, int code);
     // The back-off starts over: the next delay is a first attempt's.
     void resetBackOff() { mAttempt = -1; }
     // The protocol client connects to host from now on.
@@ -384,11 +383,11 @@ private:
     // unless an attempt began since `seen`.
     void cutShort(std::uint64_t seen);
     // The attempts begun, for a cut: written before the attempt's connect.
-    std::uint64_t attemptsSeen();
+    std::uint64_t attemptsSeen() const;
     // The same once the step that began them was carried out (the connect
     // made): what a reconnect names as seen, so that one asked while a
     // connect is made shares it.
-    std::uint64_t attemptsDecided();
+    std::uint64_t attemptsDecided() const;
     bool settled() const { return mCallsPending.load() == 0; }
 
     void doConnect(std::uint64_t session, std::uint64_t attempt);
@@ -408,8 +407,7 @@ private:
     void armTimer(std::uint64_t ticket, int delayMs, std::function<void()> step);
     // Releases the waits: keyed ones by key, and every plain one with watchers.
     void answer(const Action& action);
-    // The listeners' part of notifyConnectionListeners alone: the
-    // connection waits go on.
+    // The listeners' part of a notice alone: the connection waits go on.
     void tellConnectionListeners(std::uint64_t session, int code, bool final);
     // The pong round of the listeners.
     void tellPong();

@@ -252,7 +252,7 @@ void TQSessionManager::logout() { endSession(0, true); }
 
 void TQSessionManager::forcedLogout(int code, std::uint64_t session) {
     if (!sessionIs(session) || loginState() == NOT_LOGGED_IN) return;
-    mConnection->notifyConnectionListeners(session, code, true);
+    mConnection->notifyFinal(session, code);
     endSession(session, false);
 }
 
@@ -295,7 +295,7 @@ void TQSessionManager::disableServing() {
     if (!isLoggedIn()) return;
     const std::uint64_t session = mSession;
     mConnection->cancelReconnect();
-    mConnection->notifyConnectionListeners(session, TQError::SERVER_SERVING_DISABLED, true);
+    mConnection->notifyFinal(session, TQError::SERVER_SERVING_DISABLED);
     mConnection->post([this, session] { endSession(session, false); });
 }
 

@@ -138,7 +138,6 @@ private:
     void giveCredential(const std::string& user, const std::string& token);
 
     // ---- TQSessionConnection::Owner
-    std::uint64_t currentSession() const override { return mSession.load(); }
     bool hasLogin() const override { return loginState() != NOT_LOGGED_IN; }
     void connectionUp(std::uint64_t session) override;
     void connectionFailed(std::uint64_t session, int code) override;
