@@ -25,9 +25,7 @@ TEST_P(ChatSendAfterCloseTest, ATextSentAfterTheCloseOfAnUnansweredLoginSucceeds
     const bool held = GetParam();
     loginAlice();
     TQSessionConnection& connection = alice->session().connection();
-    const std::function<bool(std::function<void()>)> worker = [&connection](std::function<void()> task) {
-        return connection.postToConnectionWorker(std::move(task));
-    };
+    const auto worker = aliceConnectionWorker();
     const std::size_t unanswered = sync().connectionCount() + 1;
     const auto itsLogin = [unanswered](const ReceivedFrame& f) {
         return f.isProvision() && f.connection == unanswered;

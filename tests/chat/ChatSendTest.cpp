@@ -284,9 +284,7 @@ TEST_F(ChatTest, ChecksMadeWhileTheServiceRefusesLeaveASendItsTries) {
     const quorlin::testing::ScopedTimeScale slower(0.25);
     loginAlice();
     TQSessionConnection& connection = alice->session().connection();
-    const auto worker = [&connection](std::function<void()> task) {
-        return connection.postToConnectionWorker(std::move(task));
-    };
+    const auto worker = aliceConnectionWorker();
     RecordingConnections connections;
     connection.addConnectionListener(&connections);
     for (const int checkers : {0, 2}) {
@@ -420,10 +418,7 @@ TEST_F(ChatTest, ATextCutOffInFlightPaysItsTriesAReconnectDelayApart) {
 TEST_F(ChatTest, DeadlinesPassedTogetherOnAnAnsweringConnectionShareOneCheck) {
     constexpr std::size_t kSends = 5;
     loginAlice();
-    TQSessionConnection& connection = alice->session().connection();
-    const auto worker = [&connection](std::function<void()> task) {
-        return connection.postToConnectionWorker(std::move(task));
-    };
+    const auto worker = aliceConnectionWorker();
     sync().setDefaultAck(AckRule::drop());
     const auto pings = [&] {
         std::size_t n = 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TQCallback.h"
@@ -188,6 +190,13 @@ protected:
     }
 
     void loginAlice() { ASSERT_EQ(alice->login(), 0); }
+    // Posts to alice's connection worker: what WorkerHold holds and
+    // ranQueuedTasks waits on.
+    std::function<bool(std::function<void()>)> aliceConnectionWorker() {
+        return [this](std::function<void()> task) {
+            return alice->session().connection().postToConnectionWorker(std::move(task));
+        };
+    }
     TQChatManager& chat() { return alice->chat(); }
     LoopbackSyncServer& sync() { return service.sync(); }
     LocalHttpServer& http() { return service.http(); }

@@ -24,7 +24,6 @@
 namespace quorlin::test {
 namespace {
 
-
 // Written by a check once its ask is on its way and it waits.
 constexpr const char* kCheckWaits = "checkConnection(): waiting for the connection";
 // Written as each connect begins, and once each connect attempt was made.

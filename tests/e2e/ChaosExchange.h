@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,7 @@ struct ChaosReport {
         return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals + appCalls;
     }
     std::size_t appCallsMadeInAll() const {
-        return appCallsMade[0] + appCallsMade[1] + appCallsMade[2] + appCallsMade[3] + appCallsMade[4];
+        return std::accumulate(appCallsMade.begin(), appCallsMade.end(), std::size_t{0});
     }
     // FAILs for a reason other than a kill or a logout.
     std::size_t failOtherwise() const;

@@ -59,13 +59,6 @@ inline std::uint64_t floodItemId(int s, std::size_t j) {
 
 enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow, Refusal, AppCalls };
 
-// One call of a run, and the real time to wait before the next one.
-struct AppCallStep {
-    AppCall call = CallReconnect;
-    int network = 0;  // CallNetworkBack: the type reported (above 0)
-    int gapMs = 0;
-};
-
 // The kill moments and the silences.
 // KillCommandOut: as the service receives the item of a command whose
 // process waits after its sendMessage (ChaosOptions::cutCommands).

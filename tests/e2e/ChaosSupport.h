@@ -54,6 +54,12 @@ enum AppCall {
 constexpr std::size_t kAppCallKinds = 5;
 constexpr const char* kAppCallWords[kAppCallKinds] = {"reconnect", "disconnect", "forcedisconnect", "networkgone",
                                                       "networkback"};
+// One call of a run, and the real time to wait before the next one.
+struct AppCallStep {
+    AppCall call = CallReconnect;
+    int network = 0;  // CallNetworkBack: the type reported (above 0)
+    int gapMs = 0;
+};
 
 // ---- A user's store, read with plain sqlite3 calls, read-only.
 std::string storeFile(const std::string& work, const std::string& user);

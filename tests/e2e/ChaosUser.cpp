@@ -567,12 +567,7 @@ void User::list(const std::string& number) {
 // As an application makes them, on a thread of its own at its own pace,
 // while the process goes on taking commands (its sends among them).
 void User::appCalls(const std::vector<std::string>& line) {
-    struct Step {
-        AppCall call;
-        int network;
-        int gapMs;
-    };
-    std::vector<Step> steps;
+    std::vector<AppCallStep> steps;
     for (std::size_t i = 2; i + 2 < line.size(); i += 3) {
         std::size_t call = 0;
         while (call < kAppCallKinds && line[i] != kAppCallWords[call]) ++call;
