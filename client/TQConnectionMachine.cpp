@@ -68,10 +68,11 @@ Event Event::network(int type, std::uint64_t seen) {
     return event;
 }
 
-Event Event::wait(std::uint64_t key, bool asks) {
+Event Event::wait(std::uint64_t key, bool asks, std::uint64_t session) {
     Event event = eventOf(Kind::WAIT);
     event.key = key;
     event.asks = asks;
+    event.session = session;
     return event;
 }
 
@@ -112,6 +113,12 @@ Event Event::redirect(std::uint64_t attempt, const TQDNSManager::Host& host) {
     Event event = eventOf(Kind::REDIRECT);
     event.attempt = attempt;
     event.host = host;
+    return event;
+}
+
+Event Event::loginGone(std::uint64_t attempt) {
+    Event event = eventOf(Kind::LOGIN_GONE);
+    event.attempt = attempt;
     return event;
 }
 
@@ -157,24 +164,34 @@ public:
             loginBegun(e);
             break;
         case Kind::LOGIN_CONNECT:
-            if (e.session != s.session || s.login == Login::NONE) break;
+            if (!isLogin(e.session)) break;
+            s.loginConnectDue = false;
             if (e.autoLogin) s.login = Login::LOGGED_IN;
             begin(false);
             break;
         case Kind::LOGIN_FAILED:
-            if (e.session != s.session || s.login == Login::NONE) break;
+            if (!isLogin(e.session)) break;
             closeIfAny();
             cancelDelay();
             answer(Outcome::FAILED, true);
             s.login = Login::NONE;
+            s.loginConnectDue = false;
             break;
         case Kind::LOGOUT:
-            logout(e);
+            if (!isLogin(e.session)) break;
+            // Also when nothing stands: a cut on the logout's thread may have
+            // come just before a connect took its socket.
+            close();
+            endLogin();
             break;
         case Kind::RECONNECT:
             if (s.login != Login::LOGGED_IN) break;
             if (e.host) useServer(*e.host);
-            reconnect(e.seen);
+            // An attempt begun since the call was made answers it, also when
+            // refused (its delay connects next), unless the application
+            // closed that one.
+            if (s.attemptsBegun > e.seen && !s.closedByApplication) break;
+            begin(false);
             break;
         case Kind::CLOSE:
             applicationClose();
@@ -191,7 +208,7 @@ public:
                           s.waits.end());
             break;
         case Kind::CONNECTED:
-            connected(e);
+            if (isCurrent(e.attempt) && s.attempt == Attempt::CONNECTING) connected(e);
             break;
         case Kind::DROPPED:
             if (isCurrent(e.attempt)) dropped(e.code, e.nextServer, e.newToken);
@@ -209,14 +226,21 @@ public:
             if (isCurrent(e.attempt) && s.attempt == Attempt::CONNECTING) giveUp();
             break;
         case Kind::REDIRECT:
-            // Followed while logging in too: the login's wait is answered by
-            // the connection to the new server.
-            if (!isCurrent(e.attempt) || s.login == Login::NONE || !e.host) break;
-            useServer(*e.host);
-            begin(false);
+            redirect(e);
+            break;
+        case Kind::LOGIN_GONE:
+            // The login ended before its connect was made: it ends here too,
+            // ahead of its logout queued behind.
+            if (!isCurrent(e.attempt) || s.attempt != Attempt::CONNECTING) break;
+            close();
+            endLogin();
             break;
         case Kind::DELAY_DUE:
-            delayDue(e);
+            if (e.ticket == 0 || e.ticket != s.delay) break;
+            s.delay = 0;
+            if (s.login != Login::LOGGED_IN || !s.hasNetwork() || s.closedByApplication || s.attempt != Attempt::NONE)
+                break;
+            begin(true);
             break;
         case Kind::CHECK_UNANSWERED:
             if (s.attempt != Attempt::UP || s.connections != e.connection || s.login != Login::LOGGED_IN) break;
@@ -247,6 +271,8 @@ private:
         return out.back();
     }
 
+    // An event of the login that stands (claimed or done).
+    bool isLogin(std::uint64_t session) const { return session == s.session && s.login != Login::NONE; }
     // A report of the attempt begun last, while it stands or is on its way.
     bool isCurrent(std::uint64_t attempt) const {
         return attempt != 0 && attempt == s.attemptsBegun && s.attempt != Attempt::NONE;
@@ -281,9 +307,9 @@ private:
         push(Action::Kind::CANCEL_DELAY);
     }
     // Nothing is armed while the application says the network is gone: its
-    // coming back connects.
+    // coming back, or an ask, connects.
     void arm(int delayMs, bool nextServer, bool newToken) {
-        if (!s.network) return;
+        if (!s.hasNetwork()) return;
         s.delay = ++s.delayTickets;
         Action& a = push(Action::Kind::ARM_DELAY);
         a.ticket = s.delay;
@@ -307,12 +333,16 @@ private:
         a.delayed = delayed;
     }
 
-    // The application's reconnect, and the network coming back: an attempt
-    // begun since the call was made answers it, unless the application
-    // closed that one; otherwise close and connect at once.
-    void reconnect(std::uint64_t seen) {
-        if (s.attemptsBegun > seen && !s.closedByApplication) return;
-        begin(false);
+    // The login ends in this step: whatever stood was closed by the caller,
+    // every wait hears LOGGED_OUT, and nothing of it is armed.
+    void endLogin() {
+        cancelDelay();
+        answer(Outcome::LOGGED_OUT, true);
+        push(Action::Kind::RESET_BACK_OFF);
+        s.login = Login::NONE;
+        s.loginConnectDue = false;
+        s.closedByApplication = false;
+        s.lastFailed = false;
     }
 
     // The application's close: whatever stands or is on its way ends, no
@@ -335,24 +365,20 @@ private:
         answer(Outcome::LOGGED_OUT, false);
         s.login = Login::LOGGING_IN;
         s.session = e.session;
+        s.loginConnectDue = true;
         s.closedByApplication = false;
         s.lastFailed = false;
     }
 
-    void logout(const Event& e) {
-        if (e.session != s.session || s.login == Login::NONE) return;
-        close();
-        cancelDelay();
-        answer(Outcome::LOGGED_OUT, true);
-        push(Action::Kind::RESET_BACK_OFF);
-        s.login = Login::NONE;
-        s.closedByApplication = false;
-        s.lastFailed = false;
-    }
-
+    // The network gone: what stands closes, the listeners hear it last, and
+    // nothing is armed. A login on its way goes on; its connection closes
+    // once it is up (connected). The network back connects, unless an
+    // attempt begun since the notice was made is on its way or up: one that
+    // failed while the network was said gone armed nothing.
     void network(const Event& e) {
-        const bool wasGone = !s.network;
-        s.network = e.code > 0;
+        const bool wasGone = !s.hasNetwork();
+        s.networkType = e.code;
+        if (e.code <= 0) s.networkGoneAt = s.attemptsBegun;
         if (s.login != Login::LOGGED_IN) return;
         push(Action::Kind::RESET_BACK_OFF);
         if (e.code <= 0) {
@@ -362,12 +388,19 @@ private:
             tell(TQError::NETWORK_UNAVAILABLE);
             return;
         }
-        if (!wasGone && s.attempt == Attempt::UP) return;
-        reconnect(e.seen);
+        if (wasGone) {
+            if (s.attemptsBegun > e.seen && s.attempt != Attempt::NONE) return;
+            begin(false);
+            return;
+        }
+        // Another network, none lost: as the application's reconnect.
+        if (s.attempt == Attempt::UP) return;
+        if (s.attemptsBegun > e.seen && !s.closedByApplication) return;
+        begin(false);
     }
 
     void wait(const Event& e) {
-        if (s.login == Login::NONE) {
+        if (s.login == Login::NONE || (e.session != 0 && e.session != s.session)) {
             answerOne(e.key, Outcome::LOGGED_OUT);
             return;
         }
@@ -376,31 +409,38 @@ private:
             return;
         }
         s.waits.push_back(State::Wait{e.key, e.asks});
-        // Shares the attempt on its way; after a failed one waits for the
-        // reconnect delay's; while logging in, for the login's.
-        if (s.attempt == Attempt::CONNECTING || !e.asks || s.login != Login::LOGGED_IN || s.lastFailed) return;
+        // Shares the attempt on its way, or the login's connect still to
+        // come; after a failed one waits for the reconnect delay's. With
+        // none of these (after a close, or a failed connect while the
+        // network is said gone) it connects at once.
+        if (!e.asks || s.attempt == Attempt::CONNECTING) return;
+        if (s.login == Login::LOGGING_IN && s.loginConnectDue) return;
+        if (s.lastFailed && s.delay != 0) return;
         begin(false);
     }
 
     void connected(const Event& e) {
-        if (e.attempt != s.attemptsBegun || s.attempt != Attempt::CONNECTING) return;
-        if (s.login == Login::NONE) {
-            // Its login ended on the way.
-            close();
-            return;
-        }
+        // The network was said gone while this connection (or the one it
+        // was redirected from) was on its way: it closes once its login is
+        // done, as if the notice came now. One begun after the notice is a
+        // network.
+        const bool goneOnItsWay = !s.hasNetwork() && e.attempt <= s.networkGoneAt;
+        if (!s.hasNetwork() && !goneOnItsWay) s.networkType = 1;
         // The login waiting for it is done from here on: it commits once told
         // (LOGIN_UP), and a login that gave up meanwhile says so in turn.
         s.login = Login::LOGGED_IN;
+        s.loginConnectDue = false;
         s.attempt = Attempt::UP;
         ++s.connections;
-        // A working connection is a network.
-        s.network = true;
         s.lastFailed = false;
         push(Action::Kind::RESET_BACK_OFF);
         answer(Outcome::CONNECTED, true);
         tell(0);
         push(Action::Kind::LOGIN_UP);
+        if (!goneOnItsWay) return;
+        applicationClose();
+        answer(Outcome::FAILED, true);
+        tell(TQError::NETWORK_UNAVAILABLE);
     }
 
     // The connection of the attempt begun last dropped (the protocol client
@@ -410,14 +450,18 @@ private:
         s.attempt = Attempt::NONE;
         if (!wasUp) s.lastFailed = true;
         push(Action::Kind::CANCEL_PINGS).code = code;
-        if (s.login == Login::NONE) return;
         // A login waiting for its connection (an auto-login's too) fails.
         push(Action::Kind::LOGIN_FAILED).code = code;
         if (s.login == Login::LOGGING_IN) {
-            answer(wasUp ? Outcome::ENDED : Outcome::FAILED, true);
+            // Its login fails with it: nothing more is made for it.
+            answer(Outcome::FAILED, true);
+            s.login = Login::NONE;
+            s.loginConnectDue = false;
             return;
         }
         if (code == TQError::USER_LOGIN_ANOTHER_DEVICE || code == TQError::USER_REMOVED) {
+            // The service ended the login: it ends in this step.
+            endLogin();
             push(Action::Kind::FORCED_LOGOUT).code = code;
             return;
         }
@@ -429,23 +473,34 @@ private:
     }
 
     // A connect that cannot log in (silent, or gone without a report): the
-    // next is the reconnect delay's; a login waiting for it fails.
+    // next is the reconnect delay's, and the waits go on for it; without a
+    // network to arm it for, they fail as after a refusal. A login waiting
+    // for it fails.
     void giveUp() {
         close();
         s.lastFailed = true;
         if (s.login == Login::LOGGED_IN) {
-            arm(0, false, false);
-        } else if (s.login == Login::LOGGING_IN) {
-            push(Action::Kind::LOGIN_FAILED).code = TQError::SERVER_NOT_REACHABLE;
-            answer(Outcome::FAILED, true);
+            if (s.hasNetwork())
+                arm(0, false, false);
+            else
+                answer(Outcome::FAILED, true);
+            return;
         }
+        push(Action::Kind::LOGIN_FAILED).code = TQError::SERVER_NOT_REACHABLE;
+        answer(Outcome::FAILED, true);
+        s.login = Login::NONE;
+        s.loginConnectDue = false;
     }
 
-    void delayDue(const Event& e) {
-        if (e.ticket == 0 || e.ticket != s.delay) return;
-        s.delay = 0;
-        if (s.login != Login::LOGGED_IN || !s.network || s.closedByApplication || s.attempt != Attempt::NONE) return;
-        begin(true);
+    // Followed while logging in too: the login's wait is answered by the
+    // connection to the new server. A network notice that came while the
+    // connection was on its way stands for the new one.
+    void redirect(const Event& e) {
+        if (!isCurrent(e.attempt) || !e.host) return;
+        const bool carried = !s.hasNetwork() && e.attempt <= s.networkGoneAt;
+        useServer(*e.host);
+        begin(false);
+        if (carried) s.networkGoneAt = s.attemptsBegun;
     }
 
     State s;

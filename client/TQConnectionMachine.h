@@ -33,23 +33,31 @@ struct TQConnectionState {
 
     // The login the connection serves (its session number) and how far it
     // got: logged in once its first connection came up (or at once for an
-    // auto-login).
+    // auto-login). A login ends here in the step that ends it (a logout, the
+    // service ending it, its connection failing while it waits for it), so
+    // nothing queued behind acts for it.
     Login login = Login::NONE;
     std::uint64_t session = 0;
+    // The login claimed has not asked for its connect yet: asks wait for it.
+    bool loginConnectDue = false;
     // The application's last word was a close (disconnect, forceDisconnect,
     // network gone): no reconnect delay's connect until something asks.
     bool closedByApplication = false;
-    // False from the application's "network gone" until it comes back or a
-    // connection comes up: no reconnect delay is armed meanwhile.
-    bool network = true;
+    // The application's last word on the network (0 or below: none), or 1
+    // once a connection begun after its "none" came up. What getNetState
+    // answers; no reconnect delay is armed while there is none.
+    int networkType = 1;
+    // The attempts begun when the network was last said gone: a login's
+    // connection on its way then (or its redirect) closes once it is up.
+    std::uint64_t networkGoneAt = 0;
     // The connect attempt begun last, numbered from 1 across logins, and
     // where it stands.
     Attempt attempt = Attempt::NONE;
     std::uint64_t attemptsBegun = 0;
     // Connections that came up so far; while UP, the number of this one.
     std::uint64_t connections = 0;
-    // The attempt begun last never came up: the next connect is the
-    // reconnect delay's, whoever asks.
+    // The attempt begun last never came up: while a reconnect delay is
+    // armed, the next connect is the delay's, whoever asks.
     bool lastFailed = false;
     // The reconnect delay armed (its ticket; 0: none), the tickets handed
     // out, and the connects the delays began.
@@ -58,6 +66,8 @@ struct TQConnectionState {
     std::uint64_t delayedConnects = 0;
     // The waits registered, each answered by the next outcome.
     std::vector<Wait> waits;
+
+    bool hasNetwork() const { return networkType > 0; }
 };
 
 struct TQConnectionEvent {
@@ -78,12 +88,14 @@ struct TQConnectionEvent {
         FORGET,
         // The protocol client and the receive loop: the login answered, the
         // connection dropped (or refused), gone without a report, its login
-        // unanswered too long, a redirect.
+        // unanswered too long, a redirect; and a connect that found the
+        // login it was for ended, and connected nothing.
         CONNECTED,
         DROPPED,
         LOST,
         SILENT,
         REDIRECT,
+        LOGIN_GONE,
         // The reconnect delay ran out, a check went unanswered, an idle
         // connection is paused.
         DELAY_DUE,
@@ -91,8 +103,10 @@ struct TQConnectionEvent {
         IDLE_PAUSE,
     };
     Kind kind = Kind::CLOSE;
-    std::uint64_t session = 0;  // LOGIN_*, LOGOUT
-    // The attempt the report is of (CONNECTED .. REDIRECT, IDLE_PAUSE; for
+    // LOGIN_*, LOGOUT; WAIT: the login the caller waits under (0: whichever
+    // stands).
+    std::uint64_t session = 0;
+    // The attempt the report is of (CONNECTED .. LOGIN_GONE, IDLE_PAUSE; for
     // IDLE_PAUSE 0 is whatever stands).
     std::uint64_t attempt = 0;
     // RECONNECT, NETWORK: the attempts begun when the call was made.
@@ -117,13 +131,14 @@ struct TQConnectionEvent {
     static TQConnectionEvent reconnectTo(std::uint64_t seen, const TQDNSManager::Host& host);
     static TQConnectionEvent close();
     static TQConnectionEvent network(int type, std::uint64_t seen);
-    static TQConnectionEvent wait(std::uint64_t key, bool asks);
+    static TQConnectionEvent wait(std::uint64_t key, bool asks, std::uint64_t session = 0);
     static TQConnectionEvent forget(std::uint64_t key);
     static TQConnectionEvent connected(std::uint64_t attempt);
     static TQConnectionEvent dropped(std::uint64_t attempt, int code, bool nextServer, bool newToken);
     static TQConnectionEvent lost(std::uint64_t attempt);
     static TQConnectionEvent silent(std::uint64_t attempt);
     static TQConnectionEvent redirect(std::uint64_t attempt, const TQDNSManager::Host& host);
+    static TQConnectionEvent loginGone(std::uint64_t attempt);
     static TQConnectionEvent delayDue(std::uint64_t ticket);
     static TQConnectionEvent checkUnanswered(std::uint64_t connection);
     static TQConnectionEvent idlePause(std::uint64_t attempt, int delayMs);

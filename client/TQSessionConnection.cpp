@@ -206,12 +206,12 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::waitForConnection
     return waitOn(ticket, seconds < 1 ? 0 : scaledMs(static_cast<std::int64_t>(seconds) * 1000));
 }
 
-TQSemaphoreTracker::Ticket TQSessionConnection::expectAnswer(bool asks, std::uint64_t& key) {
+TQSemaphoreTracker::Ticket TQSessionConnection::expectAnswer(bool asks, std::uint64_t session, std::uint64_t& key) {
     key = ++mWaiterKeys;
     TQSemaphoreTracker::Ticket ticket = mAskWaiters->expect(std::to_string(key));
     // Its place among the events says what answers it; once the worker is
     // gone nothing will.
-    if (!postEvent(Event::wait(key, asks))) mAskWaiters->cancel(ticket.key(), kWaitLoggedOut);
+    if (!postEvent(Event::wait(key, asks, session))) mAskWaiters->cancel(ticket.key(), kWaitLoggedOut);
     return ticket;
 }
 
@@ -224,7 +224,7 @@ TQSessionConnection::ConnectionWaitResult TQSessionConnection::awaitConnection(b
         // that could end it before this wait's turn.
         if (settled() && link().connection != 0) return ConnectionWaitResult::CONNECTED;
         std::uint64_t key = 0;
-        TQSemaphoreTracker::Ticket ticket = expectAnswer(ask, key);
+        TQSemaphoreTracker::Ticket ticket = expectAnswer(ask, login ? login->id() : 0, key);
         // Read once the wait is armed: a logout that comes meanwhile wakes it.
         if (login && !login->isCurrent()) {
             ticket.forget();
@@ -254,8 +254,15 @@ bool TQSessionConnection::checkConnection(TQError& error) {
         return false;
     }
     if (settled() && isConnected()) return true;
+    // Asked for the login that stands now: once that one ended, the answer
+    // is that it did, whatever login follows.
+    const TQLoginRef login = mOwner.currentLogin();
+    if (!login) {
+        error.setErrorCode(TQError::USER_NOT_LOGIN, "");
+        return false;
+    }
     std::uint64_t key = 0;
-    TQSemaphoreTracker::Ticket ticket = expectAnswer(true, key);
+    TQSemaphoreTracker::Ticket ticket = expectAnswer(true, login->id(), key);
     logger().debug() << "checkConnection(): waiting for the connection";
     switch (waitOn(ticket, scaledMs(kLoginWaitMs))) {
     case ConnectionWaitResult::CONNECTED:
@@ -354,6 +361,7 @@ void TQSessionConnection::publish(const TQConnectionState& before) {
     }
     mArmedDelay = now.delay;
     mDelayedConnects = now.delayedConnects;
+    mNetworkType = now.networkType;
     if (changed || counted) tellHealthWatcher();
 }
 
@@ -389,7 +397,7 @@ void TQSessionConnection::carryOut(const Action& action) {
         mOwner.connectionFailed(action.session, action.code);
         break;
     case Kind::FORCED_LOGOUT:
-        mOwner.forcedLogout(action.code, action.session);
+        mOwner.forcedLogout(action.code, action.session, true);
         break;
     case Kind::CANCEL_PINGS:
         // No pong comes on a dropped connection.
@@ -451,6 +459,16 @@ void TQSessionConnection::forceDisconnect(bool async) {
 }
 
 void TQSessionConnection::doConnect(std::uint64_t session, std::uint64_t attempt) {
+    // With the credential of the login it is for, or not at all: that login
+    // may have ended (its logout is queued behind) and the next one begun.
+    protocol::JID me;
+    std::string credential;
+    if (!mOwner.credentialOf(session, me, credential)) {
+        logger().warn() << "no connect: its login ended";
+        postEvent(Event::loginGone(attempt));
+        return;
+    }
+    mClient->setLoginInfo(me, credential);
     logger().debug() << "doConnect()";
     logger().info() << "current connectState: " << connectState();
     mConnectStart = Clock::now();
@@ -466,7 +484,8 @@ void TQSessionConnection::doConnect(std::uint64_t session, std::uint64_t attempt
     // close on another thread, no server) ends here.
     if (mReportedInConnect) return;
     if (!connected) {
-        postEvent(Event::lost(attempt));
+        // A logout meanwhile cut it short, or cleared the server.
+        postEvent(mOwner.isCurrentSession(session) ? Event::lost(attempt) : Event::loginGone(attempt));
         return;
     }
     logger().debug() << "start startReceive()";
@@ -589,10 +608,6 @@ int TQSessionConnection::disconnectCode(int reason) { return disconnectRow(reaso
 
 void TQSessionConnection::onConnect() {
     logger().debug() << "TQSessionManager::onConnect()";
-    // A working connection is a network: a type 0 reported earlier must not
-    // stop the reconnects after the next drop.
-    int none = 0;
-    mLastNetworkType.compare_exchange_strong(none, 1);
     report(Event::connected(reportedAttempt()));
 }
 
@@ -654,9 +669,11 @@ void TQSessionConnection::onRedirect(const std::string& host, int port) {
     report(Event::redirect(reportedAttempt(), target));
 }
 
-void TQSessionConnection::notifyFinal(std::uint64_t session, int code) {
-    mAskWaiters->cancelAll(kWaitFailed);
-    mConnectionWaiters->cancelAll(kWaitFailed);
+void TQSessionConnection::notifyFinal(std::uint64_t session, int code, bool releaseWaits) {
+    if (releaseWaits) {
+        mAskWaiters->cancelAll(kWaitFailed);
+        mConnectionWaiters->cancelAll(kWaitFailed);
+    }
     tellConnectionListeners(session, code, true);
 }
 
@@ -703,7 +720,6 @@ bool TQSessionConnection::delayConnect(int idleSeconds, int delaySeconds) {
 
 void TQSessionConnection::onNetworkChanged(int networkType) {
     logger().warn() << "onNetworkChanged(): " << networkType;
-    mLastNetworkType = networkType;
     if (networkType == 0)
         logger().debug() << "notify network broken";
     else
@@ -724,7 +740,7 @@ int TQSessionConnection::getNetState() {
             logger().error() << "getNetState(): the application's callback threw";
         }
     }
-    return mLastNetworkType;
+    return mNetworkType;
 }
 
 int TQSessionConnection::getDelayedTime() {
@@ -765,7 +781,7 @@ void TQSessionConnection::scheduleReconnect(std::uint64_t session, std::uint64_t
                              : static_cast<int>(TQError::SERVER_GET_CONFIGS_FAILED);
         if (code == TQError::SERVER_SERVING_DISABLED) {
             logger().error() << "TQSessionManager::scheduleReconnect: Serving is disabled";
-            mOwner.forcedLogout(code, session);
+            mOwner.forcedLogout(code, session, false);
             return;
         }
         if (code != TQError::NO_ERROR) {

@@ -97,17 +97,23 @@ public:
         virtual bool hasLogin() const = 0;
         // The login under way or done; null while there is none.
         virtual TQLoginRef currentLogin() const = 0;
+        // The own address and the credential ("$t$" and the token) a connect
+        // of session logs in with; false once session is not the current
+        // one.
+        virtual bool credentialOf(std::uint64_t session, protocol::JID& me, std::string& credential) const = 0;
         // The connection of session is up: a login waiting for it succeeds.
         virtual void connectionUp(std::uint64_t session) = 0;
         // The connection of session failed with code: a login waiting for it
         // fails with code.
         virtual void connectionFailed(std::uint64_t session, int code) = 0;
         // A reconnect's token request for session (a refusal logs out; a new
-        // token goes to the protocol client at once).
+        // token is what its next connect logs in with).
         virtual TokenOutcome refetchToken(std::uint64_t session) = 0;
         // The end of session found by the connection machinery: the
         // listeners hear code as a final notice, then the user is logged out.
-        virtual void forcedLogout(int code, std::uint64_t session) = 0;
+        // waitsAnswered: the connection's decisions ended the login and
+        // answered its waits already (the service ended it).
+        virtual void forcedLogout(int code, std::uint64_t session, bool waitsAnswered) = 0;
     };
 
     using ListeningClock = protocol::ListeningClock;
@@ -263,12 +269,15 @@ public:
     // The same to another server.
     void reconnect(const TQDNSManager::Host& host);
     // 0: no network (disconnects, tells the listeners NETWORK_UNAVAILABLE,
-    // arms no reconnect delay); above 0 after none, or while not connected:
-    // reconnects as reconnect() does.
+    // arms no reconnect delay; a login on its way still logs in, and its
+    // connection then closes); above 0 after none: connects unless an
+    // attempt begun since the call is on its way or up; above 0 while not
+    // connected: reconnects as reconnect() does.
     void onNetworkChanged(int networkType);
     // The application's network callback when one is set and alive (and
     // does not throw), else the last type given to onNetworkChanged (1 at
-    // first).
+    // first; 1 again once a connection begun after a 0 came up), once that
+    // call was decided in its turn.
     int getNetState();
 
     void sendPing();
@@ -336,10 +345,10 @@ private:
     void closeForLogout(std::uint64_t seen);
 
     // The final notice of a session the connection machinery ends: releases
-    // the connection waiters at once, and the listeners hear it on the
-    // callback thread even after the logout it precedes, as they do the
-    // notices queued ahead of it.
-    void notifyFinal(std::uint64_t session, int code);
+    // the connection waiters at once (with releaseWaits), and the listeners
+    // hear it on the callback thread even after the logout it precedes, as
+    // they do the notices queued ahead of it.
+    void notifyFinal(std::uint64_t session, int code, bool releaseWaits);
     // The back-off starts over: the next delay is a first attempt's.
     void resetBackOff() { mAttempt = -1; }
     // The protocol client connects to host from now on.
@@ -412,8 +421,9 @@ private:
     // The pong round of the listeners.
     void tellPong();
     ConnectionWaitResult waitOn(TQSemaphoreTracker::Ticket& ticket, std::int64_t timeoutMs);
-    // Arms a keyed wait and posts it (asking for a connect or not).
-    TQSemaphoreTracker::Ticket expectAnswer(bool asks, std::uint64_t& key);
+    // Arms a keyed wait and posts it (asking for a connect or not) for the
+    // login numbered session (0: whichever stands when it is decided).
+    TQSemaphoreTracker::Ticket expectAnswer(bool asks, std::uint64_t session, std::uint64_t& key);
 
     // ---- Health (TQSessionConnectionHealth.cpp)
     // The connection numbered `connection` left its check unanswered: it is
@@ -470,7 +480,8 @@ private:
     std::atomic<std::uint64_t> mClosingSession{0};
     // The back-off: attempts since the last success (see getDelayedTime).
     std::atomic<int> mAttempt{-1};
-    std::atomic<int> mLastNetworkType{1};
+    // The application's last word on the network, as decided.
+    std::atomic<int> mNetworkType{1};
     std::atomic<std::uint64_t> mWaiterKeys{0};
     // The pong round queued for the connection listeners (0: none; rounds
     // are numbered by mPongRounds), and the session of the latest pong it

@@ -214,6 +214,7 @@ void TQSessionManager::rollbackLogin(std::uint64_t session) {
         endLoginLocked();
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
+        forgetCredential();
         mLoginState = NOT_LOGGED_IN;
         mConnection->loginFailed(session);
     }
@@ -241,18 +242,26 @@ std::string TQSessionManager::currentUser() const {
 }
 
 void TQSessionManager::giveCredential(const std::string& user, const std::string& token) {
-    const protocol::JID me(user, mConfigManager->getAppKey(), mConfigManager->getChatDomain(),
-                           mConfigManager->getClientResource());
-    mConnection->getChatClient().setLoginInfo(me, TOKEN_PREFIX + token);
+    mOwnJid = protocol::JID(user, mConfigManager->getAppKey(), mConfigManager->getChatDomain(),
+                            mConfigManager->getClientResource());
+    mCredential = TOKEN_PREFIX + token;
+}
+
+bool TQSessionManager::credentialOf(std::uint64_t session, protocol::JID& me, std::string& credential) const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (!sessionIs(session) || mLoginState == NOT_LOGGED_IN) return false;
+    me = mOwnJid;
+    credential = mCredential;
+    return true;
 }
 
 // ---- Logout
 
 void TQSessionManager::logout() { endSession(0, true); }
 
-void TQSessionManager::forcedLogout(int code, std::uint64_t session) {
+void TQSessionManager::forcedLogout(int code, std::uint64_t session, bool waitsAnswered) {
     if (!sessionIs(session) || loginState() == NOT_LOGGED_IN) return;
-    mConnection->notifyFinal(session, code);
+    mConnection->notifyFinal(session, code, !waitsAnswered);
     endSession(session, false);
 }
 
@@ -277,6 +286,7 @@ void TQSessionManager::endSession(std::uint64_t session, bool waitForListeners) 
         mLoginState = NOT_LOGGED_IN;
         mConfigManager->clearLoginInfo();
         mCurrentUser.clear();
+        forgetCredential();
         mConnection->forgetUser();
     }
     mConnection->closeForLogout(seen);
@@ -295,7 +305,7 @@ void TQSessionManager::disableServing() {
     if (!isLoggedIn()) return;
     const std::uint64_t session = mSession;
     mConnection->cancelReconnect();
-    mConnection->notifyFinal(session, TQError::SERVER_SERVING_DISABLED);
+    mConnection->notifyFinal(session, TQError::SERVER_SERVING_DISABLED, true);
     mConnection->post([this, session] { endSession(session, false); });
 }
 
@@ -336,7 +346,7 @@ TQSessionManager::TokenOutcome TQSessionManager::refetchToken(std::uint64_t sess
     if (!login->isCurrent()) return TokenOutcome::FAILED;
     if (code == TQError::USER_AUTHENTICATION_FAILED || code == TQError::USER_NOT_FOUND) {
         logger().error() << "Fetch token failed, force logout: " << code;
-        forcedLogout(code, session);
+        forcedLogout(code, session, false);
         return TokenOutcome::REFUSED;
     }
     if (code != TQError::NO_ERROR) {

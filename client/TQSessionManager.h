@@ -134,25 +134,34 @@ private:
     // logout's work, for session (0: whichever is current). The
     // application's own logout waits for listener calls under way.
     void endSession(std::uint64_t session, bool waitForListeners);
-    // Hands the protocol client the own address and "$t$" + token.
+    // The own address and "$t$" + token, for the connects of the current
+    // session (under mSessionMutex).
     void giveCredential(const std::string& user, const std::string& token);
+    void forgetCredential() {
+        mOwnJid = protocol::JID();
+        mCredential.clear();
+    }
 
     // ---- TQSessionConnection::Owner
     bool hasLogin() const override { return loginState() != NOT_LOGGED_IN; }
+    bool credentialOf(std::uint64_t session, protocol::JID& me, std::string& credential) const override;
     void connectionUp(std::uint64_t session) override;
     void connectionFailed(std::uint64_t session, int code) override;
     // A reconnect's token request. A refusal (USER_AUTHENTICATION_FAILED,
-    // USER_NOT_FOUND) logs the user out; a new token goes to the protocol
-    // client at once.
+    // USER_NOT_FOUND) logs the user out; a new token is what the next
+    // connect of the session logs in with.
     TokenOutcome refetchToken(std::uint64_t session) override;
     // The end of session found by the connection machinery: tells the
     // listeners code (a final notice), then logs out without waiting for them.
-    void forcedLogout(int code, std::uint64_t session) override;
+    void forcedLogout(int code, std::uint64_t session, bool waitsAnswered) override;
 
     std::shared_ptr<TQConfigManager> mConfigManager;
 
     mutable std::mutex mSessionMutex;  // see the class comment
     std::string mCurrentUser;
+    // What a connect of the current session logs in with (see giveCredential).
+    protocol::JID mOwnJid;
+    std::string mCredential;
     // The current login (under mSessionMutex); null while there is none.
     std::shared_ptr<TQLogin> mLogin;
     std::atomic<std::uint64_t> mSession{0};

@@ -430,7 +430,7 @@ std::string brokenRule(const World& world) {
     // Nobody waits for nothing: an ask still waiting has a connect on its
     // way or a delay armed, unless the application said the network went.
     const MState& last = world.state();
-    if (last.login != MState::Login::NONE && last.network && world.open() == 0 && world.armed() == 0)
+    if (last.login != MState::Login::NONE && last.hasNetwork() && world.open() == 0 && world.armed() == 0)
         for (const MState::Wait& w : last.waits)
             if (w.asks) return "an ask waits with no connect on its way nor a delay armed";
     return "";

@@ -32,26 +32,9 @@ constexpr const char* kConnectMade = "Calling connect result: ";
 // Written as a reconnect delay's connect is due.
 constexpr const char* kDelayConnects = "TQSessionManager::doReconnect()";
 
-std::string heldOrFree(bool held) { return held ? "_WorkerHeld" : "_WorkerFree"; }
-
-class SessionAsksTest : public SessionTest {
-protected:
-    // A check on a thread of its own: 0 when answered connected, else the
-    // code it failed with.
-    std::future<int> checkLater() {
-        return std::async(std::launch::async, [this] {
-            TQError error;
-            return connection().checkConnection(error) ? 0 : error.mErrorCode;
-        });
-    }
-    std::size_t logged(const char* text) { return countContaining(logLines(), text); }
-    // Connections the service took that have not ended, once the ended
-    // count caught up with all but `open` of them.
-    std::size_t openAtTheService(std::size_t open) {
-        sync.waitForEnded(sync.connectionCount() - open);
-        return sync.connectionCount() - sync.endedCount();
-    }
-};
+// The session tests' fixture: checks on threads of their own, log counts
+// and what stays open at the service.
+using SessionAsksTest = SessionTest;
 
 // ---- A check after a close
 
@@ -128,7 +111,7 @@ TEST_P(SessionCheckAfterCloseTest, IsAnsweredConnectedByOneConnect) {
 INSTANTIATE_TEST_SUITE_P(Rows, SessionCheckAfterCloseTest,
                          ::testing::Combine(::testing::ValuesIn(kCheckAfterCloseRows), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<CheckAfterCloseRow, bool>>& info) {
-                             return std::get<0>(info.param).name + heldOrFree(std::get<1>(info.param));
+                             return std::get<0>(info.param).name + workerHeldOrFree(std::get<1>(info.param));
                          });
 
 // ---- The network gone last
@@ -183,7 +166,7 @@ TEST_P(SessionNetworkGoneLastTest, NothingStaysOpenAndTheListenersLastHearOfTheL
 INSTANTIATE_TEST_SUITE_P(Rows, SessionNetworkGoneLastTest,
                          ::testing::Combine(::testing::ValuesIn(kNetworkGoneRows), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<NetworkGoneRow, bool>>& info) {
-                             return std::get<0>(info.param).name + heldOrFree(std::get<1>(info.param));
+                             return std::get<0>(info.param).name + workerHeldOrFree(std::get<1>(info.param));
                          });
 
 // ---- Asks beside the calls

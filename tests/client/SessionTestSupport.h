@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -105,6 +107,9 @@ private:
     std::condition_variable mCond;
     std::vector<SessionEvent> mEvents;
 };
+
+// A row's name suffix: run with the connection worker held or free.
+inline std::string workerHeldOrFree(bool held) { return held ? "_WorkerHeld" : "_WorkerFree"; }
 
 // The application's connection calls, as the session tests make them.
 enum class AppCall { Reconnect, ReconnectToHost, Disconnect, ForceDisconnect, NetworkGone, NetworkBack, Logout };
@@ -221,6 +226,40 @@ protected:
     }
     // Connect attempts made so far: each logs its result.
     std::size_t connectAttempts() { return countContaining(logLines(), "Calling connect result: "); }
+    // Log lines so far that contain text.
+    std::size_t logged(const char* text) { return countContaining(logLines(), text); }
+    // Lines containing text logged after the last line containing mark (all
+    // of them when none does).
+    std::size_t loggedAfterLast(const std::string& mark, const std::string& text) {
+        const std::vector<std::string> lines = logLines();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(mark) != std::string::npos) from = i + 1;
+        return countContaining({lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()}, text);
+    }
+
+    // A check on a thread of its own: 0 when answered connected, else the
+    // code it failed with.
+    std::future<int> checkLater() {
+        return std::async(std::launch::async, [this] {
+            TQError error;
+            return connection().checkConnection(error) ? 0 : error.mErrorCode;
+        });
+    }
+    // Connections the service took that have not ended, once the ended
+    // count caught up with all but `open` of them.
+    std::size_t openAtTheService(std::size_t open) {
+        sync.waitForEnded(sync.connectionCount() - open);
+        return sync.connectionCount() - sync.endedCount();
+    }
+    // The connection worker held when `held` (its hold taken), else null:
+    // for the rows run both ways.
+    std::unique_ptr<WorkerHold> holdWorkerIf(bool held) {
+        if (!held) return nullptr;
+        auto hold = std::make_unique<WorkerHold>(connectionWorker());
+        EXPECT_TRUE(hold->holding()) << "the connection worker was not held";
+        return hold;
+    }
 
     // Waits until a log line contains text.
     bool waitForLog(const std::string& text) { return waitForLog(text, 1); }

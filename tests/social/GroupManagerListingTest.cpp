@@ -174,6 +174,7 @@ TEST_F(GroupManagerListingTest, UnreachableHostsAreRetriedOnce) {
 TEST_F(GroupManagerListingTest, ListingNeedsALoginAndANetwork) {
     mine("g1", "olga");
     alice->session().connection().onNetworkChanged(0);
+    ASSERT_TRUE(alice->settleConnection());
     TQError offline;
     EXPECT_EQ(idsOf(groups().fetchAllMyGroups(offline)), Names{"g1"});
     EXPECT_EQ(offline.mErrorCode, 300);

@@ -253,6 +253,7 @@ TEST_F(GroupManagerOperationsTest, LoggedOutEveryOperationGives201) {
 // Without a network the details read gives 300 and the object unchanged.
 TEST_F(GroupManagerOperationsTest, DetailsWithoutANetworkGive300AndTheObject) {
     alice->session().connection().onNetworkChanged(0);
+    ASSERT_TRUE(alice->settleConnection());
     const std::vector<CheckCase> cases = {
         {"details of one's group", details("own"), 300, true, false},
         {"details of another group", details("open"), 300, true, false},
