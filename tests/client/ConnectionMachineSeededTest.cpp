@@ -29,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TQError.h"
@@ -173,7 +174,9 @@ public:
     };
 
     const SeedState& state() const { return mState; }
-    const std::vector<Step>& steps() const { return mSteps; }
+    // The step decided last, and how many were decided.
+    const Step& last() const { return mLast; }
+    std::size_t decided() const { return mTaken.size(); }
     const std::string& broken() const { return mBroken; }
     std::uint64_t open() const { return mOpen; }
     bool up() const { return mUp; }
@@ -202,16 +205,17 @@ public:
         mState = std::move(next.state);
         step.after = mState;
         step.actions = std::move(next.actions);
-        mSteps.push_back(std::move(step));
-        check(mSteps.back());
+        mTaken.emplace_back(event, stale);
+        mLast = std::move(step);
+        check(mLast);
     }
 
     // How far the world and the rules follow: the events decided, each
     // described, the last one with the rule it broke.
     std::string trace(std::size_t from = 0) const {
         std::string text;
-        for (std::size_t i = from; i < mSteps.size(); ++i)
-            text += "\n  " + std::to_string(i + 1 - from) + ". " + describeEvent(mSteps[i].event, mSteps[i].stale);
+        for (std::size_t i = from; i < mTaken.size(); ++i)
+            text += "\n  " + std::to_string(i + 1 - from) + ". " + describeEvent(mTaken[i].first, mTaken[i].second);
         return text;
     }
 
@@ -492,7 +496,9 @@ private:
     }
 
     SeedState mState;
-    std::vector<Step> mSteps;
+    // Every event decided, for the trace; the whole of the last step.
+    std::vector<std::pair<SeedEvent, bool>> mTaken;
+    Step mLast;
     std::string mBroken;
     std::uint64_t mSessions = 0;
     std::uint64_t mKeys = 0;
@@ -708,7 +714,7 @@ std::string runSequence(SeedStart start, std::uint64_t seed,
                         std::array<std::array<std::size_t, kKindCount>, 9>* coverage = nullptr) {
     SeedWorld w = seedWorldAt(start);
     if (!w.broken().empty()) return "the start broke a rule: " + w.broken();
-    const std::size_t from = w.steps().size();
+    const std::size_t from = w.decided();
     SeedGenerator generator(seed);
     const std::size_t length = generator.length();
     for (std::size_t i = 0; i < length && w.broken().empty(); ++i) {
@@ -745,7 +751,7 @@ TEST(ConnectionMachineSeededRows, NetworkGoneWhileALoginIsOnItsWayStands) {
     EXPECT_NE(w.open(), 0u) << "the login's connection goes on";
     w.take(SeedEvent::connected(attempt), false);
     ASSERT_EQ(w.broken(), "") << w.trace();
-    const auto& last = w.steps().back();
+    const auto& last = w.last();
     EXPECT_TRUE(last.has(DoKind::LOGIN_UP)) << "the login succeeds";
     EXPECT_EQ(w.open(), 0u) << "its connection closes";
     ASSERT_NE(last.lastTell(), nullptr);
@@ -775,11 +781,11 @@ TEST(ConnectionMachineSeededRows, TheNetworkValueIsTheApplicationsLastWord) {
 TEST(ConnectionMachineSeededRows, AnAskAfterAFailedConnectWithTheNetworkGoneConnects) {
     SeedWorld w = seedWorldAt(SeedStart::NetworkGone);
     w.take(w.wait(true), false);
-    ASSERT_TRUE(w.steps().back().has(DoKind::CONNECT));
+    ASSERT_TRUE(w.last().has(DoKind::CONNECT));
     w.take(SeedEvent::dropped(w.open(), TQError::SERVER_NOT_REACHABLE, true, false), false);
     EXPECT_EQ(w.armed(), 0u);
     w.take(w.wait(true), false);
-    EXPECT_TRUE(w.steps().back().has(DoKind::CONNECT)) << "the second ask waits for a connect nothing makes";
+    EXPECT_TRUE(w.last().has(DoKind::CONNECT)) << "the second ask waits for a connect nothing makes";
     // The same after a connect that went silent.
     w.take(SeedEvent::silent(w.open()), false);
     const std::uint64_t key = w.lastKey();
@@ -798,7 +804,7 @@ TEST(ConnectionMachineSeededRows, AForcedLogoutEndsTheLoginInItsStep) {
         const std::uint64_t session = w.state().session;
         w.take(w.wait(false), false);
         w.take(SeedEvent::dropped(w.open(), code, false, false), false);
-        EXPECT_TRUE(w.steps().back().has(DoKind::FORCED_LOGOUT));
+        EXPECT_TRUE(w.last().has(DoKind::FORCED_LOGOUT));
         EXPECT_EQ(w.state().login, SeedLogin::NONE);
         // Each queued behind it, and whether it names what ended.
         const std::pair<SeedEvent, bool> behind[] = {
@@ -807,7 +813,7 @@ TEST(ConnectionMachineSeededRows, AForcedLogoutEndsTheLoginInItsStep) {
             {SeedEvent::delayDue(w.state().delayTickets), true}, {SeedEvent::logout(session), true}};
         for (const auto& [event, stale] : behind) {
             w.take(event, stale);
-            for (const SeedAction& a : w.steps().back().actions)
+            for (const SeedAction& a : w.last().actions)
                 EXPECT_TRUE(a.kind == DoKind::ANSWER && a.outcome == SeedOutcome::LOGGED_OUT)
                     << describeEvent(event, stale) << " acted after the forced logout";
         }
@@ -815,7 +821,7 @@ TEST(ConnectionMachineSeededRows, AForcedLogoutEndsTheLoginInItsStep) {
         const SeedEvent next = w.loginBegun();
         w.take(next, false);
         w.take(SeedEvent::loginConnect(next.session, false), false);
-        const auto& connect = w.steps().back().actions.back();
+        const auto& connect = w.last().actions.back();
         EXPECT_EQ(connect.kind, DoKind::CONNECT);
         EXPECT_EQ(connect.session, next.session);
         ASSERT_EQ(w.broken(), "") << w.trace();
@@ -830,7 +836,7 @@ TEST(ConnectionMachineSeededRows, AConnectOfAnEndedLoginEndsItAndActsInNoOther) 
     const std::uint64_t session = w.state().session;
     w.take(w.wait(false), false);
     w.take(SeedEvent::delayDue(w.armed()), false);
-    ASSERT_TRUE(w.steps().back().has(DoKind::CONNECT));
+    ASSERT_TRUE(w.last().has(DoKind::CONNECT));
     w.take(SeedEvent::loginGone(w.open()), false);
     EXPECT_EQ(w.state().login, SeedLogin::NONE);
     EXPECT_EQ(w.heard().at(w.lastKey()).back(), SeedOutcome::LOGGED_OUT);
@@ -838,7 +844,7 @@ TEST(ConnectionMachineSeededRows, AConnectOfAnEndedLoginEndsItAndActsInNoOther) 
     const SeedEvent next = w.loginBegun();
     w.take(next, false);
     w.take(SeedEvent::loginConnect(next.session, false), false);
-    EXPECT_EQ(w.steps().back().actions.back().session, next.session);
+    EXPECT_EQ(w.last().actions.back().session, next.session);
     ASSERT_EQ(w.broken(), "") << w.trace();
 }
 
@@ -852,7 +858,7 @@ TEST(ConnectionMachineSeededRows, ANetworkBackIsNotAnsweredByAFailedAttempt) {
     w.take(w.wait(true), false);
     w.take(SeedEvent::lost(w.open()), false);
     w.take(SeedEvent::network(1, seen), false);
-    EXPECT_TRUE(w.steps().back().has(DoKind::CONNECT)) << "the network back was swallowed";
+    EXPECT_TRUE(w.last().has(DoKind::CONNECT)) << "the network back was swallowed";
     ASSERT_EQ(w.broken(), "") << w.trace();
 }
 

@@ -148,19 +148,7 @@ TEST_P(SessionNetworkGoneLastTest, NothingStaysOpenAndTheListenersLastHearOfTheL
     for (const AppCall call : row.calls) makeCall(call);
     if (hold) hold->release();
     ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
-    const std::size_t begun = logged(kConnectStarts);
-    EXPECT_FALSE(waitForLog(kConnectStarts, begun + 1, noReconnectWindow())) << "a connect after the network went";
-    ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
-    ASSERT_TRUE(flushCallbacks());
-
-    EXPECT_EQ(openAtTheService(0), 0u) << "connections left open at the service after the network went";
-    EXPECT_FALSE(connection().isConnected()) << "connected after the network went";
-    const std::optional<SessionEvent> last = listener.lastConnectionEvent();
-    ASSERT_TRUE(last) << "the listeners heard nothing";
-    if (last->kind != SessionEvent::Disconnect)
-        ADD_FAILURE() << "the listeners last heard of a connect, after they were told the network went";
-    else
-        EXPECT_EQ(last->code, TQError::NETWORK_UNAVAILABLE) << "the listeners' last disconnect is not the network's loss";
+    expectNothingAfterTheNetworkWent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionNetworkGoneLastTest,

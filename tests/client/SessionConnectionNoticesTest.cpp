@@ -127,19 +127,7 @@ TEST_P(SessionNetworkGoneBeforeTheAnswerTest, TheNoticeStandsOnceTheLoginIsAnswe
     }
     ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
     EXPECT_EQ(connection().getNetState(), 0) << "getNetState() once the network-gone notice was decided";
-
-    const std::size_t begun = logged(kNoticeConnectBegins);
-    EXPECT_FALSE(waitForLog(kNoticeConnectBegins, begun + 1, noReconnectWindow())) << "a connect after the network went";
-    ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
-    ASSERT_TRUE(flushCallbacks());
-    EXPECT_EQ(openAtTheService(0), 0u) << "connections left open at the service after the network went";
-    EXPECT_FALSE(connection().isConnected()) << "connected after the network went";
-    const std::optional<SessionEvent> last = listener.lastConnectionEvent();
-    ASSERT_TRUE(last) << "the listeners heard nothing";
-    if (last->kind != SessionEvent::Disconnect)
-        ADD_FAILURE() << "the listeners last heard of a connect, after they were told the network went";
-    else
-        EXPECT_EQ(last->code, TQError::NETWORK_UNAVAILABLE) << "the listeners' last disconnect is not the network's loss";
+    expectNothingAfterTheNetworkWent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionNetworkGoneBeforeTheAnswerTest,
@@ -218,7 +206,10 @@ protected:
     // at that moment. Held: the service's word is pushed while the worker
     // is held, so it is read by the turn queued ahead of the call; with
     // `holdAfter`, a second hold queued between that turn and the call is
-    // returned, taken once the forced logout is done.
+    // returned, taken once the forced logout is done. Free: the call comes
+    // as the listeners hear the service's word (a call made before the
+    // word is read could close the connection it is on, and the word with
+    // it).
     std::unique_ptr<WorkerHold> endLoginWithCall(const CallAtTheEndRow& row, bool held, bool holdAfter = false) {
         const std::size_t logouts = logged(kNoticeLogoutDone);
         std::unique_ptr<WorkerHold> hold = holdWorkerIf(held);
@@ -227,6 +218,8 @@ protected:
         if (hold) {
             EXPECT_TRUE(sync.waitForUnsentAtMost(kUser, 0)) << "the service's word left";
             if (holdAfter) after = std::make_unique<WorkerHold>(connectionWorker());
+        } else {
+            EXPECT_TRUE(listener.waitForDisconnect(TQError::USER_LOGIN_ANOTHER_DEVICE)) << "the service's word";
         }
         if (row.ask)
             connection().requestConnection();
@@ -245,8 +238,9 @@ protected:
 // The service ends the login (another device) and the application asks for
 // a connection at that moment: the forced logout ends the login in the
 // step that decides it, so nothing connects for it after, and a check
-// made after it finds no login. Round after round: when free, the order of
-// the service's word and the call is a matter of a receive turn.
+// made after it finds no login. Round after round: when free, whether the
+// call comes before the session's own logout step or after it is a matter
+// of timing.
 TEST_P(SessionLoginEndedByTheServiceTest, NothingConnectsForItAfterTheForcedLogout) {
     constexpr std::size_t kRounds = 5;
     const CallAtTheEndRow& row = std::get<0>(GetParam());

@@ -252,6 +252,25 @@ protected:
         sync.waitForEnded(sync.connectionCount() - open);
         return sync.connectionCount() - sync.endedCount();
     }
+    // Once the network was said gone: no connect begins over two of the
+    // longest first reconnect delays, nothing stays open at the service or
+    // connected, and the listeners last heard of the loss.
+    void expectNothingAfterTheNetworkWent() {
+        const char* connectBegins = "doConnect()";
+        const std::size_t begun = logged(connectBegins);
+        EXPECT_FALSE(waitForLog(connectBegins, begun + 1, noReconnectWindow())) << "a connect after the network went";
+        ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
+        ASSERT_TRUE(flushCallbacks());
+        EXPECT_EQ(openAtTheService(0), 0u) << "connections left open at the service after the network went";
+        EXPECT_FALSE(connection().isConnected()) << "connected after the network went";
+        const std::optional<SessionEvent> last = listener.lastConnectionEvent();
+        ASSERT_TRUE(last) << "the listeners heard nothing";
+        if (last->kind != SessionEvent::Disconnect)
+            ADD_FAILURE() << "the listeners last heard of a connect, after they were told the network went";
+        else
+            EXPECT_EQ(last->code, TQError::NETWORK_UNAVAILABLE)
+                << "the listeners' last disconnect is not the network's loss";
+    }
     // The connection worker held when `held` (its hold taken), else null:
     // for the rows run both ways.
     std::unique_ptr<WorkerHold> holdWorkerIf(bool held) {
