@@ -650,9 +650,9 @@ void Exchange::checkMessages() {
         mReport.faults.push_back(std::to_string(mReport.faultsFired()) + " faults fired, " +
                                  std::to_string(mReport.faultsAsked) + " were planned");
     // FAIL is bounded: a kill fails at most what was in flight (a window),
-    // so does a logout (or the logout of a switch); anything else (drops,
-    // silences, refusals, the application's connection calls) at most 2% of
-    // the messages.
+    // so does a logout (or the logout of a switch, or of a run of calls in
+    // a login); anything else (drops, silences, refusals, the application's
+    // connection calls) at most 2% of the messages.
     const std::size_t inFlight = mOptions.window;
     const auto reason = [&](const char* name) {
         const auto it = mReport.failReasons.find(name);
@@ -661,7 +661,7 @@ void Exchange::checkMessages() {
     if (reason("killed") > inFlight * mReport.killsFired())
         out.push_back(std::to_string(reason("killed")) + " messages failed with their process, more than " +
                       std::to_string(inFlight) + " a kill");
-    if (reason("201") > inFlight * (mReport.logouts + mReport.switches))
+    if (reason("201") > inFlight * (mReport.logouts + mReport.switches + mReport.loginCallRuns))
         out.push_back(std::to_string(reason("201")) + " messages failed with their login, more than " +
                       std::to_string(inFlight) + " a logout");
     if (mReport.failOtherwise() * 50 > mReport.messages)
@@ -693,7 +693,8 @@ std::string ChaosReport::summary() const {
     out << "), kills " << killsFired() << " (sending " << kills[0] << ", page out " << kills[1] << ", page stored "
         << kills[2] << "), silences " << silencesFired() << " (login " << silences[0] << ", acks " << silences[1]
         << "), logouts " << logouts << ", user switches " << switches << ", slow listeners " << slows
-        << ", refusals " << refusals << ", connection call runs " << appCalls << "\n"
+        << ", refusals " << refusals << ", connection call runs " << appCalls << ", in a login " << loginCallRuns
+        << "\n"
         << "slow listeners: " << holds << " held the reading back, " << sentWhileHeld
         << " messages in flight or sent meanwhile; flood " << flood << " messages from " << kCrowdSize << " other users, heard "
         << floodHeard << "\n"
@@ -706,12 +707,14 @@ std::string ChaosReport::summary() const {
         first = false;
     }
     out << (first ? "" : ")") << "\n"
-        << "connection calls of the applications: " << appCalls << " runs, " << appCallsMadeInAll() << " calls (";
+        << "connection calls of the applications: " << appCalls + loginCallRuns << " runs (" << loginCallRuns
+        << " in a login), " << appCallsMadeInAll() << " calls (";
     for (std::size_t c = 0; c < appCallsMade.size(); ++c)
         out << (c ? ", " : "") << kAppCallWords[c] << " " << appCallsMade[c];
-    out << ")\n"
-        << "reconnects " << reconnects << ", processes started again " << restarts << " (sends cut short and made again "
-        << cutShort << ", commands cut short and left untold " << commandsCutShort << ")\n"
+    out << "), " << appCallsInLogin << " of them begun while the login had not returned\n"
+        << "reconnects " << reconnects << ", logins tried again " << loginsTriedAgain << ", processes started again "
+        << restarts << " (sends cut short and made again " << cutShort << ", commands cut short and left untold "
+        << commandsCutShort << ")\n"
         << "messages whose item reached the service more than once " << triedAgain << "\n"
         << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
         << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain

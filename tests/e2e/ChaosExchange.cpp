@@ -68,6 +68,12 @@ constexpr std::size_t kCallsPerStretch = 2;
 constexpr std::size_t kAppCallsLeast = 2;
 constexpr std::size_t kAppCallsMost = 5;
 constexpr int kAppCallGapMostMs = 30;
+// A run in a login begins 0 to kLoginCallLeadMostMs into it, its calls 0 to
+// kLoginCallGapMostMs apart: a login of the local service takes tens of
+// milliseconds, so the first call and often more come while its connection
+// is on its way.
+constexpr int kLoginCallLeadMostMs = 3;
+constexpr int kLoginCallGapMostMs = 10;
 // The network types a run reports as the network comes back (0 is none).
 constexpr int kNetworkTypesMost = 3;
 // Once the client is logged in again, how long (real time) its listener may
@@ -252,10 +258,11 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         if (line[1] == side.name) side.commandMarks.push_back(std::atol(line[2].c_str()));
     } else if (what == "mark" && line.size() == 3) {
         if (line[1] == side.name) side.marks.emplace_back(std::atol(line[2].c_str()), process.number);
-    } else if (what == "login" && line.size() == 3) {
+    } else if (what == "login" && line.size() == 4) {
         side.loginUser = line[1];
         side.loginCode = std::atoi(line[2].c_str());
         ++side.loginAnswers;
+        if (std::atoi(line[3].c_str()) > 1) ++mReport.loginsTriedAgain;
     } else if (what == "note") {
         print(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
     } else if (what == "made" && line.size() == 4) {
@@ -293,8 +300,9 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
     } else if (what == "disconnected") {
         ++side.disconnects;
         side.connectedLast = false;
-    } else if (what == "appcalled" && line.size() == 3) {
+    } else if (what == "appcalled" && line.size() == 4) {
         ++side.appCallRuns;
+        mReport.appCallsInLogin += std::strtoul(line[3].c_str(), nullptr, 10);
     } else if (what == "loggedout") {
         ++side.loggedOut;
     } else if (what == "stored" && line.size() == 6) {
@@ -429,11 +437,11 @@ bool Exchange::commandLocked(int s, const std::string& line) {
     return !process.ended && process.process->link().send(line);
 }
 
-bool Exchange::loginAs(int s, const std::string& user) {
+bool Exchange::loginAs(int s, const std::string& user, const std::string& calls) {
     Side& side = mSides[s];
     std::unique_lock<std::mutex> lock(mMutex);
     const std::size_t answers = side.loginAnswers;
-    commandLocked(s, "login " + user + " " + passwordOf(user));
+    commandLocked(s, "login " + user + " " + passwordOf(user) + (calls.empty() ? "" : " " + calls));
     if (!waitLocked(lock, [&] { return side.loginAnswers > answers; }, side.name + "'s client to log in as " + user))
         return false;
     if (side.loginUser != user || side.loginCode != 0) {
@@ -560,6 +568,19 @@ void Exchange::endProcesses() {
 
 // ---- The plan
 
+namespace {
+
+// A run's calls as its process reads them.
+std::string callWords(const std::vector<AppCallStep>& calls) {
+    std::string words;
+    for (const AppCallStep& step : calls)
+        words += std::string(" ") + kAppCallWords[step.call] + " " + std::to_string(step.network) + " " +
+                 std::to_string(step.gapMs);
+    return words;
+}
+
+}  // namespace
+
 void Exchange::plan(std::mt19937_64& engine) {
     // Every fault is brought about by traffic that still follows it: its own
     // side's items (a drop mid-frame: the acknowledgements; before and after
@@ -599,21 +620,27 @@ void Exchange::plan(std::mt19937_64& engine) {
     // the last one connects, each kind in turn, so that a few runs make
     // every call; those between are any the client offers. A run begun by
     // forceDisconnect is the plain client's: the full one offers no such
-    // call.
+    // call. Amid the streams a send asks for the connection whatever the
+    // last call left; in a login nothing else asks, so there the last call
+    // is the network back while the run has it gone, else a reconnect.
     const int plain = mSides[0].fullClient ? 1 : 0;
-    for (std::size_t k = 0; k < mOptions.appCalls; ++k) {
+    const auto drawRun = [&](std::size_t k, int moment) {
         static constexpr AppCall kCuts[] = {CallDisconnect, CallForceDisconnect, CallNetworkGone};
-        add(FaultKind::AppCalls, 0);
+        add(FaultKind::AppCalls, moment);
         PlannedFault& fault = mPlan.back();
         const AppCall first = kCuts[k % 3];
         if (first == CallForceDisconnect) fault.user = fault.paced = plain;
         const bool forceOffered = !mSides[fault.user].fullClient;
         const std::size_t length =
             kAppCallsLeast + static_cast<std::size_t>(engine() % (kAppCallsMost - kAppCallsLeast + 1));
+        const int gapMost = moment == CallsInLogin ? kLoginCallGapMostMs : kAppCallGapMostMs;
+        bool networkGone = false;
         for (std::size_t c = 0; c < length; ++c) {
             AppCallStep step;
             if (c == 0) {
                 step.call = first;
+            } else if (c + 1 == length && moment == CallsInLogin) {
+                step.call = networkGone ? CallNetworkBack : CallReconnect;
             } else if (c + 1 == length) {
                 step.call = k % 2 == 0 ? CallReconnect : CallNetworkBack;
             } else {
@@ -621,11 +648,19 @@ void Exchange::plan(std::mt19937_64& engine) {
                 if (forceOffered) offered.push_back(CallForceDisconnect);
                 step.call = offered[static_cast<std::size_t>(engine() % offered.size())];
             }
-            if (step.call == CallNetworkBack) step.network = 1 + static_cast<int>(engine() % kNetworkTypesMost);
-            if (c + 1 < length) step.gapMs = static_cast<int>(engine() % (kAppCallGapMostMs + 1));
+            if (step.call == CallNetworkGone) networkGone = true;
+            if (step.call == CallNetworkBack) {
+                networkGone = false;
+                step.network = 1 + static_cast<int>(engine() % kNetworkTypesMost);
+            }
+            if (c + 1 < length) step.gapMs = static_cast<int>(engine() % (gapMost + 1));
             fault.calls.push_back(step);
         }
-    }
+        if (moment == CallsInLogin) fault.leadMs = static_cast<int>(engine() % (kLoginCallLeadMostMs + 1));
+    };
+    for (std::size_t k = 0; k < mOptions.appCalls; ++k) drawRun(k, CallsAmid);
+    // Drawn after every other kind, so a seed plans those as it did before.
+    for (std::size_t k = 0; k < mOptions.loginCalls; ++k) drawRun(k, CallsInLogin);
     std::stable_sort(mPlan.begin(), mPlan.end(),
                      [](const PlannedFault& a, const PlannedFault& b) { return a.at < b.at; });
 }
@@ -635,12 +670,22 @@ void Exchange::plan(std::mt19937_64& engine) {
 // to bring it about (a kill at a command's item as many as hold a command).
 // Without this a side that ran ahead of its moments (each armed fault lets
 // it go a few windows on) could finish while a fault waited for its
-// traffic, and the peer waited for that fault.
+// traffic, and the peer waited for that fault. And one more for as long as
+// a fault it paces has not fired: the traffic that follows an arm may bring
+// the fault about only after the side's outcomes came (the peer's page
+// goes out after the sender's acknowledgement; the service counts a drop
+// after the acknowledgement it cut after), and once both streams ended a
+// fault still waiting would never fire.
 std::size_t Exchange::capLocked(int s) const {
     std::size_t kept = 0;
     for (std::size_t k = mArmed; k < mPlan.size(); ++k)
         if (mPlan[k].paced == s)
             kept += mPlan[k].kind == FaultKind::Kill && mPlan[k].variant == KillCommandOut ? kCommandShare : 1;
+    for (std::size_t k = mFired; k < mPlan.size(); ++k)
+        if (mPlan[k].paced == s) {
+            ++kept;
+            break;
+        }
     return mSides[s].count > kept ? mSides[s].count - kept : 0;
 }
 
@@ -687,7 +732,9 @@ std::string Exchange::describe(const PlannedFault& fault, std::size_t k) const {
         break;
     }
     case FaultKind::AppCalls:
-        what = "connection calls of " + user + "'s application:";
+        what = "connection calls of " + user + "'s application";
+        if (fault.variant == CallsInLogin) what += " in a login, from " + std::to_string(fault.leadMs) + " ms in";
+        what += ":";
         for (std::size_t c = 0; c < fault.calls.size(); ++c) {
             const AppCallStep& step = fault.calls[c];
             what += std::string(c == 0 ? " " : ", ") + kAppCallWords[step.call];
@@ -868,7 +915,7 @@ bool Exchange::fire(std::size_t k) {
     case FaultKind::Refusal:
         return refusalStretch(k);
     case FaultKind::AppCalls:
-        return appCallRun(k);
+        return fault.variant == CallsInLogin ? loginCallRun(k) : appCallRun(k);
     }
     return false;
 }
@@ -880,24 +927,56 @@ bool Exchange::fire(std::size_t k) {
 // began and its listener heard onConnect last: the run's last call
 // connects, and the application is told so.
 bool Exchange::appCallRun(std::size_t k) {
-    const PlannedFault fault = mPlan[k];
-    const int s = fault.user;
-    Side& side = mSides[s];
-    LoopbackSyncServer& sync = mService.sync();
-    const std::string what = describe(fault, k);
-    std::string line = "appcalls " + std::to_string(k);
-    for (const AppCallStep& step : fault.calls)
-        line += std::string(" ") + kAppCallWords[step.call] + " " + std::to_string(step.network) + " " +
-                std::to_string(step.gapMs);
-    const std::size_t logins = sync.loginCount(side.name);
+    const PlannedFault& fault = mPlan[k];
+    Side& side = mSides[fault.user];
+    const std::size_t logins = mService.sync().loginCount(side.name);
     const Clock::time_point began = Clock::now();
     std::unique_lock<std::mutex> lock(mMutex);
     mPlan[k].handedWhenArmed = side.next;
     mArmed = k + 1;
     const std::size_t runs = side.appCallRuns;
-    commandLocked(s, line);
+    commandLocked(fault.user, "appcalls " + std::to_string(k) + callWords(fault.calls));
     mLastProgress = Clock::now();
     mChanged.notify_all();
+    return callRunOver(lock, k, runs, logins, began);
+}
+
+// A run of the application's connection calls while a login is on its
+// way: the user's client logs out (its stream paused, as in a logout) and
+// logs in again, its process beginning the run on a thread of its own as
+// the login begins, so that its first calls are decided while the login's
+// connection is on its way. The stream goes on once the login answered;
+// the run is over as one amid the streams is.
+bool Exchange::loginCallRun(std::size_t k) {
+    const PlannedFault fault = mPlan[k];
+    const int s = fault.user;
+    Side& side = mSides[s];
+    std::size_t runs = 0;
+    event([&] {
+        mPlan[k].handedWhenArmed = side.next;
+        mArmed = k + 1;
+        runs = side.appCallRuns;
+    });
+    pause(s, true);
+    if (!logout(s)) return false;
+    const std::size_t logins = mService.sync().loginCount(side.name);
+    const Clock::time_point began = Clock::now();
+    if (!loginAs(s, side.name,
+                 "calls " + std::to_string(k) + " " + std::to_string(fault.leadMs) + callWords(fault.calls)))
+        return false;
+    pause(s, false);
+    std::unique_lock<std::mutex> lock(mMutex);
+    return callRunOver(lock, k, runs, logins, began);
+}
+
+// A run is over once its calls were made, the client logged in to the
+// service again since it began, and its listener heard onConnect last.
+bool Exchange::callRunOver(std::unique_lock<std::mutex>& lock, std::size_t k, std::size_t runs, std::size_t logins,
+                           Clock::time_point began) {
+    const PlannedFault& fault = mPlan[k];
+    Side& side = mSides[fault.user];
+    LoopbackSyncServer& sync = mService.sync();
+    const std::string what = describe(fault, k);
     if (!waitLocked(lock, [&] { return side.appCallRuns > runs; }, what + ": the calls to be made") ||
         !waitLocked(lock, [&] { return sync.loginCount(side.name) > logins && sync.isOnline(side.name); },
                     what + ": " + side.name + "'s client to log in again", kServerLook))
@@ -911,12 +990,12 @@ bool Exchange::appCallRun(std::size_t k) {
         faultLocked(what + ": " + side.name + "'s client logged in again, yet " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectHeardWithin).count()) +
                     " ms on its listener had last heard onDisconnect");
-    ++mReport.appCalls;
+    ++(fault.variant == CallsInLogin ? mReport.loginCallRuns : mReport.appCalls);
     for (const AppCallStep& step : fault.calls) ++mReport.appCallsMade[step.call];
     if (mOptions.verbose)
         print(what + ": logged in again " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(online - began).count()) +
-              " ms after the first call");
+              (fault.variant == CallsInLogin ? " ms after the login began" : " ms after the first call"));
     return true;
 }
 

@@ -33,7 +33,8 @@
 // connection) as the service refuses; or a client's application makes a
 // short run of its own connection calls (reconnect, disconnect,
 // forceDisconnect, the network gone and back), a few milliseconds apart,
-// ending with one that connects, while both users keep sending. The
+// ending with one that connects, while both users keep sending, or while
+// the client logs in again after a logout, its login on its way. The
 // service keeps a page's items until the client confirms them and routes a
 // resend of an accepted item again, so only the clients keep messages from
 // being lost or doubled. At the end every message is checked against what
@@ -81,6 +82,18 @@ struct ChaosOptions {
     // back, in turn), those between are any; a run is over once the client
     // is logged in again and its listener heard onConnect last.
     std::size_t appCalls = 0;
+    // Runs of those calls made while a login is on its way: one client,
+    // drawn from the seed, logs out (its stream paused, as in a logout) and
+    // logs in again, and its application begins a run on a thread of its
+    // own as the login begins, the first call 0 to 3 ms (real time) into
+    // the login. Planned as the runs above, but 0 to 10 ms apart, and the
+    // last call connects whatever the calls before it left (the network
+    // back while the run has it gone, else a reconnect): nothing else asks
+    // while the stream is paused. Such a login runs at timeScale, not the
+    // logins' slower scale: a disconnect may leave it to wait out its whole
+    // wait, and it is then made again. The stream goes on once the login
+    // answered; the run is over as one amid the streams is.
+    std::size_t loginCalls = 0;
     // Kills of a process as the service receives the item of a command it
     // sends, before the process told that its sendMessage returned (it
     // waits there for the kill): a send the kill cut short, of a command
@@ -101,7 +114,7 @@ struct ChaosOptions {
     bool verbose = false;
 
     std::size_t faults() const {
-        return drops + kills + silences + logouts + switches + slows + refusals + cutCommands + appCalls;
+        return drops + kills + silences + logouts + switches + slows + refusals + cutCommands + appCalls + loginCalls;
     }
     // Slow listener stretches and no other fault: then nothing excuses a
     // FAIL, a second try of an item, or a connection made again.
@@ -139,11 +152,14 @@ struct ChaosReport {
     std::size_t calls = 0;           // contact listings the clients began while the service refused
     std::map<std::string, std::size_t> callOutcomes;  // ... by the code they answered
     std::size_t appCalls = 0;        // runs of the application's own connection calls
-    std::array<std::size_t, 5> appCallsMade{};  // ... the calls they made, by AppCall
+    std::size_t loginCallRuns = 0;   // runs of them made while a login was on its way (each after a logout)
+    std::array<std::size_t, 5> appCallsMade{};  // ... the calls all runs made, by AppCall
+    std::size_t appCallsInLogin = 0;  // ... of them, begun while the client's login() had not returned
     std::size_t flood = 0;           // the crowd's messages in the floods
     std::size_t floodHeard = 0;      // ... that the listeners heard
     std::size_t triedAgain = 0;      // messages whose item reached the service more than once
     std::size_t reconnects = 0;      // logins beyond each user's first
+    std::size_t loginsTriedAgain = 0;  // login() calls of the processes whose first try failed (made again)
     std::size_t restarts = 0;        // user processes started again after a kill
     std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: made again
     std::size_t commandsCutShort = 0;  // commands whose sendMessage a kill cut short, their outcome untold: not
@@ -172,7 +188,8 @@ struct ChaosReport {
     std::size_t killsFired() const { return kills[0] + kills[1] + kills[2]; }
     std::size_t silencesFired() const { return silences[0] + silences[1]; }
     std::size_t faultsFired() const {
-        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals + appCalls;
+        return dropsFired() + killsFired() + silencesFired() + logouts + switches + slows + refusals + appCalls +
+               loginCallRuns;
     }
     std::size_t appCallsMadeInAll() const {
         return std::accumulate(appCallsMade.begin(), appCallsMade.end(), std::size_t{0});

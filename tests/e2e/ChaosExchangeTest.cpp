@@ -66,6 +66,7 @@ TEST(ChaosExchangeTest,
     options.slows = 2;
     options.refusals = 2;
     options.appCalls = 2;
+    options.loginCalls = 1;
     const chaos::ChaosReport report = exchange(options);
     // Every kind of fault happened, at every moment.
     for (std::size_t kind = 0; kind < report.drops.size(); ++kind) EXPECT_GT(report.drops[kind], 0u) << kind;
@@ -80,6 +81,7 @@ TEST(ChaosExchangeTest,
     EXPECT_EQ(report.refusals, options.refusals);
     EXPECT_EQ(report.calls, 4 * options.refusals);  // two by each client a stretch
     EXPECT_EQ(report.appCalls, options.appCalls);
+    EXPECT_EQ(report.loginCallRuns, options.loginCalls);
 }
 
 // Each kill strikes as the service receives a command's item, while its
@@ -160,6 +162,26 @@ TEST(ChaosExchangeTest, TheApplicationsOwnConnectionCallsAmidTheStreamsLoseNothi
         EXPECT_GT(report.appCallsMade[call], 0u) << call;
     EXPECT_GE(report.appCallsMadeInAll(), 2 * options.appCalls);
     EXPECT_GE(report.reconnects, options.appCalls);
+}
+
+// The same calls while a login is on its way: the client logs out, and as
+// it logs in again its application disconnects (at once, too), reports the
+// network gone and back and reconnects, milliseconds apart, the last call
+// connecting whatever the others left. Each login succeeds (one a
+// disconnect left to wait out its wait is made again), each run ends with
+// the client connected and its listener told so, and every send still ends
+// once, nothing lost, doubled or reordered.
+TEST(ChaosExchangeTest, TheApplicationsConnectionCallsWhileALoginIsOnItsWayLoseNothingNorDoubleIt) {
+    chaos::ChaosOptions options;
+    options.messages = 400;
+    options.drops = 0;
+    options.loginCalls = 6;
+    const chaos::ChaosReport report = exchange(options);
+    EXPECT_EQ(report.loginCallRuns, options.loginCalls);
+    EXPECT_GE(report.appCallsMadeInAll(), 2 * options.loginCalls);
+    // The first call of each run comes a few milliseconds into its login.
+    EXPECT_GT(report.appCallsInLogin, 0u);
+    EXPECT_GE(report.reconnects, options.loginCalls);
 }
 
 }  // namespace

@@ -64,12 +64,15 @@ enum class FaultKind { Drop, Kill, Silence, Logout, Switch, Slow, Refusal, AppCa
 // process waits after its sendMessage (ChaosOptions::cutCommands).
 enum KillMoment { KillSending = 0, KillPageOut = 1, KillPageStored = 2, KillCommandOut = 3 };
 enum SilenceMoment { SilentLogin = 0, SilentAcks = 1 };
+// The runs of the application's calls: amid the streams, or while a login
+// is on its way (ChaosOptions::loginCalls).
+enum CallsMoment { CallsAmid = 0, CallsInLogin = 1 };
 
 // A fault the engine planned: whose, which kind at which moment, and when,
 // as the index of the message of the side whose traffic brings it about.
 struct PlannedFault {
     FaultKind kind = FaultKind::Drop;
-    int variant = 0;  // Drop: the DropPoint; Kill: a KillMoment; Silence: a SilenceMoment
+    int variant = 0;  // Drop: the DropPoint; Kill: a KillMoment; Silence: a SilenceMoment; AppCalls: a CallsMoment
     int user = 0;
     int paced = 0;
     std::size_t at = 0;
@@ -77,8 +80,10 @@ struct PlannedFault {
     // Refusal: how long the service stays away, in the library's production
     // time (the exchange scales it).
     std::chrono::milliseconds stretch{0};
-    // AppCalls: the run of calls the user's client makes.
+    // AppCalls: the run of calls the user's client makes, and for one in a
+    // login, how far into the login (ms, real time) it begins.
     std::vector<AppCallStep> calls;
+    int leadMs = 0;
 };
 
 // One message, and what the processes told of it.
@@ -309,7 +314,9 @@ private:
     Sent* sentLocked(int s, const std::string& owner, const std::string& index, bool& own);
     void resolvedLocked(int s, Sent& sent, bool own);
     bool commandLocked(int s, const std::string& line);
-    bool loginAs(int s, const std::string& user);
+    // With calls, the login begins a run of the application's calls (the
+    // words after the login's own on the process's link).
+    bool loginAs(int s, const std::string& user, const std::string& calls = std::string());
     bool logout(int s);
     void pause(int s, bool on);
     void killCurrent(int s);
@@ -328,6 +335,9 @@ private:
     bool slowStretch(std::size_t k);
     bool refusalStretch(std::size_t k);
     bool appCallRun(std::size_t k);
+    bool loginCallRun(std::size_t k);
+    bool callRunOver(std::unique_lock<std::mutex>& lock, std::size_t k, std::size_t runs, std::size_t logins,
+                     Clock::time_point began);
     void heardCallLocked(int s, const std::vector<std::string>& line);
     void flood(int s, std::size_t first, std::size_t count);
     test::LoopbackSyncServer::Reply respond(const test::ReceivedFrame& frame);

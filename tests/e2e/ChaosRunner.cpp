@@ -2,8 +2,8 @@
 // the CI sizes). Prints the figures; exits 1 when anything broke.
 //
 //     chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N --switches N]
-//                  [--slows N] [--refusals N] [--app-calls N] [--cut-commands N] [--seed N] [--scale F] [--window N]
-//                  [--root DIR]
+//                  [--slows N] [--refusals N] [--app-calls N] [--login-calls N] [--cut-commands N] [--seed N]
+//                  [--scale F] [--window N] [--root DIR]
 //
 // --faults N spreads N faults over the five kinds (drops, kills, silences,
 // logouts, user switches), a fifth each, the remainder to the drops.
@@ -19,6 +19,9 @@
 // (none by default): one client makes 2 to 5 of reconnect, disconnect,
 // forceDisconnect, the network gone and back, 0 to 30 ms apart, the last
 // one connecting, while both users send. --faults leaves them out too.
+// --login-calls N adds N such runs made while a login is on its way (none
+// by default): one client logs out and in again, and its application makes
+// the run as the login begins.
 // --cut-commands N adds N kills of a process as the service receives a
 // command it sends, before the process told that its sendMessage returned
 // (none by default).
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
             options.refusals = count(value);
         } else if (flag == "--app-calls") {
             options.appCalls = count(value);
+        } else if (flag == "--login-calls") {
+            options.loginCalls = count(value);
         } else if (flag == "--cut-commands") {
             options.cutCommands = count(value);
         } else if (flag == "--seed") {
@@ -107,8 +112,8 @@ int main(int argc, char** argv) {
     }
     if ((argc - first) % 2 != 0 || options.userProgram.empty()) {
         std::cerr << "usage: chaos_runner [--verbose] [--messages N] [--faults N | --drops N --kills N --silences N --logouts N "
-                     "--switches N] [--slows N] [--refusals N] [--app-calls N] [--cut-commands N] [--seed N] "
-                     "[--scale F] [--window N] [--root DIR]"
+                     "--switches N] [--slows N] [--refusals N] [--app-calls N] [--login-calls N] [--cut-commands N] "
+                     "[--seed N] [--scale F] [--window N] [--root DIR]"
                   << std::endl;
         return 2;
     }
@@ -121,7 +126,8 @@ int main(int argc, char** argv) {
     std::cout << "chaos_runner: " << options.messages << " messages, faults: " << options.drops << " drops, "
               << options.kills << " kills, " << options.silences << " silences, " << options.logouts << " logouts, "
               << options.switches << " user switches, " << options.slows << " slow listeners, " << options.refusals
-              << " refusal stretches, " << options.appCalls << " runs of connection calls, " << options.cutCommands
+              << " refusal stretches, " << options.appCalls << " runs of connection calls, " << options.loginCalls
+              << " in a login, " << options.cutCommands
               << " kills at a command's item; window " << options.window
               << ", seed " << options.seed << std::endl;
     const quorlin::chaos::ChaosReport report = quorlin::chaos::runChaos(options);

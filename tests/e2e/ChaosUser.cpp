@@ -2,7 +2,12 @@
 // the bundled local service, driven by the exchange over its link, one line
 // a command, and telling it, one line an event, everything the client does:
 //
-//   login <user> <password>    -> commandmark <user> <seq>, mark <user> <rowid>, login <user> <code>
+//   login <user> <password>    -> commandmark <user> <seq>, mark <user> <rowid>,
+//                                 login <user> <code> <tries>
+//   login <user> <password> calls <run> <lead> (<call> <network> <gap>)...
+//                              -> the same, and as the login begins a run of the application's
+//                                 connection calls (as appcalls below) on a thread of its own,
+//                                 the first <lead> ms of real time into the login
 //   send <to> <index> <kind>   -> made <owner> <index> <id> as the message goes to sendMessage,
 //                                 handed <owner> <index> once the call returned
 //   send <to> <index> <kind> cut  -> made ..., and once the call returned nothing more: the
@@ -21,6 +26,7 @@
 //                                 (kAppCallWords), on a thread of their own, each <gap> ms of
 //                                 real time after the one before (<network>: the type the
 //                                 network comes back with), then appcalled <run> <calls made>
+//                                 <calls begun while a login() of this process had not returned>
 //   quit                       -> bye, and the process ends
 // and at any time:
 //   outcome <owner> <index> <ok|fail> <code> <status> <id>   (a send's callback)
@@ -37,6 +43,7 @@
 // listeners hear it too); 2: it has no callback (only the listeners hear).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -279,7 +286,9 @@ private:
         emit("paced " + std::to_string(least) + " " + std::to_string(most));
     }
 
-    void login(const std::string& user, const std::string& password, double loginScale);
+    // With calls, the run begins as the first try of the login does.
+    void login(const std::string& user, const std::string& password, double loginScale,
+               const std::vector<std::string>& calls);
     void send(const std::string& to, std::size_t index, int kind, bool cut);
     void logout();
     void checkEndedLogin(const std::string& user, int login);
@@ -288,6 +297,8 @@ private:
     void unread(const std::string& peer);
     void list(const std::string& number);
     void appCalls(const std::vector<std::string>& line);
+    bool readSteps(const std::vector<std::string>& line, std::size_t first, std::vector<AppCallStep>& steps);
+    void startCalls(const std::string& run, int leadMs, const std::vector<AppCallStep>& steps);
 
     const std::string mWork;
     const bool mFullClient;
@@ -304,6 +315,8 @@ private:
     std::vector<std::thread> mListings;
     // The same of the runs of connection calls.
     std::vector<std::thread> mCallRuns;
+    // A login() is under way (between its first try and its answer).
+    std::atomic<bool> mLoggingIn{false};
 
     // The listener's pace: each call takes mPaceLeast to mPaceMost ms
     // (none while mPaceMost is 0), drawn from the process's seed.
@@ -324,7 +337,11 @@ void User::outcome(const std::shared_ptr<Record>& record, const std::shared_ptr<
          codeOf(error) + " " + std::to_string(message.status()) + " " + word(message.msgId()));
 }
 
-void User::login(const std::string& user, const std::string& password, double loginScale) {
+void User::login(const std::string& user, const std::string& password, double loginScale,
+                 const std::vector<std::string>& calls) {
+    // calls: <run> <lead> (<call> <network> <gap>)...
+    std::vector<AppCallStep> steps;
+    const bool withCalls = !calls.empty() && readSteps(calls, 2, steps);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mUser = user;
@@ -345,17 +362,25 @@ void User::login(const std::string& user, const std::string& password, double lo
     emit("commandmark " + user + " " + std::to_string(commandMark));
     emit("mark " + user + " " + std::to_string(mark));
     int code = -1;
+    int tries = 0;
+    mLoggingIn = true;
     for (int attempt = 1; attempt <= kLoginTries; ++attempt) {
         std::shared_ptr<TQError> error;
         {
-            testing::ScopedTimeScale scale(loginScale);
+            // A login the calls strike runs at the exchange's own scale: a
+            // disconnect during it may leave it to wait out its whole wait
+            // (50 s in production), seconds at the login's scale.
+            testing::ScopedTimeScale scale(attempt == 1 && withCalls ? testing::timeScale() : loginScale);
+            if (attempt == 1 && withCalls) startCalls(calls[0], std::atoi(calls[1].c_str()), steps);
             error = mClient->login(user, password);
         }
         code = error ? error->mErrorCode : -1;
+        tries = attempt;
         if (code == TQError::NO_ERROR) break;
         emit("note " + user + ": login try " + std::to_string(attempt) + " answered " + std::to_string(code));
     }
-    emit("login " + user + " " + std::to_string(code));
+    mLoggingIn = false;
+    emit("login " + user + " " + std::to_string(code) + " " + std::to_string(tries));
 }
 
 void User::send(const std::string& to, std::size_t index, int kind, bool cut) {
@@ -568,28 +593,44 @@ void User::list(const std::string& number) {
 // while the process goes on taking commands (its sends among them).
 void User::appCalls(const std::vector<std::string>& line) {
     std::vector<AppCallStep> steps;
-    for (std::size_t i = 2; i + 2 < line.size(); i += 3) {
+    if (readSteps(line, 2, steps)) startCalls(line[1], 0, steps);
+}
+
+// The calls of a run from line[first] on, three words each; false (told as
+// a fault) for one this process does not know.
+bool User::readSteps(const std::vector<std::string>& line, std::size_t first, std::vector<AppCallStep>& steps) {
+    for (std::size_t i = first; i + 2 < line.size(); i += 3) {
         std::size_t call = 0;
         while (call < kAppCallKinds && line[i] != kAppCallWords[call]) ++call;
         if (call == kAppCallKinds) {
             emit("fault unknown connection call: " + line[i]);
-            return;
+            return false;
         }
         steps.push_back({static_cast<AppCall>(call), std::atoi(line[i + 1].c_str()), std::atoi(line[i + 2].c_str())});
     }
-    const std::string run = line[1];
-    mCallRuns.emplace_back([this, run, steps] {
+    return true;
+}
+
+// Counts the calls begun while a login() of this process had not returned:
+// those the client decides while the login's connection is on its way.
+void User::startCalls(const std::string& run, int leadMs, const std::vector<AppCallStep>& steps) {
+    mCallRuns.emplace_back([this, run, leadMs, steps] {
+        // The application's own pace (the lead, the gaps), not a wait for anything.
+        if (leadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leadMs));
         std::size_t made = 0;
+        std::size_t inLogin = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (mClient->connectionCall(steps[i].call, steps[i].network))
+            const bool loggingIn = mLoggingIn;
+            if (mClient->connectionCall(steps[i].call, steps[i].network)) {
                 ++made;
-            else
+                if (loggingIn) ++inLogin;
+            } else {
                 emit(std::string("fault this client offers no ") + kAppCallWords[steps[i].call]);
-            // The application's own pace, not a wait for anything.
+            }
             if (i + 1 < steps.size() && steps[i].gapMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(steps[i].gapMs));
         }
-        emit("appcalled " + run + " " + std::to_string(made));
+        emit("appcalled " + run + " " + std::to_string(made) + " " + std::to_string(inLogin));
     });
 }
 
@@ -613,7 +654,9 @@ int User::run(double loginScale) {
         if (line.empty()) continue;
         const std::string& command = line[0];
         if (command == "login" && line.size() == 3) {
-            login(line[1], line[2], loginScale);
+            login(line[1], line[2], loginScale, {});
+        } else if (command == "login" && line.size() >= 6 && line[3] == "calls" && line.size() % 3 == 0) {
+            login(line[1], line[2], loginScale, std::vector<std::string>(line.begin() + 4, line.end()));
         } else if (command == "send" && (line.size() == 4 || (line.size() == 5 && line[4] == "cut"))) {
             send(line[1], std::stoul(line[2]), std::atoi(line[3].c_str()), line.size() == 5);
         } else if (command == "logout") {
