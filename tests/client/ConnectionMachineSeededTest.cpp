@@ -16,8 +16,9 @@
 // the shortest failing prefix. By hand, other seeds:
 //   QUORLIN_MACHINE_SEED=<first seed> QUORLIN_MACHINE_SEQUENCES=<per start>
 //   build/asan/tests/client/client_concurrency_tests --gtest_filter='ConnectionMachineSeeded*'
-// Run so on 2026-12-15 with 1,000,000 sequences (111,112 per start, first
-// seeds 7001 and 990001): no rule broken.
+// Run so on 2026-12-15: 1,000,008 sequences (111,112 per start) from seed
+// 7001 in a release build, and as many from seed 990001 under ASan+UBSan
+// (97 s): no rule broken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
