@@ -173,9 +173,7 @@ public:
             if (!isLogin(e.session)) break;
             closeIfAny();
             cancelDelay();
-            answer(Outcome::FAILED, true);
-            s.login = Login::NONE;
-            s.loginConnectDue = false;
+            failLogin();
             break;
         case Kind::LOGOUT:
             if (!isLogin(e.session)) break;
@@ -345,6 +343,14 @@ private:
         s.lastFailed = false;
     }
 
+    // A login whose connection failed (or that gave up) ends in this step:
+    // the waits for its connection fail, and nothing more is made for it.
+    void failLogin() {
+        answer(Outcome::FAILED, true);
+        s.login = Login::NONE;
+        s.loginConnectDue = false;
+    }
+
     // The application's close: whatever stands or is on its way ends, no
     // delay's connect follows, the next ask connects at once, and the waits
     // made before it for a connect that will not come fail.
@@ -453,10 +459,7 @@ private:
         // A login waiting for its connection (an auto-login's too) fails.
         push(Action::Kind::LOGIN_FAILED).code = code;
         if (s.login == Login::LOGGING_IN) {
-            // Its login fails with it: nothing more is made for it.
-            answer(Outcome::FAILED, true);
-            s.login = Login::NONE;
-            s.loginConnectDue = false;
+            failLogin();
             return;
         }
         if (code == TQError::USER_LOGIN_ANOTHER_DEVICE || code == TQError::USER_REMOVED) {
@@ -487,9 +490,7 @@ private:
             return;
         }
         push(Action::Kind::LOGIN_FAILED).code = TQError::SERVER_NOT_REACHABLE;
-        answer(Outcome::FAILED, true);
-        s.login = Login::NONE;
-        s.loginConnectDue = false;
+        failLogin();
     }
 
     // Followed while logging in too: the login's wait is answered by the

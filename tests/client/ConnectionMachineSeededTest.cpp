@@ -147,7 +147,8 @@ bool sameState(const SeedState& a, const SeedState& b) {
            a.delayTickets == b.delayTickets && a.delayedConnects == b.delayedConnects;
 }
 
-bool endsALogin(DoKind kind) {
+// What acts for a login: none of it may come once that login ended.
+bool actsForALogin(DoKind kind) {
     return kind == DoKind::CONNECT || kind == DoKind::ARM_DELAY || kind == DoKind::TELL || kind == DoKind::LOGIN_UP ||
            kind == DoKind::LOGIN_FAILED || kind == DoKind::FORCED_LOGOUT || kind == DoKind::USE_SERVER;
 }
@@ -188,10 +189,7 @@ public:
 
     // ---- Events as the world makes them (valid unless said otherwise)
     SeedEvent loginBegun() { return SeedEvent::loginBegun(++mSessions); }
-    SeedEvent wait(bool asks, std::uint64_t session = 0) {
-        const SeedEvent e = SeedEvent::wait(++mKeys, asks, session);
-        return e;
-    }
+    SeedEvent wait(bool asks, std::uint64_t session = 0) { return SeedEvent::wait(++mKeys, asks, session); }
     std::uint64_t sessions() const { return mSessions; }
 
     // Decides event; `stale`: it names what no longer stands.
@@ -284,7 +282,7 @@ private:
             }
         }
         for (const SeedAction& a : step.actions) {
-            if (mEnded.count(a.session) != 0 && endsALogin(a.kind))
+            if (mEnded.count(a.session) != 0 && actsForALogin(a.kind))
                 fail(std::string("an action for an ended login: ") + kindOfAction(a.kind));
             switch (a.kind) {
             case DoKind::CONNECT:

@@ -110,9 +110,7 @@ TEST_P(SessionCheckAfterCloseTest, IsAnsweredConnectedByOneConnect) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionCheckAfterCloseTest,
                          ::testing::Combine(::testing::ValuesIn(kCheckAfterCloseRows), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<CheckAfterCloseRow, bool>>& info) {
-                             return std::get<0>(info.param).name + workerHeldOrFree(std::get<1>(info.param));
-                         });
+                         heldOrFreeRowName<CheckAfterCloseRow>);
 
 // ---- The network gone last
 
@@ -153,9 +151,7 @@ TEST_P(SessionNetworkGoneLastTest, NothingStaysOpenAndTheListenersLastHearOfTheL
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionNetworkGoneLastTest,
                          ::testing::Combine(::testing::ValuesIn(kNetworkGoneRows), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<NetworkGoneRow, bool>>& info) {
-                             return std::get<0>(info.param).name + workerHeldOrFree(std::get<1>(info.param));
-                         });
+                         heldOrFreeRowName<NetworkGoneRow>);
 
 // ---- Asks beside the calls
 

@@ -132,10 +132,7 @@ TEST_P(SessionNetworkGoneBeforeTheAnswerTest, TheNoticeStandsOnceTheLoginIsAnswe
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionNetworkGoneBeforeTheAnswerTest,
                          ::testing::Combine(::testing::ValuesIn(kUnansweredFrameRows), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<UnansweredFrameRow, bool>>& info) {
-                             return std::get<0>(info.param).name +
-                                    workerHeldOrFree(std::get<1>(info.param));
-                         });
+                         heldOrFreeRowName<UnansweredFrameRow>);
 
 // ---- A check once the network went and the service came back
 
@@ -294,9 +291,7 @@ TEST_P(SessionLoginEndedByTheServiceTest, ALoginRightAfterItConnectsOnceAsItsOwn
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionLoginEndedByTheServiceTest,
                          ::testing::Combine(::testing::ValuesIn(kCallAtTheEndRows), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<CallAtTheEndRow, bool>>& info) {
-                             return std::get<0>(info.param).name + workerHeldOrFree(std::get<1>(info.param));
-                         });
+                         heldOrFreeRowName<CallAtTheEndRow>);
 
 // ---- A reconnect delay's end as the application logs out and in again
 

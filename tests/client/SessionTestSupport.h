@@ -1,6 +1,8 @@
 #ifndef QUORLIN_TEST_CLIENT_SESSIONTESTSUPPORT_H
 #define QUORLIN_TEST_CLIENT_SESSIONTESTSUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "RestTestSupport.h"
@@ -110,6 +113,11 @@ private:
 
 // A row's name suffix: run with the connection worker held or free.
 inline std::string workerHeldOrFree(bool held) { return held ? "_WorkerHeld" : "_WorkerFree"; }
+// The name of a row run both ways: its own name and the suffix.
+template <class Row>
+std::string heldOrFreeRowName(const ::testing::TestParamInfo<std::tuple<Row, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + workerHeldOrFree(std::get<1>(info.param));
+}
 
 // The application's connection calls, as the session tests make them.
 enum class AppCall { Reconnect, ReconnectToHost, Disconnect, ForceDisconnect, NetworkGone, NetworkBack, Logout };
