@@ -820,6 +820,7 @@ TEST(ConnectionMachineSeededRows, AForcedLogoutEndsTheLoginInItsStep) {
         const SeedEvent next = w.loginBegun();
         w.take(next, false);
         w.take(SeedEvent::loginConnect(next.session, false), false);
+        ASSERT_FALSE(w.last().actions.empty()) << w.trace();
         const auto& connect = w.last().actions.back();
         EXPECT_EQ(connect.kind, DoKind::CONNECT);
         EXPECT_EQ(connect.session, next.session);

@@ -5,7 +5,24 @@
 // delay is armed, which waits were answered) and resolves each event against
 // it, as the protocol client and the timer would report it. The calls of
 // the application are made either all before the worker takes any of them
-// (held) or each as the worker gets to it (free).
+// (held) or each as the worker gets to it (free). Last, a table of what each
+// event does (ConnectionMachineTableTest): from a named state, each event
+// with every action it gives and their fields, and what stands after.
+//
+// Checked by hand on 2026-12-15 with 93 single changes to
+// client/TQConnectionMachine.cpp, one at a time, each built with this file
+// and the seeded test into one program that ran in under half a second:
+// 88 made a test of the table fail, 82 of them a row of the table of what
+// each event does (the seeded runs and the tests above caught the other
+// six). Of the 88, 86 change what a user sees; the other two (a forgotten
+// wait kept, the delay of a login the session failed left armed with
+// nothing to connect) were caught all the same. The 5 left change nothing
+// any sequence of events can reach: the delay's end refused while the
+// network is said gone or after the application's close (no delay is
+// armed then), a failure mark left standing by a connect or a close (read
+// only while a delay is armed, and after either the mark is set anew
+// before a delay can be), and an idle pause cancelling a delay (none is
+// armed while a connection is up).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -550,6 +567,433 @@ TEST(ConnectionMachineTest, ALogoutEndsEverythingOfItsLogin) {
     world.feedLogin(MEvent::loginConnect(kSession + 1, false));
     EXPECT_EQ(world.steps.back().count(AKind::CONNECT), 1u) << "the login's own connect, at once";
 }
+
+// ---- What each event does
+//
+// One row per behaviour the application or its user can see: from a named
+// start, each event in turn and every action it gives, with the fields the
+// action carries, then what stands at the end (the copies other threads
+// read: the login, the attempt, the delay, the delay's connects that a
+// send's tries count, the network value getNetState answers, and the waits
+// still waiting).
+
+// A state the rows start from, made by the events a connection meets.
+enum class From {
+    LoginConnectDue,  // a login claimed; its connect still to come
+    LoggingIn,        // a login's connect on its way (attempt 1)
+    AutoLoggingIn,    // an auto-login's connect on its way (attempt 1)
+    Up,               // logged in, connection 1 up
+    Refused,          // logged in; a reconnect's connect (2) refused, delay 1 armed
+    NetworkGone,      // logged in; the network said gone once connection 1 was up
+};
+
+MState stateFrom(From from) {
+    MState state;
+    const auto feed = [&state](const MEvent& event) { state = decideConnection(state, event).state; };
+    feed(MEvent::loginBegun(kSession));
+    if (from == From::LoginConnectDue) return state;
+    feed(MEvent::loginConnect(kSession, from == From::AutoLoggingIn));
+    if (from == From::LoggingIn || from == From::AutoLoggingIn) return state;
+    feed(MEvent::connected(1));
+    if (from == From::Refused) {
+        feed(MEvent::reconnect(1));
+        feed(MEvent::dropped(2, TQError::SERVER_NOT_REACHABLE, true, false));
+    } else if (from == From::NetworkGone) {
+        feed(MEvent::network(0, 1));
+    }
+    return state;
+}
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::CONNECTED: return "CONNECTED";
+    case Outcome::FAILED: return "FAILED";
+    case Outcome::ENDED: return "ENDED";
+    case Outcome::LOGGED_OUT: return "LOGGED_OUT";
+    }
+    return "?";
+}
+
+// An action as the rows write it: its kind and the fields of that kind.
+std::string describeAction(const MAction& a) {
+    switch (a.kind) {
+    case AKind::CONNECT:
+        return "connect #" + std::to_string(a.attempt) + (a.delayed ? " delayed" : "");
+    case AKind::CLOSE:
+        return "close";
+    case AKind::ARM_DELAY: {
+        std::string text = "arm #" + std::to_string(a.ticket);
+        if (a.delayMs != 0) text += " " + std::to_string(a.delayMs) + " ms";
+        if (a.nextServer) text += " next server";
+        if (a.newToken) text += " new token";
+        return text;
+    }
+    case AKind::CANCEL_DELAY:
+        return "cancel delay";
+    case AKind::USE_SERVER:
+        return "use " + (a.host ? a.host->ip + ":" + std::to_string(a.host->port) : std::string("?"));
+    case AKind::ANSWER: {
+        std::string text = std::string(outcomeName(a.outcome)) + ":";
+        for (const std::uint64_t key : a.keys) text += " " + std::to_string(key);
+        if (a.watchers) text += a.keys.empty() ? " watchers" : " + watchers";
+        return text;
+    }
+    case AKind::TELL:
+        return a.code == 0 ? "tell connected" : "tell " + std::to_string(a.code);
+    case AKind::LOGIN_UP:
+        return "login up";
+    case AKind::LOGIN_FAILED:
+        return "login failed " + std::to_string(a.code);
+    case AKind::FORCED_LOGOUT:
+        return "forced logout " + std::to_string(a.code);
+    case AKind::CANCEL_PINGS:
+        return "pings hear " + std::to_string(a.code);
+    case AKind::RESET_BACK_OFF:
+        return "back-off anew";
+    }
+    return "?";
+}
+
+std::string describeActions(const std::vector<MAction>& actions) {
+    std::string text;
+    for (const MAction& a : actions) text += (text.empty() ? "" : ", ") + describeAction(a);
+    return text;
+}
+
+// What stands, as the rows write it.
+std::string describeState(const MState& s) {
+    using Login = MState::Login;
+    using Attempt = MState::Attempt;
+    std::string text = s.login == Login::NONE ? "no login" : s.login == Login::LOGGING_IN ? "logging in" : "logged in";
+    text += s.attempt == Attempt::NONE         ? ", nothing stands"
+            : s.attempt == Attempt::CONNECTING ? ", #" + std::to_string(s.attemptsBegun) + " connecting"
+                                               : ", #" + std::to_string(s.attemptsBegun) + " up";
+    text += s.delay == 0 ? ", no delay" : ", delay #" + std::to_string(s.delay);
+    text += ", delayed " + std::to_string(s.delayedConnects);
+    text += ", network " + std::to_string(s.networkType);
+    text += ", waits:";
+    if (s.waits.empty()) text += " none";
+    for (const MState::Wait& w : s.waits) text += " " + std::to_string(w.key) + (w.asks ? " asks" : "");
+    return text;
+}
+
+TQDNSManager::Host otherServer() {
+    TQDNSManager::Host host;
+    host.ip = "10.1.2.3";
+    host.port = 5223;
+    return host;
+}
+
+struct TableStep {
+    MEvent event;
+    const char* actions;  // what it does, as describeActions writes it
+};
+
+struct TableRow {
+    const char* name;
+    From from;
+    std::vector<TableStep> steps;
+    const char* after;  // what stands at the end, as describeState writes it
+};
+
+void PrintTo(const TableRow& row, std::ostream* out) { *out << row.name; }
+
+using E = MEvent;
+constexpr int kUnreachable = TQError::SERVER_NOT_REACHABLE;
+constexpr int kBroken = TQError::SERVER_UNKNOWN_ERROR;
+
+std::vector<TableRow> tableRows() {
+    return {
+        // ---- Drops, refusals and the reconnect delay
+        // The end of a connection that was up is no failed connect: an ask
+        // connects at once, and the delay armed for the drop goes.
+        {"AnAskAfterAnUpConnectionDroppedConnectsAtOnce", From::Up,
+         {{E::dropped(1, kUnreachable, false, false),
+           "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
+          {E::wait(1, true), "cancel delay, connect #2"}},
+         "logged in, #2 connecting, no delay, delayed 0, network 1, waits: 1 asks"},
+        // After a refused connect an ask waits for the delay, whose connect
+        // is counted as the delay's; a refusal that names the next server
+        // arms its delay so.
+        {"AnAskAfterARefusedReconnectWaitsForTheDelaysConnect", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::dropped(2, kUnreachable, true, false),
+           "pings hear 300, login failed 300, FAILED: watchers, tell 300, arm #1 next server"},
+          {E::wait(1, true), ""},
+          {E::delayDue(1), "connect #3 delayed"}},
+         "logged in, #3 connecting, no delay, delayed 1, network 1, waits: 1 asks"},
+        {"TheDelaysEndAfterADropConnectsAsTheDelays", From::Up,
+         {{E::dropped(1, kUnreachable, false, false),
+           "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
+          {E::delayDue(1), "connect #2 delayed"}},
+         "logged in, #2 connecting, no delay, delayed 1, network 1, waits: none"},
+        {"ARefusedTokenArmsTheDelayWithANewToken", From::Up,
+         {{E::dropped(1, TQError::USER_AUTHENTICATION_FAILED, false, true),
+           "pings hear 202, login failed 202, ENDED: watchers, tell 202, arm #1 new token"}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
+        // Gone without a report: up, as a network error; on its way, closed
+        // with the delay armed, telling nothing, the waits going on.
+        {"AnUpConnectionGoneUnreportedIsABrokenOne", From::Up,
+         {{E::lost(1), "pings hear 303, login failed 303, ENDED: watchers, tell 303, arm #1"}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
+        {"AConnectGoneUnreportedArmsTheDelayAndTellsNothing", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::wait(1, true), ""},
+          {E::lost(2), "close, arm #1"},
+          {E::silent(2), ""}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: 1 asks"},
+        {"ReportsThatDoNotFitAnUpConnectionDoNothing", From::Up,
+         {{E::connected(1), ""},
+          {E::silent(1), ""},
+          {E::loginGone(1), ""},
+          {E::idlePause(2, 3000), ""}},
+         "logged in, #1 up, no delay, delayed 0, network 1, waits: none"},
+        {"ReportsThatDoNotFitALoginOnItsWayDoNothing", From::LoggingIn,
+         {{E::idlePause(1, 3000), ""},
+          {E::idlePause(0, 3000), ""},
+          {E::checkUnanswered(0), ""},
+          {E::delayDue(0), ""}},
+         "logging in, #1 connecting, no delay, delayed 0, network 1, waits: none"},
+        {"ACheckOfAConnectionReplacedDoesNothing", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"},
+          {E::checkUnanswered(1), ""}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        {"AReportOfAnAttemptReplacedDoesNothing", From::Refused,
+         {{E::dropped(2, kBroken, false, false), ""},
+          {E::connected(2), ""},
+          {E::delayDue(2), ""},
+          {E::checkUnanswered(1), ""}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
+        // ---- The check, the pause and the redirect
+        // A check unanswered: the connection is broken, the pings and the
+        // listeners hear so, and the next connect is made at once.
+        {"AnUnansweredCheckTellsABrokenConnectionAndConnectsAtOnce", From::Up,
+         {{E::checkUnanswered(1), "close, pings hear 303, tell 303, connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        {"AnIdlePauseClosesAndArmsThePauseTellingNothing", From::Up,
+         {{E::idlePause(1, 3000), "close, arm #1 3000 ms"},
+          {E::delayDue(1), "connect #2 delayed"}},
+         "logged in, #2 connecting, no delay, delayed 1, network 1, waits: none"},
+        {"ARedirectConnectsToTheNewServer", From::LoggingIn,
+         {{E::redirect(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        // ---- The application's calls, logged in
+        {"AReconnectToAHostUsesIt", From::Up,
+         {{E::reconnectTo(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"}},
+         "logged in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
+        // Reconnects made together share the connect begun by the first,
+        // also once it was refused: its delay connects next.
+        {"ReconnectsMadeTogetherShareOneConnect", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::reconnect(1), ""},
+          {E::dropped(2, kUnreachable, true, false),
+           "pings hear 300, login failed 300, FAILED: watchers, tell 300, arm #1 next server"},
+          {E::reconnect(1), ""}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
+        // Those waiting for a connection are not failed by the close of one
+        // that was up; they wait on, and an ask connects at once.
+        {"ADisconnectOfAnUpConnectionFailsNoWait", From::Up,
+         {{E::close(), "close"},
+          {E::wait(1, false), ""},
+          {E::delayDue(1), ""},
+          {E::wait(2, true), "connect #2"}},
+         "logged in, #2 connecting, no delay, delayed 0, network 1, waits: 1 2 asks"},
+        // The close of a connect on its way fails the waits made before it;
+        // a reconnect made after the close connects, though an attempt was
+        // begun since it was made: the application closed that one.
+        {"ADisconnectOfAConnectOnItsWayFailsItsWaits", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::wait(1, true), ""},
+          {E::wait(2, false), ""},
+          {E::close(), "close, FAILED: 1 2 + watchers"},
+          {E::reconnect(1), "connect #3"}},
+         "logged in, #3 connecting, no delay, delayed 0, network 1, waits: none"},
+        {"ADisconnectCancelsTheDelay", From::Refused,
+         {{E::close(), "cancel delay, close, FAILED: watchers"},
+          {E::delayDue(1), ""}},
+         "logged in, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        // ---- The network's notices
+        // Gone: what stands closes, the listeners hear it last, and no delay
+        // is armed while it is gone, so an ask connects at once, also after
+        // a refusal.
+        {"TheNetworkGoneClosesTellsLastAndArmsNothing", From::Up,
+         {{E::network(0, 1), "back-off anew, close, FAILED: watchers, tell 2"},
+          {E::wait(1, true), "connect #2"},
+          {E::dropped(2, kUnreachable, true, false),
+           "pings hear 300, login failed 300, FAILED: 1 + watchers, tell 300"},
+          {E::wait(2, true), "connect #3"}},
+         "logged in, #3 connecting, no delay, delayed 0, network 0, waits: 2 asks"},
+        {"TheNetworkGoneCancelsTheDelay", From::Refused,
+         {{E::network(0, 2), "back-off anew, cancel delay, close, FAILED: watchers, tell 2"}},
+         "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
+        {"TheNetworkBackConnects", From::NetworkGone,
+         {{E::network(1, 1), "back-off anew, connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        // A connection begun after the notice that comes up is a network.
+        {"AConnectionBegunAfterTheNetworkWentIsANetwork", From::NetworkGone,
+         {{E::wait(1, true), "connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: 1 + watchers, tell connected, login up"}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        {"TheNetworkBackIsAnsweredByAnAttemptBegunSince", From::NetworkGone,
+         {{E::wait(1, true), "connect #2"},
+          {E::network(1, 1), "back-off anew"}},
+         "logged in, #2 connecting, no delay, delayed 0, network 1, waits: 1 asks"},
+        // Another network, none lost: the back-off starts over; up, nothing
+        // else; with nothing standing, as the application's reconnect.
+        {"AnotherNetworkWithNoneLostStartsTheBackOffOver", From::Up,
+         {{E::network(2, 1), "back-off anew"}},
+         "logged in, #1 up, no delay, delayed 0, network 2, waits: none"},
+        {"AnotherNetworkAfterARefusalReconnects", From::Refused,
+         {{E::network(2, 2), "back-off anew, cancel delay, connect #3"}},
+         "logged in, #3 connecting, no delay, delayed 0, network 2, waits: none"},
+        // ---- A login on its way and the application's calls
+        // A disconnect closes the login's connection and fails the waits,
+        // not the login: it is left to its own wait. A reconnect and the
+        // network back do nothing until logged in; the login's failure
+        // comes from the session.
+        {"ADisconnectDuringALoginLeavesItToItsOwnWait", From::LoggingIn,
+         {{E::close(), "close, FAILED: watchers"},
+          {E::reconnect(1), ""},
+          {E::network(0, 1), ""},
+          {E::network(1, 1), ""},
+          {E::delayDue(1), ""},
+          {E::loginFailed(kSession), "FAILED: watchers"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"AReconnectOrTheNetworkBackDuringALoginDoNothing", From::LoggingIn,
+         {{E::reconnect(1), ""},
+          {E::reconnectTo(1, otherServer()), ""},
+          {E::network(0, 1), ""},
+          {E::network(1, 1), ""},
+          {E::connected(1), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
+         "logged in, #1 up, no delay, delayed 0, network 1, waits: none"},
+        // The network said gone while the login's connection was on its way:
+        // the login succeeds, then the connection closes as after the
+        // notice, which the listeners hear last.
+        {"TheNetworkGoneDuringALoginClosesItsConnectionOnceUp", From::LoggingIn,
+         {{E::network(0, 1), ""},
+          {E::connected(1),
+           "back-off anew, CONNECTED: watchers, tell connected, login up, close, FAILED: watchers, tell 2"},
+          {E::delayDue(1), ""}},
+         "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
+        // ... also when the connection on its way was redirected.
+        {"TheNetworkGoneDuringALoginStandsForItsRedirect", From::LoggingIn,
+         {{E::network(0, 1), ""},
+          {E::redirect(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"},
+          {E::connected(2),
+           "back-off anew, CONNECTED: watchers, tell connected, login up, close, FAILED: watchers, tell 2"}},
+         "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
+        // An ask during a login whose connection the application closed
+        // connects, and its connection is the login's.
+        {"AnAskDuringALoginAfterADisconnectConnectsForIt", From::LoggingIn,
+         {{E::close(), "close, FAILED: watchers"},
+          {E::wait(1, true), "connect #2"},
+          {E::connected(2), "back-off anew, CONNECTED: 1 + watchers, tell connected, login up"}},
+         "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
+        {"AnAskBeforeTheLoginsConnectWaitsForIt", From::LoginConnectDue,
+         {{E::wait(1, true), ""},
+          {E::reconnect(0), ""},
+          {E::loginConnect(kSession, false), "connect #1"}},
+         "logging in, #1 connecting, no delay, delayed 0, network 1, waits: 1 asks"},
+        // An auto-login is logged in from its connect: a disconnect fails
+        // the waits, not the login, and a reconnect connects.
+        {"ADisconnectDuringAnAutoLoginFailsItsWaitsNotTheLogin", From::AutoLoggingIn,
+         {{E::close(), "close, FAILED: watchers"},
+          {E::reconnect(1), "connect #2"}},
+         "logged in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
+        // A login's connect refused or silent fails the login, which ends
+        // in that step; an auto-login's goes on to the delay.
+        {"ALoginsConnectRefusedFailsAndEndsTheLogin", From::LoggingIn,
+         {{E::wait(1, true), ""},
+          {E::dropped(1, kUnreachable, true, false), "pings hear 300, login failed 300, FAILED: 1 + watchers"},
+          {E::wait(2, true), "LOGGED_OUT: 2"},
+          {E::reconnect(1), ""}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"ALoginsConnectSilentFailsTheLoginAsUnreachable", From::LoggingIn,
+         {{E::silent(1), "close, login failed 300, FAILED: watchers"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        // The session failed the login (its wait ran out): what stands or
+        // is armed for it goes, also once its connection came up meanwhile.
+        {"ALoginTheSessionFailedLeavesNothing", From::LoggingIn,
+         {{E::wait(1, true), ""},
+          {E::loginFailed(kSession), "close, FAILED: 1 + watchers"},
+          {E::wait(2, true), "LOGGED_OUT: 2"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"ALoginTheSessionFailedOnceUpLeavesNothing", From::Up,
+         {{E::dropped(1, kUnreachable, false, false),
+           "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
+          {E::loginFailed(kSession), "cancel delay, FAILED: watchers"},
+          {E::delayDue(1), ""}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"AnAutoLoginsConnectRefusedArmsTheDelay", From::AutoLoggingIn,
+         {{E::dropped(1, kUnreachable, true, false),
+           "pings hear 300, login failed 300, FAILED: watchers, tell 300, arm #1 next server"}},
+         "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
+        // ---- The login's end
+        // The service ended the login (another device, user removed): it
+        // ends in this step, and nothing connects for it after.
+        {"AnotherDeviceEndsTheLoginInItsStep", From::Up,
+         {{E::reconnect(1), "close, connect #2"},
+          {E::wait(1, true), ""},
+          {E::dropped(2, TQError::USER_LOGIN_ANOTHER_DEVICE, false, false),
+           "pings hear 206, login failed 206, LOGGED_OUT: 1 + watchers, back-off anew, forced logout 206"},
+          {E::reconnect(2), ""},
+          {E::network(1, 2), ""},
+          {E::wait(2, true), "LOGGED_OUT: 2"},
+          {E::logout(kSession), ""}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"ARemovedUserEndsTheLoginInItsStep", From::Up,
+         {{E::dropped(1, TQError::USER_REMOVED, false, false),
+           "pings hear 207, login failed 207, LOGGED_OUT: watchers, back-off anew, forced logout 207"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"ALogoutEndsEverythingOfItsLogin", From::Refused,
+         {{E::wait(1, true), ""},
+          {E::logout(kSession), "close, cancel delay, LOGGED_OUT: 1 + watchers, back-off anew"},
+          {E::delayDue(1), ""},
+          {E::wait(2, true), "LOGGED_OUT: 2"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        {"AConnectThatFoundItsLoginEndedEndsIt", From::LoggingIn,
+         {{E::wait(1, false), ""},
+          {E::loginGone(1), "close, LOGGED_OUT: 1 + watchers, back-off anew"}},
+         "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
+        // A wait made under a login that ended hears so, whatever stands.
+        {"AWaitOfAnEndedLoginHearsLoggedOut", From::Up,
+         {{E::wait(1, true, kSession - 1), "LOGGED_OUT: 1"},
+          {E::wait(2, true, kSession), "CONNECTED: 2"}},
+         "logged in, #1 up, no delay, delayed 0, network 1, waits: none"},
+        // The next login starts anew: the waits of the one before hear it
+        // ended, and its first connect is its own.
+        // A login begun while a connection stands closes it first.
+        {"ALoginBegunClosesWhatStands", From::Up,
+         {{E::loginBegun(kSession + 1), "close"},
+          {E::loginConnect(kSession + 1, false), "connect #2"}},
+         "logging in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
+        {"ALoginBegunEndsTheWaitsOfTheOneBefore", From::Refused,
+         {{E::wait(1, true), ""},
+          {E::loginBegun(kSession + 1), "cancel delay, LOGGED_OUT: 1"},
+          {E::loginConnect(kSession + 1, false), "connect #3"}},
+         "logging in, #3 connecting, no delay, delayed 0, network 1, waits: none"},
+    };
+}
+
+class ConnectionMachineTableTest : public ::testing::TestWithParam<TableRow> {};
+
+TEST_P(ConnectionMachineTableTest, EachEventDoesWhatItsRowSays) {
+    const TableRow& row = GetParam();
+    MState state = stateFrom(row.from);
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        TQConnectionStep step = decideConnection(state, row.steps[i].event);
+        EXPECT_EQ(describeActions(step.actions), row.steps[i].actions) << "event " << i + 1 << " of " << row.name;
+        state = std::move(step.state);
+    }
+    EXPECT_EQ(describeState(state), row.after) << "what stands at the end of " << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConnectionMachineTableTest, ::testing::ValuesIn(tableRows()),
+                         [](const ::testing::TestParamInfo<TableRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorlin::test

@@ -18,7 +18,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -64,7 +63,7 @@ enum class FrameOf {
 };
 enum class AnswerComes {
     AfterTheNotice,  // once the worker decided the notice
-    WithTheNotice,   // a moment after it, read in the turn the notice waits behind
+    WithTheNotice,   // right after it, read in the turn the notice waits behind
 };
 
 struct UnansweredFrameRow {
@@ -80,10 +79,6 @@ const UnansweredFrameRow kUnansweredFrameRows[] = {
     {"LoginAnsweredWithTheNotice", FrameOf::Login, AnswerComes::WithTheNotice},
     {"ReconnectAnsweredWithTheNotice", FrameOf::Reconnect, AnswerComes::WithTheNotice},
 };
-
-// How long (scaled) after the notice the service answers in the rows that
-// answer with it: well within one receive turn.
-constexpr std::int64_t kAnswerWithTheNoticeMs = 100;
 
 class SessionNetworkGoneBeforeTheAnswerTest
     : public SessionTest,
@@ -110,14 +105,33 @@ TEST_P(SessionNetworkGoneBeforeTheAnswerTest, TheNoticeStandsOnceTheLoginIsAnswe
     ASSERT_TRUE(sync.waitForFrame([number](const ReceivedFrame& f) { return f.isProvision() && f.connection == number; }))
         << "the login frame";
 
-    std::unique_ptr<WorkerHold> hold = holdWorkerIf(held);
-    connection().onNetworkChanged(0);
     if (row.answer == AnswerComes::WithTheNotice) {
-        // The row's own timing: the answer follows the notice closely.
-        std::this_thread::sleep_for(std::chrono::milliseconds(scaledMs(kAnswerWithTheNoticeMs)));
-        ASSERT_TRUE(sync.push(loginReply()));
+        // The notice, then the answer written to the socket, before the
+        // worker decides the notice. The receive turn of the connection on
+        // its way is queued on the worker (a turn queues the next as it
+        // ends), so the notice, queued now, waits behind a turn that reads
+        // the answer. Held: made while the worker is held. Free: made by a
+        // task of the worker's own, between two turns, so that no turn can
+        // end between the notice and the answer.
+        const auto noticeThenAnswer = [this] {
+            connection().onNetworkChanged(0);
+            return sync.push(loginReply()) && sync.waitForUnsentAtMost(kUser, 0, kWaitLimit);
+        };
+        if (held) {
+            std::unique_ptr<WorkerHold> hold = holdWorkerIf(held);
+            ASSERT_TRUE(noticeThenAnswer()) << "the answer was not written";
+            hold->release();
+        } else {
+            auto made = std::make_shared<std::promise<bool>>();
+            std::future<bool> answered = made->get_future();
+            ASSERT_TRUE(connectionWorker()([made, noticeThenAnswer] { made->set_value(noticeThenAnswer()); }));
+            ASSERT_EQ(answered.wait_for(kWaitLimit), std::future_status::ready) << "the worker's task did not run";
+            ASSERT_TRUE(answered.get()) << "the answer was not written";
+        }
+    } else {
+        std::unique_ptr<WorkerHold> hold = holdWorkerIf(held);
+        connection().onNetworkChanged(0);
     }
-    if (hold) hold->release();
     if (row.answer == AnswerComes::AfterTheNotice) {
         ASSERT_TRUE(ranQueuedTasks(connectionWorker()));
         ASSERT_TRUE(sync.push(loginReply()));
