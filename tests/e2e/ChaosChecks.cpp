@@ -712,9 +712,15 @@ std::string ChaosReport::summary() const {
     for (std::size_t c = 0; c < appCallsMade.size(); ++c)
         out << (c ? ", " : "") << kAppCallWords[c] << " " << appCallsMade[c];
     out << "), " << appCallsInLogin << " of them begun while the login had not returned\n"
-        << "reconnects " << reconnects << ", logins tried again " << loginsTriedAgain << ", processes started again "
-        << restarts << " (sends cut short and made again " << cutShort << ", commands cut short and left untold "
-        << commandsCutShort << ")\n"
+        << "reconnects " << reconnects << ", logins tried again " << loginsTriedAgain << " ("
+        << loginsWithCallsTriedAgain << " of them with calls in the login";
+    first = true;
+    for (const auto& [code, count] : loginsWithCallsFirstTries) {
+        out << (first ? ", their first tries answered " : ", ") << code << " x" << count;
+        first = false;
+    }
+    out << "), processes started again " << restarts << " (sends cut short and made again " << cutShort
+        << ", commands cut short and left untold " << commandsCutShort << ")\n"
         << "messages whose item reached the service more than once " << triedAgain << "\n"
         << "duplicates suppressed " << resentRepeats + servedAgain << " (" << resentRepeats
         << " resent items the service knew, " << routedAgain << " of them routed again; " << servedAgain

@@ -216,6 +216,10 @@ void Exchange::readEvents(int s, Incarnation& process) {
     std::string line;
     while (process.process->link().receive(line)) event([&] { handleLocked(s, process, line); });
     const int status = process.process->wait();
+    // Its link ended with it: a long run starts hundreds of processes, and
+    // their records (what they told) stay for the checks, not their
+    // descriptors.
+    process.process->link().close();
     bool killed = false;
     {
         std::lock_guard<std::mutex> lock(mHooks.mutex);
@@ -258,11 +262,13 @@ void Exchange::handleLocked(int s, Incarnation& process, const std::string& text
         if (line[1] == side.name) side.commandMarks.push_back(std::atol(line[2].c_str()));
     } else if (what == "mark" && line.size() == 3) {
         if (line[1] == side.name) side.marks.emplace_back(std::atol(line[2].c_str()), process.number);
-    } else if (what == "login" && line.size() == 4) {
+    } else if (what == "login" && line.size() == 5) {
         side.loginUser = line[1];
         side.loginCode = std::atoi(line[2].c_str());
+        side.loginTries = std::atoi(line[3].c_str());
+        side.loginFirstCode = std::atoi(line[4].c_str());
         ++side.loginAnswers;
-        if (std::atoi(line[3].c_str()) > 1) ++mReport.loginsTriedAgain;
+        if (side.loginTries > 1) ++mReport.loginsTriedAgain;
     } else if (what == "note") {
         print(side.name + "'s process " + std::to_string(process.number) + ": " + rest());
     } else if (what == "made" && line.size() == 4) {
@@ -966,6 +972,12 @@ bool Exchange::loginCallRun(std::size_t k) {
         return false;
     pause(s, false);
     std::unique_lock<std::mutex> lock(mMutex);
+    // A disconnect during the login leaves it to its own wait, and the
+    // process tries again: counted, with what the first try answered.
+    if (side.loginTries > 1) {
+        ++mReport.loginsWithCallsTriedAgain;
+        ++mReport.loginsWithCallsFirstTries[std::to_string(side.loginFirstCode)];
+    }
     return callRunOver(lock, k, runs, logins, began);
 }
 

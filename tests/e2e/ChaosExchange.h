@@ -160,6 +160,8 @@ struct ChaosReport {
     std::size_t triedAgain = 0;      // messages whose item reached the service more than once
     std::size_t reconnects = 0;      // logins beyond each user's first
     std::size_t loginsTriedAgain = 0;  // login() calls of the processes whose first try failed (made again)
+    std::size_t loginsWithCallsTriedAgain = 0;  // ... of them, the logins a run of calls was made in
+    std::map<std::string, std::size_t> loginsWithCallsFirstTries;  // ... by the code their first try answered
     std::size_t restarts = 0;        // user processes started again after a kill
     std::size_t cutShort = 0;        // sendMessage calls a kill cut short before the message was kept: made again
     std::size_t commandsCutShort = 0;  // commands whose sendMessage a kill cut short, their outcome untold: not

@@ -148,6 +148,8 @@ struct Side {
     std::size_t loginAnswers = 0;
     std::string loginUser;
     int loginCode = 0;
+    int loginTries = 0;      // ... of the last login answered
+    int loginFirstCode = 0;  // ... and what its first try answered
     std::size_t loggedOut = 0;
     std::size_t looked = 0;
     std::size_t flushed = 0;

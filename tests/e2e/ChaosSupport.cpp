@@ -107,13 +107,18 @@ std::vector<std::string> words(const std::string& line) {
 
 LineLink::LineLink(int fd) : mFd(fd) {}
 
-LineLink::~LineLink() {
+LineLink::~LineLink() { close(); }
+
+void LineLink::close() {
+    std::lock_guard<std::mutex> lock(mSendMutex);
     if (mFd >= 0) ::close(mFd);
+    mFd = -1;
 }
 
 bool LineLink::send(const std::string& line) {
     const std::string bytes = line + "\n";
     std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mFd < 0) return false;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(mFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -135,6 +140,8 @@ bool LineLink::receive(std::string& line) {
             mBuffer.erase(0, end + 1);
             return true;
         }
+        // The reader alone closes the link, so mFd holds still here.
+        if (mFd < 0) return false;
         char chunk[4096];
         const ssize_t n = ::recv(mFd, chunk, sizeof chunk, 0);
         if (n > 0) {

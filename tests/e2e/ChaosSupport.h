@@ -82,6 +82,9 @@ public:
     // The next line, without its newline; false at the end of the stream.
     // One reader only.
     bool receive(std::string& line);
+    // Gives the descriptor back; sends fail from then on. For the reader,
+    // once the stream ended. Thread-safe against send.
+    void close();
 
 private:
     int mFd;
@@ -106,6 +109,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return mPid; }
+    // Closed once the program ended (see LineLink::close).
     LineLink& link() { return *mLink; }
     // SIGKILL, at once; nothing once it was reaped. Thread-safe.
     void kill();

@@ -3,7 +3,7 @@
 // a command, and telling it, one line an event, everything the client does:
 //
 //   login <user> <password>    -> commandmark <user> <seq>, mark <user> <rowid>,
-//                                 login <user> <code> <tries>
+//                                 login <user> <code> <tries> <the first try's code>
 //   login <user> <password> calls <run> <lead> (<call> <network> <gap>)...
 //                              -> the same, and as the login begins a run of the application's
 //                                 connection calls (as appcalls below) on a thread of its own,
@@ -362,6 +362,7 @@ void User::login(const std::string& user, const std::string& password, double lo
     emit("commandmark " + user + " " + std::to_string(commandMark));
     emit("mark " + user + " " + std::to_string(mark));
     int code = -1;
+    int firstCode = -1;
     int tries = 0;
     mLoggingIn = true;
     for (int attempt = 1; attempt <= kLoginTries; ++attempt) {
@@ -375,12 +376,13 @@ void User::login(const std::string& user, const std::string& password, double lo
             error = mClient->login(user, password);
         }
         code = error ? error->mErrorCode : -1;
+        if (attempt == 1) firstCode = code;
         tries = attempt;
         if (code == TQError::NO_ERROR) break;
         emit("note " + user + ": login try " + std::to_string(attempt) + " answered " + std::to_string(code));
     }
     mLoggingIn = false;
-    emit("login " + user + " " + std::to_string(code) + " " + std::to_string(tries));
+    emit("login " + user + " " + std::to_string(code) + " " + std::to_string(tries) + " " + std::to_string(firstCode));
 }
 
 void User::send(const std::string& to, std::size_t index, int kind, bool cut) {
