@@ -101,7 +101,19 @@ bool connects(Ev ev) { return ev == Ev::Reconnect || ev == Ev::ReconnectToHost |
 bool isCall(Ev ev) { return closes(ev) || connects(ev); }
 bool isAsk(Ev ev) { return ev == Ev::Ask || ev == Ev::Watch; }
 
-enum class Start { Connected, Connecting, RefusedDelayArmed, ClosedByApplication, LoggedOut };
+// Where the tests start: logged in with connection 1 up, then as named; or
+// a login on its way.
+enum class Start {
+    Connected,
+    Connecting,           // a reconnect's connect (2) on its way
+    RefusedDelayArmed,    // a reconnect's connect (2) refused, delay 1 armed
+    ClosedByApplication,
+    LoggedOut,
+    NetworkGone,          // the network said gone
+    LoginConnectDue,      // a login claimed; its connect still to come
+    LoggingIn,            // a login's connect (1) on its way
+    AutoLoggingIn,        // an auto-login's connect (1) on its way
+};
 
 const char* nameOf(Start start) {
     switch (start) {
@@ -110,6 +122,10 @@ const char* nameOf(Start start) {
     case Start::RefusedDelayArmed: return "RefusedDelayArmed";
     case Start::ClosedByApplication: return "ClosedByApplication";
     case Start::LoggedOut: return "LoggedOut";
+    case Start::NetworkGone: return "NetworkGone";
+    case Start::LoginConnectDue: return "LoginConnectDue";
+    case Start::LoggingIn: return "LoggingIn";
+    case Start::AutoLoggingIn: return "AutoLoggingIn";
     }
     return "?";
 }
@@ -304,13 +320,13 @@ private:
     bool mSequence = false;
 };
 
-// A world in one of the states the table starts from, logged in with one
-// connection made.
+// A world in one of the states the tests start from.
 World worldAt(Start start, bool held) {
     World world(held);
     world.feedLogin(MEvent::loginBegun(kSession));
-    world.feedLogin(MEvent::loginConnect(kSession, false));
-    world.feed(Ev::LoginAnswered);
+    if (start != Start::LoginConnectDue) world.feedLogin(MEvent::loginConnect(kSession, start == Start::AutoLoggingIn));
+    const bool onItsWay = start == Start::LoginConnectDue || start == Start::LoggingIn || start == Start::AutoLoggingIn;
+    if (!onItsWay) world.feed(Ev::LoginAnswered);
     switch (start) {
     case Start::Connected:
         break;
@@ -326,6 +342,13 @@ World worldAt(Start start, bool held) {
         break;
     case Start::LoggedOut:
         world.feed(Ev::Logout);
+        break;
+    case Start::NetworkGone:
+        world.feed(Ev::NetworkGone);
+        break;
+    case Start::LoginConnectDue:
+    case Start::LoggingIn:
+    case Start::AutoLoggingIn:
         break;
     }
     world.beginSequence();
@@ -577,33 +600,6 @@ TEST(ConnectionMachineTest, ALogoutEndsEverythingOfItsLogin) {
 // send's tries count, the network value getNetState answers, and the waits
 // still waiting).
 
-// A state the rows start from, made by the events a connection meets.
-enum class From {
-    LoginConnectDue,  // a login claimed; its connect still to come
-    LoggingIn,        // a login's connect on its way (attempt 1)
-    AutoLoggingIn,    // an auto-login's connect on its way (attempt 1)
-    Up,               // logged in, connection 1 up
-    Refused,          // logged in; a reconnect's connect (2) refused, delay 1 armed
-    NetworkGone,      // logged in; the network said gone once connection 1 was up
-};
-
-MState stateFrom(From from) {
-    MState state;
-    const auto feed = [&state](const MEvent& event) { state = decideConnection(state, event).state; };
-    feed(MEvent::loginBegun(kSession));
-    if (from == From::LoginConnectDue) return state;
-    feed(MEvent::loginConnect(kSession, from == From::AutoLoggingIn));
-    if (from == From::LoggingIn || from == From::AutoLoggingIn) return state;
-    feed(MEvent::connected(1));
-    if (from == From::Refused) {
-        feed(MEvent::reconnect(1));
-        feed(MEvent::dropped(2, TQError::SERVER_NOT_REACHABLE, true, false));
-    } else if (from == From::NetworkGone) {
-        feed(MEvent::network(0, 1));
-    }
-    return state;
-}
-
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::CONNECTED: return "CONNECTED";
@@ -691,7 +687,7 @@ struct TableStep {
 
 struct TableRow {
     const char* name;
-    From from;
+    Start start;
     std::vector<TableStep> steps;
     const char* after;  // what stands at the end, as describeState writes it
 };
@@ -707,7 +703,7 @@ std::vector<TableRow> tableRows() {
         // ---- Drops, refusals and the reconnect delay
         // The end of a connection that was up is no failed connect: an ask
         // connects at once, and the delay armed for the drop goes.
-        {"AnAskAfterAnUpConnectionDroppedConnectsAtOnce", From::Up,
+        {"AnAskAfterAnUpConnectionDroppedConnectsAtOnce", Start::Connected,
          {{E::dropped(1, kUnreachable, false, false),
            "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
           {E::wait(1, true), "cancel delay, connect #2"}},
@@ -715,51 +711,51 @@ std::vector<TableRow> tableRows() {
         // After a refused connect an ask waits for the delay, whose connect
         // is counted as the delay's; a refusal that names the next server
         // arms its delay so.
-        {"AnAskAfterARefusedReconnectWaitsForTheDelaysConnect", From::Up,
+        {"AnAskAfterARefusedReconnectWaitsForTheDelaysConnect", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::dropped(2, kUnreachable, true, false),
            "pings hear 300, login failed 300, FAILED: watchers, tell 300, arm #1 next server"},
           {E::wait(1, true), ""},
           {E::delayDue(1), "connect #3 delayed"}},
          "logged in, #3 connecting, no delay, delayed 1, network 1, waits: 1 asks"},
-        {"TheDelaysEndAfterADropConnectsAsTheDelays", From::Up,
+        {"TheDelaysEndAfterADropConnectsAsTheDelays", Start::Connected,
          {{E::dropped(1, kUnreachable, false, false),
            "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
           {E::delayDue(1), "connect #2 delayed"}},
          "logged in, #2 connecting, no delay, delayed 1, network 1, waits: none"},
-        {"ARefusedTokenArmsTheDelayWithANewToken", From::Up,
+        {"ARefusedTokenArmsTheDelayWithANewToken", Start::Connected,
          {{E::dropped(1, TQError::USER_AUTHENTICATION_FAILED, false, true),
            "pings hear 202, login failed 202, ENDED: watchers, tell 202, arm #1 new token"}},
          "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
         // Gone without a report: up, as a network error; on its way, closed
         // with the delay armed, telling nothing, the waits going on.
-        {"AnUpConnectionGoneUnreportedIsABrokenOne", From::Up,
+        {"AnUpConnectionGoneUnreportedIsABrokenOne", Start::Connected,
          {{E::lost(1), "pings hear 303, login failed 303, ENDED: watchers, tell 303, arm #1"}},
          "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
-        {"AConnectGoneUnreportedArmsTheDelayAndTellsNothing", From::Up,
+        {"AConnectGoneUnreportedArmsTheDelayAndTellsNothing", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::wait(1, true), ""},
           {E::lost(2), "close, arm #1"},
           {E::silent(2), ""}},
          "logged in, nothing stands, delay #1, delayed 0, network 1, waits: 1 asks"},
-        {"ReportsThatDoNotFitAnUpConnectionDoNothing", From::Up,
+        {"ReportsThatDoNotFitAnUpConnectionDoNothing", Start::Connected,
          {{E::connected(1), ""},
           {E::silent(1), ""},
           {E::loginGone(1), ""},
           {E::idlePause(2, 3000), ""}},
          "logged in, #1 up, no delay, delayed 0, network 1, waits: none"},
-        {"ReportsThatDoNotFitALoginOnItsWayDoNothing", From::LoggingIn,
+        {"ReportsThatDoNotFitALoginOnItsWayDoNothing", Start::LoggingIn,
          {{E::idlePause(1, 3000), ""},
           {E::idlePause(0, 3000), ""},
           {E::checkUnanswered(0), ""},
           {E::delayDue(0), ""}},
          "logging in, #1 connecting, no delay, delayed 0, network 1, waits: none"},
-        {"ACheckOfAConnectionReplacedDoesNothing", From::Up,
+        {"ACheckOfAConnectionReplacedDoesNothing", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"},
           {E::checkUnanswered(1), ""}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
-        {"AReportOfAnAttemptReplacedDoesNothing", From::Refused,
+        {"AReportOfAnAttemptReplacedDoesNothing", Start::RefusedDelayArmed,
          {{E::dropped(2, kBroken, false, false), ""},
           {E::connected(2), ""},
           {E::delayDue(2), ""},
@@ -768,25 +764,25 @@ std::vector<TableRow> tableRows() {
         // ---- The check, the pause and the redirect
         // A check unanswered: the connection is broken, the pings and the
         // listeners hear so, and the next connect is made at once.
-        {"AnUnansweredCheckTellsABrokenConnectionAndConnectsAtOnce", From::Up,
+        {"AnUnansweredCheckTellsABrokenConnectionAndConnectsAtOnce", Start::Connected,
          {{E::checkUnanswered(1), "close, pings hear 303, tell 303, connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
-        {"AnIdlePauseClosesAndArmsThePauseTellingNothing", From::Up,
+        {"AnIdlePauseClosesAndArmsThePauseTellingNothing", Start::Connected,
          {{E::idlePause(1, 3000), "close, arm #1 3000 ms"},
           {E::delayDue(1), "connect #2 delayed"}},
          "logged in, #2 connecting, no delay, delayed 1, network 1, waits: none"},
-        {"ARedirectConnectsToTheNewServer", From::LoggingIn,
+        {"ARedirectConnectsToTheNewServer", Start::LoggingIn,
          {{E::redirect(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
         // ---- The application's calls, logged in
-        {"AReconnectToAHostUsesIt", From::Up,
+        {"AReconnectToAHostUsesIt", Start::Connected,
          {{E::reconnectTo(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"}},
          "logged in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
         // Reconnects made together share the connect begun by the first,
         // also once it was refused: its delay connects next.
-        {"ReconnectsMadeTogetherShareOneConnect", From::Up,
+        {"ReconnectsMadeTogetherShareOneConnect", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::reconnect(1), ""},
           {E::dropped(2, kUnreachable, true, false),
@@ -795,7 +791,7 @@ std::vector<TableRow> tableRows() {
          "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
         // Those waiting for a connection are not failed by the close of one
         // that was up; they wait on, and an ask connects at once.
-        {"ADisconnectOfAnUpConnectionFailsNoWait", From::Up,
+        {"ADisconnectOfAnUpConnectionFailsNoWait", Start::Connected,
          {{E::close(), "close"},
           {E::wait(1, false), ""},
           {E::delayDue(1), ""},
@@ -804,14 +800,14 @@ std::vector<TableRow> tableRows() {
         // The close of a connect on its way fails the waits made before it;
         // a reconnect made after the close connects, though an attempt was
         // begun since it was made: the application closed that one.
-        {"ADisconnectOfAConnectOnItsWayFailsItsWaits", From::Up,
+        {"ADisconnectOfAConnectOnItsWayFailsItsWaits", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::wait(1, true), ""},
           {E::wait(2, false), ""},
           {E::close(), "close, FAILED: 1 2 + watchers"},
           {E::reconnect(1), "connect #3"}},
          "logged in, #3 connecting, no delay, delayed 0, network 1, waits: none"},
-        {"ADisconnectCancelsTheDelay", From::Refused,
+        {"ADisconnectCancelsTheDelay", Start::RefusedDelayArmed,
          {{E::close(), "cancel delay, close, FAILED: watchers"},
           {E::delayDue(1), ""}},
          "logged in, nothing stands, no delay, delayed 0, network 1, waits: none"},
@@ -819,35 +815,35 @@ std::vector<TableRow> tableRows() {
         // Gone: what stands closes, the listeners hear it last, and no delay
         // is armed while it is gone, so an ask connects at once, also after
         // a refusal.
-        {"TheNetworkGoneClosesTellsLastAndArmsNothing", From::Up,
+        {"TheNetworkGoneClosesTellsLastAndArmsNothing", Start::Connected,
          {{E::network(0, 1), "back-off anew, close, FAILED: watchers, tell 2"},
           {E::wait(1, true), "connect #2"},
           {E::dropped(2, kUnreachable, true, false),
            "pings hear 300, login failed 300, FAILED: 1 + watchers, tell 300"},
           {E::wait(2, true), "connect #3"}},
          "logged in, #3 connecting, no delay, delayed 0, network 0, waits: 2 asks"},
-        {"TheNetworkGoneCancelsTheDelay", From::Refused,
+        {"TheNetworkGoneCancelsTheDelay", Start::RefusedDelayArmed,
          {{E::network(0, 2), "back-off anew, cancel delay, close, FAILED: watchers, tell 2"}},
          "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
-        {"TheNetworkBackConnects", From::NetworkGone,
+        {"TheNetworkBackConnects", Start::NetworkGone,
          {{E::network(1, 1), "back-off anew, connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: watchers, tell connected, login up"}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
         // A connection begun after the notice that comes up is a network.
-        {"AConnectionBegunAfterTheNetworkWentIsANetwork", From::NetworkGone,
+        {"AConnectionBegunAfterTheNetworkWentIsANetwork", Start::NetworkGone,
          {{E::wait(1, true), "connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: 1 + watchers, tell connected, login up"}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
-        {"TheNetworkBackIsAnsweredByAnAttemptBegunSince", From::NetworkGone,
+        {"TheNetworkBackIsAnsweredByAnAttemptBegunSince", Start::NetworkGone,
          {{E::wait(1, true), "connect #2"},
           {E::network(1, 1), "back-off anew"}},
          "logged in, #2 connecting, no delay, delayed 0, network 1, waits: 1 asks"},
         // Another network, none lost: the back-off starts over; up, nothing
         // else; with nothing standing, as the application's reconnect.
-        {"AnotherNetworkWithNoneLostStartsTheBackOffOver", From::Up,
+        {"AnotherNetworkWithNoneLostStartsTheBackOffOver", Start::Connected,
          {{E::network(2, 1), "back-off anew"}},
          "logged in, #1 up, no delay, delayed 0, network 2, waits: none"},
-        {"AnotherNetworkAfterARefusalReconnects", From::Refused,
+        {"AnotherNetworkAfterARefusalReconnects", Start::RefusedDelayArmed,
          {{E::network(2, 2), "back-off anew, cancel delay, connect #3"}},
          "logged in, #3 connecting, no delay, delayed 0, network 2, waits: none"},
         // ---- A login on its way and the application's calls
@@ -855,7 +851,7 @@ std::vector<TableRow> tableRows() {
         // not the login: it is left to its own wait. A reconnect and the
         // network back do nothing until logged in; the login's failure
         // comes from the session.
-        {"ADisconnectDuringALoginLeavesItToItsOwnWait", From::LoggingIn,
+        {"ADisconnectDuringALoginLeavesItToItsOwnWait", Start::LoggingIn,
          {{E::close(), "close, FAILED: watchers"},
           {E::reconnect(1), ""},
           {E::network(0, 1), ""},
@@ -863,7 +859,7 @@ std::vector<TableRow> tableRows() {
           {E::delayDue(1), ""},
           {E::loginFailed(kSession), "FAILED: watchers"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"AReconnectOrTheNetworkBackDuringALoginDoNothing", From::LoggingIn,
+        {"AReconnectOrTheNetworkBackDuringALoginDoNothing", Start::LoggingIn,
          {{E::reconnect(1), ""},
           {E::reconnectTo(1, otherServer()), ""},
           {E::network(0, 1), ""},
@@ -873,14 +869,14 @@ std::vector<TableRow> tableRows() {
         // The network said gone while the login's connection was on its way:
         // the login succeeds, then the connection closes as after the
         // notice, which the listeners hear last.
-        {"TheNetworkGoneDuringALoginClosesItsConnectionOnceUp", From::LoggingIn,
+        {"TheNetworkGoneDuringALoginClosesItsConnectionOnceUp", Start::LoggingIn,
          {{E::network(0, 1), ""},
           {E::connected(1),
            "back-off anew, CONNECTED: watchers, tell connected, login up, close, FAILED: watchers, tell 2"},
           {E::delayDue(1), ""}},
          "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
         // ... also when the connection on its way was redirected.
-        {"TheNetworkGoneDuringALoginStandsForItsRedirect", From::LoggingIn,
+        {"TheNetworkGoneDuringALoginStandsForItsRedirect", Start::LoggingIn,
          {{E::network(0, 1), ""},
           {E::redirect(1, otherServer()), "use 10.1.2.3:5223, close, connect #2"},
           {E::connected(2),
@@ -888,54 +884,54 @@ std::vector<TableRow> tableRows() {
          "logged in, nothing stands, no delay, delayed 0, network 0, waits: none"},
         // An ask during a login whose connection the application closed
         // connects, and its connection is the login's.
-        {"AnAskDuringALoginAfterADisconnectConnectsForIt", From::LoggingIn,
+        {"AnAskDuringALoginAfterADisconnectConnectsForIt", Start::LoggingIn,
          {{E::close(), "close, FAILED: watchers"},
           {E::wait(1, true), "connect #2"},
           {E::connected(2), "back-off anew, CONNECTED: 1 + watchers, tell connected, login up"}},
          "logged in, #2 up, no delay, delayed 0, network 1, waits: none"},
-        {"AnAskBeforeTheLoginsConnectWaitsForIt", From::LoginConnectDue,
+        {"AnAskBeforeTheLoginsConnectWaitsForIt", Start::LoginConnectDue,
          {{E::wait(1, true), ""},
           {E::reconnect(0), ""},
           {E::loginConnect(kSession, false), "connect #1"}},
          "logging in, #1 connecting, no delay, delayed 0, network 1, waits: 1 asks"},
         // An auto-login is logged in from its connect: a disconnect fails
         // the waits, not the login, and a reconnect connects.
-        {"ADisconnectDuringAnAutoLoginFailsItsWaitsNotTheLogin", From::AutoLoggingIn,
+        {"ADisconnectDuringAnAutoLoginFailsItsWaitsNotTheLogin", Start::AutoLoggingIn,
          {{E::close(), "close, FAILED: watchers"},
           {E::reconnect(1), "connect #2"}},
          "logged in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
         // A login's connect refused or silent fails the login, which ends
         // in that step; an auto-login's goes on to the delay.
-        {"ALoginsConnectRefusedFailsAndEndsTheLogin", From::LoggingIn,
+        {"ALoginsConnectRefusedFailsAndEndsTheLogin", Start::LoggingIn,
          {{E::wait(1, true), ""},
           {E::dropped(1, kUnreachable, true, false), "pings hear 300, login failed 300, FAILED: 1 + watchers"},
           {E::wait(2, true), "LOGGED_OUT: 2"},
           {E::reconnect(1), ""}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"ALoginsConnectSilentFailsTheLoginAsUnreachable", From::LoggingIn,
+        {"ALoginsConnectSilentFailsTheLoginAsUnreachable", Start::LoggingIn,
          {{E::silent(1), "close, login failed 300, FAILED: watchers"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
         // The session failed the login (its wait ran out): what stands or
         // is armed for it goes, also once its connection came up meanwhile.
-        {"ALoginTheSessionFailedLeavesNothing", From::LoggingIn,
+        {"ALoginTheSessionFailedLeavesNothing", Start::LoggingIn,
          {{E::wait(1, true), ""},
           {E::loginFailed(kSession), "close, FAILED: 1 + watchers"},
           {E::wait(2, true), "LOGGED_OUT: 2"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"ALoginTheSessionFailedOnceUpLeavesNothing", From::Up,
+        {"ALoginTheSessionFailedOnceUpLeavesNothing", Start::Connected,
          {{E::dropped(1, kUnreachable, false, false),
            "pings hear 300, login failed 300, ENDED: watchers, tell 300, arm #1"},
           {E::loginFailed(kSession), "cancel delay, FAILED: watchers"},
           {E::delayDue(1), ""}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"AnAutoLoginsConnectRefusedArmsTheDelay", From::AutoLoggingIn,
+        {"AnAutoLoginsConnectRefusedArmsTheDelay", Start::AutoLoggingIn,
          {{E::dropped(1, kUnreachable, true, false),
            "pings hear 300, login failed 300, FAILED: watchers, tell 300, arm #1 next server"}},
          "logged in, nothing stands, delay #1, delayed 0, network 1, waits: none"},
         // ---- The login's end
         // The service ended the login (another device, user removed): it
         // ends in this step, and nothing connects for it after.
-        {"AnotherDeviceEndsTheLoginInItsStep", From::Up,
+        {"AnotherDeviceEndsTheLoginInItsStep", Start::Connected,
          {{E::reconnect(1), "close, connect #2"},
           {E::wait(1, true), ""},
           {E::dropped(2, TQError::USER_LOGIN_ANOTHER_DEVICE, false, false),
@@ -945,33 +941,33 @@ std::vector<TableRow> tableRows() {
           {E::wait(2, true), "LOGGED_OUT: 2"},
           {E::logout(kSession), ""}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"ARemovedUserEndsTheLoginInItsStep", From::Up,
+        {"ARemovedUserEndsTheLoginInItsStep", Start::Connected,
          {{E::dropped(1, TQError::USER_REMOVED, false, false),
            "pings hear 207, login failed 207, LOGGED_OUT: watchers, back-off anew, forced logout 207"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"ALogoutEndsEverythingOfItsLogin", From::Refused,
+        {"ALogoutEndsEverythingOfItsLogin", Start::RefusedDelayArmed,
          {{E::wait(1, true), ""},
           {E::logout(kSession), "close, cancel delay, LOGGED_OUT: 1 + watchers, back-off anew"},
           {E::delayDue(1), ""},
           {E::wait(2, true), "LOGGED_OUT: 2"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
-        {"AConnectThatFoundItsLoginEndedEndsIt", From::LoggingIn,
+        {"AConnectThatFoundItsLoginEndedEndsIt", Start::LoggingIn,
          {{E::wait(1, false), ""},
           {E::loginGone(1), "close, LOGGED_OUT: 1 + watchers, back-off anew"}},
          "no login, nothing stands, no delay, delayed 0, network 1, waits: none"},
         // A wait made under a login that ended hears so, whatever stands.
-        {"AWaitOfAnEndedLoginHearsLoggedOut", From::Up,
+        {"AWaitOfAnEndedLoginHearsLoggedOut", Start::Connected,
          {{E::wait(1, true, kSession - 1), "LOGGED_OUT: 1"},
           {E::wait(2, true, kSession), "CONNECTED: 2"}},
          "logged in, #1 up, no delay, delayed 0, network 1, waits: none"},
         // The next login starts anew: the waits of the one before hear it
         // ended, and its first connect is its own.
         // A login begun while a connection stands closes it first.
-        {"ALoginBegunClosesWhatStands", From::Up,
+        {"ALoginBegunClosesWhatStands", Start::Connected,
          {{E::loginBegun(kSession + 1), "close"},
           {E::loginConnect(kSession + 1, false), "connect #2"}},
          "logging in, #2 connecting, no delay, delayed 0, network 1, waits: none"},
-        {"ALoginBegunEndsTheWaitsOfTheOneBefore", From::Refused,
+        {"ALoginBegunEndsTheWaitsOfTheOneBefore", Start::RefusedDelayArmed,
          {{E::wait(1, true), ""},
           {E::loginBegun(kSession + 1), "cancel delay, LOGGED_OUT: 1"},
           {E::loginConnect(kSession + 1, false), "connect #3"}},
@@ -983,7 +979,7 @@ class ConnectionMachineTableTest : public ::testing::TestWithParam<TableRow> {};
 
 TEST_P(ConnectionMachineTableTest, EachEventDoesWhatItsRowSays) {
     const TableRow& row = GetParam();
-    MState state = stateFrom(row.from);
+    MState state = worldAt(row.start, false).state();
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
         TQConnectionStep step = decideConnection(state, row.steps[i].event);
         EXPECT_EQ(describeActions(step.actions), row.steps[i].actions) << "event " << i + 1 << " of " << row.name;

@@ -118,7 +118,7 @@ TEST_P(SessionNetworkGoneBeforeTheAnswerTest, TheNoticeStandsOnceTheLoginIsAnswe
             return sync.push(loginReply()) && sync.waitForUnsentAtMost(kUser, 0, kWaitLimit);
         };
         if (held) {
-            std::unique_ptr<WorkerHold> hold = holdWorkerIf(held);
+            const std::unique_ptr<WorkerHold> hold = holdWorkerIf(true);
             ASSERT_TRUE(noticeThenAnswer()) << "the answer was not written";
             hold->release();
         } else {
